@@ -1,0 +1,397 @@
+// The simulated card (device types 4, 5, 16: two channels; 14: four
+// channels; device index 0 to 3, each a card of its own).
+//
+// Model: the card's connectors are wired onto one terminated bus; cards do
+// not share buses.
+// - A channel hears the bus once it is started, and only from controllers
+//   started with the same bit timing (bit length and sample point): a frame
+//   reaches, and is acknowledged by, every other started channel of the card
+//   at the sender's timing. A self-test frame (TxType 2 or 3) is received by
+//   its sender too and needs no other node. Any other frame needs at least one
+//   other node to acknowledge it; without one it is not sent, and
+//   VCI_Transmit stops there and returns the number sent before it.
+// - On the bus a frame keeps only what CAN carries: ID cut to 11 or 29 bits,
+//   Extended 0 or 1, at most 8 data bytes (those past Length are 0), the
+//   remote flag; TxType is not carried. A received frame gets the time its
+//   last bit left the wire at offset 4 (0.1 ms since the card was opened) and
+//   a 1 at offset 8.
+// - Wire time (paced, the default): every frame occupies the bus for its exact
+//   length in bits (sim_bits.h) at the sender's bit rate, one frame after
+//   another whichever channel sends it. The bus keeps a schedule on the
+//   monotonic clock, so sleep errors never add up. A frame becomes visible to
+//   receivers when its last bit has left the wire; a receive call hands them
+//   over in bursts at most SIM_RX_BURST_NS after the first is due, as a USB
+//   card's 1 ms frame period would.
+//   Types 0 to 3: VCI_Transmit returns when the batch's last frame has left
+//   the wire. Type 4: it returns at once after queueing the frames in the
+//   channel's transmit queue of SIM_TX_QUEUE frames; frames that do not fit
+//   are not accepted.
+// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed, and a full
+//   receive buffer holds the sender back for up to one second before the
+//   frame is dropped.
+// - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
+//   a frame is dropped and counted; the count is printed on stderr at close.
+// - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
+//   from the card's open: corrupt (a received frame with one bit flipped, in
+//   turn in a data byte, in Length or in the ID bits carried), drop (a
+//   received frame lost), txshort (a transmit call accepts one frame fewer),
+//   rxfail (a receive call fails with -1).
+// - CANTEST_SIM_STATS=1 prints one line per bus at close: frames carried,
+//   bits on the wire, bus load over the time the card was open, frames
+//   dropped on full receive buffers.
+// - The acceptance filter fields of CanInitConfig are taken and ignored: every
+//   identifier passes.
+//
+// Threads: one mutex per card guards the bus schedule, the channels and their
+// buffers; a receive call waits on its channel's condition variable without
+// it, and a paced transmit call sleeps out its wire time without it.
+#include "backend.h"
+#include "sim_bits.h"
+#include "sim_settings.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace canlib {
+
+namespace {
+
+constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
+constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
+constexpr int64_t SIM_RX_BURST_NS = 1000000;     // 1 ms
+constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
+
+int64_t sim_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+void sim_sleep_until(int64_t ns) {
+    timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+// "1 in N" counter; N 0 never fires.
+struct SimEvery {
+    uint32_t every = 0;
+    uint64_t seen = 0;
+    bool fire() { return every != 0 && ++seen % every == 0; }
+};
+
+struct SimChannel {
+    bool initialised = false;
+    bool started = false;
+    SimTiming timing{};
+
+    // Receive ring: frames and the times they become visible.
+    std::vector<CanFrame> ring;
+    std::vector<int64_t> due;
+    uint32_t head = 0;
+    uint32_t size = 0;
+    uint64_t dropped = 0;
+    bool rx_waiting = false;   // a receive call sleeps on rx_ready
+    bool room_waiting = false; // an unpaced sender sleeps on room
+    std::condition_variable rx_ready;
+    std::condition_variable room;
+
+    // End times of this channel's frames still on their way to the wire
+    // (transmit type 4).
+    std::deque<int64_t> tx_queue;
+
+    uint32_t corruptions = 0; // corruptions made, for choosing the next bit
+    SimEvery corrupt, drop, txshort, rxfail;
+};
+
+class SimCard : public Card {
+  public:
+    SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings)
+        : dev_type_(dev_type), dev_idx_(dev_idx), channels_(channels), settings_(settings),
+          opened_ns_(sim_now_ns()), bus_free_ns_(opened_ns_) {
+        for (int i = 0; i < channels_; ++i) {
+            SimChannel &ch = ch_[i];
+            ch.ring.resize(SIM_RX_FRAMES);
+            ch.due.resize(SIM_RX_FRAMES);
+            ch.corrupt.every = settings.corrupt;
+            ch.drop.every = settings.drop;
+            ch.txshort.every = settings.txshort;
+            ch.rxfail.every = settings.rxfail;
+        }
+    }
+
+    int channel_count() const override { return channels_; }
+
+    bool init(int channel, const CanInitConfig &config) override {
+        SimTiming timing = sim_decode_timing(config.t0, config.t1);
+        if (timing.bit_ns < SIM_MIN_BIT_NS) {
+            lib_error("VCI_InitCAN", channel,
+                      "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s "
+                      "limit of classic CAN",
+                      config.t0, config.t1, timing.bit_rate);
+            return false;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        ch_[channel].timing = timing;
+        ch_[channel].initialised = true;
+        return true;
+    }
+
+    bool start(int channel) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        ch_[channel].started = true;
+        return true;
+    }
+
+    uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) override;
+    int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) override;
+    void close() override;
+
+  private:
+    bool deliver(int channel, const CanFrame &frame, int64_t due_ns,
+                 std::unique_lock<std::mutex> &guard);
+    void corrupt_frame(SimChannel &ch, CanFrame &frame);
+
+    const int32_t dev_type_, dev_idx_;
+    const int channels_;
+    const SimSettings settings_;
+    const int64_t opened_ns_;
+
+    std::mutex lock_;
+    SimChannel ch_[4];
+    int64_t bus_free_ns_; // end of the last frame scheduled on the wire
+    uint64_t frames_carried_ = 0;
+    uint64_t bits_carried_ = 0;
+    uint64_t busy_ns_ = 0; // wire time of the frames carried
+};
+
+// One bit flipped, the kind chosen in turn: a data bit, a bit of Length
+// (bits 0-3), an ID bit the frame carries. The rule of the self-checking frame
+// catches each of them.
+void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
+    uint32_t k = ch.corruptions++;
+    uint32_t turn = k / 3;
+    switch (k % 3) {
+    case 0:
+        if (frame.Length != 0 && !frame.RemoteFlag) {
+            uint32_t bits = (frame.Length > 8 ? 8 : frame.Length) * 8;
+            uint32_t bit = turn % bits;
+            frame.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            break;
+        }
+        [[fallthrough]];
+    case 1:
+        frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
+        break;
+    default:
+        frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
+        break;
+    }
+}
+
+// Puts one frame into a receiver's ring; false when it was dropped. Called
+// with the card locked; an unpaced sender may wait here for room.
+bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
+                      std::unique_lock<std::mutex> &guard) {
+    SimChannel &ch = ch_[channel];
+    if (ch.drop.fire())
+        return false;
+    if (ch.size == SIM_RX_FRAMES && !settings_.paced) {
+        // Receivers of frames pushed so far need not wait for the batch's end.
+        for (int i = 0; i < channels_; ++i)
+            if (ch_[i].rx_waiting)
+                ch_[i].rx_ready.notify_one();
+        int64_t give_up = sim_now_ns() + SIM_FULL_WAIT_NS;
+        while (ch.size == SIM_RX_FRAMES && ch.started) {
+            ch.room_waiting = true;
+            if (ch.room.wait_until(guard, sim_time_point(give_up)) == std::cv_status::timeout)
+                break;
+        }
+        ch.room_waiting = false;
+    }
+    if (ch.size == SIM_RX_FRAMES) {
+        ++ch.dropped;
+        return false;
+    }
+    uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
+    ch.ring[slot] = frame;
+    if (ch.corrupt.fire())
+        corrupt_frame(ch, ch.ring[slot]);
+    ch.due[slot] = due_ns;
+    ++ch.size;
+    return true;
+}
+
+uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    SimChannel &self = ch_[channel];
+    if (self.txshort.fire())
+        --count; // the call accepts one frame fewer than asked
+    int64_t now = sim_now_ns();
+    uint32_t sent = 0;
+    int64_t last_end = now;
+    bool queued = false; // transmit type 4 seen: do not wait for the wire
+    for (; sent < count; ++sent) {
+        const CanFrame &in = frames[sent];
+        bool self_test = in.TxType == 2 || in.TxType == 3;
+        bool no_wait = in.TxType == 4;
+        if (no_wait && settings_.paced) {
+            while (!self.tx_queue.empty() && self.tx_queue.front() <= now)
+                self.tx_queue.pop_front();
+            if (self.tx_queue.size() >= SIM_TX_QUEUE) {
+                lib_error("VCI_Transmit", channel,
+                          "transmit queue full (%u frames): %u of %u frames accepted", SIM_TX_QUEUE,
+                          sent, count);
+                break;
+            }
+        }
+        bool acknowledged = self_test;
+        for (int i = 0; i < channels_ && !acknowledged; ++i)
+            acknowledged =
+                i != channel && ch_[i].started && sim_same_timing(ch_[i].timing, self.timing);
+        if (!acknowledged) {
+            lib_error("VCI_Transmit", channel,
+                      "no acknowledgement: no other channel is started on this bus at this bit "
+                      "timing; %u of %u frames sent",
+                      sent, count);
+            break;
+        }
+
+        // The frame as the bus carries it.
+        CanFrame f = {};
+        f.Extended = in.Extended ? 1 : 0;
+        f.ID = in.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
+        f.RemoteFlag = in.RemoteFlag ? 1 : 0;
+        f.Length = in.Length > 8 ? 8 : in.Length;
+        if (!f.RemoteFlag)
+            memcpy(f.Data, in.Data, f.Length);
+
+        int64_t end = now;
+        if (settings_.paced) {
+            uint32_t bits = sim_frame_bits(f);
+            int64_t wire_ns = static_cast<int64_t>(bits) * self.timing.bit_ns;
+            int64_t begin = bus_free_ns_ > now ? bus_free_ns_ : now;
+            end = begin + wire_ns;
+            bus_free_ns_ = end;
+            bits_carried_ += bits;
+            busy_ns_ += wire_ns;
+            if (no_wait)
+                self.tx_queue.push_back(end);
+        }
+        ++frames_carried_;
+        last_end = end;
+        queued = queued || no_wait;
+        f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
+        f.TimeFlag = 1;
+
+        for (int i = 0; i < channels_; ++i) {
+            SimChannel &rx = ch_[i];
+            if (!rx.started || !sim_same_timing(rx.timing, self.timing))
+                continue;
+            if (i == channel && !self_test)
+                continue;
+            deliver(i, f, end, guard);
+        }
+    }
+    for (int i = 0; i < channels_; ++i)
+        if (ch_[i].rx_waiting)
+            ch_[i].rx_ready.notify_one();
+    guard.unlock();
+    if (settings_.paced && !queued && sent > 0)
+        sim_sleep_until(last_end);
+    return sent;
+}
+
+int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    SimChannel &ch = ch_[channel];
+    if (ch.rxfail.fire()) {
+        lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
+        return -1;
+    }
+    int64_t now = sim_now_ns();
+    int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
+    for (;;) {
+        // Nothing there: wait for the first frame until the call's wait ends.
+        // Frames there: hand them over in bursts, once the burst window after
+        // the first one is due has passed (but never past the call's wait).
+        int64_t wake = deadline;
+        if (ch.size > 0) {
+            int64_t burst_end = ch.due[ch.head] + (settings_.paced ? SIM_RX_BURST_NS : 0);
+            if (burst_end < wake)
+                wake = burst_end;
+        }
+        if (now >= wake)
+            break;
+        ch.rx_waiting = true;
+        ch.rx_ready.wait_until(guard, sim_time_point(wake));
+        ch.rx_waiting = false;
+        now = sim_now_ns();
+    }
+    ch.rx_waiting = false;
+    uint32_t n = 0;
+    while (n < capacity && ch.size > 0 && ch.due[ch.head] <= now) {
+        frames[n++] = ch.ring[ch.head];
+        ch.head = (ch.head + 1) % SIM_RX_FRAMES;
+        --ch.size;
+    }
+    if (n > 0 && ch.room_waiting)
+        ch.room.notify_all();
+    return static_cast<int32_t>(n);
+}
+
+void SimCard::close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    uint64_t dropped = 0;
+    for (int i = 0; i < channels_; ++i) {
+        SimChannel &ch = ch_[i];
+        dropped += ch.dropped;
+        if (ch.dropped != 0)
+            fprintf(stderr,
+                    "canlib: VCI_CloseDevice: CAN%d dropped %llu frames on a full receive buffer "
+                    "(%u frames)\n",
+                    i, static_cast<unsigned long long>(ch.dropped), SIM_RX_FRAMES);
+        // Wake an unpaced sender that waits for room on this channel.
+        ch.started = false;
+        ch.room.notify_all();
+    }
+    if (settings_.stats) {
+        int64_t open_ns = sim_now_ns() - opened_ns_;
+        double load = open_ns > 0 ? 100.0 * static_cast<double>(busy_ns_) / open_ns : 0.0;
+        fprintf(stderr,
+                "canlib: card %d/%d bus: %llu frames, %llu bits, bus load %.1f%% over %.3f s, "
+                "%llu dropped on full receive buffers%s\n",
+                dev_type_, dev_idx_, static_cast<unsigned long long>(frames_carried_),
+                static_cast<unsigned long long>(bits_carried_), load, open_ns / 1e9,
+                static_cast<unsigned long long>(dropped),
+                settings_.paced ? "" : " (unpaced: no wire time)");
+    }
+}
+
+} // namespace
+
+std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx) {
+    int channels = dev_type == 14 ? 4 : 2;
+    if (dev_idx < 0 || dev_idx > 3) {
+        lib_error("VCI_OpenDevice", -1, "no simulated card %d of type %d: indices are 0 to 3",
+                  dev_idx, dev_type);
+        return nullptr;
+    }
+    SimSettings settings;
+    if (!sim_read_settings(settings))
+        return nullptr;
+    return std::make_unique<SimCard>(dev_type, dev_idx, channels, settings);
+}
+
+} // namespace canlib

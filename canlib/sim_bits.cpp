@@ -1,0 +1,106 @@
+// Bit timing and frame length on the wire, after ISO 11898-1.
+#include "sim_bits.h"
+
+namespace canlib {
+
+SimTiming sim_decode_timing(uint8_t t0, uint8_t t1) {
+    SimTiming t;
+    t.brp = t0 & 0x3F;
+    t.sjw = (t0 >> 6) & 0x3;
+    t.tseg1 = t1 & 0xF;
+    t.tseg2 = (t1 >> 4) & 0x7;
+    t.sam = (t1 >> 7) & 0x1;
+    t.quanta = 1 + (t.tseg1 + 1) + (t.tseg2 + 1);
+    t.sample_quanta = 1 + (t.tseg1 + 1);
+    t.bit_ns = 125 * (t.brp + 1) * t.quanta;
+    t.bit_rate = (1000000000u + t.bit_ns / 2) / t.bit_ns;
+    return t;
+}
+
+bool sim_same_timing(const SimTiming &a, const SimTiming &b) {
+    return a.bit_ns == b.bit_ns && a.sample_quanta * b.quanta == b.sample_quanta * a.quanta;
+}
+
+uint32_t sim_sample_permille(const SimTiming &t) {
+    return (1000 * t.sample_quanta + t.quanta / 2) / t.quanta;
+}
+
+namespace {
+
+// The frame from SOF to the end of the CRC, unstuffed, one bit per byte.
+struct SimBits {
+    uint8_t bit[160];
+    uint32_t n = 0;
+    void put(uint32_t value, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            bit[n++] = (value >> i) & 1;
+    }
+};
+
+void sim_build(const CanFrame &frame, SimBits &b) {
+    bool remote = frame.RemoteFlag != 0;
+    uint32_t dlc = frame.Length & 0xF;
+    b.put(0, 1); // SOF
+    if (frame.Extended) {
+        uint32_t id = frame.ID & 0x1FFFFFFF;
+        b.put(id >> 18, 11);
+        b.put(1, 1); // SRR
+        b.put(1, 1); // IDE
+        b.put(id & 0x3FFFF, 18);
+        b.put(remote, 1);
+        b.put(0, 2); // r1, r0
+    } else {
+        b.put(frame.ID & 0x7FF, 11);
+        b.put(remote, 1);
+        b.put(0, 2); // IDE, r0
+    }
+    b.put(dlc, 4);
+    uint32_t bytes = remote ? 0 : (dlc > 8 ? 8 : dlc);
+    for (uint32_t i = 0; i < bytes; ++i)
+        b.put(frame.Data[i], 8);
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < b.n; ++i) {
+        uint32_t next = b.bit[i] ^ ((crc >> 14) & 1);
+        crc = (crc << 1) & 0x7FFF;
+        if (next)
+            crc ^= 0x4599;
+    }
+    b.put(crc, 15);
+}
+
+// A stuff bit follows every five equal bits; it is the complement and starts
+// the next run.
+uint32_t sim_count_stuff(const SimBits &b) {
+    uint32_t stuff = 0;
+    uint8_t last = b.bit[0];
+    uint32_t run = 1;
+    for (uint32_t i = 1; i < b.n; ++i) {
+        if (b.bit[i] == last) {
+            if (++run == 5) {
+                ++stuff;
+                last = !last;
+                run = 1;
+            }
+        } else {
+            last = b.bit[i];
+            run = 1;
+        }
+    }
+    return stuff;
+}
+
+} // namespace
+
+uint32_t sim_stuff_bits(const CanFrame &frame) {
+    SimBits b;
+    sim_build(frame, b);
+    return sim_count_stuff(b);
+}
+
+uint32_t sim_frame_bits(const CanFrame &frame) {
+    SimBits b;
+    sim_build(frame, b);
+    return b.n + sim_count_stuff(b) + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
+}
+
+} // namespace canlib

@@ -1,0 +1,167 @@
+// The test run: bring-up, probe, receivers, transmit cycles, report.
+#include "cantest.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+// Reads up to the end of the line, so a key typed before ENTER is not left
+// over for the next prompt. End of input counts as ENTER.
+void wait_for_enter() {
+    int c;
+    do {
+        c = getchar();
+    } while (c != '\n' && c != EOF);
+}
+
+// Configures and starts every chosen channel in ascending order; 0 at the
+// first call that fails.
+int bring_up_channels(const CanInitConfig *config) {
+    for (int i = 0; i < 4; ++i) {
+        if (!(ChMask & (1 << i)))
+            continue;
+        if (VCI_InitCAN(DevType, DevIdx, i, config) == 0) {
+            printf("VCI_InitCAN(%d) failed\n", i);
+            return 0;
+        }
+        printf("VCI_InitCAN(%d) succeeded\n", i);
+        if (VCI_StartCAN(DevType, DevIdx, i) == 0) {
+            printf("VCI_StartCAN(%d) failed\n", i);
+            return 0;
+        }
+        printf("VCI_StartCAN(%d) succeeded\n", i);
+    }
+    return 1;
+}
+
+// Times three receive calls on channel 0 with waits of 1, 2 and 3 seconds.
+void probe_receive_wait() {
+    CanFrame probe;
+    for (int32_t wait = 1000; wait <= 3000; wait += 1000) {
+        long before = static_cast<long>(time(nullptr));
+        VCI_Receive(DevType, DevIdx, 0, &probe, 1, wait);
+        long after = static_cast<long>(time(nullptr));
+        printf("VCI_Receive returned: time ~= %ld seconds\n", after - before);
+    }
+}
+
+namespace {
+
+// The transmit buffer, or null when TxFrames records cannot be had. A request
+// beyond the machine's physical memory is refused up front: with memory
+// overcommit it would "succeed" and then fail while the frames are written.
+CanFrame *tx_alloc_buffer(uint32_t frames) {
+    uint64_t bytes = static_cast<uint64_t>(frames) * sizeof(CanFrame);
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0 &&
+        bytes > static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size))
+        return nullptr;
+    return static_cast<CanFrame *>(malloc(bytes == 0 ? 1 : bytes));
+}
+
+// The frame that a failed batch's line names: the first one the library did
+// not accept, or the batch's last when it claimed more than it was given; 0
+// for an empty batch, which has no frame to name.
+uint32_t tx_failed_id(const CanFrame *buffer, uint32_t frames, uint32_t sent) {
+    if (frames == 0)
+        return 0;
+    return buffer[sent < frames ? sent : frames - 1].ID;
+}
+
+} // namespace
+
+// Sends TxCount cycles of one batch per chosen channel, pausing TxSleep ms
+// after each. Returns 1 when a batch failed or the buffer could not be had.
+int transmit_cycles(long *start, long *end) {
+    uint32_t frames = static_cast<uint32_t>(TxFrames);
+    uint32_t cycles = static_cast<uint32_t>(TxCount);
+    CanFrame *buffer = tx_alloc_buffer(frames);
+    *start = static_cast<long>(time(nullptr));
+    if (buffer == nullptr) {
+        printf("TX buffer of %u frames could not be allocated\n", frames);
+        *end = *start;
+        return 1;
+    }
+    int failed = 0;
+    for (uint32_t r = 0; r < cycles; ++r) {
+        for (int j = 0; j < 4; ++j) {
+            if (!(ChMask & (1 << j)))
+                continue;
+            for (uint32_t k = 0; k < frames; ++k)
+                generate_frame(&buffer[k]);
+            uint32_t sent = VCI_Transmit(DevType, DevIdx, j, buffer, frames);
+            if (sent != frames) {
+                printf("CAN%d TX failed: ID=%08x\n", j, tx_failed_id(buffer, frames, sent));
+                failed = 1;
+                break;
+            }
+        }
+        if (TxSleep != 0)
+            RtSleep(TxSleep);
+        if (failed)
+            break;
+    }
+    *end = static_cast<long>(time(nullptr));
+    free(buffer);
+    return failed;
+}
+
+// Prints the verdict; 1 for a passed test. The total is the nominal
+// TxFrames x TxCount, in 64 bits so a product past 2^31 prints as it is.
+int report(int failed, long start, long end) {
+    if (failed) {
+        printf("error(s) detected, test failed\n");
+        return 0;
+    }
+    uint64_t total =
+        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    long elapsed = end - start;
+    printf("\n ***** %" PRIu64 " frames/channel transferred, %ld seconds elapsed *****\n", total,
+           elapsed);
+    if (elapsed != 0)
+        printf("        performance: %" PRIu64 " frames/channel/second\n",
+               total / static_cast<uint64_t>(elapsed));
+    return 1;
+}
+
+int run_test() {
+    CanInitConfig config = {};
+    config.AcceptanceCode = 0;
+    config.AcceptanceMask = 0xFFFFFFFF;
+    config.FilterMode = 1;
+    config.t0 = static_cast<uint8_t>(Baud & 0xFF);
+    config.t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
+    config.ControllerMode = 0;
+
+    if (!bring_up_channels(&config))
+        return 0;
+    probe_receive_wait();
+
+    // Static storage: a receiver that could not be waited for still finds
+    // its context valid after run_test has returned.
+    static RxContext contexts[4];
+    int failed = !start_receivers(contexts);
+
+    printf("<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, t1=0x%02x...\n", TxFrames,
+           TxCount, config.t0, config.t1);
+    wait_for_enter();
+
+    long start = static_cast<long>(time(nullptr));
+    long end = start;
+    // A receiver that could not be started has already failed the test: no
+    // traffic is sent then, and the run winds down as after a failed batch.
+    if (!failed)
+        failed = transmit_cycles(&start, &end);
+
+    RtSleep(1000);
+    printf("TX stopped, <ENTER> to terminate RX-threads...\n");
+    wait_for_enter();
+
+    if (stop_receivers(contexts))
+        failed = 1;
+    return report(failed, start, end);
+}
