@@ -19,6 +19,7 @@ void rt_faults_refuse(RtFaultKind Kind, uint32_t Nth);
 int rt_faults_parse(const char *Text);
 
 // Every RtSleep is counted here with its argument, for tests that check a pause
-// was taken.
+// was taken; an observer (null: none) also sees each call as it is made.
 uint32_t rt_faults_sleep_calls();
 int32_t rt_faults_last_sleep();
+void rt_faults_on_sleep(void (*Observer)(int32_t Ms));

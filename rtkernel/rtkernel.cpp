@@ -42,6 +42,7 @@ std::atomic<uint32_t> rt_refuse_nth[3];
 std::atomic<uint32_t> rt_calls[3];
 std::atomic<uint32_t> rt_sleep_calls;
 std::atomic<int32_t> rt_last_sleep;
+std::atomic<void (*)(int32_t)> rt_sleep_observer;
 
 bool rt_refused(RtFaultKind kind) {
     uint32_t call = rt_calls[kind].fetch_add(1) + 1;
@@ -214,6 +215,8 @@ void RtSleep(int32_t Ms) {
 #ifdef RT_FAULTS
     rt_sleep_calls.fetch_add(1);
     rt_last_sleep.store(Ms);
+    if (void (*observer)(int32_t) = rt_sleep_observer.load())
+        observer(Ms);
 #endif
     if (Ms <= 0)
         return;
@@ -239,6 +242,7 @@ void rt_faults_reset() {
     }
     rt_sleep_calls = 0;
     rt_last_sleep = 0;
+    rt_sleep_observer = nullptr;
 }
 
 void rt_faults_refuse(RtFaultKind Kind, uint32_t Nth) {
@@ -279,5 +283,9 @@ uint32_t rt_faults_sleep_calls() {
 }
 int32_t rt_faults_last_sleep() {
     return rt_last_sleep.load();
+}
+
+void rt_faults_on_sleep(void (*Observer)(int32_t Ms)) {
+    rt_sleep_observer.store(Observer);
 }
 #endif

@@ -1,0 +1,108 @@
+// The scripted interface library: the six calls over FakeVci.
+#include "fake_vci.h"
+
+#include "rt_faults.h"
+#include "vci.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+FakeVci fake;
+std::mutex fake_lock; // receivers and the main thread call in at once
+size_t rx_next[4];
+int tx_calls[4];
+
+void fake_log(const std::string &entry) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    fake.log.push_back(entry);
+}
+
+void fake_on_sleep(int32_t ms) {
+    fake_log("sleep " + std::to_string(ms));
+}
+
+} // namespace
+
+FakeVci &fake_vci_reset() {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    fake = FakeVci();
+    for (int i = 0; i < 4; ++i) {
+        rx_next[i] = 0;
+        tx_calls[i] = 0;
+    }
+    rt_faults_reset();
+    rt_faults_on_sleep(fake_on_sleep);
+    return fake;
+}
+
+FakeVci &fake_vci() {
+    return fake;
+}
+
+std::vector<std::string> fake_vci_log() {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    return fake.log;
+}
+
+CanFrame fake_good_frame() {
+    CanFrame f = {};
+    f.Length = 2;
+    f.Data[0] = 0x12;
+    f.Data[1] = 0x34;
+    f.ID = 0x126;
+    return f;
+}
+
+extern "C" {
+
+int32_t VCI_OpenDevice(int32_t, int32_t, int32_t) {
+    fake_log("open");
+    return fake.open_result;
+}
+
+int32_t VCI_CloseDevice(int32_t, int32_t) {
+    fake_log("close");
+    return 1;
+}
+
+int32_t VCI_InitCAN(int32_t, int32_t, int32_t channel, const CanInitConfig *config) {
+    fake_log("init " + std::to_string(channel) + " t0=" + std::to_string(config->t0) +
+             " t1=" + std::to_string(config->t1));
+    return 1;
+}
+
+int32_t VCI_StartCAN(int32_t, int32_t, int32_t channel) {
+    fake_log("start " + std::to_string(channel));
+    return 1;
+}
+
+uint32_t VCI_Transmit(int32_t, int32_t, int32_t channel, const CanFrame *frames, uint32_t count) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    fake.log.push_back("tx " + std::to_string(channel) + " " + std::to_string(count));
+    fake.last_tx.assign(frames, frames + count);
+    int call = tx_calls[channel]++;
+    return fake.tx_rule ? fake.tx_rule(channel, call, count) : count;
+}
+
+int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_t capacity,
+                    int32_t) {
+    if (capacity == 1)
+        return 0; // the probe
+    {
+        std::lock_guard<std::mutex> guard(fake_lock);
+        if (rx_next[channel] < fake.rx[channel].size()) {
+            const FakeBatch &b = fake.rx[channel][rx_next[channel]++];
+            size_t n = std::min<size_t>(b.frames.size(), capacity);
+            memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
+            return b.result;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,36 @@
+// A scripted interface library for driver tests. Receive results are queued
+// per channel; transmit results come from a rule; every call is logged.
+#pragma once
+
+#include "can_types.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct FakeBatch {
+    int32_t result;               // what VCI_Receive returns
+    std::vector<CanFrame> frames; // what it writes first
+};
+
+struct FakeVci {
+    // Receive script per channel; when it runs out a call returns 0 after a
+    // short nap. Probe calls (capacity 1) return 0 at once.
+    std::vector<FakeBatch> rx[4];
+    // Transmit rule: (channel, call number on that channel from 0, count) ->
+    // the number accepted. Default: all of them.
+    std::function<uint32_t(int, int, uint32_t)> tx_rule;
+    // Log of calls: "open", "init 0", "start 0", "tx 0 10", "sleep 3",
+    // "close"; probe receives and receiver calls are not logged.
+    std::vector<std::string> log;
+    // The frames of the last transmit call.
+    std::vector<CanFrame> last_tx;
+    int open_result = 1;
+};
+
+// Resets the fake (and the kernel's fault counters) for a new test.
+FakeVci &fake_vci_reset();
+FakeVci &fake_vci();
+std::vector<std::string> fake_vci_log();
+// A frame that obeys the self-checking rule: data 0x12 0x34.
+CanFrame fake_good_frame();

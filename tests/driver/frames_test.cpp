@@ -1,0 +1,127 @@
+// The self-checking frame: the worked example, the rejections in order, and
+// properties over many generated frames.
+#include "cantest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+CanFrame frame_of(uint32_t id, uint8_t extended, std::initializer_list<uint8_t> data) {
+    CanFrame f = {};
+    f.ID = id;
+    f.Extended = extended;
+    f.Length = static_cast<uint8_t>(data.size());
+    int i = 0;
+    for (uint8_t b : data)
+        f.Data[i++] = b;
+    return f;
+}
+
+int verifies(CanFrame f) {
+    return verify_frame(&f);
+}
+
+TEST(Frames, WorkedExample) {
+    // Data 0x12 0x34, Length 2: P = 0x126.
+    EXPECT_EQ(verifies(frame_of(0x126, 0, {0x12, 0x34})), 1);
+    // Extended as generated: bits 29-31 hold 010; accepted with or without.
+    EXPECT_EQ(verifies(frame_of(0x49893126, 1, {0x12, 0x34})), 1);
+    EXPECT_EQ(verifies(frame_of(0x09893126, 1, {0x12, 0x34})), 1);
+}
+
+TEST(Frames, GeneratorWritesTheWorkedExampleLayout) {
+    // Find generated frames with the example's data and check their IDs.
+    srand(1);
+    TxType = 2;
+    int seen = 0;
+    for (int i = 0; i < 2000000 && seen < 2; ++i) {
+        CanFrame f;
+        generate_frame(&f);
+        ASSERT_EQ(f.TxType, 2);
+        if (f.Length == 2 && f.Data[0] == 0x12 && f.Data[1] == 0x34) {
+            EXPECT_EQ(f.ID, f.Extended ? 0x49893126u : 0x126u);
+            ++seen;
+        }
+    }
+}
+
+struct RejectCase {
+    CanFrame frame;
+    int expected;
+    const char *intent;
+};
+
+TEST(Frames, RulesInOrder) {
+    CanFrame len9 = frame_of(0x126, 0, {0x12, 0x34});
+    len9.Length = 9;
+    CanFrame len0 = frame_of(0x0FF, 0, {});
+    CanFrame len0_all = frame_of(0xFFFFFFFF, 1, {});
+    CanFrame tx_type = frame_of(0x126, 0, {0x12, 0x34});
+    tx_type.TxType = 0xAB;
+    tx_type.TimeStamp = 0xFFFFFFFF;
+    tx_type.TimeFlag = 1;
+    tx_type.RemoteFlag = 1;
+    tx_type.Reserved[0] = 7;
+    tx_type.Data[5] = 0x55; // past Length: not looked at
+    const RejectCase cases[] = {
+        {len9, 0, "Length 9 fails before the data are looked at"},
+        {len0, 0, "Length 0 fails whatever the ID"},
+        {len0_all, 0, "Length 0 fails with every ID bit set"},
+        {frame_of(0x127, 0, {0x12, 0x34}), 0, "XOR in bits 0-7 wrong"},
+        {frame_of(0x226, 0, {0x12, 0x34}), 0, "Length-1 in bits 8-10 wrong"},
+        {frame_of(0xFFFFF926, 0, {0x12, 0x34}), 1, "standard: bits 11-31 not examined"},
+        {frame_of(0x126, 1, {0x12, 0x34}), 0, "extended without the second copy"},
+        {frame_of(0x09893126 ^ (1u << 15), 1, {0x12, 0x34}), 0, "one bit off in bits 11-21"},
+        {frame_of(0x09893126 ^ (1u << 25), 1, {0x12, 0x34}), 0, "one bit off in bits 22-28"},
+        {frame_of(0x09893126 | 0xE0000000, 1, {0x12, 0x34}), 1, "bits 29-31 never examined"},
+        {tx_type, 1, "TxType and the library's fields are not examined"},
+        {frame_of(0x700 | (1 ^ 2 ^ 3 ^ 4 ^ 5 ^ 6 ^ 7 ^ 8), 0, {1, 2, 3, 4, 5, 6, 7, 8}), 1,
+         "eight bytes"},
+    };
+    for (const RejectCase &c : cases)
+        EXPECT_EQ(verify_frame(&c.frame), c.expected) << c.intent;
+}
+
+// Every generated frame verifies, with or without bits 29-31, and every single
+// bit flip of its data, its Length or an ID bit it carries is caught.
+TEST(Frames, GeneratedFramesVerifyAndEveryBitFlipIsCaught) {
+    srand(7);
+    TxType = 0;
+    int extended = 0;
+    for (int i = 0; i < 200000; ++i) {
+        CanFrame f;
+        generate_frame(&f);
+        ASSERT_GE(f.Length, 1);
+        ASSERT_LE(f.Length, 8);
+        for (int b = f.Length; b < 8; ++b)
+            ASSERT_EQ(f.Data[b], 0);
+        ASSERT_EQ(verify_frame(&f), 1);
+        CanFrame cut = f;
+        cut.ID &= 0x1FFFFFFF;
+        ASSERT_EQ(verify_frame(&cut), 1);
+        extended += f.Extended;
+        if (i % 16 != 0)
+            continue; // flips on a sample: every kind of frame is well covered
+        for (int bit = 0; bit < f.Length * 8; ++bit) {
+            CanFrame g = f;
+            g.Data[bit / 8] ^= 1 << (bit % 8);
+            ASSERT_EQ(verify_frame(&g), 0) << "data bit " << bit;
+        }
+        for (int bit = 0; bit < 8; ++bit) {
+            CanFrame g = f;
+            g.Length ^= 1 << bit;
+            ASSERT_EQ(verify_frame(&g), 0) << "length bit " << bit;
+        }
+        for (int bit = 0; bit < (f.Extended ? 29 : 11); ++bit) {
+            CanFrame g = f;
+            g.ID ^= 1u << bit;
+            ASSERT_EQ(verify_frame(&g), 0) << "ID bit " << bit;
+        }
+    }
+    // About half are extended.
+    EXPECT_NEAR(extended, 100000, 2000);
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// The real binary on the simulated card, input from a pipe, output compared
+// line by line with the texts the tool prints.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+namespace {
+
+const char usage_text[] =
+    "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
+    "    example: test 16 0 3 0x1400 2 3 10 1000\n"
+    "                  |  | | |      | | |  | 1000 times\n"
+    "                  |  | | |      | | |\n"
+    "                  |  | | |      | | |10 frames once\n"
+    "                  |  | | |      | |\n"
+    "                  |  | | |      | |tx > sleep(3ms) > tx > sleep(3ms) ....\n"
+    "                  |  | | |      |\n"
+    "                  |  | | |      |0-normal, 1-single, 2-self_test, 3-single_self_test, "
+    "4-single_no_wait....\n"
+    "                  |  | | |\n"
+    "                  |  | | |0x1400-1M, 0x1c03-125K, ....\n"
+    "                  |  | |\n"
+    "                  |  | |bit0-CAN1, bit1-CAN2, bit2-CAN3, bit3-CAN4, 3=CAN1+CAN2, "
+    "7=CAN1+CAN2+CAN3\n"
+    "                  |  |\n"
+    "                  |  |Card0\n"
+    "                  |\n"
+    "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
+
+// Expected transcript entries: an exact line; "re:<regex>" for a line with a
+// varying figure; "opt:<regex>" for a line that may be missing; PROGRESS for any number of progress
+// lines (checked separately).
+const std::string PROGRESS = "<progress lines>";
+const std::string PROBE1 = "re:VCI_Receive returned: time ~= [012] seconds";
+const std::string PROBE2 = "re:VCI_Receive returned: time ~= [123] seconds";
+const std::string PROBE3 = "re:VCI_Receive returned: time ~= [234] seconds";
+
+const std::regex progress_line("CAN([0-3]): (-?[0-9]+) frames received & verified");
+
+// Matches lines against the expected entries; returns "" or what differed.
+std::string match_transcript(const std::vector<std::string> &lines,
+                             const std::vector<std::string> &expected) {
+    size_t i = 0;
+    for (size_t e = 0; e < expected.size(); ++e) {
+        const std::string &want = expected[e];
+        if (want == PROGRESS) {
+            while (i < lines.size() && std::regex_match(lines[i], progress_line))
+                ++i;
+            continue;
+        }
+        if (want.rfind("opt:", 0) == 0) {
+            if (i < lines.size() && std::regex_match(lines[i], std::regex(want.substr(4))))
+                ++i;
+            continue;
+        }
+        if (i >= lines.size())
+            return "output ended before: " + want;
+        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
+                                            : lines[i] == want;
+        if (!ok)
+            return "line " + std::to_string(i + 1) + ": got \"" + lines[i] + "\", want \"" + want +
+                   "\"";
+        ++i;
+    }
+    if (i != lines.size())
+        return "unexpected line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"";
+    return "";
+}
+
+// Per channel, the counts of its progress lines in order.
+std::map<int, std::vector<long>> progress_counts(const std::vector<std::string> &lines) {
+    std::map<int, std::vector<long>> counts;
+    std::smatch m;
+    for (const std::string &line : lines)
+        if (std::regex_match(line, m, progress_line))
+            counts[std::stoi(m[1])].push_back(std::stol(m[2]));
+    return counts;
+}
+
+std::string sanitizer_report(const std::string &err) {
+    for (const char *mark :
+         {"AddressSanitizer", "runtime error:", "ThreadSanitizer", "LeakSanitizer"})
+        if (err.find(mark) != std::string::npos)
+            return err;
+    return "";
+}
+
+ToolRun run_cantest(const std::vector<std::string> &args, const std::string &input = "") {
+    ToolRun run = run_tool(cantest_path(), args, input, {}, 100);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    return run;
+}
+
+TEST(Usage, FewerThanEightArgumentsPrintTheUsageTextByteForByte) {
+    for (size_t n = 0; n < 8; ++n) {
+        std::vector<std::string> args(n, "1");
+        ToolRun run = run_cantest(args);
+        EXPECT_EQ(run.out, usage_text) << n << " arguments";
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Run, UsageExamplePassesWithEveryLineInPlace) {
+    // Each ENTER typed with a stray key before it: the prompt reads the line.
+    ToolRun run = run_cantest({"16", "0", "3", "0x1400", "2", "3", "10", "1000"}, "x\ny\n");
+    std::vector<std::string> lines = split_lines(run.out);
+    EXPECT_EQ(
+        match_transcript(lines, {"DevType=16, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, "
+                                 "TxSleep=3, TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)",
+                                 "VCI_OpenDevice succeeded", "VCI_InitCAN(0) succeeded",
+                                 "VCI_StartCAN(0) succeeded", "VCI_InitCAN(1) succeeded",
+                                 "VCI_StartCAN(1) succeeded", PROBE1, PROBE2, PROBE3,
+                                 "<ENTER> to start TX: 10*1000 frames/channel, baud: t0=0x00, "
+                                 "t1=0x14...",
+                                 PROGRESS, "TX stopped, <ENTER> to terminate RX-threads...",
+                                 "CAN0 RX thread terminated, 20000 frames received & verified: "
+                                 "no error",
+                                 "CAN1 RX thread terminated, 20000 frames received & verified: "
+                                 "no error",
+                                 "",
+                                 "re: \\*\\*\\*\\*\\* 10000 frames/channel transferred, [0-9]+ "
+                                 "seconds elapsed \\*\\*\\*\\*\\*",
+                                 "re:        performance: [0-9]+ frames/channel/second",
+                                 "VCI_CloseDevice"}),
+        "")
+        << run.out;
+    // Both receivers report progress: one line about every 200 frames, rising
+    // to the 20000 each got (its own self-test frames and the other's).
+    auto counts = progress_counts(lines);
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::vector<long> &c = counts[ch];
+        ASSERT_GE(c.size(), 90u) << "channel " << ch;
+        EXPECT_TRUE(std::is_sorted(c.begin(), c.end()));
+        EXPECT_EQ(c.back(), 20000);
+    }
+    EXPECT_EQ(run.err, "");
+}
+
+struct EndToEndCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+};
+
+const EndToEndCase end_to_end_cases[] = {
+    // Channels visited in ascending order, only those in the mask.
+    {"Mask5OnFourChannelCard",
+     {"14", "0", "5", "0x1400", "0", "1", "10", "20"},
+     {"DevType=14, DevIdx=0, ChMask=0x5, Baud=0x1400, TxType=0, TxSleep=1, "
+      "TxFrames=0x0000000a(10), TxCount=0x00000014(20)",
+      "VCI_OpenDevice succeeded", "VCI_InitCAN(0) succeeded", "VCI_StartCAN(0) succeeded",
+      "VCI_InitCAN(2) succeeded", "VCI_StartCAN(2) succeeded", PROBE1, PROBE2, PROBE3,
+      "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x14...", PROGRESS,
+      "TX stopped, <ENTER> to terminate RX-threads...",
+      "CAN0 RX thread terminated, 200 frames received & verified: no error",
+      "CAN2 RX thread terminated, 200 frames received & verified: no error", "",
+      "re: \\*\\*\\*\\*\\* 200 frames/channel transferred, [01] seconds elapsed \\*\\*\\*\\*\\*",
+      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+    // A two-channel card has no channel 2: set-up ends at once, device closed.
+    {"Mask4OnTwoChannelCard",
+     {"16", "0", "4", "0x1400", "2", "3", "10", "1000"},
+     {"DevType=16, DevIdx=0, ChMask=0x4, Baud=0x1400, TxType=2, TxSleep=3, "
+      "TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)",
+      "VCI_OpenDevice succeeded", "VCI_InitCAN(2) failed", "VCI_CloseDevice"}},
+    // A normal frame with nobody to acknowledge it is not sent.
+    {"LoneNormalSenderIsNotAcknowledged",
+     {"16", "0", "1", "0x1400", "0", "3", "10", "1000"},
+     {"DevType=16, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=3, "
+      "TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)",
+      "VCI_OpenDevice succeeded", "VCI_InitCAN(0) succeeded", "VCI_StartCAN(0) succeeded", PROBE1,
+      PROBE2, PROBE3, "<ENTER> to start TX: 10*1000 frames/channel, baud: t0=0x00, t1=0x14...",
+      "re:CAN0 TX failed: ID=[0-9a-f]{8}", "TX stopped, <ENTER> to terminate RX-threads...",
+      "CAN0 RX thread terminated, 0 frames received & verified: no error",
+      "error(s) detected, test failed", "VCI_CloseDevice"}},
+    // A self-test frame needs no other node.
+    {"LoneSelfTestSenderPasses",
+     {"16", "1", "1", "0x1400", "2", "0", "10", "20"},
+     {"DevType=16, DevIdx=1, ChMask=0x1, Baud=0x1400, TxType=2, TxSleep=0, "
+      "TxFrames=0x0000000a(10), TxCount=0x00000014(20)",
+      "VCI_OpenDevice succeeded", "VCI_InitCAN(0) succeeded", "VCI_StartCAN(0) succeeded", PROBE1,
+      PROBE2, PROBE3, "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x14...",
+      PROGRESS, "TX stopped, <ENTER> to terminate RX-threads...",
+      "CAN0 RX thread terminated, 200 frames received & verified: no error", "",
+      "re: \\*\\*\\*\\*\\* 200 frames/channel transferred, [01] seconds elapsed \\*\\*\\*\\*\\*",
+      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+    {"UnknownDeviceType",
+     {"7", "0", "3", "0x1400", "2", "3", "10", "1000"},
+     {"DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, TxSleep=3, "
+      "TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)",
+      "VCI_OpenDevice failed"}},
+};
+
+void PrintTo(const EndToEndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndToEnd : public testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(EndToEnd, PrintsExactlyTheseLines) {
+    const EndToEndCase &c = GetParam();
+    ToolRun run = run_cantest(c.args);
+    std::vector<std::string> lines = split_lines(run.out);
+    EXPECT_EQ(match_transcript(lines, c.expected), "") << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedCard, EndToEnd, testing::ValuesIn(end_to_end_cases),
+                         [](const testing::TestParamInfo<EndToEndCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
