@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with libFuzzer, ASan and UBSan (clang, build/fuzz)
+# and runs each for FUZZ_SECONDS (default 30) from a copy of its seed corpus
+# in fuzz/corpus/<target>/; the checked-in corpus is never written. Fails when
+# a target does not build or finds a crash; prints per target the number of
+# inputs executed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-30}
+cxx=${FUZZ_CXX:-clang++}
+out=build/fuzz
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -Wall -Wextra -Idriver -Idevice -Irtkernel -Icanlib)
+
+# target name, then its sources
+targets=(parse_arg frames sim_settings rt_faults)
+sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
+sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
+sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim_settings.cpp)
+sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
+# The SocketCAN setting parser, once it is in the tree.
+if [ -f canlib/socketcan_parse.cpp ] && [ -f fuzz/socketcan_parse_fuzz.cpp ]; then
+    targets+=(socketcan_parse)
+    sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp)
+fi
+
+mkdir -p "$out"
+status=0
+for t in "${targets[@]}"; do
+    eval "srcs=(\"\${sources_$t[@]}\")"
+    echo "--- build $t"
+    if ! "$cxx" "${flags[@]}" "${srcs[@]}" -o "$out/$t"; then
+        echo "FUZZ $t: build failed"
+        status=1
+    fi
+done
+[ $status -eq 0 ] || exit $status
+
+# All targets at once, each on a private copy of its seeds.
+export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+pids=()
+for t in "${targets[@]}"; do
+    work="$out/work/$t"
+    rm -rf "$work" "$out/artifacts/$t"
+    mkdir -p "$work/corpus" "$out/artifacts/$t"
+    cp fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
+    "$out/$t" -max_total_time="$seconds" -print_final_stats=1 -max_len=256 \
+        -artifact_prefix="$out/artifacts/$t/" "$work/corpus" >"$work/log" 2>&1 &
+    pids+=($!)
+done
+
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
+    log="$out/work/$t/log"
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    if [ $rc -ne 0 ]; then
+        echo "FUZZ $t: FAILED (exit $rc) after ${units:-?} inputs; log $log, artifacts $out/artifacts/$t/"
+        grep -v '^#' "$log" | tail -n 40
+        status=1
+    else
+        echo "FUZZ $t: ${units:-?} inputs executed, no crash"
+    fi
+done
+exit $status
