@@ -97,7 +97,8 @@ int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_
         if (rx_next[channel] < fake.rx[channel].size()) {
             const FakeBatch &b = fake.rx[channel][rx_next[channel]++];
             size_t n = std::min<size_t>(b.frames.size(), capacity);
-            memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
+            if (n != 0)
+                memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
             return b.result;
         }
     }
