@@ -19,10 +19,13 @@ sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
 sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
 sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim_settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
-# The SocketCAN setting parser, once it is in the tree.
-if [ -f canlib/socketcan_parse.cpp ] && [ -f fuzz/socketcan_parse_fuzz.cpp ]; then
-    targets+=(socketcan_parse)
-    sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp)
+# The SocketCAN backend's parsers, once they are in the tree.
+if [ -f canlib/socketcan_parse.cpp ]; then
+    targets+=(socketcan_parse socketcan_link)
+    sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp
+        canlib/sim_bits.cpp)
+    sources_socketcan_link=(fuzz/socketcan_link_fuzz.cpp canlib/socketcan_parse.cpp
+        canlib/sim_bits.cpp)
 fi
 
 mkdir -p "$out"
