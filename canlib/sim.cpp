@@ -99,11 +99,14 @@ struct SimChannel {
     // Receive ring: frames and the times they become visible.
     std::vector<CanFrame> ring;
     std::vector<int64_t> due;
+    std::vector<uint8_t> corrupted; // 1 for a frame corrupted on purpose
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
     bool rx_waiting = false;   // a receive call sleeps on rx_ready
     bool room_waiting = false; // an unpaced sender sleeps on room
+    bool stalled = false;      // unpaced: the receiver left a full buffer unread
+                               // for a second; drop at once until it reads again
     std::condition_variable rx_ready;
     std::condition_variable room;
 
@@ -113,6 +116,9 @@ struct SimChannel {
 
     uint32_t corruptions = 0; // corruptions made, for choosing the next bit
     SimEvery corrupt, drop, txshort, rxfail;
+    // Faults made, for the statistics.
+    uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
+    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0;
 };
 
 class SimCard : public Card {
@@ -124,6 +130,7 @@ class SimCard : public Card {
             SimChannel &ch = ch_[i];
             ch.ring.resize(SIM_RX_FRAMES);
             ch.due.resize(SIM_RX_FRAMES);
+            ch.corrupted.resize(SIM_RX_FRAMES);
             ch.corrupt.every = settings.corrupt;
             ch.drop.every = settings.drop;
             ch.txshort.every = settings.txshort;
@@ -205,9 +212,11 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
 bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
                       std::unique_lock<std::mutex> &guard) {
     SimChannel &ch = ch_[channel];
-    if (ch.drop.fire())
+    if (ch.drop.fire()) {
+        ++ch.fault_drops;
         return false;
-    if (ch.size == SIM_RX_FRAMES && !settings_.paced) {
+    }
+    if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
         // Receivers of frames pushed so far need not wait for the batch's end.
         for (int i = 0; i < channels_; ++i)
             if (ch_[i].rx_waiting)
@@ -215,8 +224,10 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
         int64_t give_up = sim_now_ns() + SIM_FULL_WAIT_NS;
         while (ch.size == SIM_RX_FRAMES && ch.started) {
             ch.room_waiting = true;
-            if (ch.room.wait_until(guard, sim_time_point(give_up)) == std::cv_status::timeout)
+            if (ch.room.wait_until(guard, sim_time_point(give_up)) == std::cv_status::timeout) {
+                ch.stalled = ch.size == SIM_RX_FRAMES;
                 break;
+            }
         }
         ch.room_waiting = false;
     }
@@ -226,7 +237,8 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
     ch.ring[slot] = frame;
-    if (ch.corrupt.fire())
+    ch.corrupted[slot] = ch.corrupt.fire();
+    if (ch.corrupted[slot])
         corrupt_frame(ch, ch.ring[slot]);
     ch.due[slot] = due_ns;
     ++ch.size;
@@ -236,8 +248,10 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
 uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) {
     std::unique_lock<std::mutex> guard(lock_);
     SimChannel &self = ch_[channel];
-    if (self.txshort.fire())
+    if (self.txshort.fire()) {
         --count; // the call accepts one frame fewer than asked
+        ++self.short_calls;
+    }
     int64_t now = sim_now_ns();
     uint32_t sent = 0;
     int64_t last_end = now;
@@ -317,6 +331,7 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     std::unique_lock<std::mutex> guard(lock_);
     SimChannel &ch = ch_[channel];
     if (ch.rxfail.fire()) {
+        ++ch.failed_calls;
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
@@ -343,20 +358,29 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     uint32_t n = 0;
     while (n < capacity && ch.size > 0 && ch.due[ch.head] <= now) {
         frames[n++] = ch.ring[ch.head];
+        ch.corrupt_taken += ch.corrupted[ch.head];
         ch.head = (ch.head + 1) % SIM_RX_FRAMES;
         --ch.size;
     }
-    if (n > 0 && ch.room_waiting)
-        ch.room.notify_all();
+    if (n > 0) {
+        ch.stalled = false;
+        if (ch.room_waiting)
+            ch.room.notify_all();
+    }
     return static_cast<int32_t>(n);
 }
 
 void SimCard::close() {
     std::lock_guard<std::mutex> guard(lock_);
-    uint64_t dropped = 0;
+    uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0;
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
         dropped += ch.dropped;
+        corrupted += ch.corruptions;
+        corrupt_taken += ch.corrupt_taken;
+        lost += ch.fault_drops;
+        shorts += ch.short_calls;
+        fails += ch.failed_calls;
         if (ch.dropped != 0)
             fprintf(stderr,
                     "canlib: VCI_CloseDevice: CAN%d dropped %llu frames on a full receive buffer "
@@ -369,13 +393,22 @@ void SimCard::close() {
     if (settings_.stats) {
         int64_t open_ns = sim_now_ns() - opened_ns_;
         double load = open_ns > 0 ? 100.0 * static_cast<double>(busy_ns_) / open_ns : 0.0;
+        char faults[256] = "";
+        if (settings_.corrupt || settings_.drop || settings_.txshort || settings_.rxfail)
+            snprintf(faults, sizeof faults,
+                     "; injected: %llu corrupted (%llu of them received), %llu lost, %llu short "
+                     "transmits, %llu failed receives",
+                     static_cast<unsigned long long>(corrupted),
+                     static_cast<unsigned long long>(corrupt_taken),
+                     static_cast<unsigned long long>(lost), static_cast<unsigned long long>(shorts),
+                     static_cast<unsigned long long>(fails));
         fprintf(stderr,
                 "canlib: card %d/%d bus: %llu frames, %llu bits, bus load %.1f%% over %.3f s, "
-                "%llu dropped on full receive buffers%s\n",
+                "%llu dropped on full receive buffers%s%s\n",
                 dev_type_, dev_idx_, static_cast<unsigned long long>(frames_carried_),
                 static_cast<unsigned long long>(bits_carried_), load, open_ns / 1e9,
                 static_cast<unsigned long long>(dropped),
-                settings_.paced ? "" : " (unpaced: no wire time)");
+                settings_.paced ? "" : " (unpaced: no wire time)", faults);
     }
 }
 
