@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Judges the console logs of the VM boots that vm/run-tests.sh made.
+
+Usage: check.py BOOT:LOG:QEMU_RC...
+
+Each guest scenario prints its runs as "@@@ <id> <section>" ... "@@@ end"
+blocks (command, rc, stdout, stderr, candump). This file knows what every run
+must show and prints one PASS or FAIL line per run, with the relevant output
+on failure. Exit status 0 when every boot ended cleanly and every run passed.
+
+The candump check works from the frame rule alone, not from the tool's code:
+  P (11 bits) = XOR of the data bytes | (Length - 1) << 8
+  standard ID = P; extended 29-bit ID = P | P << 11 | (P & 0x7F) << 22
+"""
+import re
+import sys
+
+PROGRESS = re.compile(r"^CAN([0-3]): (\d+) frames received & verified$")
+
+
+def echo_line(a):
+    dev, idx, mask, baud, txtype, sleep, frames, count = a
+    return (f"DevType={dev}, DevIdx={idx}, ChMask=0x{mask:x}, Baud=0x{baud:04x}, "
+            f"TxType={txtype}, TxSleep={sleep}, TxFrames=0x{frames:08x}({frames}), "
+            f"TxCount=0x{count:08x}({count})")
+
+
+def channels(mask):
+    return [c for c in range(4) if mask & (1 << c)]
+
+
+def bring_up_lines(a):
+    lines = [echo_line(a), "VCI_OpenDevice succeeded"]
+    for c in channels(a[2]):
+        lines += [f"VCI_InitCAN({c}) succeeded", f"VCI_StartCAN({c}) succeeded"]
+    return lines
+
+
+def probe_matchers():
+    def probe(k):
+        def m(line):
+            r = re.fullmatch(r"VCI_Receive returned: time ~= (\d+) seconds", line)
+            return r is not None and abs(int(r.group(1)) - k) <= 1
+        m.text = f"VCI_Receive returned: time ~= {k} seconds (+-1)"
+        return m
+    return [probe(1), probe(2), probe(3)]
+
+
+def prompt_line(a):
+    baud = a[3]
+    return (f"<ENTER> to start TX: {a[6]}*{a[7]} frames/channel, "
+            f"baud: t0=0x{baud & 0xFF:02x}, t1=0x{(baud >> 8) & 0xFF:02x}...")
+
+
+def split_progress(lines):
+    """(other lines, [(index among the other lines, channel, count)])."""
+    rest, progress = [], []
+    for line in lines:
+        m = PROGRESS.match(line)
+        if m:
+            progress.append((len(rest), int(m.group(1)), int(m.group(2))))
+        else:
+            rest.append(line)
+    return rest, progress
+
+
+def compare(got, expected):
+    """None when the lines match the list of strings and matchers, else why."""
+    for i, exp in enumerate(expected):
+        if i >= len(got):
+            return f"output ends before line {i + 1}: expected {describe(exp)!r}"
+        ok = exp(got[i]) if callable(exp) else got[i] == exp
+        if not ok:
+            return f"line {i + 1}: expected {describe(exp)!r}, got {got[i]!r}"
+    if len(got) > len(expected):
+        return f"unexpected line {len(expected) + 1}: {got[len(expected)]!r}"
+    return None
+
+
+def describe(exp):
+    return exp.text if callable(exp) else exp
+
+
+def check_passed_run(run, counts):
+    """A run that passes with the given final count per chosen channel."""
+    a = run["args"]
+    got, progress = split_progress(run["stdout"])
+    head = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
+                                                  "TX stopped, <ENTER> to terminate RX-threads..."]
+    for c, n in zip(channels(a[2]), counts):
+        head.append(f"CAN{c} RX thread terminated, {n} frames received & verified: no error")
+    head.append("")
+    total = a[6] * a[7]
+    elapsed = None
+
+    def summary(line):
+        nonlocal elapsed
+        r = re.fullmatch(rf" \*\*\*\*\* {total} frames/channel transferred, (\d+) seconds elapsed \*\*\*\*\*",
+                         line)
+        if r:
+            elapsed = int(r.group(1))
+        return r is not None
+    summary.text = f" ***** {total} frames/channel transferred, N seconds elapsed *****"
+    expected = head + [summary]
+    why = compare(got[:len(expected)], expected)
+    if why is None:
+        tail = ([f"        performance: {total // elapsed} frames/channel/second"] if elapsed else [])
+        tail.append("VCI_CloseDevice")
+        why = compare(got[len(expected):], tail)
+        if why:
+            why = f"after the summary: {why}"
+    if why:
+        return why
+    # Progress lines: after the TX prompt, before their channel's last line,
+    # rising, never above the final count.
+    prompt_at = len(bring_up_lines(a)) + 3
+    final = dict(zip(channels(a[2]), counts))
+    last_line = {c: prompt_at + 2 + i for i, c in enumerate(channels(a[2]))}
+    seen = {}
+    for at, c, n in progress:
+        if c not in final:
+            return f"progress line for unchosen channel CAN{c}"
+        if at <= prompt_at or at > last_line[c]:
+            return f"progress line 'CAN{c}: {n} ...' out of place"
+        if n < seen.get(c, 0) or n > final[c]:
+            return f"progress count CAN{c}: {n} after {seen.get(c, 0)}, final {final[c]}"
+        seen[c] = n
+    if run["stderr"]:
+        return f"stderr not empty on a passed run: {run['stderr'][0]!r}"
+    return None
+
+
+def check_failed_verify(run):
+    """A run whose receivers got a frame that breaks the rule."""
+    a = run["args"]
+    got, _ = split_progress(run["stdout"])
+    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    why = compare(got[:len(start)], start)
+    if why:
+        return why
+    failed = {int(m.group(1)) for m in (re.fullmatch(r"CAN(\d): verify_frame\(\) failed", l) for l in got) if m}
+    if not failed:
+        return "no 'CAN%d: verify_frame() failed' line"
+    for c in failed:
+        if not any(re.fullmatch(rf"CAN{c} RX thread terminated, \d+ frames received & verified: error\(s\) detected",
+                                l) for l in got):
+            return f"CAN{c} failed a frame but its RX thread line does not say 'error(s) detected'"
+    if "TX stopped, <ENTER> to terminate RX-threads..." not in got:
+        return "no 'TX stopped' line"
+    if got[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
+        return f"does not end with the failed verdict and VCI_CloseDevice: {got[-2:]!r}"
+    if any("TX failed" in l for l in got):
+        return "a TX batch failed"
+    return None
+
+
+def check_init_refused(run, hint):
+    """InitCAN refuses a bitrate the interface does not have, with the fix on stderr."""
+    a = run["args"]
+    why = compare(run["stdout"], [echo_line(a), "VCI_OpenDevice succeeded",
+                                  "VCI_InitCAN(0) failed", "VCI_CloseDevice"])
+    if why:
+        return why
+    if len(run["stderr"]) != 1:
+        return f"expected one stderr line, got {len(run['stderr'])}: {run['stderr']!r}"
+    if hint not in run["stderr"][0]:
+        return f"stderr line lacks {hint!r}: {run['stderr'][0]!r}"
+    return None
+
+
+def frame_ok(can_id, extended, data):
+    """The frame rule, from its definition."""
+    if not 1 <= len(data) <= 8:
+        return False
+    x = 0
+    for b in data:
+        x ^= b
+    p = x | (len(data) - 1) << 8
+    if extended:
+        return can_id == p | p << 11 | (p & 0x7F) << 22
+    return can_id == p
+
+
+def check_candump(run, expected_frames):
+    a = run["args"]
+    why = check_passed_run(run, [a[6] * a[7]] * len(channels(a[2])))
+    if why:
+        return f"tool run: {why}"
+    log = run.get("candump")
+    if log is None:
+        return "no candump log"
+    n = ext = ext28 = std = 0
+    for line in log:
+        m = re.fullmatch(r"\(\d+\.\d+\) (\S+) ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]*)", line)
+        if not m:
+            return f"unexpected candump line {line!r}"
+        can_id, extended = int(m.group(2), 16), len(m.group(2)) == 8
+        data = bytes.fromhex(m.group(3))
+        if not frame_ok(can_id, extended, data):
+            return f"frame breaks the rule: {line!r}"
+        n += 1
+        if extended:
+            ext += 1
+            ext28 += (can_id >> 28) & 1
+        else:
+            std += 1
+    if n != expected_frames:
+        return f"candump logged {n} frames, expected {expected_frames}"
+    if not std or not ext28:
+        return f"frame kinds missing: {std} standard, {ext} extended, {ext28} with ID bit 28"
+    run["note"] = f"{n} frames checked: {std} standard, {ext} extended ({ext28} with ID bit 28)"
+    return None
+
+
+# Every run the boots make: id -> (scenario, judge).
+RUNS = {
+    "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
+    "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
+    "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
+    "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
+    "foreign-valid": ("3 cansend, frame obeys the rule", lambda r: check_passed_run(r, [1001, 1001])),
+    "foreign-invalid": ("3 cansend, frame breaks the rule", check_failed_verify),
+    "foreign-cangen": ("3 cangen random traffic", check_failed_verify),
+    "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
+    "sja-125k": ("4 two SJA1000 cards, 125 kbit/s asked at 1 Mbit/s",
+                 lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
+    "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
+                 lambda r: check_passed_run(r, [20000, 20000])),
+}
+BOOT_RUNS = {
+    "sim": ["sim-usage"],
+    "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
+    "vcan-pair": ["pair-echo", "pair-noecho"],
+    "candump": ["candump-paced"],
+    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen"],
+    "sja1000": ["sja-usage", "sja-125k", "sja-flat"],
+}
+
+
+def parse_console(text):
+    runs, section, lines, other = {}, None, None, []
+    for line in text.replace("\r", "").split("\n"):
+        if line.startswith("@@@ "):
+            if line == "@@@ end" and section:
+                runs.setdefault(section[0], {})[section[1]] = lines
+                section = None
+            else:
+                parts = line.split()
+                section, lines = (parts[1], parts[2]), []
+            continue
+        (lines if section else other).append(line)
+    for run in runs.values():
+        run.setdefault("stdout", [])
+        run.setdefault("stderr", [])
+        if "command" in run:
+            words = run["command"][0].split()
+            i = words.index("cantest")
+            run["args"] = [int(w, 0) for w in words[i + 1:i + 9]]
+    return runs, other
+
+
+def show(run, indent="    | "):
+    out = []
+    for name in ("command", "stdout", "stderr", "hooks"):
+        lines = run.get(name, [])
+        if name == "stdout":
+            _, progress = split_progress(lines)
+            kept = [l for l in lines if not PROGRESS.match(l)]
+            out.append(f"  {name} ({len(progress)} progress lines left out):")
+            lines = kept
+        else:
+            if name == "hooks" and not lines:
+                continue
+            out.append(f"  {name}:")
+        out += [indent + l for l in lines[:60]]
+    return "\n".join(out)
+
+
+def main(argv):
+    status = 0
+    for spec in argv:
+        boot, log, rc = spec.rsplit(":", 2)
+        rc = int(rc)
+        try:
+            text = open(log, errors="replace").read()
+        except OSError as e:
+            text = ""
+            print(f"FAIL  boot {boot}: no console log ({e})")
+        runs, other = parse_console(text)
+        done = re.search(r"cantest-vm: done, status (\d+)", text)
+        guest = int(done.group(1)) if done else None
+        if guest != 0 or rc != 1:
+            status = 1
+            why = ("QEMU timed out" if rc == 124 else
+                   f"guest status {guest}, QEMU exit code {rc}" if done else
+                   f"no end line on the console, QEMU exit code {rc}")
+            print(f"FAIL  boot {boot}: {why} (console: {log})")
+            tail = [l for l in other if l.strip()][-25:]
+            print("\n".join("    | " + l for l in tail))
+        for rid in BOOT_RUNS[boot]:
+            scenario, judge = RUNS[rid]
+            run = runs.get(rid)
+            if run is None or "args" not in run:
+                print(f"FAIL  scenario {scenario} [{rid}]: did not run")
+                status = 1
+                continue
+            why = judge(run)
+            cmd = run["command"][0]
+            if why is None:
+                note = f" ({run['note']})" if "note" in run else ""
+                print(f"PASS  scenario {scenario} [{rid}]{note}: {cmd}")
+            else:
+                status = 1
+                print(f"FAIL  scenario {scenario} [{rid}]: {why}\n  {cmd}\n{show(run)}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,63 @@
+# Helpers for the guest scenarios (busybox sh). A scenario runs cantest and
+# the can-utils peers and prints everything between "@@@" markers on the
+# console; vm/check.py on the host judges the output.
+trap '' PIPE
+
+# Prints a file as one section of a run: "@@@ <id> <name>", its lines, "@@@ end".
+emit_section() { # id, name, file
+    echo "@@@ $1 $2"
+    cat "$3"
+    echo "@@@ end"
+}
+
+# Waits until a line of the file matches, while pid lives; 1 when the
+# process ended first or 120 s passed.
+wait_line() { # file, regex, pid
+    i=0
+    while ! grep -q "$2" "$1"; do
+        kill -0 "$3" 2>/dev/null || return 1
+        i=$((i + 1))
+        [ $i -gt 1200 ] && return 1
+        sleep 0.1
+    done
+}
+
+# Runs a command (cantest) with its stdin from a pipe held here: at the TX
+# prompt runs the shell text at_tx and presses ENTER, at the RX prompt runs
+# at_rx and presses ENTER again (their output is kept). Then prints the run's
+# command, exit code, stdout, stderr and the output of the two hooks. A run that outlives 300 s is killed.
+tool_run() { # id, at_tx, at_rx, command...
+    id=$1 at_tx=$2 at_rx=$3
+    shift 3
+    out=/tmp/$id.out err=/tmp/$id.err fifo=/tmp/$id.in hooks=/tmp/$id.hooks
+    : >"$hooks"
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    "$@" <"$fifo" >"$out" 2>"$err" &
+    pid=$!
+    (sleep 300; kill -9 $pid 2>/dev/null) &
+    dog=$!
+    # Opening the writer lets the command's open of the pipe complete.
+    exec 3>"$fifo"
+    if wait_line "$out" '^<ENTER> to start TX' $pid; then
+        eval "$at_tx" >>"$hooks" 2>&1
+        echo >&3
+        if wait_line "$out" '^TX stopped' $pid; then
+            eval "$at_rx" >>"$hooks" 2>&1
+            echo >&3
+        fi
+    fi
+    exec 3>&-
+    wait $pid
+    rc=$?
+    kill $dog 2>/dev/null
+    echo "@@@ $id command"
+    echo "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $*"
+    echo "@@@ end"
+    echo "@@@ $id rc"
+    echo "$rc"
+    echo "@@@ end"
+    emit_section "$id" stdout "$out"
+    emit_section "$id" stderr "$err"
+    emit_section "$id" hooks "$hooks"
+}

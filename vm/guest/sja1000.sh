@@ -1,0 +1,16 @@
+# Scenario 4: two emulated SJA1000 cards (kvaser_pci) on one QEMU CAN bus,
+# driven by the kernel's real drivers.
+. /vm/common.sh
+# iproute2's ip by its path: busybox sh prefers its own applet, which cannot
+# set a bitrate.
+ip=/usr/local/bin/ip
+for i in 0 1; do
+    $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 &&
+        $ip link set can$i up || { echo "cantest-vm: can$i set-up failed"; exit 1; }
+done
+$ip -details link show can0 >/tmp/can0.txt 2>&1
+emit_section sja-setup can0 /tmp/can0.txt
+export CANTEST_SOCKETCAN=can0,can1
+tool_run sja-usage : : cantest 100 0 3 0x1400 2 3 10 1000
+tool_run sja-125k : : cantest 100 0 3 0x1c03 2 3 10 1000
+tool_run sja-flat : : cantest 100 0 3 0x1400 0 0 100 200

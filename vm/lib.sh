@@ -1,0 +1,184 @@
+# Shared by vm/run-tests.sh and bench/vm-bench.sh: the host side of the VM
+# that gives cantest a real Linux CAN stack. Owns the package check, the
+# statically linked build, the cached guest kernel and base initramfs, the
+# per-boot overlay and the QEMU command line.
+#
+# Cache (.vm-cache/, never committed):
+#   linux-image-<ver>_*.deb   the Debian kernel package, fetched with apt-get download
+#   kernel-<ver>/             its contents (dpkg-deb -x), never installed on the host
+#   vmlinux-<ver>             the ELF kernel pulled out of the bzImage (QEMU boots it via PVH)
+#   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
+# A boot's initrd is the base cpio with a second cpio appended (init, guest
+# scripts, cantest); the kernel unpacks both, later files win.
+
+VM_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VM_CACHE=$VM_REPO/.vm-cache
+VM_PACKAGES="qemu-system-x86 busybox-static can-utils iproute2 cpio xz-utils kmod python3"
+# Load order matters: can before can-raw, can-dev before the drivers.
+VM_MODULES="can can-raw can-dev vcan vxcan sja1000 kvaser_pci"
+VM_STATIC_BUILD=$VM_REPO/build/vm-static
+
+vm_log() { echo "vm: $*"; }
+
+# Prints the missing packages (none: prints nothing).
+vm_missing_packages() {
+    local p missing=""
+    for p in $VM_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $p"
+    done
+    echo "${missing# }"
+}
+
+# 0 when every package is there, installing them first as root; else says
+# which are missing and returns 1.
+vm_ensure_packages() {
+    local missing
+    missing=$(vm_missing_packages)
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" = 0 ]; then
+        vm_log "installing: $missing"
+        export DEBIAN_FRONTEND=noninteractive
+        # shellcheck disable=SC2086
+        apt-get install -y -qq $missing >/dev/null 2>&1 ||
+            { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq $missing >/dev/null 2>&1; }
+        missing=$(vm_missing_packages)
+        [ -z "$missing" ] && return 0
+    fi
+    vm_log "missing packages: $missing"
+    vm_log "install them with: apt-get install $missing"
+    return 1
+}
+
+vm_build_cantest() {
+    cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON -DCANTEST_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+        cmake --build "$VM_STATIC_BUILD" --target cantest >/dev/null ||
+        { vm_log "static build of cantest failed"; return 1; }
+    VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
+}
+
+# Sets VM_KVER, VM_KDIR, VM_VMLINUX; fetches and unpacks the kernel once.
+vm_prepare_kernel() {
+    mkdir -p "$VM_CACHE"
+    VM_KVER=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/.*Depends: linux-image-\([0-9][^ ]*-amd64\)$/\1/p' | head -n1)
+    if [ -z "$VM_KVER" ]; then
+        # No package lists (offline): take what the cache already has.
+        VM_KVER=$(find "$VM_CACHE" -maxdepth 1 -name 'vmlinux-*' -printf '%f\n' | sed 's/^vmlinux-//' | sort | tail -n1)
+    fi
+    [ -n "$VM_KVER" ] || { vm_log "cannot resolve the kernel package (apt-cache depends linux-image-amd64)"; return 1; }
+    VM_KDIR=$VM_CACHE/kernel-$VM_KVER
+    VM_VMLINUX=$VM_CACHE/vmlinux-$VM_KVER
+    [ -s "$VM_VMLINUX" ] && [ -d "$VM_KDIR/lib/modules" ] && return 0
+
+    local deb
+    deb=$(find "$VM_CACHE" -maxdepth 1 -name "linux-image-${VM_KVER}_*.deb" | head -n1)
+    if [ -z "$deb" ]; then
+        vm_log "fetching linux-image-$VM_KVER"
+        (cd "$VM_CACHE" && apt-get download -q "linux-image-$VM_KVER" >/dev/null 2>&1) ||
+            { vm_log "apt-get download linux-image-$VM_KVER failed"; return 1; }
+        deb=$(find "$VM_CACHE" -maxdepth 1 -name "linux-image-${VM_KVER}_*.deb" | head -n1)
+    fi
+    rm -rf "$VM_KDIR.tmp"
+    dpkg-deb -x "$deb" "$VM_KDIR.tmp" || return 1
+    rm -rf "$VM_KDIR" && mv "$VM_KDIR.tmp" "$VM_KDIR"
+
+    # The bzImage carries the kernel as an xz stream: decompress from its
+    # magic on (the tail after the stream is ignored) and keep the ELF.
+    local bz off
+    bz=$VM_KDIR/boot/vmlinuz-$VM_KVER
+    for off in $(LC_ALL=C grep -aboP '\xFD7zXZ\x00' "$bz" | cut -d: -f1); do
+        tail -c +$((off + 1)) "$bz" | xz -dc 2>/dev/null >"$VM_VMLINUX.tmp"
+        if [ "$(head -c 4 "$VM_VMLINUX.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+            mv "$VM_VMLINUX.tmp" "$VM_VMLINUX"
+            return 0
+        fi
+    done
+    rm -f "$VM_VMLINUX.tmp"
+    vm_log "no ELF kernel found inside $bz"
+    return 1
+}
+
+# Copies a dynamically linked program and everything ldd lists into $root.
+vm_copy_program() { # root, program, destination
+    local root=$1 prog=$2 dest=$3 lib
+    install -D -m 755 "$prog" "$root$dest"
+    for lib in $(ldd "$prog" | grep -o '/[^ ]*'); do
+        [ -e "$root$lib" ] || install -D -m 755 "$(readlink -f "$lib")" "$root$lib"
+    done
+}
+
+# Adds a module and, first, what it depends on; records the load order.
+vm_add_module() { # root, name
+    local root=$1 name=$2 file dep
+    grep -qx "$name" "$root/lib/modules/order" 2>/dev/null && return 0
+    file=$(find "$VM_KDIR/lib/modules" -name "$name.ko" -o -name "$name.ko.xz" | head -n1)
+    [ -n "$file" ] || { vm_log "module $name not in the kernel package"; return 1; }
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do
+        vm_add_module "$root" "$dep" || return 1
+    done
+    cp "$file" "$root/lib/modules/$name.ko${file##*.ko}"
+    echo "$name" >>"$root/lib/modules/order"
+}
+
+# Sets VM_BASE; builds the base initramfs once per kernel and per version of
+# this file.
+vm_prepare_base() {
+    local key root m
+    key=$(cat "${BASH_SOURCE[0]}" /usr/bin/busybox /usr/sbin/ip /usr/bin/candump | sha256sum | cut -c1-12)
+    VM_BASE=$VM_CACHE/base-$VM_KVER-$key.cpio
+    [ -s "$VM_BASE" ] && return 0
+    vm_log "building the base initramfs"
+    root=$(mktemp -d "$VM_CACHE/base-root.XXXXXX")
+    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/local/bin,proc,sys,dev,tmp,lib/modules,etc}
+    install -m 755 /bin/busybox "$root/bin/busybox"
+    # iproute2's ip: busybox's cannot set a bitrate.
+    vm_copy_program "$root" /usr/sbin/ip /usr/local/bin/ip
+    for m in candump cansend cangen; do vm_copy_program "$root" "/usr/bin/$m" "/usr/bin/$m"; done
+    : >"$root/lib/modules/order"
+    for m in $VM_MODULES; do vm_add_module "$root" "$m" || { rm -rf "$root"; return 1; }; done
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_BASE.tmp" &&
+        mv "$VM_BASE.tmp" "$VM_BASE"
+    rm -rf "$root"
+    [ -s "$VM_BASE" ]
+}
+
+# Everything a boot needs, in order. Returns 2 when packages are missing.
+vm_prepare() {
+    vm_ensure_packages || return 2
+    vm_build_cantest && vm_prepare_kernel && vm_prepare_base
+}
+
+# Writes the initrd for one boot: base + overlay with /init, the guest
+# scripts, cantest and /vm/config (the boot's shell settings).
+vm_make_initrd() { # out, config text
+    local out=$1 config=$2 ov
+    ov=$(mktemp -d "${out}.ov.XXXXXX")
+    mkdir -p "$ov/vm" "$ov/usr/local/bin"
+    install -m 755 "$VM_REPO/vm/guest/init" "$ov/init"
+    install -m 755 "$VM_REPO"/vm/guest/*.sh "$ov/vm/"
+    install -m 755 "$VM_CANTEST" "$ov/usr/local/bin/cantest"
+    printf '%s\n' "$config" >"$ov/vm/config"
+    { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
+    rm -rf "$ov"
+}
+
+# Boots one guest; the console goes to $log. QEMU's exit code: the guest
+# writes its status s to port 0xf4, QEMU exits with 2s+1 (1 also means QEMU
+# itself failed, so the caller checks the console too). 124: timed out.
+vm_boot() { # initrd, log, timeout seconds, extra QEMU args...
+    local initrd=$1 log=$2 limit=$3
+    shift 3
+    timeout --kill-after=5 "$limit" qemu-system-x86_64 -accel tcg -m 256M -smp 1 \
+        -nodefaults -no-user-config -display none -no-reboot \
+        -serial "file:$log" -monitor none </dev/null \
+        -kernel "$VM_VMLINUX" -initrd "$initrd" \
+        -append "console=ttyS0 panic=-1 loglevel=3 quiet" \
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 "$@" \
+        >"$log.qemu" 2>&1
+}
+
+# QEMU devices for two emulated SJA1000 cards (can0, can1) on one bus. The
+# bus id must not be "canbus0": QEMU then cannot resolve the path.
+VM_SJA1000_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0 -device kvaser_pci,canbus=cbus0"

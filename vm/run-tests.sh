@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The VM test: cantest's SocketCAN backend (device type 100) against the real
+# Linux CAN stack in QEMU. Five guests boot side by side, one per scenario
+# (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
+# run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
+#
+#   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000
+set -uo pipefail
+cd "$(dirname "$0")/.."
+. vm/lib.sh
+
+boots=("$@")
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000)
+
+mkdir -p build
+exec 9>build/.vm-run.lock
+flock 9 # one run at a time: the static build tree and run folder are shared
+
+t0=$(date +%s)
+vm_prepare
+rc=$?
+if [ $rc -eq 2 ]; then
+    echo "vm: the VM test did not run"
+    [ "${CANTEST_VM_REQUIRED:-0}" = 1 ] && exit 1
+    exit 0
+fi
+[ $rc -eq 0 ] || { echo "vm: FAIL: could not prepare the VM"; exit 1; }
+t1=$(date +%s)
+
+run=build/vm-run
+rm -rf "$run" && mkdir -p "$run"
+declare -A pids
+for b in "${boots[@]}"; do
+    [ -f "vm/guest/$b.sh" ] || { echo "vm: no boot named $b"; exit 1; }
+    vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
+    extra=()
+    [ "$b" = sja1000 ] && read -ra extra <<<"$VM_SJA1000_ARGS"
+    (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"
+        echo $? >"$run/$b.rc") &
+    pids[$b]=$!
+done
+specs=()
+for b in "${boots[@]}"; do
+    wait "${pids[$b]}"
+    specs+=("$b:$run/$b.log:$(cat "$run/$b.rc")")
+done
+t2=$(date +%s)
+
+python3 vm/check.py "${specs[@]}"
+status=$?
+echo "vm: prepare $((t1 - t0)) s, boots $((t2 - t1)) s (consoles in $run/)"
+if [ $status -eq 0 ]; then echo "vm: all VM scenarios passed"; else echo "vm: VM SCENARIOS FAILED"; fi
+exit $status
