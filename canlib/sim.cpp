@@ -28,7 +28,9 @@
 //   are not accepted.
 // - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed, and a full
 //   receive buffer holds the sender back for up to one second before the
-//   frame is dropped.
+//   frame is dropped; after that the channel's frames are dropped at once
+//   until its receiver reads again, so a receiver that stopped reading cannot
+//   hang the sender.
 // - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
 //   a frame is dropped and counted; the count is printed on stderr at close.
 // - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
