@@ -1,0 +1,291 @@
+// The pure parts of the SocketCAN backend: channel map, frame mapping, receive
+// time, rtnetlink link reply, the initialisation check.
+#include "socketcan_parse.h"
+
+#include "sim_bits.h"
+
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace canlib {
+
+namespace {
+
+bool sock_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+}
+
+// Walks the whole setting; fills map when card dev_idx is met. Returns the
+// number of cards, or -1 after writing error.
+int sock_walk_map(const char *setting, int32_t dev_idx, SockCardMap *map, char *error,
+                  size_t error_size) {
+    const char *hint = "expected interface names, channels separated by ',' and cards by ';', "
+                       "e.g. \"can0,can1;can2,can3\"";
+    int card = 0;
+    int channel = 0;
+    const char *p = setting;
+    for (;;) {
+        const char *end = p;
+        while (*end != '\0' && *end != ',' && *end != ';')
+            ++end;
+        size_t length = static_cast<size_t>(end - p);
+        const char *fault = nullptr;
+        char fault_text[64];
+        if (length == 0) {
+            fault = *end == '\0' && p != setting ? "trailing separator" : "empty interface name";
+        } else if (length > IFNAMSIZ - 1) {
+            snprintf(fault_text, sizeof fault_text, "interface name longer than %d characters",
+                     IFNAMSIZ - 1);
+            fault = fault_text;
+        } else if (channel == SOCK_MAX_CHANNELS) {
+            snprintf(fault_text, sizeof fault_text, "more than %d channels", SOCK_MAX_CHANNELS);
+            fault = fault_text;
+        } else if ((length == 1 && p[0] == '.') || (length == 2 && p[0] == '.' && p[1] == '.')) {
+            fault = "\".\" and \"..\" are not interface names";
+        } else {
+            for (const char *c = p; c < end; ++c)
+                if (!sock_name_char(*c)) {
+                    snprintf(fault_text, sizeof fault_text,
+                             "character '%c' not allowed in an interface name", *c);
+                    fault = fault_text;
+                    break;
+                }
+        }
+        if (fault != nullptr) {
+            snprintf(error, error_size, "CANTEST_SOCKETCAN=\"%.64s\": card %d channel %d: %s; %s",
+                     setting, card, channel, fault, hint);
+            return -1;
+        }
+        if (map != nullptr && card == dev_idx) {
+            memcpy(map->ifname[channel], p, length);
+            map->ifname[channel][length] = '\0';
+            map->channels = channel + 1;
+        }
+        ++channel;
+        if (*end == '\0')
+            return card + 1;
+        if (*end == ';') {
+            ++card;
+            channel = 0;
+        }
+        p = end + 1;
+    }
+}
+
+} // namespace
+
+SockMapResult sock_parse_map(const char *setting, int32_t dev_idx, SockCardMap &map, char *error,
+                             size_t error_size) {
+    SockCardMap m;
+    if (setting == nullptr) {
+        if (dev_idx < 0)
+            return SockMapResult::no_card;
+        m.channels = SOCK_MAX_CHANNELS;
+        for (int i = 0; i < SOCK_MAX_CHANNELS; ++i)
+            snprintf(m.ifname[i], IFNAMSIZ, "can%lld",
+                     static_cast<long long>(dev_idx) * SOCK_MAX_CHANNELS + i);
+        map = m;
+        return SockMapResult::ok;
+    }
+    if (sock_walk_map(setting, dev_idx, &m, error, error_size) < 0)
+        return SockMapResult::malformed;
+    if (m.channels == 0)
+        return SockMapResult::no_card;
+    map = m;
+    return SockMapResult::ok;
+}
+
+int sock_map_cards(const char *setting) {
+    char error[256];
+    if (setting == nullptr)
+        return 0;
+    int cards = sock_walk_map(setting, -1, nullptr, error, sizeof error);
+    return cards < 0 ? 0 : cards;
+}
+
+void sock_to_kernel(const CanFrame &in, can_frame &out) {
+    memset(&out, 0, sizeof out);
+    if (in.Extended)
+        out.can_id = (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG;
+    else
+        out.can_id = in.ID & CAN_SFF_MASK;
+    uint8_t length = in.Length > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.Length;
+    out.len = length;
+    if (in.RemoteFlag)
+        out.can_id |= CAN_RTR_FLAG;
+    else
+        memcpy(out.data, in.Data, length);
+}
+
+bool sock_from_kernel(const can_frame &in, CanFrame &out) {
+    if (in.can_id & CAN_ERR_FLAG)
+        return false;
+    memset(&out, 0, sizeof out);
+    out.Extended = (in.can_id & CAN_EFF_FLAG) ? 1 : 0;
+    out.ID = in.can_id & (out.Extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    out.RemoteFlag = (in.can_id & CAN_RTR_FLAG) ? 1 : 0;
+    out.Length = in.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.len;
+    if (!out.RemoteFlag)
+        memcpy(out.Data, in.data, out.Length);
+    return true;
+}
+
+uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns) {
+    if (rx_ns < opened_ns)
+        return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(rx_ns - opened_ns) / 100000);
+}
+
+namespace {
+
+// The attributes nested in IFLA_LINKINFO.
+void sock_parse_linkinfo(const rtattr *info, SockLink &link) {
+    int left = static_cast<int>(RTA_PAYLOAD(info));
+    bool has_bittiming = false;
+    uint32_t bitrate = 0;
+    for (const rtattr *a = static_cast<const rtattr *>(RTA_DATA(info)); RTA_OK(a, left);
+         a = RTA_NEXT(a, left)) {
+        int type = a->rta_type & NLA_TYPE_MASK;
+        if (type == IFLA_INFO_KIND) {
+            size_t n = RTA_PAYLOAD(a);
+            if (n >= sizeof link.kind)
+                n = sizeof link.kind - 1;
+            memcpy(link.kind, RTA_DATA(a), n);
+            link.kind[n] = '\0';
+        } else if (type == IFLA_INFO_DATA) {
+            int data_left = static_cast<int>(RTA_PAYLOAD(a));
+            for (const rtattr *d = static_cast<const rtattr *>(RTA_DATA(a)); RTA_OK(d, data_left);
+                 d = RTA_NEXT(d, data_left)) {
+                if ((d->rta_type & NLA_TYPE_MASK) == IFLA_CAN_BITTIMING &&
+                    RTA_PAYLOAD(d) >= sizeof(can_bittiming)) {
+                    can_bittiming bt;
+                    memcpy(&bt, RTA_DATA(d), sizeof bt);
+                    has_bittiming = true;
+                    bitrate = bt.bitrate;
+                }
+            }
+        }
+    }
+    // IFLA_INFO_DATA means the kind's own attributes: only "can" has these.
+    if (strcmp(link.kind, "can") == 0) {
+        link.has_bittiming = has_bittiming;
+        link.bitrate = bitrate;
+    }
+}
+
+} // namespace
+
+int sock_parse_link(const void *reply, size_t length, SockLink &link) {
+    SockLink l;
+    link = l;
+    // NLMSG_OK and NLMSG_NEXT spelled out with sizes, not ints.
+    const char *at = static_cast<const char *>(reply);
+    size_t left = length;
+    while (left >= sizeof(nlmsghdr)) {
+        const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left)
+            break;
+        size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        step = step < left ? step : left;
+        at += step;
+        left -= step;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return EBADMSG;
+            nlmsgerr err;
+            memcpy(&err, NLMSG_DATA(h), sizeof err);
+            if (err.error == 0)
+                continue; // an acknowledgement
+            if (err.error > 0 || err.error < -4095)
+                return EBADMSG; // errno values are 1 to 4095
+            return -err.error;
+        }
+        if (h->nlmsg_type != RTM_NEWLINK)
+            continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return EBADMSG;
+        const ifinfomsg *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+        l.exists = true;
+        l.index = ifi->ifi_index;
+        l.flags = ifi->ifi_flags;
+        l.type = ifi->ifi_type;
+        int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+        for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left))
+            if ((a->rta_type & NLA_TYPE_MASK) == IFLA_LINKINFO)
+                sock_parse_linkinfo(a, l);
+        link = l;
+        return 0;
+    }
+    return EBADMSG;
+}
+
+bool sock_check_link(const char *ifname, const SockLink &link, uint8_t t0, uint8_t t1, char *error,
+                     size_t error_size) {
+    if (!link.exists) {
+        if (strncmp(ifname, "vcan", 4) == 0)
+            snprintf(error, error_size,
+                     "interface %s does not exist: ip link add dev %s type vcan && ip link set %s "
+                     "up",
+                     ifname, ifname, ifname);
+        else
+            snprintf(error, error_size,
+                     "interface %s does not exist (ip -details link show lists them; "
+                     "CANTEST_SOCKETCAN maps channels to interfaces)",
+                     ifname);
+        return false;
+    }
+    if (link.type != ARPHRD_CAN) {
+        snprintf(error, error_size,
+                 "%s is not a CAN interface; map the channel to one in CANTEST_SOCKETCAN", ifname);
+        return false;
+    }
+    SimTiming timing = sim_decode_timing(t0, t1);
+    if (timing.bit_ns < SIM_MIN_BIT_NS) {
+        snprintf(error, error_size,
+                 "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s limit "
+                 "of classic CAN",
+                 t0, t1, timing.bit_rate);
+        return false;
+    }
+    bool up = (link.flags & IFF_UP) != 0;
+    bool is_can = strcmp(link.kind, "can") == 0;
+    // A CAN controller that is down may have no bit timing yet: set it with
+    // the bring-up. One that is up must be taken down to change it.
+    uint64_t want = timing.bit_rate;
+    uint64_t have = link.bitrate;
+    uint64_t diff = have > want ? have - want : want - have;
+    bool rate_wrong = is_can && link.has_bittiming && diff * 100 > want;
+    if (rate_wrong) {
+        // Up, it must go down first: "ip link set can0 down && " in front.
+        char down[IFNAMSIZ + 32] = "";
+        if (up)
+            snprintf(down, sizeof down, "ip link set %s down && ", ifname);
+        snprintf(error, error_size,
+                 "%s runs at %u bit/s, but t0=0x%02x t1=0x%02x mean %u bit/s: %sip link set %s "
+                 "type can bitrate %u && ip link set %s up",
+                 ifname, link.bitrate, t0, t1, timing.bit_rate, down, ifname, timing.bit_rate,
+                 ifname);
+        return false;
+    }
+    if (!up) {
+        if (is_can && !link.has_bittiming)
+            snprintf(error, error_size,
+                     "%s is down and has no bit rate: ip link set %s type can bitrate %u && ip "
+                     "link set %s up",
+                     ifname, ifname, timing.bit_rate, ifname);
+        else
+            snprintf(error, error_size, "%s is down: ip link set %s up", ifname, ifname);
+        return false;
+    }
+    return true;
+}
+
+} // namespace canlib

@@ -1,0 +1,84 @@
+// The pure parts of the SocketCAN backend, apart so the tests can reach them:
+// the CANTEST_SOCKETCAN channel map, the frame mapping between the tool's
+// CanFrame and the kernel's struct can_frame, the receive time, the rtnetlink
+// link reply and the decision whether a channel may be initialised.
+#pragma once
+
+#include "can_types.h"
+
+#include <linux/can.h>
+#include <net/if.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace canlib {
+
+constexpr int SOCK_MAX_CHANNELS = 4;
+
+// The interfaces of one card, in channel order.
+struct SockCardMap {
+    int channels = 0;                              // 1..4
+    char ifname[SOCK_MAX_CHANNELS][IFNAMSIZ] = {}; // NUL-terminated
+};
+
+enum class SockMapResult {
+    ok,        // map filled
+    no_card,   // the setting is good but holds no card of this index
+    malformed, // error says why
+};
+
+// The card dev_idx of the setting CANTEST_SOCKETCAN (null: not set). Cards are
+// separated by ';', channels of a card by ','; each name 1 to IFNAMSIZ-1
+// characters of [A-Za-z0-9_.-], at most 4 channels a card. The whole setting
+// is checked, not only the card asked for.
+//   "vcan0,vcan0"        card 0: channels 0 and 1 on vcan0
+//   "can0,can1;can2"     card 0: can0, can1; card 1: can2
+//   null                 card d: can<4d>, can<4d+1>, can<4d+2>, can<4d+3>
+// On malformed, error (at least 256 bytes) names the setting and the fault.
+SockMapResult sock_parse_map(const char *setting, int32_t dev_idx, SockCardMap &map, char *error,
+                             size_t error_size);
+
+// Number of cards the setting holds (0 when null or malformed), for messages.
+int sock_map_cards(const char *setting);
+
+// The tool's frame as the kernel sends it: ID cut to 29 bits (Extended) or 11
+// bits before CAN_EFF_FLAG / CAN_RTR_FLAG are set, Length at most 8, data past
+// Length 0 (none for a remote frame, whose DLC is kept). TxType is not carried.
+//   ID 0x49893126, Extended 1 => can_id 0x89893126 (0x09893126 | CAN_EFF_FLAG)
+void sock_to_kernel(const CanFrame &in, can_frame &out);
+
+// The kernel's frame as the tool receives it, TimeStamp and TimeFlag left 0;
+// false for an error frame (CAN_ERR_FLAG), which the tool never sees.
+bool sock_from_kernel(const can_frame &in, CanFrame &out);
+
+// Receive time in 0.1 ms units since the card was opened (both CLOCK_REALTIME,
+// as SO_TIMESTAMPNS gives it), wrapping at 2^32; 0 for a time before the open.
+uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns);
+
+// What rtnetlink tells about one interface.
+struct SockLink {
+    bool exists = false;
+    int index = 0;              // interface index, for bind
+    uint32_t flags = 0;         // IFF_UP, ...
+    uint16_t type = 0;          // ARPHRD_CAN for CAN interfaces
+    char kind[16] = {};         // IFLA_INFO_KIND: "can", "vcan", "vxcan", "" when none
+    bool has_bittiming = false; // IFLA_CAN_BITTIMING present
+    uint32_t bitrate = 0;       // bit/s, from it
+};
+
+// Reads the reply to an RTM_GETLINK request (the bytes of one recv). Returns
+// 0 with link filled, or the positive errno the kernel answered with (ENODEV:
+// no such interface, link.exists stays false), or EBADMSG for a reply that
+// does not parse.
+int sock_parse_link(const void *reply, size_t length, SockLink &link);
+
+// Whether a channel on interface ifname may be initialised with bus timing
+// t0/t1. true when it may; else false with the reason and the fix in error
+// (at least 256 bytes). A CAN interface ("can" kind) with a bit timing must
+// run within 1% of the bit rate t0/t1 mean; virtual ones (vcan, vxcan: no
+// bit timing) pass as long as they are up.
+bool sock_check_link(const char *ifname, const SockLink &link, uint8_t t0, uint8_t t1, char *error,
+                     size_t error_size);
+
+} // namespace canlib

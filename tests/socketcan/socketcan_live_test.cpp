@@ -1,0 +1,234 @@
+// The SocketCAN backend through the six calls (device type 100).
+//
+// Opening and initialising against interfaces every Linux machine has (or
+// lacks) runs everywhere. Traffic needs a CAN interface that is up: name it
+// in CANTEST_SOCKETCAN_TEST (e.g. vcan0, "ip link add dev vcan0 type vcan &&
+// ip link set vcan0 up"); without it those tests say so and skip. Both
+// channels of the card are put on that one interface.
+#include "vci.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t SOCK_TYPE = 100;
+
+// The stderr text of a call.
+template <typename Call> std::string stderr_of(Call call) {
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+CanInitConfig config_for(uint16_t baud) {
+    CanInitConfig c = {};
+    c.AcceptanceMask = 0xFFFFFFFF;
+    c.FilterMode = 1;
+    c.t0 = static_cast<uint8_t>(baud & 0xFF);
+    c.t1 = static_cast<uint8_t>(baud >> 8);
+    return c;
+}
+
+struct OpenCase {
+    const char *intent;
+    const char *setting; // null: unset
+    int32_t dev_idx;
+    const char *line; // the whole stderr text
+};
+
+const OpenCase open_cases[] = {
+    {"trailing separator", "lo,", 0,
+     "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"lo,\": card 0 channel 1: trailing separator; "
+     "expected interface names, channels separated by ',' and cards by ';', e.g. "
+     "\"can0,can1;can2,can3\"\n"},
+    {"a card the map does not hold", "lo;lo", 2,
+     "canlib: VCI_OpenDevice: no card 2 in "
+     "CANTEST_SOCKETCAN=\"lo;lo\": it maps cards 0 "
+     "to 1\n"},
+    {"first interface missing", "vcan97,lo", 0,
+     "canlib: VCI_OpenDevice: card 0: interface vcan97 does not exist: ip link add dev vcan97 "
+     "type vcan && ip link set vcan97 up\n"},
+    {"negative index without the setting", nullptr, -1,
+     "canlib: VCI_OpenDevice: no SocketCAN card -1: device indices start at 0\n"},
+};
+
+TEST(SocketcanOpen, RefusedWithOneLine) {
+    for (const OpenCase &c : open_cases) {
+        SCOPED_TRACE(c.intent);
+        if (c.setting)
+            setenv("CANTEST_SOCKETCAN", c.setting, 1);
+        else
+            unsetenv("CANTEST_SOCKETCAN");
+        int32_t result = 1;
+        std::string err = stderr_of([&] { result = VCI_OpenDevice(SOCK_TYPE, c.dev_idx, 0); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, c.line);
+    }
+}
+
+// "lo" exists everywhere and is no CAN interface: the card opens with as
+// many channels as are mapped, and initialisation refuses each of them.
+TEST(SocketcanOpen, ChannelsAsMappedAndNonCanInterfaceRefused) {
+    setenv("CANTEST_SOCKETCAN", "lo,lo,lo", 1);
+    ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+    CanInitConfig config = config_for(0x1400);
+    int32_t result = 1;
+    std::string err = stderr_of([&] { result = VCI_InitCAN(SOCK_TYPE, 0, 2, &config); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "canlib: VCI_InitCAN(2): lo is not a CAN interface; map the channel to one in "
+                   "CANTEST_SOCKETCAN\n");
+    err = stderr_of([&] { result = VCI_InitCAN(SOCK_TYPE, 0, 3, &config); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "canlib: VCI_InitCAN(3): no such channel: the card has channels 0 to 2\n");
+    EXPECT_EQ(VCI_CloseDevice(SOCK_TYPE, 0), 1);
+}
+
+// Two channels on the interface CANTEST_SOCKETCAN_TEST names.
+class SocketcanLive : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char *ifname = getenv("CANTEST_SOCKETCAN_TEST");
+        if (ifname == nullptr || *ifname == '\0')
+            GTEST_SKIP() << "CANTEST_SOCKETCAN_TEST not set: name a CAN interface that is up "
+                            "(e.g. vcan0) to run the traffic tests";
+        int probe = socket(PF_CAN, SOCK_RAW, 1);
+        if (probe < 0)
+            GTEST_SKIP() << "this kernel has no CAN sockets: " << strerror(errno);
+        close(probe);
+        std::string map = std::string(ifname) + "," + ifname;
+        setenv("CANTEST_SOCKETCAN", map.c_str(), 1);
+        ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+        opened_ = true;
+        CanInitConfig config = config_for(0x1400);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(VCI_InitCAN(SOCK_TYPE, 0, ch, &config), 1);
+            ASSERT_EQ(VCI_StartCAN(SOCK_TYPE, 0, ch), 1);
+        }
+    }
+    void TearDown() override {
+        if (opened_)
+            VCI_CloseDevice(SOCK_TYPE, 0);
+    }
+
+    // Receives until want frames came or a wait of a second brings none.
+    std::vector<CanFrame> receive(int ch, size_t want) {
+        std::vector<CanFrame> got;
+        CanFrame buffer[64];
+        while (got.size() < want) {
+            int32_t n = VCI_Receive(SOCK_TYPE, 0, ch, buffer, 64, 1000);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // True when nothing arrives on the channel within a short wait.
+    bool quiet(int ch) {
+        CanFrame f;
+        return VCI_Receive(SOCK_TYPE, 0, ch, &f, 1, 200) == 0;
+    }
+
+    bool opened_ = false;
+};
+
+std::vector<CanFrame> numbered_frames(size_t count, uint8_t tx_type) {
+    std::vector<CanFrame> frames(count);
+    for (size_t i = 0; i < count; ++i) {
+        CanFrame &f = frames[i];
+        memset(&f, 0, sizeof f);
+        f.TxType = tx_type;
+        f.Extended = i % 2;
+        // Bits 29-31 set on the extended ones, as the tool's IDs have them.
+        f.ID =
+            f.Extended ? 0xE0000000u | static_cast<uint32_t>(i) : static_cast<uint32_t>(i % 0x800);
+        f.Length = static_cast<uint8_t>(i % 9);
+        for (int b = 0; b < 8; ++b)
+            f.Data[b] = static_cast<uint8_t>(i + b); // bytes past Length must come back 0
+    }
+    return frames;
+}
+
+// The frame as the other end must see it.
+void expect_as_carried(const CanFrame &sent, const CanFrame &got, size_t i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(got.ID, sent.ID & (sent.Extended ? 0x1FFFFFFFu : 0x7FFu));
+    EXPECT_EQ(got.Extended, sent.Extended ? 1 : 0);
+    EXPECT_EQ(got.Length, sent.Length);
+    for (int b = 0; b < 8; ++b)
+        EXPECT_EQ(got.Data[b], b < sent.Length ? sent.Data[b] : 0);
+    EXPECT_EQ(got.RemoteFlag, 0);
+    EXPECT_EQ(got.TxType, 0);
+    EXPECT_EQ(got.TimeFlag, 1);
+}
+
+TEST_F(SocketcanLive, NormalFramesReachTheOtherChannelOnly) {
+    std::vector<CanFrame> sent = numbered_frames(2000, 0);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 2000), 2000u);
+    std::vector<CanFrame> got = receive(1, 2000);
+    ASSERT_EQ(got.size(), 2000u);
+    for (size_t i = 0; i < got.size(); ++i)
+        expect_as_carried(sent[i], got[i], i);
+    EXPECT_TRUE(quiet(0)) << "the sender heard its own normal frames";
+}
+
+TEST_F(SocketcanLive, SelfTestFramesComeBackToTheSenderToo) {
+    for (uint8_t tx_type : {2, 3}) {
+        SCOPED_TRACE("TxType " + std::to_string(tx_type));
+        std::vector<CanFrame> sent = numbered_frames(300, tx_type);
+        ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 300), 300u);
+        for (int ch : {0, 1}) {
+            std::vector<CanFrame> got = receive(ch, 300);
+            ASSERT_EQ(got.size(), 300u) << "channel " << ch;
+            for (size_t i = 0; i < got.size(); ++i)
+                expect_as_carried(sent[i], got[i], i);
+        }
+    }
+}
+
+// After a self-test run, normal frames stop coming back to the sender.
+TEST_F(SocketcanLive, BackToNormalStopsTheEcho) {
+    std::vector<CanFrame> self_test = numbered_frames(10, 2);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, self_test.data(), 10), 10u);
+    ASSERT_EQ(receive(0, 10).size(), 10u);
+    ASSERT_EQ(receive(1, 10).size(), 10u);
+    std::vector<CanFrame> normal = numbered_frames(10, 0);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, normal.data(), 10), 10u);
+    EXPECT_EQ(receive(1, 10).size(), 10u);
+    EXPECT_TRUE(quiet(0));
+}
+
+TEST_F(SocketcanLive, RemoteFrameKeepsItsFlagAndLength) {
+    CanFrame f = {};
+    f.ID = 0x123;
+    f.RemoteFlag = 1;
+    f.Length = 5;
+    f.Data[0] = 0xFF;
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 1, &f, 1), 1u);
+    std::vector<CanFrame> got = receive(0, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ID, 0x123u);
+    EXPECT_EQ(got[0].RemoteFlag, 1);
+    EXPECT_EQ(got[0].Length, 5);
+    EXPECT_EQ(got[0].Data[0], 0);
+}
+
+// Timestamps count from the open in 0.1 ms and do not run backwards.
+TEST_F(SocketcanLive, TimestampsRiseFromTheOpen) {
+    std::vector<CanFrame> sent = numbered_frames(100, 0);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 100), 100u);
+    std::vector<CanFrame> got = receive(1, 100);
+    ASSERT_EQ(got.size(), 100u);
+    for (size_t i = 1; i < got.size(); ++i)
+        EXPECT_LE(got[i - 1].TimeStamp, got[i].TimeStamp);
+    EXPECT_LT(got.back().TimeStamp, 600000u) << "more than a minute since the open";
+}
+
+} // namespace

@@ -1,0 +1,551 @@
+// The SocketCAN backend's pure parts: the CANTEST_SOCKETCAN channel map, the
+// frame mapping in both directions, the receive time, the rtnetlink link
+// reply and the initialisation check.
+#include "socketcan_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using canlib::SockCardMap;
+using canlib::SockLink;
+using canlib::SockMapResult;
+
+// ---- the channel map
+
+struct MapCase {
+    const char *intent;
+    const char *setting; // null: not set
+    int32_t dev_idx;
+    SockMapResult result;
+    const char *names; // ok: the card's interfaces joined by ','; malformed: part of the error
+};
+
+const MapCase map_cases[] = {
+    {"two channels on one virtual bus", "vcan0,vcan0", 0, SockMapResult::ok, "vcan0,vcan0"},
+    {"second card of two", "can0,can1;can2,can3", 1, SockMapResult::ok, "can2,can3"},
+    {"first card of two", "can0,can1;can2,can3", 0, SockMapResult::ok, "can0,can1"},
+    {"cards of different sizes", "can0;vcan0,vcan1,vcan2,vcan3", 1, SockMapResult::ok,
+     "vcan0,vcan1,vcan2,vcan3"},
+    {"a name of IFNAMSIZ-1 characters", "abcdefghijklmno", 0, SockMapResult::ok, "abcdefghijklmno"},
+    {"all allowed characters", "A-z_9.x", 0, SockMapResult::ok, "A-z_9.x"},
+    {"default: card 0 is can0..can3", nullptr, 0, SockMapResult::ok, "can0,can1,can2,can3"},
+    {"default: card 2 is can8..can11", nullptr, 2, SockMapResult::ok, "can8,can9,can10,can11"},
+    {"default: the largest index still names fit", nullptr, 2147483647, SockMapResult::ok,
+     "can8589934588,can8589934589,can8589934590,can8589934591"},
+    {"default: no negative card", nullptr, -1, SockMapResult::no_card, nullptr},
+    {"a card past the map", "can0,can1;can2,can3", 2, SockMapResult::no_card, nullptr},
+    {"a negative card", "vcan0", -1, SockMapResult::no_card, nullptr},
+    {"empty setting", "", 0, SockMapResult::malformed, "empty interface name"},
+    {"trailing comma", "vcan0,", 0, SockMapResult::malformed, "trailing separator"},
+    {"trailing semicolon", "vcan0;", 0, SockMapResult::malformed, "trailing separator"},
+    {"leading comma", ",vcan0", 0, SockMapResult::malformed, "empty interface name"},
+    {"empty card between two", "can0;;can1", 0, SockMapResult::malformed, "card 1 channel 0"},
+    {"name of IFNAMSIZ characters", "abcdefghijklmnop", 0, SockMapResult::malformed,
+     "longer than 15"},
+    {"five channels", "a,b,c,d,e", 0, SockMapResult::malformed, "more than 4 channels"},
+    {"space in a name", "vcan 0", 0, SockMapResult::malformed, "character ' '"},
+    {"slash in a name", "can0/1", 0, SockMapResult::malformed, "character '/'"},
+    {"colon in a name", "eth0:1", 0, SockMapResult::malformed, "character ':'"},
+    {"dot alone", ".", 0, SockMapResult::malformed, "not interface names"},
+    {"dot dot", "can0,..", 0, SockMapResult::malformed, "card 0 channel 1"},
+    {"fault in a card not asked for", "can0;bad name", 0, SockMapResult::malformed,
+     "card 1 channel 0"},
+};
+
+std::string join_names(const SockCardMap &map) {
+    std::string joined;
+    for (int i = 0; i < map.channels; ++i)
+        joined += (i ? "," : "") + std::string(map.ifname[i]);
+    return joined;
+}
+
+TEST(SocketcanMap, Table) {
+    for (const MapCase &c : map_cases) {
+        SCOPED_TRACE(c.intent);
+        SockCardMap map;
+        char error[512] = "";
+        SockMapResult result =
+            canlib::sock_parse_map(c.setting, c.dev_idx, map, error, sizeof error);
+        ASSERT_EQ(result, c.result);
+        if (c.result == SockMapResult::ok) {
+            EXPECT_EQ(join_names(map), c.names);
+        } else if (c.result == SockMapResult::malformed) {
+            std::string text = error;
+            EXPECT_EQ(text.rfind("CANTEST_SOCKETCAN=\"", 0), 0u) << text;
+            EXPECT_NE(text.find(c.names), std::string::npos) << text;
+            EXPECT_EQ(map.channels, 0) << "a malformed setting must leave the map alone";
+        }
+    }
+}
+
+TEST(SocketcanMap, CardCountForMessages) {
+    EXPECT_EQ(canlib::sock_map_cards("can0,can1;can2;vcan0"), 3);
+    EXPECT_EQ(canlib::sock_map_cards("can0"), 1);
+    EXPECT_EQ(canlib::sock_map_cards("can0;"), 0); // malformed
+    EXPECT_EQ(canlib::sock_map_cards(nullptr), 0);
+}
+
+// ---- frames, tool to kernel
+
+CanFrame tool_frame(uint32_t id, uint8_t extended, uint8_t remote, uint8_t length,
+                    std::vector<uint8_t> data, uint8_t tx_type = 0) {
+    CanFrame f = {};
+    f.ID = id;
+    f.Extended = extended;
+    f.RemoteFlag = remote;
+    f.Length = length;
+    f.TxType = tx_type;
+    for (size_t i = 0; i < data.size() && i < 8; ++i)
+        f.Data[i] = data[i];
+    return f;
+}
+
+struct ToKernelCase {
+    const char *intent;
+    CanFrame in;
+    canid_t can_id;
+    uint8_t len;
+    uint8_t data[8];
+};
+
+const ToKernelCase to_kernel_cases[] = {
+    {"standard frame as generated",
+     tool_frame(0x126, 0, 0, 2, {0x12, 0x34}),
+     0x126,
+     2,
+     {0x12, 0x34}},
+    {"standard ID cut to 11 bits", tool_frame(0xFFFFF926, 0, 0, 1, {0x26}), 0x126, 1, {0x26}},
+    {"extended ID: bits 29-31 cut before the flag",
+     tool_frame(0x49893126, 1, 0, 2, {0x12, 0x34}),
+     0x09893126 | CAN_EFF_FLAG,
+     2,
+     {0x12, 0x34}},
+    {"extended ID all ones: no error or remote flag set",
+     tool_frame(0xFFFFFFFF, 1, 0, 0, {}),
+     0x1FFFFFFF | CAN_EFF_FLAG,
+     0,
+     {}},
+    {"any nonzero Extended means extended",
+     tool_frame(0x123, 0x80, 0, 0, {}),
+     0x123 | CAN_EFF_FLAG,
+     0,
+     {}},
+    {"remote frame keeps its DLC, carries no data",
+     tool_frame(0x7FF, 0, 1, 3, {1, 2, 3}),
+     0x7FF | CAN_RTR_FLAG,
+     3,
+     {}},
+    {"extended remote frame",
+     tool_frame(0x1ABCDEF, 1, 1, 8, {}),
+     0x1ABCDEF | CAN_EFF_FLAG | CAN_RTR_FLAG,
+     8,
+     {}},
+    {"Length above 8 sends 8 bytes",
+     tool_frame(0x1, 0, 0, 12, {1, 2, 3, 4, 5, 6, 7, 8}),
+     0x1,
+     8,
+     {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"bytes past Length are not sent", tool_frame(0x2, 0, 0, 2, {9, 8, 7, 6}), 0x2, 2, {9, 8}},
+    {"self-test TxType is not carried", tool_frame(0x3, 0, 0, 1, {5}, 2), 0x3, 1, {5}},
+};
+
+TEST(SocketcanFrame, ToKernel) {
+    for (const ToKernelCase &c : to_kernel_cases) {
+        SCOPED_TRACE(c.intent);
+        can_frame out;
+        memset(&out, 0xAA, sizeof out); // stale bytes must not survive
+        canlib::sock_to_kernel(c.in, out);
+        EXPECT_EQ(out.can_id, c.can_id) << std::hex << out.can_id;
+        EXPECT_EQ(out.len, c.len);
+        EXPECT_EQ(memcmp(out.data, c.data, 8), 0);
+        EXPECT_EQ(out.__pad, 0);
+        EXPECT_EQ(out.__res0, 0);
+        EXPECT_EQ(out.len8_dlc, 0);
+    }
+}
+
+// ---- frames, kernel to tool
+
+can_frame kernel_frame(canid_t id, uint8_t len, std::vector<uint8_t> data) {
+    can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = id;
+    f.len = len;
+    for (size_t i = 0; i < data.size() && i < 8; ++i)
+        f.data[i] = data[i];
+    return f;
+}
+
+struct FromKernelCase {
+    const char *intent;
+    can_frame in;
+    bool delivered;
+    CanFrame out; // TimeStamp, TimeFlag 0: set by the receive path
+};
+
+const FromKernelCase from_kernel_cases[] = {
+    {"standard frame", kernel_frame(0x126, 2, {0x12, 0x34}), true,
+     tool_frame(0x126, 0, 0, 2, {0x12, 0x34})},
+    {"extended frame: flag off the ID, Extended 1",
+     kernel_frame(0x09893126 | CAN_EFF_FLAG, 2, {0x12, 0x34}), true,
+     tool_frame(0x09893126, 1, 0, 2, {0x12, 0x34})},
+    {"remote frame: flag at offset 10, no data", kernel_frame(0x55 | CAN_RTR_FLAG, 4, {1, 2, 3}),
+     true, tool_frame(0x55, 0, 1, 4, {})},
+    {"extended remote frame", kernel_frame(0x1FFFFFFF | CAN_EFF_FLAG | CAN_RTR_FLAG, 0, {}), true,
+     tool_frame(0x1FFFFFFF, 1, 1, 0, {})},
+    {"bytes past len are 0 for the tool", kernel_frame(0x10, 1, {7, 7, 7, 7}), true,
+     tool_frame(0x10, 0, 0, 1, {7})},
+    {"a len above 8 gives 8", kernel_frame(0x11, 15, {1, 2, 3, 4, 5, 6, 7, 8}), true,
+     tool_frame(0x11, 0, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+    {"error frame: not for the tool",
+     kernel_frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {}),
+     false,
+     {}},
+    {"error frame with the extended flag too",
+     kernel_frame(CAN_ERR_FLAG | CAN_EFF_FLAG | 0x4, 8, {}),
+     false,
+     {}},
+};
+
+TEST(SocketcanFrame, FromKernel) {
+    for (const FromKernelCase &c : from_kernel_cases) {
+        SCOPED_TRACE(c.intent);
+        CanFrame out;
+        memset(&out, 0xAA, sizeof out);
+        bool delivered = canlib::sock_from_kernel(c.in, out);
+        ASSERT_EQ(delivered, c.delivered);
+        if (delivered) {
+            EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0)
+                << "ID " << std::hex << out.ID << " Extended " << int(out.Extended) << " Remote "
+                << int(out.RemoteFlag) << " Length " << std::dec << int(out.Length);
+        }
+    }
+}
+
+// A generated extended frame comes back as the bus carries it: the bits
+// above 29 gone, everything the frame rule reads intact.
+TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {
+    CanFrame sent = tool_frame(0x49893126, 1, 0, 2, {0x12, 0x34}, 3);
+    can_frame wire;
+    canlib::sock_to_kernel(sent, wire);
+    CanFrame got;
+    ASSERT_TRUE(canlib::sock_from_kernel(wire, got));
+    EXPECT_EQ(got.ID, 0x09893126u);
+    EXPECT_EQ(got.Extended, 1);
+    EXPECT_EQ(got.Length, 2);
+    EXPECT_EQ(got.Data[0], 0x12);
+    EXPECT_EQ(got.Data[1], 0x34);
+    EXPECT_EQ(got.TxType, 0);
+    EXPECT_EQ(got.RemoteFlag, 0);
+}
+
+// ---- receive time
+
+TEST(SocketcanTime, TenthsOfMillisecondsSinceOpen) {
+    const int64_t open = 1700000000LL * 1000000000LL;
+    const struct {
+        const char *intent;
+        int64_t rx_ns;
+        uint32_t stamp;
+    } cases[] = {
+        {"at the open", open, 0},
+        {"just under 0.1 ms", open + 99999, 0},
+        {"0.1 ms", open + 100000, 1},
+        {"one second", open + 1000000000, 10000},
+        {"before the open (clock stepped back)", open - 5000000, 0},
+        {"wraps at 2^32 units", open + (int64_t{1} << 32) * 100000 + 300000, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_timestamp(c.rx_ns, open), c.stamp);
+    }
+}
+
+// ---- the rtnetlink link reply
+
+// Builds netlink messages the way the kernel lays them out.
+class NetlinkReply {
+  public:
+    void link(int index, uint16_t type, uint32_t flags) {
+        begin(RTM_NEWLINK);
+        ifinfomsg info = {};
+        info.ifi_index = index;
+        info.ifi_type = type;
+        info.ifi_flags = flags;
+        put(&info, sizeof info);
+    }
+    void error(int err) {
+        begin(NLMSG_ERROR);
+        nlmsgerr e = {};
+        e.error = err;
+        put(&e, sizeof e);
+    }
+    // Attributes; nest() opens one that holds those up to the matching end().
+    void attr(uint16_t type, const void *data, size_t size) {
+        size_t at = open_attr(type);
+        put(data, size);
+        close_attr(at);
+    }
+    void attr(uint16_t type, const char *text) { attr(type, text, strlen(text) + 1); }
+    size_t nest(uint16_t type) { return open_attr(type | NLA_F_NESTED); }
+    void end(size_t at) { close_attr(at); }
+
+    const void *data() {
+        finish();
+        return bytes_.data();
+    }
+    size_t size() {
+        finish();
+        return bytes_.size() * sizeof(uint32_t);
+    }
+
+  private:
+    void begin(uint16_t type) {
+        finish();
+        message_ = length();
+        nlmsghdr h = {};
+        h.nlmsg_type = type;
+        put(&h, sizeof h);
+    }
+    void finish() {
+        if (message_ == SIZE_MAX)
+            return;
+        nlmsghdr *h = reinterpret_cast<nlmsghdr *>(raw() + message_);
+        h->nlmsg_len = static_cast<uint32_t>(length() - message_);
+        message_ = SIZE_MAX;
+    }
+    size_t open_attr(uint16_t type) {
+        size_t at = length();
+        rtattr a = {};
+        a.rta_type = type;
+        put(&a, sizeof a);
+        return at;
+    }
+    void close_attr(size_t at) {
+        rtattr *a = reinterpret_cast<rtattr *>(raw() + at);
+        a->rta_len = static_cast<unsigned short>(unpadded_ - at);
+    }
+    void put(const void *data, size_t size) {
+        size_t at = length();
+        bytes_.resize((at + size + 3) / 4, 0);
+        memcpy(raw() + at, data, size);
+        unpadded_ = at + size;
+    }
+    size_t length() const { return bytes_.size() * sizeof(uint32_t); }
+    char *raw() { return reinterpret_cast<char *>(bytes_.data()); }
+
+    std::vector<uint32_t> bytes_; // 4-byte aligned, as netlink wants
+    size_t message_ = SIZE_MAX;
+    size_t unpadded_ = 0;
+};
+
+NetlinkReply can_link(uint32_t flags, uint32_t bitrate, bool with_bittiming) {
+    NetlinkReply r;
+    r.link(7, ARPHRD_CAN, flags);
+    r.attr(IFLA_IFNAME, "can0");
+    size_t info = r.nest(IFLA_LINKINFO);
+    r.attr(IFLA_INFO_KIND, "can");
+    size_t data = r.nest(IFLA_INFO_DATA);
+    uint32_t state = 0;
+    r.attr(IFLA_CAN_STATE, &state, sizeof state);
+    if (with_bittiming) {
+        can_bittiming bt = {};
+        bt.bitrate = bitrate;
+        bt.sample_point = 875;
+        r.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
+    }
+    r.end(data);
+    r.end(info);
+    return r;
+}
+
+TEST(SocketcanLinkReply, CanControllerWithBitTiming) {
+    NetlinkReply r = can_link(IFF_UP, 500000, true);
+    SockLink link;
+    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    EXPECT_TRUE(link.exists);
+    EXPECT_EQ(link.index, 7);
+    EXPECT_EQ(link.type, ARPHRD_CAN);
+    EXPECT_EQ(link.flags & IFF_UP, static_cast<uint32_t>(IFF_UP));
+    EXPECT_STREQ(link.kind, "can");
+    EXPECT_TRUE(link.has_bittiming);
+    EXPECT_EQ(link.bitrate, 500000u);
+}
+
+TEST(SocketcanLinkReply, CanControllerWithoutBitTiming) {
+    NetlinkReply r = can_link(0, 0, false);
+    SockLink link;
+    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    EXPECT_STREQ(link.kind, "can");
+    EXPECT_FALSE(link.has_bittiming);
+}
+
+TEST(SocketcanLinkReply, VirtualInterfaceHasNoBitTiming) {
+    NetlinkReply r;
+    r.link(3, ARPHRD_CAN, IFF_UP);
+    r.attr(IFLA_IFNAME, "vcan0");
+    size_t info = r.nest(IFLA_LINKINFO);
+    r.attr(IFLA_INFO_KIND, "vcan");
+    r.end(info);
+    SockLink link;
+    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    EXPECT_STREQ(link.kind, "vcan");
+    EXPECT_FALSE(link.has_bittiming);
+}
+
+// An attribute numbered like IFLA_CAN_BITTIMING under another kind means
+// something else and must not be read as a bit rate.
+TEST(SocketcanLinkReply, OtherKindsDataIsNotBitTiming) {
+    NetlinkReply r;
+    r.link(4, ARPHRD_CAN, IFF_UP);
+    size_t info = r.nest(IFLA_LINKINFO);
+    r.attr(IFLA_INFO_KIND, "vxcan");
+    size_t data = r.nest(IFLA_INFO_DATA);
+    can_bittiming bt = {};
+    bt.bitrate = 125000;
+    r.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
+    r.end(data);
+    r.end(info);
+    SockLink link;
+    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    EXPECT_FALSE(link.has_bittiming);
+}
+
+TEST(SocketcanLinkReply, ShortBitTimingIsIgnored) {
+    NetlinkReply r;
+    r.link(4, ARPHRD_CAN, IFF_UP);
+    size_t info = r.nest(IFLA_LINKINFO);
+    r.attr(IFLA_INFO_KIND, "can");
+    size_t data = r.nest(IFLA_INFO_DATA);
+    uint32_t bitrate = 500000;
+    r.attr(IFLA_CAN_BITTIMING, &bitrate, sizeof bitrate);
+    r.end(data);
+    r.end(info);
+    SockLink link;
+    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    EXPECT_FALSE(link.has_bittiming);
+}
+
+TEST(SocketcanLinkReply, Errors) {
+    SockLink link;
+    {
+        SCOPED_TRACE("no such interface");
+        NetlinkReply r;
+        r.error(-ENODEV);
+        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), ENODEV);
+        EXPECT_FALSE(link.exists);
+    }
+    {
+        SCOPED_TRACE("an acknowledgement, then the link");
+        NetlinkReply r;
+        r.error(0);
+        r.link(2, ARPHRD_CAN, IFF_UP);
+        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+        EXPECT_TRUE(link.exists);
+    }
+    {
+        SCOPED_TRACE("a positive error field is not an errno");
+        NetlinkReply r;
+        r.error(5);
+        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), EBADMSG);
+    }
+    {
+        SCOPED_TRACE("cut inside the message");
+        NetlinkReply r = can_link(IFF_UP, 500000, true);
+        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size() - 8, link), EBADMSG);
+    }
+    {
+        SCOPED_TRACE("empty reply");
+        uint32_t nothing = 0;
+        EXPECT_EQ(canlib::sock_parse_link(&nothing, 0, link), EBADMSG);
+    }
+}
+
+// ---- the initialisation check
+
+SockLink make_link(const char *kind, uint32_t flags, bool has_bittiming, uint32_t bitrate,
+                   uint16_t type = ARPHRD_CAN) {
+    SockLink l;
+    l.exists = true;
+    l.index = 5;
+    l.flags = flags;
+    l.type = type;
+    strncpy(l.kind, kind, sizeof l.kind - 1);
+    l.has_bittiming = has_bittiming;
+    l.bitrate = bitrate;
+    return l;
+}
+
+struct CheckCase {
+    const char *intent;
+    const char *ifname;
+    SockLink link;
+    uint16_t baud;      // t0 | t1 << 8, as the tool's Baud argument
+    const char *reason; // null: passes; else a part of the reason
+};
+
+const CheckCase check_cases[] = {
+    {"vcan up passes", "vcan0", make_link("vcan", IFF_UP, false, 0), 0x1400, nullptr},
+    {"vxcan up passes", "vxcan0", make_link("vxcan", IFF_UP, false, 0), 0x1c00, nullptr},
+    {"can at 1 Mbit/s for 0x1400", "can0", make_link("can", IFF_UP, true, 1000000), 0x1400,
+     nullptr},
+    {"can at 500 kbit/s for 0x1c00", "can0", make_link("can", IFF_UP, true, 500000), 0x1c00,
+     nullptr},
+    {"can at 250 kbit/s for 0x1c01", "can1", make_link("can", IFF_UP, true, 250000), 0x1c01,
+     nullptr},
+    {"within 1%", "can0", make_link("can", IFF_UP, true, 1009000), 0x1400, nullptr},
+    {"can without bit timing (rate unknown) passes", "can0", make_link("can", IFF_UP, false, 0),
+     0x1400, nullptr},
+    {"can at the wrong rate, up: down, rate, up", "can0", make_link("can", IFF_UP, true, 500000),
+     0x1400,
+     "can0 runs at 500000 bit/s, but t0=0x00 t1=0x14 mean 1000000 bit/s: ip link set can0 down "
+     "&& ip link set can0 type can bitrate 1000000 && ip link set can0 up"},
+    {"can at the wrong rate, down: rate, up", "can2", make_link("can", 0, true, 1000000), 0x1c01,
+     "ip link set can2 type can bitrate 250000 && ip link set can2 up"},
+    {"just over 1% off", "can0", make_link("can", IFF_UP, true, 1011000), 0x1400,
+     "ip link set can0 type can bitrate 1000000"},
+    {"can down, no bit rate yet", "can0", make_link("can", 0, false, 0), 0x1c00,
+     "can0 is down and has no bit rate: ip link set can0 type can bitrate 500000 && ip link set "
+     "can0 up"},
+    {"can down at the right rate", "can0", make_link("can", 0, true, 500000), 0x1c00,
+     "can0 is down: ip link set can0 up"},
+    {"vcan down", "vcan0", make_link("vcan", 0, false, 0), 0x1400,
+     "vcan0 is down: ip link set vcan0 up"},
+    {"vcan missing: how to make it", "vcan1", SockLink(), 0x1400,
+     "interface vcan1 does not exist: ip link add dev vcan1 type vcan && ip link set vcan1 up"},
+    {"can missing", "can7", SockLink(), 0x1400, "interface can7 does not exist"},
+    {"not a CAN interface", "eth0", make_link("", IFF_UP, false, 0, ARPHRD_ETHER), 0x1400,
+     "eth0 is not a CAN interface"},
+    {"above 1 Mbit/s, as on the simulated card", "vcan0", make_link("vcan", IFF_UP, false, 0),
+     0x0000, "above the 1000000 bit/s limit"},
+};
+
+TEST(SocketcanCheck, Table) {
+    for (const CheckCase &c : check_cases) {
+        SCOPED_TRACE(c.intent);
+        char error[512] = "";
+        bool ok = canlib::sock_check_link(c.ifname, c.link, c.baud & 0xFF, c.baud >> 8, error,
+                                          sizeof error);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
+} // namespace
