@@ -51,10 +51,17 @@ vm_ensure_packages() {
 }
 
 vm_build_cantest() {
-    cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON -DCANTEST_TESTS=OFF \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$VM_STATIC_BUILD" --target cantest >/dev/null ||
-        { vm_log "static build of cantest failed"; return 1; }
+    local log
+    log=$(mktemp)
+    if ! { cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON \
+        -DCANTEST_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
+        cmake --build "$VM_STATIC_BUILD" --target cantest; } >"$log" 2>&1; then
+        tail -n 40 "$log"
+        rm -f "$log"
+        vm_log "static build of cantest failed"
+        return 1
+    fi
+    rm -f "$log"
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
 }
 

@@ -1,0 +1,19 @@
+# The bench guest (bench/vm-bench.sh): cangen's send-only rate on vcan0, then
+# cantest flat out with two channels on vcan0. Times come from /proc/uptime.
+. /vm/common.sh
+now() { awk '{print $1}' /proc/uptime; }
+t0=$(now)
+cangen vcan0 -g 0 -L 8 -n 200000
+t1=$(now)
+echo "@@@ cangen times"
+echo "$t0 $t1"
+echo "@@@ end"
+export CANTEST_SOCKETCAN=vcan0,vcan0
+# TxCount for about 10 s, from a short calibration run (its TX phase is the
+# time between the hooks less the tool's 1 s drain).
+if [ -z "${BENCH_N:-}" ]; then
+    tool_run bench-calib 'echo tx-start $(now)' 'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 0 1000 100
+    BENCH_N=$(awk '{ t[$1] = $2 } END { d = t["tx-stopped"] - 1 - t["tx-start"]; n = int(100 * 10 / (d < 0.1 ? 0.1 : d)); print n < 1 ? 1 : n }' /tmp/bench-calib.hooks)
+fi
+n=$BENCH_N
+tool_run bench-flat 'echo tx-start $(now)' 'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 0 1000 "$n"
