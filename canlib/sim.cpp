@@ -251,7 +251,12 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
     std::unique_lock<std::mutex> guard(lock_);
     SimChannel &self = ch_[channel];
     if (self.txshort.fire()) {
-        --count; // the call accepts one frame fewer than asked
+        // The call accepts one frame fewer than asked. It says so in one line,
+        // as every other failed call does (it used to fail silently).
+        lib_error("VCI_Transmit", channel,
+                  "injected short transmit (CANTEST_SIM_FAULTS txshort): %u of %u frames accepted",
+                  count - 1, count);
+        --count;
         ++self.short_calls;
     }
     int64_t now = sim_now_ns();

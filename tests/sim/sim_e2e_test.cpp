@@ -1,0 +1,332 @@
+// The real binary on the simulated card with faults injected and with bus
+// statistics: exact texts on stdout, the card's lines on stderr. Input is
+// empty, so both prompts see end of input, which counts as ENTER.
+//
+// The tool draws its frames from rand() without seeding it, so the frames of
+// a run are those of srand(1); the tests draw the same frames to know the
+// IDs the tool names and the bits the bus carried.
+#include "cantest.h"
+#include "frame_ref.h"
+#include "run_tool.h"
+#include "sim_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+
+namespace {
+
+struct Transcript {
+    std::vector<std::string> traffic; // between the two prompts
+    std::vector<std::string> tail;    // after the second prompt
+    std::string problem;              // "" when the head was as expected
+};
+
+// Splits a run of "16 0 3 <baud> 0 <sleep> <frames> <count>" into the lines
+// between the prompts and after them, checking the lines before exactly.
+Transcript split_run(const std::string &out, const std::vector<std::string> &args) {
+    Transcript t;
+    std::vector<std::string> lines = split_lines(out);
+    int baud = std::stoi(args[3], nullptr, 0), frames = std::stoi(args[6]),
+        count = std::stoi(args[7]);
+    char echo[256], prompt[256];
+    snprintf(echo, sizeof echo,
+             "DevType=16, DevIdx=0, ChMask=0x3, Baud=0x%04x, TxType=0, TxSleep=%s, "
+             "TxFrames=0x%08x(%d), TxCount=0x%08x(%d)",
+             baud, args[5].c_str(), frames, frames, count, count);
+    snprintf(prompt, sizeof prompt,
+             "<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, "
+             "t1=0x%02x...",
+             frames, count, baud & 0xFF, (baud >> 8) & 0xFF);
+    // A probe of n seconds reads n, or n + 1 when it straddles a second.
+    const std::vector<std::string> head = {
+        echo,
+        "VCI_OpenDevice succeeded",
+        "VCI_InitCAN(0) succeeded",
+        "VCI_StartCAN(0) succeeded",
+        "VCI_InitCAN(1) succeeded",
+        "VCI_StartCAN(1) succeeded",
+        "re:VCI_Receive returned: time ~= [12] seconds",
+        "re:VCI_Receive returned: time ~= [23] seconds",
+        "re:VCI_Receive returned: time ~= [34] seconds",
+        prompt,
+    };
+    size_t i = 0;
+    for (const std::string &want : head) {
+        if (i >= lines.size()) {
+            t.problem = "output ended before: " + want;
+            return t;
+        }
+        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
+                                            : lines[i] == want;
+        if (!ok) {
+            t.problem =
+                "line " + std::to_string(i + 1) + ": \"" + lines[i] + "\", want \"" + want + "\"";
+            return t;
+        }
+        ++i;
+    }
+    for (; i < lines.size() && lines[i] != "TX stopped, <ENTER> to terminate RX-threads..."; ++i)
+        t.traffic.push_back(lines[i]);
+    if (i == lines.size())
+        t.problem = "no second prompt";
+    for (++i; i < lines.size(); ++i)
+        t.tail.push_back(lines[i]);
+    return t;
+}
+
+const std::regex progress_re("CAN([01]): ([0-9]+) frames received & verified");
+const std::regex done_re(
+    "CAN([01]) RX thread terminated, ([0-9]+) frames received & verified: (no error|error\\(s\\) "
+    "detected)");
+
+// The frames of the run: generation order is cycle by cycle, channel 0's
+// batch, then channel 1's.
+std::vector<CanFrame> run_frames(size_t n) {
+    TxType = 0;
+    srand(1);
+    std::vector<CanFrame> v(n);
+    for (CanFrame &f : v)
+        generate_frame(&f);
+    return v;
+}
+
+// The card's statistics line, by field.
+struct Stats {
+    bool found = false;
+    uint64_t frames = 0, bits = 0, full_drops = 0;
+    double load = 0, seconds = 0;
+    bool faults = false;
+    uint64_t corrupted = 0, corrupt_received = 0, lost = 0, short_calls = 0, failed_calls = 0;
+};
+
+Stats stats_of(const std::string &err) {
+    Stats s;
+    std::smatch m;
+    std::regex line("canlib: card 16/0 bus: ([0-9]+) frames, ([0-9]+) bits, bus load "
+                    "([0-9.]+)% over ([0-9.]+) s, ([0-9]+) dropped on full receive buffers"
+                    "(; injected: ([0-9]+) corrupted \\(([0-9]+) of them received\\), ([0-9]+) "
+                    "lost, ([0-9]+) short transmits, ([0-9]+) failed receives)?\n");
+    if (!std::regex_search(err, m, line))
+        return s;
+    s.found = true;
+    s.frames = std::stoull(m[1]);
+    s.bits = std::stoull(m[2]);
+    s.load = std::stod(m[3]);
+    s.seconds = std::stod(m[4]);
+    s.full_drops = std::stoull(m[5]);
+    if (m[6].matched) {
+        s.faults = true;
+        s.corrupted = std::stoull(m[7]);
+        s.corrupt_received = std::stoull(m[8]);
+        s.lost = std::stoull(m[9]);
+        s.short_calls = std::stoull(m[10]);
+        s.failed_calls = std::stoull(m[11]);
+    }
+    return s;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The tail of a run that passed: both receivers' counts, the summary, the
+// close.
+void expect_passed_tail(const Transcript &t, int rx0, int rx1, uint64_t per_channel) {
+    ASSERT_GE(t.tail.size(), 5u);
+    EXPECT_EQ(t.tail[0], "CAN0 RX thread terminated, " + std::to_string(rx0) +
+                             " frames received & verified: no error");
+    EXPECT_EQ(t.tail[1], "CAN1 RX thread terminated, " + std::to_string(rx1) +
+                             " frames received & verified: no error");
+    EXPECT_EQ(t.tail[2], "");
+    std::smatch m;
+    std::string summary = t.tail[3];
+    ASSERT_TRUE(std::regex_match(summary, m,
+                                 std::regex(" \\*\\*\\*\\*\\* " + std::to_string(per_channel) +
+                                            " frames/channel transferred, ([0-9]+) seconds "
+                                            "elapsed \\*\\*\\*\\*\\*")))
+        << summary;
+    uint64_t elapsed = std::stoull(m[1]);
+    std::vector<std::string> rest(t.tail.begin() + 4, t.tail.end());
+    std::vector<std::string> want;
+    if (elapsed != 0)
+        want.push_back("        performance: " + std::to_string(per_channel / elapsed) +
+                       " frames/channel/second");
+    want.push_back("VCI_CloseDevice");
+    EXPECT_EQ(rest, want);
+}
+
+// Progress lines only, each channel's counts rising.
+void expect_progress_only(const std::vector<std::string> &lines) {
+    int last[2] = {-1, -1};
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, progress_re)) << line;
+        int ch = std::stoi(m[1]), n = std::stoi(m[2]);
+        EXPECT_GT(n, last[ch]) << line;
+        last[ch] = n;
+    }
+}
+
+const std::vector<std::string> short_run = {"16", "0", "3", "0x1400", "0", "1", "10", "20"};
+
+// A corrupted frame: the receiver that got it says so and ends at once with
+// the frames it verified before that batch; the verdict is failed and no
+// summary is printed.
+TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
+    const struct {
+        const char *faults;
+        int max_verified; // frames before the first corrupted one
+    } cases[] = {{"corrupt=1", 0}, {"corrupt=50", 49}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        ToolRun run = run_tool(cantest_path(), short_run, "",
+                               {std::string("CANTEST_SIM_FAULTS=") + c.faults,
+                                "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0);
+        Transcript t = split_run(run.out, short_run);
+        ASSERT_EQ(t.problem, "") << run.out;
+        // Per channel: progress lines, the failure, the end, in that order.
+        int stage[2] = {0, 0}, verified[2] = {-1, -1}, progress[2] = {0, 0};
+        for (const std::string &line : t.traffic) {
+            std::smatch m;
+            if (std::regex_match(line, m, progress_re)) {
+                int ch = std::stoi(m[1]);
+                EXPECT_EQ(stage[ch], 0) << line;
+                progress[ch] = std::stoi(m[2]);
+            } else if (line == "CAN0: verify_frame() failed" ||
+                       line == "CAN1: verify_frame() failed") {
+                int ch = line[3] - '0';
+                EXPECT_EQ(stage[ch]++, 0) << line;
+            } else if (std::regex_match(line, m, done_re)) {
+                int ch = std::stoi(m[1]);
+                EXPECT_EQ(stage[ch]++, 1) << line;
+                EXPECT_EQ(m[3], "error(s) detected") << line;
+                verified[ch] = std::stoi(m[2]);
+            } else {
+                ADD_FAILURE() << "unexpected: " << line;
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(stage[ch], 2) << "CAN" << ch << "\n" << run.out;
+            EXPECT_GE(verified[ch], progress[ch]);
+            EXPECT_LE(verified[ch], c.max_verified);
+        }
+        EXPECT_EQ(t.tail,
+                  (std::vector<std::string>{"error(s) detected, test failed", "VCI_CloseDevice"}));
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// A short transmit (txshort=2): channel 0's second call accepts 9 of its 10
+// frames; the tool names the first frame not accepted, the run's 30th, and
+// stops sending. Channel 1 heard 10 + 9 frames, channel 0 heard 10.
+TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
+    ToolRun run =
+        run_tool(cantest_path(), short_run, "",
+                 {"CANTEST_SIM_FAULTS=txshort=2", "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    Transcript t = split_run(run.out, short_run);
+    ASSERT_EQ(t.problem, "") << run.out;
+    char failed[64];
+    snprintf(failed, sizeof failed, "CAN0 TX failed: ID=%08x", run_frames(30)[29].ID);
+    std::vector<std::string> progress;
+    size_t failed_lines = 0;
+    for (const std::string &line : t.traffic)
+        if (line == failed)
+            ++failed_lines;
+        else
+            progress.push_back(line);
+    EXPECT_EQ(failed_lines, 1u) << run.out;
+    expect_progress_only(progress);
+    EXPECT_EQ(t.tail, (std::vector<std::string>{
+                          "CAN0 RX thread terminated, 10 frames received & verified: no error",
+                          "CAN1 RX thread terminated, 19 frames received & verified: no error",
+                          "error(s) detected, test failed", "VCI_CloseDevice"}));
+    EXPECT_EQ(run.err, "canlib: VCI_Transmit(0): injected short transmit (CANTEST_SIM_FAULTS "
+                       "txshort): 9 of 10 frames accepted\n");
+}
+
+// Lost frames and failed receive calls do not fail the tool's test: what
+// arrives still verifies. The statistics line counts what was injected.
+TEST(SimEndToEnd, DropsAndReceiveFailuresStillPass) {
+    const struct {
+        const char *faults;
+        int received; // per channel, of the 200 the other one sent
+        uint64_t drop;
+        bool rxfail;
+    } cases[] = {{"drop=3", 200 - 200 / 3, 2 * (200 / 3), false}, {"rxfail=5", 200, 0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        ToolRun run = run_tool(cantest_path(), short_run, "",
+                               {std::string("CANTEST_SIM_FAULTS=") + c.faults,
+                                "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0);
+        Transcript t = split_run(run.out, short_run);
+        ASSERT_EQ(t.problem, "") << run.out;
+        expect_progress_only(t.traffic);
+        expect_passed_tail(t, c.received, c.received, 200);
+        Stats s = stats_of(run.err);
+        ASSERT_TRUE(s.found) << run.err;
+        EXPECT_EQ(s.frames, 400u);
+        EXPECT_EQ(s.full_drops, 0u);
+        ASSERT_TRUE(s.faults) << run.err;
+        EXPECT_EQ(s.lost, c.drop);
+        EXPECT_EQ(s.corrupted + s.corrupt_received + s.short_calls, 0u);
+        size_t failures =
+            count_of(run.err, "): injected reception failure (CANTEST_SIM_FAULTS rxfail)\n");
+        EXPECT_EQ(s.failed_calls, failures);
+        EXPECT_EQ(s.failed_calls > 0, c.rxfail) << run.err;
+        EXPECT_EQ(count_of(run.err, "\n"), failures + 1) << run.err;
+    }
+}
+
+// A paced run's statistics: the frames sent, exactly the bits those frames
+// take on the wire, and a bus load of bits x bit time over the time open.
+TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
+    const struct {
+        const char *intent;
+        std::vector<std::string> args;
+        uint32_t bit_ns;
+    } cases[] = {
+        {"1 Mbit/s", {"16", "0", "3", "0x1400", "0", "0", "100", "50"}, 1000},
+        {"125 kbit/s", {"16", "0", "3", "0x1c03", "0", "0", "100", "10"}, 8000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run =
+            run_tool(cantest_path(), c.args, "",
+                     {"CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS="});
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0);
+        Transcript t = split_run(run.out, c.args);
+        ASSERT_EQ(t.problem, "") << run.out;
+        uint64_t per_channel = std::stoull(c.args[6]) * std::stoull(c.args[7]);
+        expect_progress_only(t.traffic);
+        expect_passed_tail(t, static_cast<int>(per_channel), static_cast<int>(per_channel),
+                           per_channel);
+        uint64_t bits = 0;
+        for (const CanFrame &f : run_frames(2 * per_channel))
+            bits += ref_wire_bits(sim_carried(f));
+        Stats s = stats_of(run.err);
+        ASSERT_TRUE(s.found) << run.err;
+        EXPECT_EQ(s.frames, 2 * per_channel);
+        EXPECT_EQ(s.bits, bits);
+        EXPECT_EQ(s.full_drops, 0u);
+        EXPECT_FALSE(s.faults);
+        // Printed to 0.1% and 1 ms.
+        double load = 100.0 * static_cast<double>(bits) * c.bit_ns / (s.seconds * 1e9);
+        EXPECT_NEAR(s.load, load, 0.05 + load * 0.0005 / s.seconds + 1e-9) << run.err;
+        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+    }
+}
+
+} // namespace
