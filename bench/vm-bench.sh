@@ -11,14 +11,14 @@ cd "$(dirname "$0")/.."
 
 mkdir -p build
 exec 9>build/.vm-run.lock
-flock 9
+flock -n 9 || { echo "vm: waiting for another VM run to end"; flock 9; }
 vm_prepare || { echo "vm-bench: could not prepare the VM"; exit 1; }
 run=build/vm-bench
 rm -rf "$run" && mkdir -p "$run"
-config="export VM_SCENARIO=bench"
+config="export VM_SCENARIO=bench VM_RUN_LIMIT=500"
 [ $# -ge 1 ] && config="$config BENCH_N=$1"
 vm_make_initrd "$run/initrd" "$config"
-vm_boot "$run/initrd" "$run/console.log" 300
+vm_boot "$run/initrd" "$run/console.log" 600
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }

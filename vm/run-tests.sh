@@ -14,7 +14,8 @@ boots=("$@")
 
 mkdir -p build
 exec 9>build/.vm-run.lock
-flock 9 # one run at a time: the static build tree and run folder are shared
+# One run at a time: the static build tree and the run folder are shared.
+flock -n 9 || { echo "vm: waiting for another VM run to end"; flock 9; }
 
 t0=$(date +%s)
 vm_prepare

@@ -10,14 +10,17 @@ emit_section() { # id, name, file
     echo "@@@ end"
 }
 
+# Seconds a run may take before it is killed (the bench raises it).
+VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
+
 # Waits until a line of the file matches, while pid lives; 1 when the
-# process ended first or 120 s passed.
+# process ended first or VM_RUN_LIMIT s passed.
 wait_line() { # file, regex, pid
     i=0
     while ! grep -q "$2" "$1"; do
         kill -0 "$3" 2>/dev/null || return 1
         i=$((i + 1))
-        [ $i -gt 1200 ] && return 1
+        [ $i -gt $((VM_RUN_LIMIT * 10)) ] && return 1
         sleep 0.1
     done
 }
@@ -25,7 +28,8 @@ wait_line() { # file, regex, pid
 # Runs a command (cantest) with its stdin from a pipe held here: at the TX
 # prompt runs the shell text at_tx and presses ENTER, at the RX prompt runs
 # at_rx and presses ENTER again (their output is kept). Then prints the run's
-# command, exit code, stdout, stderr and the output of the two hooks. A run that outlives 300 s is killed.
+# command, exit code, stdout, stderr and the output of the two hooks. A run
+# that outlives VM_RUN_LIMIT s is killed.
 tool_run() { # id, at_tx, at_rx, command...
     id=$1 at_tx=$2 at_rx=$3
     shift 3
@@ -35,7 +39,7 @@ tool_run() { # id, at_tx, at_rx, command...
     mkfifo "$fifo"
     "$@" <"$fifo" >"$out" 2>"$err" &
     pid=$!
-    (sleep 300; kill -9 $pid 2>/dev/null) &
+    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
     dog=$!
     # Opening the writer lets the command's open of the pipe complete.
     exec 3>"$fifo"
