@@ -392,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, BadInput, testing::ValuesIn(bad_input_cases(
 
 struct BadSettingCase {
     const char *name;
-    std::string setting; // "NAME=value"
+    std::string setting;   // "NAME=value"
+    int32_t dev_type = 16; // a simulated card, or 100 for SocketCAN
 };
 
 const BadSettingCase bad_setting_cases[] = {
@@ -409,6 +410,15 @@ const BadSettingCase bad_setting_cases[] = {
     {"FaultsTrailingComma", "CANTEST_SIM_FAULTS=drop=5,"},
     {"FaultsEmptyItem", "CANTEST_SIM_FAULTS=drop=5,,corrupt=9"},
     {"FaultsLeadingComma", "CANTEST_SIM_FAULTS=,drop=5"},
+    // The SocketCAN map is checked before any interface is looked at.
+    {"SocketcanTrailingComma", "CANTEST_SOCKETCAN=vcan0,", 100},
+    {"SocketcanEmptyCard", "CANTEST_SOCKETCAN=vcan0;;vcan1", 100},
+    {"SocketcanFiveChannels", "CANTEST_SOCKETCAN=a,b,c,d,e", 100},
+    {"SocketcanLongName", "CANTEST_SOCKETCAN=abcdefghijklmnop", 100}, // 16 > IFNAMSIZ - 1
+    {"SocketcanBlankInName", "CANTEST_SOCKETCAN=vcan 0", 100},
+    {"SocketcanDotName", "CANTEST_SOCKETCAN=.", 100},
+    // Malformed in a card other than the one asked for: the whole map counts.
+    {"SocketcanBadLaterCard", "CANTEST_SOCKETCAN=vcan0;vc/an1", 100},
 };
 
 // Rows print as their names in test listings.
@@ -420,10 +430,10 @@ class BadSetting : public testing::TestWithParam<BadSettingCase> {};
 
 TEST_P(BadSetting, OneLineNamesItAndTheCardDoesNotOpen) {
     const BadSettingCase &c = GetParam();
-    ToolRun run =
-        run_tool(cantest_path(), base_with(DEV_TYPE, "16"), "", {c.setting}, RUN_TIMEOUT_S);
+    ToolRun run = run_tool(cantest_path(), base_with(DEV_TYPE, std::to_string(c.dev_type)), "",
+                           {c.setting}, RUN_TIMEOUT_S);
     expect_orderly_end(run);
-    EXPECT_EQ(run.out, joined({echo(base), "VCI_OpenDevice failed"}));
+    EXPECT_EQ(run.out, joined({echo(parsed_with(DEV_TYPE, c.dev_type)), "VCI_OpenDevice failed"}));
     Lines err = split_lines(run.err);
     ASSERT_EQ(err.size(), 1u) << run.err;
     std::string name = c.setting.substr(0, c.setting.find('='));
