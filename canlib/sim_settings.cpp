@@ -20,17 +20,20 @@ bool sim_parse_flag(const char *text, bool &value) {
     return false;
 }
 
-// A decimal count 1 to 4294967295, digits only, [begin, end).
+// A decimal count 1 to 4294967295, digits only, [begin, end); leading zeros
+// are fine ("007" is 7).
 bool sim_parse_count(const char *begin, const char *end, uint32_t &value) {
-    if (begin == end || end - begin > 10)
+    if (begin == end)
         return false;
     uint64_t v = 0;
     for (const char *p = begin; p < end; ++p) {
         if (*p < '0' || *p > '9')
             return false;
         v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFull)
+            return false;
     }
-    if (v == 0 || v > 0xFFFFFFFFull)
+    if (v == 0)
         return false;
     value = static_cast<uint32_t>(v);
     return true;
