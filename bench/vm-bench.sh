@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of the SocketCAN backend on vcan in one VM boot (1 vCPU, TCG):
-# cangen's send-only rate, then cantest flat out with two channels on vcan0,
-# and the ratio of the tool's frames per second on the bus to cangen's.
+# cangen's send-only rate (alone, and with one socket listening as the tool's
+# frames always have), then cantest flat out with two channels on vcan0, and
+# the ratios of the tool's frames per second on the bus to cangen's.
 # Run by hand; not part of the test command.
 #
 #   bench/vm-bench.sh [TxCount]   (default: about 10 s of traffic)
@@ -31,7 +32,10 @@ import check
 runs, _ = check.parse_console(open(sys.argv[1]).read())
 t0, t1 = map(float, runs["cangen"]["times"][0].split())
 gen_rate = 200000 / (t1 - t0)
-print(f"cangen vcan0 -g 0 -L 8 -n 200000: {t1 - t0:.2f} s, {gen_rate:.0f} frames/s")
+print(f"cangen vcan0 -g 0 -L 8 -n 200000, nobody listening: {t1 - t0:.2f} s, {gen_rate:.0f} frames/s")
+l0, l1 = map(float, runs["cangen-listened"]["times"][0].split())
+listened_rate = 200000 / (l1 - l0)
+print(f"cangen vcan0 -g 0 -L 8 -n 200000, candump listening: {l1 - l0:.2f} s, {listened_rate:.0f} frames/s")
 
 run = runs["bench-flat"]
 a = run["args"]
@@ -44,7 +48,8 @@ m = [re.search(r"(\d+) seconds elapsed", l) for l in run["stdout"]]
 said = next((x.group(1) for x in m if x), "?")
 print(f"cantest: {bus} frames on the bus in {tx:.2f} s (the tool says {said} s): "
       f"{bus / tx:.0f} frames/s")
-print(f"ratio cantest/cangen: {bus / tx / gen_rate:.2f}")
+print(f"ratio cantest/cangen, nobody listening to cangen: {bus / tx / gen_rate:.2f}")
+print(f"ratio cantest/cangen, one socket listening to each (like for like): {bus / tx / listened_rate:.2f}")
 for l in run["stdout"]:
     if "RX thread terminated" in l or "TX failed" in l or "test failed" in l:
         print(f"  {l}  (expected {a[6] * a[7]} per receiver)" if "terminated" in l else f"  {l}")

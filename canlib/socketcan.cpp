@@ -31,8 +31,8 @@
 //
 // Transmit sends a batch in chunks of SOCK_BATCH frames with sendmmsg; on a
 // full queue (ENOBUFS, EAGAIN) it waits for room and goes on, and gives up
-// only when no frame has left for one second. Receive waits with ppoll, then
-// takes what is ready with recvmmsg.
+// only when no frame has left for one second. Receive waits with ppoll, lets
+// a burst gather for up to 1 ms, then takes what is ready with recvmmsg.
 //
 // Threads: the main thread transmits while a receiver thread per channel
 // receives. Per channel, the socket and interface name are written before
@@ -67,6 +67,7 @@ namespace {
 constexpr int SOCK_RCVBUF_BYTES = 8 << 20;        // asked for per channel
 constexpr uint32_t SOCK_BATCH = 256;              // frames per sendmmsg / recvmmsg
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
+constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
 // Room for the receive time and the drop counter of one message.
@@ -436,6 +437,17 @@ int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int3
         }
         if (ready == 0)
             return 0;
+        // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
+        // at most instead of one per frame, as a USB card's frame period
+        // would give; never past the call's wait. On a busy or single CPU this
+        // keeps the receivers from pre-empting the sender for every frame.
+        if (n == 0) {
+            int64_t nap = deadline - sock_clock_ns(CLOCK_MONOTONIC);
+            if (nap > SOCK_RX_BURST_NS)
+                nap = SOCK_RX_BURST_NS;
+            if (nap > 0)
+                sock_sleep_ns(nap);
+        }
 
         // Take what is ready, up to the capacity.
         while (n < capacity) {

@@ -1,4 +1,5 @@
-# The bench guest (bench/vm-bench.sh): cangen's send-only rate on vcan0, then
+# The bench guest (bench/vm-bench.sh): cangen's send-only rate on vcan0 (alone,
+# then with one listening socket), then
 # cantest flat out with two channels on vcan0. Times come from /proc/uptime.
 . /vm/common.sh
 now() { awk '{print $1}' /proc/uptime; }
@@ -6,6 +7,18 @@ t0=$(now)
 cangen vcan0 -g 0 -L 8 -n 200000
 t1=$(now)
 echo "@@@ cangen times"
+echo "$t0 $t1"
+echo "@@@ end"
+# The same with one socket listening, as the tool's own traffic always has
+# (every frame it sends is received by the other channel): candump to nowhere.
+candump vcan0 >/dev/null &
+listener=$!
+sleep 1
+t0=$(now)
+cangen vcan0 -g 0 -L 8 -n 200000
+t1=$(now)
+kill $listener
+echo "@@@ cangen-listened times"
 echo "$t0 $t1"
 echo "@@@ end"
 export CANTEST_SOCKETCAN=vcan0,vcan0
