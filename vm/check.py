@@ -8,6 +8,9 @@ blocks (command, rc, stdout, stderr, candump). This file knows what every run
 must show and prints one PASS or FAIL line per run, with the relevant output
 on failure. Exit status 0 when every boot ended cleanly and every run passed.
 
+socketcan_test runs (the backend's GoogleTest binary) pass when the binary
+exits 0 and its traffic tests (SocketcanLive.*) ran and passed, none skipped.
+
 The candump check works from the frame rule alone, not from the tool's code:
   P (11 bits) = XOR of the data bytes | (Length - 1) << 8
   standard ID = P; extended 29-bit ID = P | P << 11 | (P & 0x7F) << 22
@@ -212,11 +215,51 @@ def check_candump(run, expected_frames):
     return None
 
 
+GTEST_RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+) \(\d+ ms\)$")
+TRAFFIC_SUITE = "SocketcanLive."
+
+
+def gtest_results(lines):
+    """(names started, {name: OK|SKIPPED|FAILED}) from a GoogleTest stdout."""
+    started, results = [], {}
+    for line in lines:
+        if line.startswith("[ RUN      ] "):
+            started.append(line[len("[ RUN      ] "):])
+            continue
+        m = GTEST_RESULT.match(line)
+        if m and m.group(2) not in results:
+            results[m.group(2)] = m.group(1)
+    return started, results
+
+
+def check_gtest(run):
+    """socketcan_test on a live interface: exit 0, every test passed, the
+    traffic tests among them, none skipped."""
+    started, results = gtest_results(run["stdout"])
+    bad = [f"{n} {r}" for n, r in results.items() if r != "OK"]
+    unfinished = [n for n in started if n not in results]
+    rc = run.get("rc", ["?"])[0]
+    if rc != "0":
+        return f"exit code {rc}" + (f"; not passed: {', '.join(bad + unfinished)}" if bad or unfinished else "")
+    if unfinished:
+        return f"started but no result: {', '.join(unfinished)}"
+    if bad:
+        return f"not passed: {', '.join(bad)}"
+    traffic = [n for n in results if n.startswith(TRAFFIC_SUITE)]
+    if not traffic:
+        return f"no traffic test ({TRAFFIC_SUITE}*) ran"
+    if f"[  PASSED  ] {len(results)} tests." not in run["stdout"]:
+        return f"no '[  PASSED  ] {len(results)} tests.' line"
+    run["note"] = f"{len(results)} tests passed, {len(traffic)} of them traffic tests"
+    return None
+
+
 # Every run the boots make: id -> (scenario, judge).
 RUNS = {
     "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
+    "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule", lambda r: check_passed_run(r, [1001, 1001])),
     "foreign-invalid": ("3 cansend, frame breaks the rule", check_failed_verify),
@@ -226,14 +269,14 @@ RUNS = {
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
                  lambda r: check_passed_run(r, [20000, 20000])),
+    "sja-gtest": ("4 two SJA1000 cards, socketcan_test traffic tests on can0", check_gtest),
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
-    "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
-    "vcan-pair": ["pair-echo", "pair-noecho"],
+    "vcan-pair": ["pair-echo", "pair-noecho", "pair-gtest"],
     "candump": ["candump-paced"],
     "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen"],
-    "sja1000": ["sja-usage", "sja-125k", "sja-flat"],
+    "sja1000": ["sja-usage", "sja-125k", "sja-flat", "sja-gtest"],
 }
 
 
@@ -252,14 +295,16 @@ def parse_console(text):
     for run in runs.values():
         run.setdefault("stdout", [])
         run.setdefault("stderr", [])
-        if "command" in run:
-            words = run["command"][0].split()
+        words = run["command"][0].split() if run.get("command") else []
+        if "cantest" in words:
             i = words.index("cantest")
             run["args"] = [int(w, 0) for w in words[i + 1:i + 9]]
     return runs, other
 
 
 def show(run, indent="    | "):
+    if "args" not in run:
+        return show_gtest(run, indent)
     out = []
     for name in ("command", "stdout", "stderr", "hooks"):
         lines = run.get(name, [])
@@ -273,6 +318,21 @@ def show(run, indent="    | "):
                 continue
             out.append(f"  {name}:")
         out += [indent + l for l in lines[:60]]
+    return "\n".join(out)
+
+
+def show_gtest(run, indent):
+    """A GoogleTest run's output less the lines of the tests that passed and
+    the suite separators."""
+    _, results = gtest_results(run["stdout"])
+    passed = {n for n, r in results.items() if r == "OK"}
+    kept = [l for l in run["stdout"]
+            if l.strip() and not l.startswith("[----------] ") and
+            not (l.startswith(("[ RUN      ] ", "[       OK ] ")) and l[13:].split(" (")[0] in passed)]
+    out = [f"  stdout (lines of the {len(passed)} passed tests and separators left out):"]
+    out += [indent + l for l in kept[:100]]
+    out.append("  stderr:")
+    out += [indent + l for l in run["stderr"][:40]]
     return "\n".join(out)
 
 
@@ -300,7 +360,7 @@ def main(argv):
         for rid in BOOT_RUNS[boot]:
             scenario, judge = RUNS[rid]
             run = runs.get(rid)
-            if run is None or "args" not in run:
+            if run is None or "command" not in run:
                 print(f"FAIL  scenario {scenario} [{rid}]: did not run")
                 status = 1
                 continue

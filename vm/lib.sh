@@ -1,7 +1,7 @@
 # Shared by vm/run-tests.sh and bench/vm-bench.sh: the host side of the VM
 # that gives cantest a real Linux CAN stack. Owns the package check, the
-# statically linked build, the cached guest kernel and base initramfs, the
-# per-boot overlay and the QEMU command line.
+# statically linked build (cantest, socketcan_test), the cached guest kernel
+# and base initramfs, the per-boot overlay and the QEMU command line.
 #
 # Cache (.vm-cache/, never committed):
 #   linux-image-<ver>_*.deb   the Debian kernel package, fetched with apt-get download
@@ -9,7 +9,7 @@
 #   vmlinux-<ver>             the ELF kernel pulled out of the bzImage (QEMU boots it via PVH)
 #   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
 # A boot's initrd is the base cpio with a second cpio appended (init, guest
-# scripts, cantest); the kernel unpacks both, later files win.
+# scripts, cantest, socketcan_test); the kernel unpacks both, later files win.
 
 VM_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VM_CACHE=$VM_REPO/.vm-cache
@@ -50,19 +50,24 @@ vm_ensure_packages() {
     return 1
 }
 
-vm_build_cantest() {
+# The guest's programs, statically linked (the guest has no C++ library):
+# cantest, and socketcan_test for the backend's traffic tests. The tests are
+# on in this tree for that one target; -static reaches it through the linker
+# flags.
+vm_build_static() {
     local log
     log=$(mktemp)
     if ! { cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON \
-        -DCANTEST_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
-        cmake --build "$VM_STATIC_BUILD" --target cantest; } >"$log" 2>&1; then
+        -DCANTEST_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release &&
+        cmake --build "$VM_STATIC_BUILD" --target cantest socketcan_test; } >"$log" 2>&1; then
         tail -n 40 "$log"
         rm -f "$log"
-        vm_log "static build of cantest failed"
+        vm_log "static build of cantest and socketcan_test failed"
         return 1
     fi
     rm -f "$log"
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
+    VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
 }
 
 # Sets VM_KVER, VM_KDIR, VM_VMLINUX; fetches and unpacks the kernel once.
@@ -154,11 +159,11 @@ vm_prepare_base() {
 # Everything a boot needs, in order. Returns 2 when packages are missing.
 vm_prepare() {
     vm_ensure_packages || return 2
-    vm_build_cantest && vm_prepare_kernel && vm_prepare_base
+    vm_build_static && vm_prepare_kernel && vm_prepare_base
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest and /vm/config (the boot's shell settings).
+# scripts, cantest, socketcan_test and /vm/config (the boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
     ov=$(mktemp -d "${out}.ov.XXXXXX")
@@ -166,6 +171,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_REPO/vm/guest/init" "$ov/init"
     install -m 755 "$VM_REPO"/vm/guest/*.sh "$ov/vm/"
     install -m 755 "$VM_CANTEST" "$ov/usr/local/bin/cantest"
+    install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"

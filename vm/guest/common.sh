@@ -65,3 +65,26 @@ tool_run() { # id, at_tx, at_rx, command...
     emit_section "$id" stderr "$err"
     emit_section "$id" hooks "$hooks"
 }
+
+# Runs a GoogleTest binary (socketcan_test) with no input, killed after
+# VM_RUN_LIMIT s, then prints its command, exit code, stdout and stderr.
+gtest_run() { # id, command...
+    id=$1
+    shift
+    out=/tmp/$id.out err=/tmp/$id.err
+    "$@" </dev/null >"$out" 2>"$err" &
+    pid=$!
+    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
+    dog=$!
+    wait $pid
+    rc=$?
+    kill $dog 2>/dev/null
+    echo "@@@ $id command"
+    echo "CANTEST_SOCKETCAN_TEST=${CANTEST_SOCKETCAN_TEST-} $*"
+    echo "@@@ end"
+    echo "@@@ $id rc"
+    echo "$rc"
+    echo "@@@ end"
+    emit_section "$id" stdout "$out"
+    emit_section "$id" stderr "$err"
+}

@@ -1,5 +1,6 @@
 # Scenario 4: two emulated SJA1000 cards (kvaser_pci) on one QEMU CAN bus,
-# driven by the kernel's real drivers.
+# driven by the kernel's real drivers. Last, the backend's traffic tests
+# with both channels on can0 (can1 acknowledges on the bus).
 . /vm/common.sh
 # iproute2's ip by its path: busybox sh prefers its own applet, which cannot
 # set a bitrate.
@@ -14,3 +15,5 @@ export CANTEST_SOCKETCAN=can0,can1
 tool_run sja-usage : : cantest 100 0 3 0x1400 2 3 10 1000
 tool_run sja-125k : : cantest 100 0 3 0x1c03 2 3 10 1000
 tool_run sja-flat : : cantest 100 0 3 0x1400 0 0 100 200
+export CANTEST_SOCKETCAN_TEST=can0
+gtest_run sja-gtest socketcan_test --gtest_filter='SocketcanLive.*'
