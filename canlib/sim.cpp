@@ -26,11 +26,11 @@
 //   the wire. Type 4: it returns at once after queueing the frames in the
 //   channel's transmit queue of SIM_TX_QUEUE frames; frames that do not fit
 //   are not accepted.
-// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed, and a full
-//   receive buffer holds the sender back for up to one second before the
-//   frame is dropped; after that the channel's frames are dropped at once
-//   until its receiver reads again, so a receiver that stopped reading cannot
-//   hang the sender.
+// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed (handed
+//   over in bursts as above), and a full receive buffer holds the sender back
+//   for up to one second before the frame is dropped; after that the
+//   channel's frames are dropped at once until its receiver reads again, so a
+//   receiver that stopped reading cannot hang the sender.
 // - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
 //   a frame is dropped and counted; the count is printed on stderr at close.
 // - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
@@ -51,6 +51,7 @@
 #include "sim_bits.h"
 #include "sim_settings.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <chrono>
@@ -68,6 +69,7 @@ namespace {
 constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
 constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 1000000;     // 1 ms
+constexpr int64_t SIM_WAKE_EARLY_NS = 100000;    // 100 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 
 int64_t sim_now_ns() {
@@ -80,9 +82,27 @@ std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
+// Sleeps until a paced batch has left the wire. A timer wakes its thread
+// late (50 us of default timer slack, and 70 us or more in a virtual machine
+// even without it), and every late return leaves the bus idle before the next
+// batch: at 1 Mbit/s with 100-frame batches that cost 1.5% of the wire. So
+// the sleep runs with the thread's timer slack at 1 ns, ends up to
+// SIM_WAKE_EARLY_NS early (at most 1/16 of the wait), and the rest is polled
+// on the clock; the call still never returns before the time.
 void sim_sleep_until(int64_t ns) {
-    timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int64_t wait = ns - sim_now_ns();
+    if (wait <= 0)
+        return;
+    int64_t early = wait / 16 < SIM_WAKE_EARLY_NS ? wait / 16 : SIM_WAKE_EARLY_NS;
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    int64_t wake = ns - early;
+    timespec ts = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+    if (slack > 0)
+        prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+    while (sim_now_ns() < ns) {
     }
 }
 
@@ -105,7 +125,7 @@ struct SimChannel {
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
-    bool rx_waiting = false;   // a receive call sleeps on rx_ready
+    bool rx_waiting = false;   // a receive call sleeps on rx_ready for a first frame
     bool room_waiting = false; // an unpaced sender sleeps on room
     bool stalled = false;      // unpaced: the receiver left a full buffer unread
                                // for a second; drop at once until it reads again
@@ -219,10 +239,10 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
         return false;
     }
     if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
-        // Receivers of frames pushed so far need not wait for the batch's end.
+        // Receivers of frames pushed so far need not wait for the batch's end,
+        // nor for the end of their burst.
         for (int i = 0; i < channels_; ++i)
-            if (ch_[i].rx_waiting)
-                ch_[i].rx_ready.notify_one();
+            ch_[i].rx_ready.notify_one();
         int64_t give_up = sim_now_ns() + SIM_FULL_WAIT_NS;
         while (ch.size == SIM_RX_FRAMES && ch.started) {
             ch.room_waiting = true;
@@ -259,6 +279,17 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         --count;
         ++self.short_calls;
     }
+    // The channels that hear this one, worked out once per call rather than
+    // once per frame and receiver (it showed in an unpaced sender's profile).
+    // Started channels and timings change only under the lock,
+    // which the call holds (an unpaced wait for room lets it go, and a channel
+    // started then hears the call's frames from its next call on).
+    bool hears[4] = {};
+    bool heard = false;
+    for (int i = 0; i < channels_; ++i) {
+        hears[i] = i != channel && ch_[i].started && sim_same_timing(ch_[i].timing, self.timing);
+        heard = heard || hears[i];
+    }
     int64_t now = sim_now_ns();
     uint32_t sent = 0;
     int64_t last_end = now;
@@ -277,10 +308,7 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
                 break;
             }
         }
-        bool acknowledged = self_test;
-        for (int i = 0; i < channels_ && !acknowledged; ++i)
-            acknowledged =
-                i != channel && ch_[i].started && sim_same_timing(ch_[i].timing, self.timing);
+        bool acknowledged = self_test || heard;
         if (!acknowledged) {
             lib_error("VCI_Transmit", channel,
                       "no acknowledgement: no other channel is started on this bus at this bit "
@@ -316,14 +344,9 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
 
-        for (int i = 0; i < channels_; ++i) {
-            SimChannel &rx = ch_[i];
-            if (!rx.started || !sim_same_timing(rx.timing, self.timing))
-                continue;
-            if (i == channel && !self_test)
-                continue;
-            deliver(i, f, end, guard);
-        }
+        for (int i = 0; i < channels_; ++i)
+            if (hears[i] || (i == channel && self_test))
+                deliver(i, f, end, guard);
     }
     for (int i = 0; i < channels_; ++i)
         if (ch_[i].rx_waiting)
@@ -350,13 +373,17 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         // the first one is due has passed (but never past the call's wait).
         int64_t wake = deadline;
         if (ch.size > 0) {
-            int64_t burst_end = ch.due[ch.head] + (settings_.paced ? SIM_RX_BURST_NS : 0);
+            int64_t burst_end = ch.due[ch.head] + SIM_RX_BURST_NS;
             if (burst_end < wake)
                 wake = burst_end;
         }
         if (now >= wake)
             break;
-        ch.rx_waiting = true;
+        // A receiver that waits for a burst's end wakes by itself; only one
+        // that waits for a first frame needs a sender's signal. (Signalling
+        // every waiter after every batch cost an unpaced sender a wake-up
+        // system call per batch per receiver, more than half its time.)
+        ch.rx_waiting = ch.size == 0;
         ch.rx_ready.wait_until(guard, sim_time_point(wake));
         ch.rx_waiting = false;
         now = sim_now_ns();

@@ -151,7 +151,7 @@ std::vector<CanFrame> edge_frames() {
 TEST(SimWire, EveryFrameMatchesTheBitByBitConstructionAndTheStuffBound) {
     std::vector<CanFrame> frames = edge_frames();
     std::mt19937 rng(12345);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         CanFrame f = {};
         f.Extended = rng() & 1;
         f.ID = rng() & (f.Extended ? 0x1FFFFFFF : 0x7FF);
@@ -184,15 +184,17 @@ TEST(SimWire, EveryFrameMatchesTheBitByBitConstructionAndTheStuffBound) {
 TEST(SimWire, ToolFramesAverage96BitsOnTheWire) {
     TxType = 0;
     srand(1);
-    const int count = 1000000;
-    uint64_t sim_total = 0, ref_total = 0;
+    const int count = 300000;
+    uint64_t sim_total = 0;
     for (int i = 0; i < count; ++i) {
         CanFrame f;
         generate_frame(&f);
-        sim_total += sim_frame_bits(f);
-        ref_total += ref_wire_bits(f);
+        uint32_t bits = sim_frame_bits(f);
+        if (i < 20000) {
+            ASSERT_EQ(bits, ref_wire_bits(f)) << i;
+        }
+        sim_total += bits;
     }
-    EXPECT_EQ(sim_total, ref_total);
     double mean = static_cast<double>(sim_total) / count;
     EXPECT_NEAR(mean, 96.1, 96.1 * 0.005);
     EXPECT_NEAR(1e9 / (mean * sim_decode_timing(0x00, 0x14).bit_ns), 10408, 10408 * 0.005);

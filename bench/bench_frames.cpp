@@ -1,0 +1,64 @@
+// The frame rule and the card's wire arithmetic alone, one thread:
+//   generate_frame  frames filled per second, in batches of 100 as the tool
+//                   fills its transmit buffer; sim-bench.sh reads this one
+//   verify_frame    frames checked per second, as a receiver checks a batch
+//   sim_frame_bits  frames measured per second, the paced card's cost per frame
+#include "cantest.h"
+#include "sim_bits.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+constexpr int BATCH = 100;
+
+void BM_generate_frame(benchmark::State &state) {
+    TxType = 0;
+    CanFrame buffer[BATCH];
+    for (auto _ : state) {
+        for (int k = 0; k < BATCH; ++k)
+            generate_frame(&buffer[k]);
+        benchmark::DoNotOptimize(buffer);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+BENCHMARK(BM_generate_frame);
+
+std::vector<CanFrame> sample_frames() {
+    TxType = 0;
+    std::vector<CanFrame> frames(1000);
+    for (CanFrame &f : frames)
+        generate_frame(&f);
+    return frames;
+}
+
+void BM_verify_frame(benchmark::State &state) {
+    std::vector<CanFrame> frames = sample_frames();
+    for (auto _ : state) {
+        int good = 0;
+        for (const CanFrame &f : frames)
+            good += verify_frame(&f);
+        benchmark::DoNotOptimize(good);
+    }
+    state.SetItemsProcessed(state.iterations() * frames.size());
+}
+BENCHMARK(BM_verify_frame);
+
+void BM_sim_frame_bits(benchmark::State &state) {
+    std::vector<CanFrame> frames = sample_frames();
+    for (auto _ : state) {
+        uint64_t bits = 0;
+        for (const CanFrame &f : frames)
+            bits += canlib::sim_frame_bits(f);
+        benchmark::DoNotOptimize(bits);
+    }
+    state.SetItemsProcessed(state.iterations() * frames.size());
+}
+BENCHMARK(BM_sim_frame_bits);
+
+} // namespace
+
+BENCHMARK_MAIN();
