@@ -131,6 +131,7 @@ struct SimChannel {
                                // for a second; drop at once until it reads again
     std::condition_variable rx_ready;
     std::condition_variable room;
+    std::mutex rx_call; // one receive call at a time on the channel
 
     // End times of this channel's frames still on their way to the wire
     // (transmit type 4).
@@ -358,8 +359,9 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
 }
 
 int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
-    std::unique_lock<std::mutex> guard(lock_);
     SimChannel &ch = ch_[channel];
+    std::lock_guard<std::mutex> one_call(ch.rx_call);
+    std::unique_lock<std::mutex> guard(lock_);
     if (ch.rxfail.fire()) {
         ++ch.failed_calls;
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
@@ -390,13 +392,33 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     }
     ch.rx_waiting = false;
     uint32_t n = 0;
-    while (n < capacity && ch.size > 0 && ch.due[ch.head] <= now) {
-        frames[n++] = ch.ring[ch.head];
-        ch.corrupt_taken += ch.corrupted[ch.head];
-        ch.head = (ch.head + 1) % SIM_RX_FRAMES;
-        --ch.size;
-    }
-    if (n > 0) {
+    while (n < capacity && n < ch.size && ch.due[(ch.head + n) % SIM_RX_FRAMES] <= now)
+        ++n;
+    if (n == 0)
+        return 0;
+
+    // Copy without the card's lock: senders only ever write past head + size,
+    // and these n slots stay counted in size (so untouched) until the copy is
+    // done; rx_call keeps other receive calls on this channel out. The lock
+    // taken above orders the senders' writes of these slots before the reads.
+    uint32_t head = ch.head;
+    guard.unlock();
+    uint32_t first = n < SIM_RX_FRAMES - head ? n : SIM_RX_FRAMES - head;
+    memcpy(frames, &ch.ring[head], first * sizeof(CanFrame));
+    memcpy(frames + first, &ch.ring[0], (n - first) * sizeof(CanFrame));
+    uint32_t corrupted = 0;
+    for (uint32_t k = 0; k < n; ++k)
+        corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
+    guard.lock();
+
+    ch.corrupt_taken += corrupted;
+    ch.head = (head + n) % SIM_RX_FRAMES;
+    ch.size -= n;
+    // An emptied ring starts over at its first slot, so a receiver that keeps
+    // up works in a small, cache-warm part of it rather than sweeping all of it.
+    if (ch.size == 0)
+        ch.head = 0;
+    {
         ch.stalled = false;
         if (ch.room_waiting)
             ch.room.notify_all();

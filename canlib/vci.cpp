@@ -80,8 +80,12 @@ std::shared_ptr<OpenCard> find_channel(const char *call, int32_t dev_type, int32
         return nullptr;
     }
     if (channel < 0 || channel >= card->channels) {
-        lib_error(call, channel, "no such channel: the card has channels 0 to %d",
-                  card->channels - 1);
+        if (channel < 0) // lib_error leaves negative channels out of the call's name
+            lib_error(call, -1, "no such channel %d: the card has channels 0 to %d", channel,
+                      card->channels - 1);
+        else
+            lib_error(call, channel, "no such channel: the card has channels 0 to %d",
+                      card->channels - 1);
         return nullptr;
     }
     return card;

@@ -76,7 +76,12 @@ TEST(RtThread, RunsWithTheStackItAsksForAndHandsBackThroughASemaphore) {
     RtHandle t = CreateRtThread(0, probe_routine, 0x10000, &p);
     ASSERT_NE(t, 0);
     ASSERT_EQ(WaitForRtSemaphore(p.done, 1, 5000), 1);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer sizes thread stacks itself; only a floor holds there.
+    EXPECT_GE(p.stack, 0x10000u);
+#else
     EXPECT_EQ(p.stack, 0x10000u);
+#endif
     EXPECT_EQ(CreateRtThread(0, nullptr, 0x10000, nullptr), 0);
     DeleteRtSemaphore(p.done);
 }
