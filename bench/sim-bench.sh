@@ -83,8 +83,8 @@ stat_field() { # NAME REGEX-WITH-ONE-GROUP: a figure from the card's statistics 
 echo "== paced card, two channels, TxSleep 0, 100-frame batches, ~${secs} s of traffic"
 fail=0
 # name baud bit_ns cycles: 200 frames a cycle at about 96.1 bits each.
-for spec in "1M 0x1400 1000" "125k 0x1c03 8000"; do
-    read -r name baud bit_ns <<<"$spec"
+for setting in "1M 0x1400 1000" "125k 0x1c03 8000"; do
+    read -r name baud bit_ns <<<"$setting"
     cycles=$(awk -v s="$secs" -v b="$bit_ns" 'BEGIN { printf "%d", s * 1e9 / (200 * 96.1 * b) }')
     run "$name" CANTEST_SIM_STATS=1 -- 16 0 3 "$baud" 0 0 100 "$cycles"
     bits=$(stat_field "$name" 'frames, \([0-9]*\) bits')

@@ -268,8 +268,7 @@ int rt_faults_parse(const char *Text) {
             return 0;
         char *end = nullptr;
         unsigned long value = strtoul(p, &end, 10);
-        if (value > UINT32_MAX || (*end != ',' && *end != '\0') ||
-            (*end == ',' && end[1] == '\0'))
+        if (value > UINT32_MAX || (*end != ',' && *end != '\0') || (*end == ',' && end[1] == '\0'))
             return 0;
         nth[kind] = static_cast<uint32_t>(value);
         p = *end == ',' ? end + 1 : end;

@@ -338,8 +338,8 @@ def show_gtest(run, indent):
 
 def main(argv):
     status = 0
-    for spec in argv:
-        boot, log, rc = spec.rsplit(":", 2)
+    for entry in argv:
+        boot, log, rc = entry.rsplit(":", 2)
         rc = int(rc)
         try:
             text = open(log, errors="replace").read()

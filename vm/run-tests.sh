@@ -40,14 +40,14 @@ for b in "${boots[@]}"; do
         echo $? >"$run/$b.rc") &
     pids[$b]=$!
 done
-specs=()
+entries=()
 for b in "${boots[@]}"; do
     wait "${pids[$b]}"
-    specs+=("$b:$run/$b.log:$(cat "$run/$b.rc")")
+    entries+=("$b:$run/$b.log:$(cat "$run/$b.rc")")
 done
 t2=$(date +%s)
 
-python3 vm/check.py "${specs[@]}"
+python3 vm/check.py "${entries[@]}"
 status=$?
 echo "vm: prepare $((t1 - t0)) s, boots $((t2 - t1)) s (consoles in $run/)"
 if [ $status -eq 0 ]; then echo "vm: all VM scenarios passed"; else echo "vm: VM SCENARIOS FAILED"; fi
