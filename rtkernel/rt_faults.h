@@ -18,8 +18,6 @@ void rt_faults_refuse(RtFaultKind Kind, uint32_t Nth);
 // text is well formed, 0 otherwise (nothing is changed then).
 int rt_faults_parse(const char *Text);
 
-// Every RtSleep is counted here with its argument, for tests that check a pause
-// was taken; an observer (null: none) also sees each call as it is made.
-uint32_t rt_faults_sleep_calls();
-int32_t rt_faults_last_sleep();
+// An observer (null: none) sees every RtSleep as it is called, for tests that
+// check a pause was taken.
 void rt_faults_on_sleep(void (*Observer)(int32_t Ms));

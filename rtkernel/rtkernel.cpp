@@ -40,8 +40,6 @@ uint8_t rt_next_generation(uint8_t generation) {
 // Refusal settings and call counters, shared by every thread: atomics.
 std::atomic<uint32_t> rt_refuse_nth[3];
 std::atomic<uint32_t> rt_calls[3];
-std::atomic<uint32_t> rt_sleep_calls;
-std::atomic<int32_t> rt_last_sleep;
 std::atomic<void (*)(int32_t)> rt_sleep_observer;
 
 bool rt_refused(RtFaultKind kind) {
@@ -213,8 +211,6 @@ int32_t DeleteRtSemaphore(RtHandle Semaphore) {
 
 void RtSleep(int32_t Ms) {
 #ifdef RT_FAULTS
-    rt_sleep_calls.fetch_add(1);
-    rt_last_sleep.store(Ms);
     if (void (*observer)(int32_t) = rt_sleep_observer.load())
         observer(Ms);
 #endif
@@ -240,8 +236,6 @@ void rt_faults_reset() {
         rt_refuse_nth[k] = 0;
         rt_calls[k] = 0;
     }
-    rt_sleep_calls = 0;
-    rt_last_sleep = 0;
     rt_sleep_observer = nullptr;
 }
 
@@ -276,13 +270,6 @@ int rt_faults_parse(const char *Text) {
     for (int k = 0; k < 3; ++k)
         rt_faults_refuse(static_cast<RtFaultKind>(k), nth[k]);
     return 1;
-}
-
-uint32_t rt_faults_sleep_calls() {
-    return rt_sleep_calls.load();
-}
-int32_t rt_faults_last_sleep() {
-    return rt_last_sleep.load();
 }
 
 void rt_faults_on_sleep(void (*Observer)(int32_t Ms)) {
