@@ -46,7 +46,9 @@
 //
 // Threads: one mutex per card guards the bus schedule, the channels and their
 // buffers; a receive call waits on its channel's condition variable without
-// it, and a paced transmit call sleeps out its wire time without it.
+// it and copies its frames out without it (the slots it takes stay counted,
+// so no sender writes them, until the copy is done), and a paced transmit
+// call sleeps out its wire time without it.
 #include "backend.h"
 #include "sim_bits.h"
 #include "sim_settings.h"
@@ -272,8 +274,8 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
     std::unique_lock<std::mutex> guard(lock_);
     SimChannel &self = ch_[channel];
     if (self.txshort.fire()) {
-        // The call accepts one frame fewer than asked. It says so in one line,
-        // as every other failed call does (it used to fail silently).
+        // The call accepts one frame fewer than asked, and says so in one
+        // line as every other failed call does.
         lib_error("VCI_Transmit", channel,
                   "injected short transmit (CANTEST_SIM_FAULTS txshort): %u of %u frames accepted",
                   count - 1, count);
