@@ -148,3 +148,11 @@ std::vector<std::string> split_lines(const std::string &text) {
 std::string cantest_path() {
     return CANTEST_BINARY;
 }
+
+std::string sanitizer_report(const std::string &err) {
+    for (const char *mark : {"ERROR: AddressSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer"})
+        if (err.find(mark) != std::string::npos)
+            return err;
+    return "";
+}

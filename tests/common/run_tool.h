@@ -24,5 +24,9 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
 
 std::vector<std::string> split_lines(const std::string &text);
 
+// The stderr text when it holds a sanitizer's report, else "": a run of a
+// sanitized build must never print one.
+std::string sanitizer_report(const std::string &err);
+
 // The path of the cantest binary under test (set by CMake).
 std::string cantest_path();

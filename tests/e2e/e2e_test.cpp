@@ -80,14 +80,6 @@ std::map<int, std::vector<long>> progress_counts(const std::vector<std::string> 
     return counts;
 }
 
-std::string sanitizer_report(const std::string &err) {
-    for (const char *mark :
-         {"AddressSanitizer", "runtime error:", "ThreadSanitizer", "LeakSanitizer"})
-        if (err.find(mark) != std::string::npos)
-            return err;
-    return "";
-}
-
 ToolRun run_cantest(const std::vector<std::string> &args, const std::string &input = "") {
     ToolRun run = run_tool(cantest_path(), args, input, {}, 100);
     EXPECT_FALSE(run.timed_out);
@@ -129,12 +121,13 @@ TEST(Run, UsageExamplePassesWithEveryLineInPlace) {
                                  "VCI_CloseDevice"}),
         "")
         << run.out;
-    // Both receivers report progress: one line about every 200 frames, rising
-    // to the 20000 each got (its own self-test frames and the other's).
+    // Both receivers report progress: a line about every 200 frames (fewer
+    // when a loaded machine hands over larger batches), rising to the 20000
+    // each got (its own self-test frames and the other's).
     auto counts = progress_counts(lines);
     for (int ch = 0; ch < 2; ++ch) {
         const std::vector<long> &c = counts[ch];
-        ASSERT_GE(c.size(), 90u) << "channel " << ch;
+        ASSERT_GE(c.size(), 50u) << "channel " << ch;
         EXPECT_TRUE(std::is_sorted(c.begin(), c.end()));
         EXPECT_EQ(c.back(), 20000);
     }

@@ -184,9 +184,7 @@ std::string joined(const Lines &lines) {
 void expect_orderly_end(const ToolRun &run) {
     EXPECT_FALSE(run.timed_out) << "no end within " << RUN_TIMEOUT_S << " s";
     EXPECT_EQ(run.status, 0);
-    for (const char *report : {"ERROR: AddressSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer"})
-        EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
+    EXPECT_EQ(sanitizer_report(run.err), "");
 }
 
 // --- Arguments -----------------------------------------------------------

@@ -190,6 +190,7 @@ TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
                                 "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(sanitizer_report(run.err), "");
         Transcript t = split_run(run.out, short_run);
         ASSERT_EQ(t.problem, "") << run.out;
         // Per channel: progress lines, the failure, the end, in that order.
@@ -233,6 +234,7 @@ TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
                  {"CANTEST_SIM_FAULTS=txshort=2", "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sanitizer_report(run.err), "");
     Transcript t = split_run(run.out, short_run);
     ASSERT_EQ(t.problem, "") << run.out;
     char failed[64];
@@ -270,6 +272,7 @@ TEST(SimEndToEnd, DropsAndReceiveFailuresStillPass) {
                                 "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(sanitizer_report(run.err), "");
         Transcript t = split_run(run.out, short_run);
         ASSERT_EQ(t.problem, "") << run.out;
         expect_progress_only(t.traffic);
@@ -307,6 +310,7 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
                      {"CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS="});
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(sanitizer_report(run.err), "");
         Transcript t = split_run(run.out, c.args);
         ASSERT_EQ(t.problem, "") << run.out;
         uint64_t per_channel = std::stoull(c.args[6]) * std::stoull(c.args[7]);
