@@ -64,8 +64,8 @@ namespace canlib {
 
 namespace {
 
-constexpr int SOCK_RCVBUF_BYTES = 8 << 20;        // asked for per channel
-constexpr uint32_t SOCK_BATCH = 256;              // frames per sendmmsg / recvmmsg
+constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
+constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
