@@ -20,8 +20,10 @@
 //   another whichever channel sends it. The bus keeps a schedule on the
 //   monotonic clock, so sleep errors never add up. A frame becomes visible to
 //   receivers when its last bit has left the wire; a receive call hands them
-//   over in bursts at most SIM_RX_BURST_NS after the first is due, as a USB
-//   card's 1 ms frame period would.
+//   over in bursts at most SIM_RX_BURST_NS (2 ms) after the first is due, as
+//   a USB card that packs several frames into each transfer would. (Handing
+//   over every frame at once would wake each receiver some 10,000 times a
+//   second at 1 Mbit/s; the bursts keep the whole tool near 4% of one core.)
 //   Types 0 to 3: VCI_Transmit returns when the batch's last frame has left
 //   the wire. Type 4: it returns at once after queueing the frames in the
 //   channel's transmit queue of SIM_TX_QUEUE frames; frames that do not fit
@@ -70,8 +72,8 @@ namespace {
 
 constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
 constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
-constexpr int64_t SIM_RX_BURST_NS = 1000000;     // 1 ms
-constexpr int64_t SIM_WAKE_EARLY_NS = 100000;    // 100 us, see sim_sleep_until
+constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
+constexpr int64_t SIM_WAKE_EARLY_NS = 200000;    // 200 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 
 int64_t sim_now_ns() {
@@ -86,7 +88,8 @@ std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
 
 // Sleeps until a paced batch has left the wire. A timer wakes its thread
 // late (50 us of default timer slack, and 70 us or more in a virtual machine
-// even without it), and every late return leaves the bus idle before the next
+// even without it, at times well over 100 us on a busy host), and every late
+// return leaves the bus idle before the next
 // batch: at 1 Mbit/s with 100-frame batches that cost 1.5% of the wire. So
 // the sleep runs with the thread's timer slack at 1 ns, ends up to
 // SIM_WAKE_EARLY_NS early (at most 1/16 of the wait), and the rest is polled
@@ -107,6 +110,32 @@ void sim_sleep_until(int64_t ns) {
     while (sim_now_ns() < ns) {
     }
 }
+
+// The card's lock. It is held for a microsecond or so at a time (one batch
+// in, one burst out), so a caller that finds it taken spins briefly before it
+// sleeps: putting a thread to sleep and waking it costs more than the wait.
+class SimLock {
+  public:
+    void lock() {
+        for (int i = 0; i < 200; ++i) {
+            if (m_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_.lock();
+    }
+    bool try_lock() {
+        return m_.try_lock();
+    }
+    void unlock() {
+        m_.unlock();
+    }
+
+  private:
+    std::mutex m_;
+};
 
 // "1 in N" counter; N 0 never fires.
 struct SimEvery {
@@ -131,8 +160,8 @@ struct SimChannel {
     bool room_waiting = false; // an unpaced sender sleeps on room
     bool stalled = false;      // unpaced: the receiver left a full buffer unread
                                // for a second; drop at once until it reads again
-    std::condition_variable rx_ready;
-    std::condition_variable room;
+    std::condition_variable_any rx_ready;
+    std::condition_variable_any room;
     std::mutex rx_call; // one receive call at a time on the channel
 
     // End times of this channel's frames still on their way to the wire
@@ -174,14 +203,14 @@ class SimCard : public Card {
                       config.t0, config.t1, timing.bit_rate);
             return false;
         }
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SimLock> guard(lock_);
         ch_[channel].timing = timing;
         ch_[channel].initialised = true;
         return true;
     }
 
     bool start(int channel) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<SimLock> guard(lock_);
         ch_[channel].started = true;
         return true;
     }
@@ -192,7 +221,7 @@ class SimCard : public Card {
 
   private:
     bool deliver(int channel, const CanFrame &frame, int64_t due_ns,
-                 std::unique_lock<std::mutex> &guard);
+                 std::unique_lock<SimLock> &guard);
     void corrupt_frame(SimChannel &ch, CanFrame &frame);
 
     const int32_t dev_type_, dev_idx_;
@@ -200,7 +229,7 @@ class SimCard : public Card {
     const SimSettings settings_;
     const int64_t opened_ns_;
 
-    std::mutex lock_;
+    SimLock lock_;
     SimChannel ch_[4];
     int64_t bus_free_ns_; // end of the last frame scheduled on the wire
     uint64_t frames_carried_ = 0;
@@ -235,7 +264,7 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
 // Puts one frame into a receiver's ring; false when it was dropped. Called
 // with the card locked; an unpaced sender may wait here for room.
 bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
-                      std::unique_lock<std::mutex> &guard) {
+                      std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     if (ch.drop.fire()) {
         ++ch.fault_drops;
@@ -271,7 +300,7 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
 }
 
 uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
     if (self.txshort.fire()) {
         // The call accepts one frame fewer than asked, and says so in one
@@ -363,7 +392,7 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
 int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
     SimChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> one_call(ch.rx_call);
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<SimLock> guard(lock_);
     if (ch.rxfail.fire()) {
         ++ch.failed_calls;
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
@@ -393,9 +422,14 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         now = sim_now_ns();
     }
     ch.rx_waiting = false;
-    uint32_t n = 0;
-    while (n < capacity && n < ch.size && ch.due[(ch.head + n) % SIM_RX_FRAMES] <= now)
-        ++n;
+    // Unpaced, every frame there is due; paced, the due ones come first.
+    uint32_t n = capacity < ch.size ? capacity : ch.size;
+    if (settings_.paced) {
+        uint32_t due = 0;
+        while (due < n && ch.due[(ch.head + due) % SIM_RX_FRAMES] <= now)
+            ++due;
+        n = due;
+    }
     if (n == 0)
         return 0;
 
@@ -429,7 +463,7 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
 }
 
 void SimCard::close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0;
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];

@@ -27,80 +27,77 @@ uint32_t sim_sample_permille(const SimTiming &t) {
 
 namespace {
 
-// The frame from SOF to the end of the CRC, unstuffed, one bit per byte.
-struct SimBits {
-    uint8_t bit[160];
-    uint32_t n = 0;
-    void put(uint32_t value, int width) {
-        for (int i = width - 1; i >= 0; --i)
-            bit[n++] = (value >> i) & 1;
+// The frame from SOF to the end of the CRC, bit by bit in one pass: the CRC
+// runs over the bits up to the end of the data, and stuffing over all of
+// them. A stuff bit follows every five equal bits; it is their complement and
+// starts the next run.
+struct SimWire {
+    uint32_t n = 0;     // bits, unstuffed
+    uint32_t stuff = 0; // stuff bits
+    uint32_t crc = 0;
+    uint32_t last = 2; // no bit yet
+    uint32_t run = 0;
+
+    void put(uint32_t value, int width, bool in_crc = true) {
+        for (int i = width - 1; i >= 0; --i) {
+            uint32_t bit = (value >> i) & 1;
+            ++n;
+            if (in_crc) {
+                uint32_t next = bit ^ ((crc >> 14) & 1);
+                crc = (crc << 1) & 0x7FFF;
+                if (next)
+                    crc ^= 0x4599;
+            }
+            if (bit == last) {
+                if (++run == 5) {
+                    ++stuff;
+                    last ^= 1;
+                    run = 1;
+                }
+            } else {
+                last = bit;
+                run = 1;
+            }
+        }
     }
 };
 
-void sim_build(const CanFrame &frame, SimBits &b) {
+void sim_build(const CanFrame &frame, SimWire &w) {
     bool remote = frame.RemoteFlag != 0;
     uint32_t dlc = frame.Length & 0xF;
-    b.put(0, 1); // SOF
+    w.put(0, 1); // SOF
     if (frame.Extended) {
         uint32_t id = frame.ID & 0x1FFFFFFF;
-        b.put(id >> 18, 11);
-        b.put(1, 1); // SRR
-        b.put(1, 1); // IDE
-        b.put(id & 0x3FFFF, 18);
-        b.put(remote, 1);
-        b.put(0, 2); // r1, r0
+        w.put(id >> 18, 11);
+        w.put(1, 1); // SRR
+        w.put(1, 1); // IDE
+        w.put(id & 0x3FFFF, 18);
+        w.put(remote, 1);
+        w.put(0, 2); // r1, r0
     } else {
-        b.put(frame.ID & 0x7FF, 11);
-        b.put(remote, 1);
-        b.put(0, 2); // IDE, r0
+        w.put(frame.ID & 0x7FF, 11);
+        w.put(remote, 1);
+        w.put(0, 2); // IDE, r0
     }
-    b.put(dlc, 4);
+    w.put(dlc, 4);
     uint32_t bytes = remote ? 0 : (dlc > 8 ? 8 : dlc);
     for (uint32_t i = 0; i < bytes; ++i)
-        b.put(frame.Data[i], 8);
-    uint32_t crc = 0;
-    for (uint32_t i = 0; i < b.n; ++i) {
-        uint32_t next = b.bit[i] ^ ((crc >> 14) & 1);
-        crc = (crc << 1) & 0x7FFF;
-        if (next)
-            crc ^= 0x4599;
-    }
-    b.put(crc, 15);
-}
-
-// A stuff bit follows every five equal bits; it is the complement and starts
-// the next run.
-uint32_t sim_count_stuff(const SimBits &b) {
-    uint32_t stuff = 0;
-    uint8_t last = b.bit[0];
-    uint32_t run = 1;
-    for (uint32_t i = 1; i < b.n; ++i) {
-        if (b.bit[i] == last) {
-            if (++run == 5) {
-                ++stuff;
-                last = !last;
-                run = 1;
-            }
-        } else {
-            last = b.bit[i];
-            run = 1;
-        }
-    }
-    return stuff;
+        w.put(frame.Data[i], 8);
+    w.put(w.crc, 15, false);
 }
 
 } // namespace
 
 uint32_t sim_stuff_bits(const CanFrame &frame) {
-    SimBits b;
-    sim_build(frame, b);
-    return sim_count_stuff(b);
+    SimWire w;
+    sim_build(frame, w);
+    return w.stuff;
 }
 
 uint32_t sim_frame_bits(const CanFrame &frame) {
-    SimBits b;
-    sim_build(frame, b);
-    return b.n + sim_count_stuff(b) + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
+    SimWire w;
+    sim_build(frame, w);
+    return w.n + w.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
 }
 
 } // namespace canlib
