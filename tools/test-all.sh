@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the build and the tests need (installed as root, named otherwise).
+tools/install-deps.sh || echo "some packages are missing: the stages that need them will fail"
+
 jobs=$(nproc)
 status=0
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when any is
+# missing. As root it runs apt-get; otherwise it names what is missing and
+# fails. The VM test's own packages are checked again by vm/run-tests.sh.
+set -euo pipefail
+packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+    libbenchmark-dev qemu-system-x86 busybox-static can-utils iproute2 cpio xz-utils kmod python3"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+    echo "missing packages:$missing (install them with: sudo apt-get install$missing)"
+    exit 1
+fi
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq $missing >/dev/null
