@@ -45,6 +45,8 @@ TEST(Frames, GeneratorWritesTheWorkedExampleLayout) {
             ++seen;
         }
     }
+    // The loop must have met the example, or it checked nothing.
+    EXPECT_GT(seen, 0);
 }
 
 struct RejectCase {

@@ -10,6 +10,18 @@ emit_section() { # id, name, file
     echo "@@@ end"
 }
 
+# Prints a run's command line, exit code, stdout and stderr as sections.
+emit_run() { # id, command text, rc, stdout file, stderr file
+    echo "@@@ $1 command"
+    echo "$2"
+    echo "@@@ end"
+    echo "@@@ $1 rc"
+    echo "$3"
+    echo "@@@ end"
+    emit_section "$1" stdout "$4"
+    emit_section "$1" stderr "$5"
+}
+
 # Seconds a run may take before it is killed (the bench raises it).
 VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 
@@ -55,14 +67,7 @@ tool_run() { # id, at_tx, at_rx, command...
     wait $pid
     rc=$?
     kill $dog 2>/dev/null
-    echo "@@@ $id command"
-    echo "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $*"
-    echo "@@@ end"
-    echo "@@@ $id rc"
-    echo "$rc"
-    echo "@@@ end"
-    emit_section "$id" stdout "$out"
-    emit_section "$id" stderr "$err"
+    emit_run "$id" "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $*" "$rc" "$out" "$err"
     emit_section "$id" hooks "$hooks"
 }
 
@@ -79,12 +84,5 @@ gtest_run() { # id, command...
     wait $pid
     rc=$?
     kill $dog 2>/dev/null
-    echo "@@@ $id command"
-    echo "CANTEST_SOCKETCAN_TEST=${CANTEST_SOCKETCAN_TEST-} $*"
-    echo "@@@ end"
-    echo "@@@ $id rc"
-    echo "$rc"
-    echo "@@@ end"
-    emit_section "$id" stdout "$out"
-    emit_section "$id" stderr "$err"
+    emit_run "$id" "CANTEST_SOCKETCAN_TEST=${CANTEST_SOCKETCAN_TEST-} $*" "$rc" "$out" "$err"
 }
