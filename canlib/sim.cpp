@@ -39,7 +39,12 @@
 //   from the card's open: corrupt (a received frame with one bit flipped, in
 //   turn in a data byte, in Length or in the ID bits carried), drop (a
 //   received frame lost), txshort (a transmit call accepts one frame fewer),
-//   rxfail (a receive call fails with -1).
+//   rxfail (a receive call fails with -1), dup (a received frame delivered
+//   twice).
+// - A loss the card knows of is a failed reception: after frames were dropped
+//   on a full receive buffer, the channel's next receive call says how many
+//   on stderr and returns -1. (An injected drop is silent, as a frame lost on
+//   the wire would be.)
 // - CANTEST_SIM_STATS=1 prints one line per bus at close: frames carried,
 //   bits on the wire, bus load over the time the card was open, frames
 //   dropped on full receive buffers.
@@ -156,6 +161,7 @@ struct SimChannel {
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
+    uint64_t dropped_told = 0; // of them, reported by a failed receive call
     bool rx_waiting = false;   // a receive call sleeps on rx_ready for a first frame
     bool room_waiting = false; // an unpaced sender sleeps on room
     bool stalled = false;      // unpaced: the receiver left a full buffer unread
@@ -169,10 +175,10 @@ struct SimChannel {
     std::deque<int64_t> tx_queue;
 
     uint32_t corruptions = 0; // corruptions made, for choosing the next bit
-    SimEvery corrupt, drop, txshort, rxfail;
+    SimEvery corrupt, drop, txshort, rxfail, dup;
     // Faults made, for the statistics.
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
-    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0;
+    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
 };
 
 class SimCard : public Card {
@@ -189,6 +195,7 @@ class SimCard : public Card {
             ch.drop.every = settings.drop;
             ch.txshort.every = settings.txshort;
             ch.rxfail.every = settings.rxfail;
+            ch.dup.every = settings.dup;
         }
     }
 
@@ -222,6 +229,8 @@ class SimCard : public Card {
   private:
     bool deliver(int channel, const CanFrame &frame, int64_t due_ns,
                  std::unique_lock<SimLock> &guard);
+    bool deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
+                      std::unique_lock<SimLock> &guard);
     void corrupt_frame(SimChannel &ch, CanFrame &frame);
 
     const int32_t dev_type_, dev_idx_;
@@ -261,8 +270,8 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
     }
 }
 
-// Puts one frame into a receiver's ring; false when it was dropped. Called
-// with the card locked; an unpaced sender may wait here for room.
+// Hands one frame of the bus to a receiver, with the faults of delivery
+// (drop, dup) injected; false when it was dropped. Called with the card locked.
 bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
                       std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
@@ -270,6 +279,21 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
         ++ch.fault_drops;
         return false;
     }
+    if (!deliver_once(channel, frame, due_ns, guard))
+        return false;
+    if (ch.dup.fire()) {
+        ++ch.fault_dups;
+        deliver_once(channel, frame, due_ns, guard);
+    }
+    return true;
+}
+
+// Puts one frame into a receiver's ring; false when it was dropped on a full
+// buffer. Called with the card locked; an unpaced sender may wait here for
+// room.
+bool SimCard::deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
+                           std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
     if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
         // Receivers of frames pushed so far need not wait for the batch's end,
         // nor for the end of their burst.
@@ -398,6 +422,12 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
+    if (ch.dropped > ch.dropped_told) {
+        lib_error("VCI_Receive", channel, "%llu frames dropped on a full receive buffer (%u frames)",
+                  static_cast<unsigned long long>(ch.dropped - ch.dropped_told), SIM_RX_FRAMES);
+        ch.dropped_told = ch.dropped;
+        return -1;
+    }
     int64_t now = sim_now_ns();
     int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
     for (;;) {
@@ -464,7 +494,8 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
 
 void SimCard::close() {
     std::lock_guard<SimLock> guard(lock_);
-    uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0;
+    uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0,
+             dups = 0;
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
         dropped += ch.dropped;
@@ -473,6 +504,7 @@ void SimCard::close() {
         lost += ch.fault_drops;
         shorts += ch.short_calls;
         fails += ch.failed_calls;
+        dups += ch.fault_dups;
         if (ch.dropped != 0)
             fprintf(stderr,
                     "canlib: VCI_CloseDevice: CAN%d dropped %llu frames on a full receive buffer "
@@ -486,14 +518,15 @@ void SimCard::close() {
         int64_t open_ns = sim_now_ns() - opened_ns_;
         double load = open_ns > 0 ? 100.0 * static_cast<double>(busy_ns_) / open_ns : 0.0;
         char faults[256] = "";
-        if (settings_.corrupt || settings_.drop || settings_.txshort || settings_.rxfail)
+        if (settings_.corrupt || settings_.drop || settings_.txshort || settings_.rxfail ||
+            settings_.dup)
             snprintf(faults, sizeof faults,
                      "; injected: %llu corrupted (%llu of them received), %llu lost, %llu short "
-                     "transmits, %llu failed receives",
+                     "transmits, %llu failed receives, %llu duplicated",
                      static_cast<unsigned long long>(corrupted),
                      static_cast<unsigned long long>(corrupt_taken),
                      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(shorts),
-                     static_cast<unsigned long long>(fails));
+                     static_cast<unsigned long long>(fails), static_cast<unsigned long long>(dups));
         fprintf(stderr,
                 "canlib: card %d/%d bus: %llu frames, %llu bits, bus load %.1f%% over %.3f s, "
                 "%llu dropped on full receive buffers%s%s\n",

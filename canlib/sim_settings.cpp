@@ -47,7 +47,8 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     } kinds[] = {{"corrupt", &SimSettings::corrupt},
                  {"drop", &SimSettings::drop},
                  {"txshort", &SimSettings::txshort},
-                 {"rxfail", &SimSettings::rxfail}};
+                 {"rxfail", &SimSettings::rxfail},
+                 {"dup", &SimSettings::dup}};
     const char *p = text;
     while (*p != '\0') {
         const char *item_end = strchr(p, ',');
@@ -67,7 +68,7 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
         if (!known) {
             snprintf(error, error_size,
                      "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
-                     "corrupt, drop, txshort or rxfail and N from 1 to 4294967295",
+                     "corrupt, drop, txshort, rxfail or dup and N from 1 to 4294967295",
                      text);
             return false;
         }

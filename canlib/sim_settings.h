@@ -2,7 +2,7 @@
 // opened:
 //   CANTEST_SIM_PACING  1 (default): wire time; 0: memory speed
 //   CANTEST_SIM_FAULTS  comma list of kind=N, "one in N": corrupt, drop,
-//                       txshort, rxfail; empty: no faults
+//                       txshort, rxfail, dup; empty: no faults
 //   CANTEST_SIM_STATS   0 (default) or 1: bus statistics on stderr at close
 #pragma once
 
@@ -17,6 +17,7 @@ struct SimSettings {
     uint32_t drop = 0;
     uint32_t txshort = 0;
     uint32_t rxfail = 0;
+    uint32_t dup = 0;
 };
 
 // Parses the three values (null: not set). On a malformed value returns false

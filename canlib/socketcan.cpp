@@ -27,7 +27,9 @@
 // a filter that passes nothing; start opens the filter, so a channel hears
 // the bus from its start as on the simulated card. Each socket asks for an
 // 8 MB receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed)
-// and counts the kernel's drops (SO_RXQ_OVFL), reported at close.
+// and counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
+// kernel reports is a failed reception: once the drop count has risen, the
+// channel's next receive call says how many on stderr and returns -1.
 //
 // Transmit sends a batch in chunks of SOCK_BATCH frames with sendmmsg; on a
 // full queue (ENOBUFS, EAGAIN) it waits for room and goes on, and gives up
@@ -161,6 +163,7 @@ struct SockChannel {
     std::atomic<bool> self_test{false}; // the last batch sent held self-test frames
     bool own_msgs = false;              // CAN_RAW_RECV_OWN_MSGS as set; under tx_lock
     std::atomic<uint32_t> drops{0};     // kernel drops, as of the last frame received
+    uint32_t drops_told = 0;            // of them, reported by a failed receive; under rx_lock
     std::atomic<int> rcvbuf_bytes{0};   // receive buffer the kernel granted
 
     std::mutex tx_lock; // guards the tx_ arrays and own_msgs
@@ -419,6 +422,13 @@ bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFrame &out) {
 int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
     SockChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> guard(ch.rx_lock);
+    uint32_t drops = ch.drops.load(std::memory_order_relaxed);
+    if (drops != ch.drops_told) {
+        lib_error("VCI_Receive", channel, "%u frames dropped on a full socket receive buffer (%s)",
+                  drops - ch.drops_told, ch.ifname);
+        ch.drops_told = drops;
+        return -1;
+    }
     int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
     uint32_t n = 0;
     for (;;) {

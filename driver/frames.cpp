@@ -11,6 +11,7 @@
 // never examined, so 0x09893126 verifies too.
 #include "cantest.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,23 +32,79 @@ void generate_frame(CanFrame *frame) {
     frame->ID = id;
 }
 
-// 1 when the frame obeys the rule, else 0. Reads ID, Extended, Length and Data.
-int verify_frame(const CanFrame *frame) {
+// The first check of the rule that a frame fails, FRAME_OK when it passes.
+// Reads ID, Extended, Length and Data.
+int frame_check(const CanFrame *frame) {
     if (frame->Length > 8)
-        return 0;
+        return FRAME_LENGTH_ABOVE_8;
     uint32_t x = 0;
     for (int i = 0; i < frame->Length; ++i)
         x ^= frame->Data[i];
     uint32_t id = frame->ID;
     if ((id & 0xFF) != x)
-        return 0;
+        return FRAME_XOR;
     if (((id >> 8) & 0x7) != static_cast<uint32_t>(frame->Length - 1)) // Length 0 never matches
-        return 0;
+        return FRAME_LENGTH_BITS;
     if (frame->Extended == 0)
-        return 1;
+        return FRAME_OK;
     if (((id ^ (id >> 11)) & 0x7FF) != 0)
-        return 0;
+        return FRAME_SECOND_COPY;
     if (((id ^ (id >> 22)) & 0x7F) != 0)
-        return 0;
-    return 1;
+        return FRAME_THIRD_COPY;
+    return FRAME_OK;
+}
+
+// 1 when the frame obeys the rule, else 0.
+int verify_frame(const CanFrame *frame) {
+    return frame_check(frame) == FRAME_OK;
+}
+
+// Data 0x12 0x35, Length 2, standard ID 0x126 =>
+//   "ID=0x00000126 Extended=0 Length=2 Data=12 35: XOR of the data is 0x27,
+//    ID bits 0-7 are 0x26"
+void describe_bad_frame(const CanFrame *frame, char *text, size_t size) {
+    uint32_t id = frame->ID;
+    int used = snprintf(text, size, "ID=0x%08x Extended=%u Length=%u Data=", id,
+                        static_cast<unsigned>(frame->Extended), static_cast<unsigned>(frame->Length));
+    int shown = frame->Length > 8 ? 8 : frame->Length;
+    uint32_t x = 0;
+    for (int i = 0; i < shown && used >= 0 && static_cast<size_t>(used) < size; ++i) {
+        x ^= frame->Data[i];
+        used += snprintf(text + used, size - used, i == 0 ? "%02x" : " %02x", frame->Data[i]);
+    }
+    if (used < 0 || static_cast<size_t>(used) >= size)
+        return;
+    if (shown == 0)
+        used += snprintf(text + used, size - used, "-");
+    if (static_cast<size_t>(used) >= size)
+        return;
+    char *rest = text + used;
+    size_t left = size - used;
+    switch (frame_check(frame)) {
+    case FRAME_LENGTH_ABOVE_8:
+        snprintf(rest, left, ": Length is above 8");
+        break;
+    case FRAME_XOR:
+        snprintf(rest, left, ": XOR of the data is 0x%02x, ID bits 0-7 are 0x%02x", x, id & 0xFF);
+        break;
+    case FRAME_LENGTH_BITS:
+        if (frame->Length == 0)
+            snprintf(rest, left, ": Length 0 has no check pattern (ID bits 8-10 are %u)",
+                     (id >> 8) & 0x7);
+        else
+            snprintf(rest, left, ": Length - 1 is %u, ID bits 8-10 are %u",
+                     static_cast<unsigned>(frame->Length - 1), (id >> 8) & 0x7);
+        break;
+    case FRAME_SECOND_COPY:
+        snprintf(rest, left, ": ID bits 0-10 are 0x%03x, bits 11-21 are 0x%03x", id & 0x7FF,
+                 (id >> 11) & 0x7FF);
+        break;
+    case FRAME_THIRD_COPY:
+        snprintf(rest, left, ": ID bits 0-6 are 0x%02x, bits 22-28 are 0x%02x", id & 0x7F,
+                 (id >> 22) & 0x7F);
+        break;
+    default:
+        snprintf(rest, left, ": obeys the rule");
+        break;
+    }
 }

@@ -25,6 +25,7 @@ static const char usage_text[] =
     "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
 
 int main(int argc, char **argv) {
+    claim_standard_descriptors();
     // Line-buffered even into a pipe, so progress shows as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 9) {

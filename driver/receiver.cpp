@@ -3,6 +3,7 @@
 #include "cantest.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -18,10 +19,20 @@ int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         if (!verify_frame(&frames[i])) {
             printf("CAN%d: verify_frame() failed\n", ctx->Channel);
+            // What the card did to it, for whoever looks into the fault.
+            char what[160];
+            describe_bad_frame(&frames[i], what, sizeof what);
+            fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
             return 0;
         }
     }
     return 1;
+}
+
+int64_t rx_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -31,17 +42,28 @@ void rx_thread(void *context) {
     CanFrame frames[RX_BATCH];
     uint32_t progress = 0;
     ctx->Count = 0;
+    uint64_t verified = 0;
     while (!ctx->Stop.load()) {
         int32_t n = VCI_Receive(DevType, DevIdx, ctx->Channel, frames, RX_BATCH, RX_WAIT_MS);
-        // 0: nothing arrived within the wait; below 0: the reception failed.
-        // Neither brings anything to verify or count.
+        // 0: nothing arrived within the wait. Below 0: the reception failed,
+        // or the library knows of frames it lost on this channel; either way
+        // the count can no longer be trusted, so the receiver ends (and does
+        // not spin on a channel whose calls fail at once).
+        if (n < 0) {
+            printf("CAN%d: VCI_Receive() failed\n", ctx->Channel);
+            ctx->Error = 1;
+            break;
+        }
         if (n > 0) {
             if (!rx_check_batch(ctx, frames, n)) {
                 ctx->Error = 1;
                 break;
             }
-            // Counted modulo 2^32 so a very long run wraps instead of
-            // overflowing a signed int.
+            verified += static_cast<uint64_t>(n);
+            ctx->Verified.store(verified, std::memory_order_relaxed);
+            ctx->LastFrameNs.store(rx_now_ns(), std::memory_order_relaxed);
+            // The printed count is 32 bits, modulo 2^32 so a very long run
+            // wraps instead of overflowing a signed int.
             ctx->Count = static_cast<int32_t>(static_cast<uint32_t>(ctx->Count) + n);
             if (static_cast<uint32_t>(ctx->Count) / 200 >= progress) {
                 printf("CAN%d: %d frames received & verified\n", ctx->Channel, ctx->Count);
@@ -70,6 +92,8 @@ int start_receivers(RxContext *contexts) {
         ctx->Stop.store(0);
         ctx->Count = 0;
         ctx->Error = 0;
+        ctx->Verified.store(0);
+        ctx->LastFrameNs.store(0);
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             printf("CreateRtSemaphore(%d) failed\n", i);

@@ -1,20 +1,40 @@
 // The test run: bring-up, probe, receivers, transmit cycles, report.
 #include "cantest.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 // Reads up to the end of the line, so a key typed before ENTER is not left
-// over for the next prompt. End of input counts as ENTER.
+// over for the next prompt. End of input counts as ENTER, and so does a line's
+// worth (PROMPT_LINE_MAX characters) without a newline, so endless input
+// cannot hold the prompt.
 void wait_for_enter() {
-    int c;
-    do {
-        c = getchar();
-    } while (c != '\n' && c != EOF);
+    for (int i = 0; i < PROMPT_LINE_MAX; ++i) {
+        int c = getchar();
+        if (c == '\n' || c == EOF)
+            return;
+    }
+}
+
+// Gives each closed standard descriptor (0, 1, 2) to /dev/null, before anything
+// opens a file or socket: otherwise the first socket would become standard
+// input, and the prompts would read CAN frames from it.
+void claim_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) { // cannot happen: open takes the lowest free one
+            dup2(got, fd);
+            close(got);
+        }
+    }
 }
 
 // Configures and starts every chosen channel in ascending order; 0 at the
@@ -79,6 +99,8 @@ uint32_t tx_failed_id(const CanFrame *buffer, uint32_t frames, uint32_t sent) {
 int transmit_cycles(long *start, long *end) {
     uint32_t frames = static_cast<uint32_t>(TxFrames);
     uint32_t cycles = static_cast<uint32_t>(TxCount);
+    for (int j = 0; j < 4; ++j)
+        TxSent[j] = 0;
     CanFrame *buffer = tx_alloc_buffer(frames);
     *start = static_cast<long>(time(nullptr));
     if (buffer == nullptr) {
@@ -94,6 +116,7 @@ int transmit_cycles(long *start, long *end) {
             for (uint32_t k = 0; k < frames; ++k)
                 generate_frame(&buffer[k]);
             uint32_t sent = VCI_Transmit(DevType, DevIdx, j, buffer, frames);
+            TxSent[j] += sent < frames ? sent : frames;
             if (sent != frames) {
                 printf("CAN%d TX failed: ID=%08x\n", j, tx_failed_id(buffer, frames, sent));
                 failed = 1;
@@ -161,7 +184,13 @@ int run_test() {
     printf("TX stopped, <ENTER> to terminate RX-threads...\n");
     wait_for_enter();
 
+    // The count check needs every batch sent whole and every receiver running.
+    int counts_hold = !failed;
+    if (counts_hold)
+        wait_for_frames_in_flight(contexts);
     if (stop_receivers(contexts))
+        failed = 1;
+    if (counts_hold && check_counts(contexts))
         failed = 1;
     return report(failed, start, end);
 }

@@ -92,15 +92,22 @@ int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_
                     int32_t) {
     if (capacity == 1)
         return 0; // the probe
+    FakeBatch b;
+    bool scripted = false; // false once the script has run out
     {
         std::lock_guard<std::mutex> guard(fake_lock);
-        if (rx_next[channel] < fake.rx[channel].size()) {
-            const FakeBatch &b = fake.rx[channel][rx_next[channel]++];
-            size_t n = std::min<size_t>(b.frames.size(), capacity);
-            if (n != 0)
-                memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
-            return b.result;
-        }
+        ++fake.rx_calls[channel];
+        scripted = rx_next[channel] < fake.rx[channel].size();
+        if (scripted)
+            b = fake.rx[channel][rx_next[channel]++];
+    }
+    if (scripted) {
+        if (b.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+        size_t n = std::min<size_t>(b.frames.size(), capacity);
+        if (n != 0)
+            memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
+        return b.result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;

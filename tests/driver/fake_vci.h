@@ -11,6 +11,7 @@
 struct FakeBatch {
     int32_t result;               // what VCI_Receive returns
     std::vector<CanFrame> frames; // what it writes first
+    int delay_ms = 0;             // how long the call waits before it returns
 };
 
 struct FakeVci {
@@ -26,6 +27,8 @@ struct FakeVci {
     // The frames of the last transmit call.
     std::vector<CanFrame> last_tx;
     int open_result = 1;
+    // Receiver calls made per channel (probe calls not counted).
+    int rx_calls[4] = {};
 };
 
 // Resets the fake (and the kernel's fault counters) for a new test.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -124,6 +125,51 @@ TEST(Frames, GeneratedFramesVerifyAndEveryBitFlipIsCaught) {
     }
     // About half are extended.
     EXPECT_NEAR(extended, 100000, 2000);
+}
+
+} // namespace
+
+namespace {
+
+struct BadFrameCase {
+    CanFrame frame;
+    const char *text; // what the receiver's stderr line says after "bad frame "
+};
+
+// One row per check of the rule, in the order they are taken; the text names
+// the first check the frame fails.
+TEST(Frames, BadFrameDescriptionNamesTheFirstFailedCheck) {
+    CanFrame too_long = frame_of(0x726, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    too_long.Length = 9;
+    CanFrame empty = frame_of(0x000, 0, {});
+    const BadFrameCase cases[] = {
+        {frame_of(0x126, 0, {0x12, 0x35}),
+         "ID=0x00000126 Extended=0 Length=2 Data=12 35: XOR of the data is 0x27, ID bits 0-7 are "
+         "0x26"},
+        {too_long, "ID=0x00000726 Extended=0 Length=9 Data=01 02 03 04 05 06 07 08: Length is "
+                   "above 8"},
+        {empty, "ID=0x00000000 Extended=0 Length=0 Data=-: Length 0 has no check pattern (ID bits "
+                "8-10 are 0)"},
+        {frame_of(0x226, 0, {0x12, 0x34}),
+         "ID=0x00000226 Extended=0 Length=2 Data=12 34: Length - 1 is 1, ID bits 8-10 are 2"},
+        {frame_of(0x09893126 ^ (1u << 15), 1, {0x12, 0x34}),
+         "ID=0x0989b126 Extended=1 Length=2 Data=12 34: ID bits 0-10 are 0x126, bits 11-21 are "
+         "0x136"},
+        {frame_of(0x09893126 ^ (1u << 28), 1, {0x12, 0x34}),
+         "ID=0x19893126 Extended=1 Length=2 Data=12 34: ID bits 0-6 are 0x26, bits 22-28 are "
+         "0x66"},
+    };
+    for (const BadFrameCase &c : cases) {
+        EXPECT_EQ(verifies(c.frame), 0) << c.text;
+        char text[160];
+        describe_bad_frame(&c.frame, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+    // A buffer too small for the text still ends in a NUL inside it.
+    char small[20];
+    memset(small, 'x', sizeof small);
+    describe_bad_frame(&cases[0].frame, small, sizeof small);
+    EXPECT_EQ(strlen(small), sizeof small - 1);
 }
 
 } // namespace

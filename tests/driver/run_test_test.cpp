@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 
@@ -81,6 +82,7 @@ TEST_F(RunTest, ThirdFrameOfTenBadEndsThatReceiverOnly) {
 
 TEST_F(RunTest, ProgressLineOnFirstBatchThenEvery200) {
     ChMask = 1;
+    TxCount = 50; // 500 frames sent, as the script delivers
     fake_vci().rx[0].assign(100, {5, good_frames(5)});
     run();
     EXPECT_EQ(result, 1);
@@ -101,16 +103,32 @@ TEST_F(RunTest, AtMostOneProgressLinePerBatch) {
                   "CAN0 RX thread terminated, 2003 frames received & verified: no error"}));
 }
 
-TEST_F(RunTest, FailedReceptionIsNeitherVerifiedNorCounted) {
-    // -1 is a failed reception, carrying garbage in the buffer: not looked at.
+TEST_F(RunTest, FailedReceptionEndsTheReceiverAndFailsTheTest) {
+    // A failed reception carries garbage in the buffer: not looked at, not
+    // counted, and the receiver makes no further call.
     std::vector<CanFrame> junk(4);
     junk[0].Length = 0;
-    fake_vci().rx[0] = {{7, good_frames(7)}, {-1, junk}, {-1000, {}}, {5, good_frames(5)}};
-    run();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(matching(out, "terminated"),
-              (std::vector<std::string>{
-                  "CAN0 RX thread terminated, 12 frames received & verified: no error"}));
+    const struct {
+        int32_t result;
+        const char *intent;
+    } cases[] = {{-1, "the library's failure"}, {-1000, "any negative count"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        fake_vci_reset();
+        ChMask = 3;
+        TxCount = 1; // 10 frames a channel
+        fake_vci().rx[0] = {{7, good_frames(7)}, {c.result, junk}, {3, good_frames(3)}};
+        fake_vci().rx[1] = {{10, good_frames(10)}};
+        run();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(matching(out, "failed|terminated"),
+                  (std::vector<std::string>{
+                      "CAN0: VCI_Receive() failed",
+                      "CAN0 RX thread terminated, 7 frames received & verified: error(s) detected",
+                      "CAN1 RX thread terminated, 10 frames received & verified: no error",
+                      "error(s) detected, test failed"}));
+        EXPECT_EQ(fake_vci().rx_calls[0], 2);
+    }
 }
 
 TEST_F(RunTest, CountAboveCapacityIsAFailedBatch) {
@@ -259,6 +277,127 @@ TEST_F(RunTest, RefusedSemaphoreAndWaitFailTheTestWithTheirLines) {
                   "CreateRtSemaphore(0) failed", "WaitForRtSemaphore(1) failed",
                   "CAN1 RX thread terminated, 0 frames received & verified: no error",
                   "error(s) detected, test failed"}));
+}
+
+// Deliveries per channel as batches of good frames of at most 10.
+std::vector<FakeBatch> deliveries(uint64_t frames, int delay_ms = 0) {
+    std::vector<FakeBatch> v;
+    for (; frames > 0; frames -= std::min<uint64_t>(frames, 10)) {
+        int32_t n = static_cast<int32_t>(std::min<uint64_t>(frames, 10));
+        v.push_back({n, good_frames(n), delay_ms});
+    }
+    return v;
+}
+
+struct CountCase {
+    const char *intent;
+    int32_t mask, tx_type, frames, count;
+    uint64_t received[4];
+    std::vector<std::string> lines; // the count lines and the verdict
+};
+
+// N = TxFrames x TxCount; a receiver must count a whole multiple of N, at most
+// N per chosen channel.
+const CountCase count_cases[] = {
+    {"each hears the other: N each", 3, 0, 10, 3, {30, 30}, {}},
+    {"self-test: own and other's, 2N each", 3, 2, 10, 3, {60, 60}, {}},
+    {"a receiver that hears no sender: 0 is a whole multiple", 3, 0, 10, 3, {30, 0}, {}},
+    {"one frame short",
+     3, 0, 10, 3, {29, 30},
+     {"CAN0: 29 frames received, 1 fewer than 30: frames lost", "error(s) detected, test failed"}},
+    {"one frame over: a duplicate",
+     5, 0, 10, 3, {30, 0, 31},
+     {"CAN2: 31 frames received, 1 more than 30: frames duplicated or not sent by this test",
+      "error(s) detected, test failed"}},
+    {"halfway between two multiples counts as lost",
+     3, 2, 10, 3, {45, 60},
+     {"CAN0: 45 frames received, 15 fewer than 60: frames lost", "error(s) detected, test failed"}},
+    {"above what all senders together sent",
+     3, 2, 10, 3, {60, 70},
+     {"CAN1: 70 frames received, 10 more than 60: frames duplicated or not sent by this test",
+      "error(s) detected, test failed"}},
+    {"every receiver with a fault gets its line, in channel order",
+     0xF, 0, 10, 3, {91, 89, 60, 30},
+     {"CAN0: 91 frames received, 1 more than 90: frames duplicated or not sent by this test",
+      "CAN1: 89 frames received, 1 fewer than 90: frames lost", "error(s) detected, test failed"}},
+    {"nothing sent (TxFrames 0) but frames received",
+     3, 0, 0, 3, {0, 4},
+     {"CAN1: 4 frames received, 4 more than 0: frames duplicated or not sent by this test",
+      "error(s) detected, test failed"}},
+};
+
+TEST_F(RunTest, CountsThatAreNoWholeMultipleFailTheTest) {
+    for (const CountCase &c : count_cases) {
+        SCOPED_TRACE(c.intent);
+        fake_vci_reset();
+        ChMask = c.mask;
+        TxType = c.tx_type;
+        TxFrames = c.frames;
+        TxCount = c.count;
+        for (int i = 0; i < 4; ++i)
+            fake_vci().rx[i] = deliveries(c.received[i]);
+        run();
+        EXPECT_EQ(result, c.lines.empty() ? 1 : 0);
+        EXPECT_EQ(matching(out, "frames received,|test failed"), c.lines);
+        EXPECT_EQ(matching(out, "transferred").size(), c.lines.empty() ? 1u : 0u);
+    }
+}
+
+TEST_F(RunTest, CountsAreNotJudgedWhenTheTrafficFailed) {
+    // A failed batch: channels sent different numbers, so no rule holds.
+    ChMask = 3;
+    fake_vci().tx_rule = [](int channel, int call, uint32_t count) {
+        return channel == 1 && call == 2 ? count - 1 : count;
+    };
+    fake_vci().rx[0] = deliveries(21);
+    fake_vci().rx[1] = deliveries(17);
+    run();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(matching(out, "frames received,").empty());
+    // A receiver that stopped at a bad frame has said why; no count line for it.
+    fake_vci_reset();
+    ChMask = 3;
+    std::vector<CanFrame> bad = good_frames(10);
+    bad[4].ID ^= 0x100;
+    fake_vci().rx[0] = {{10, good_frames(10)}, {10, bad}};
+    fake_vci().rx[1] = deliveries(30);
+    run();
+    EXPECT_EQ(matching(out, "failed|frames received,"),
+              (std::vector<std::string>{"CAN0: verify_frame() failed",
+                                        "error(s) detected, test failed"}));
+}
+
+TEST_F(RunTest, FramesStillInFlightAreWaitedFor) {
+    // 300 frames a channel arrive over some 1.5 s, past the one-second drain:
+    // the tool waits for them instead of reporting them lost.
+    ChMask = 3;
+    TxCount = 30;
+    fake_vci().rx[0] = deliveries(300, 50);
+    fake_vci().rx[1] = deliveries(300, 50);
+    run();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(matching(out, "terminated|frames received,"),
+              (std::vector<std::string>{
+                  "CAN0 RX thread terminated, 300 frames received & verified: no error",
+                  "CAN1 RX thread terminated, 300 frames received & verified: no error"}));
+}
+
+TEST_F(RunTest, ALossyRunStillEndsSoonAfterTheSecondPrompt) {
+    // The last 10 frames never come: once the bus is quiet the tool stops
+    // waiting. The whole run is the one-second drain plus the wait, which
+    // must stay under two seconds.
+    ChMask = 3;
+    TxCount = 30;
+    fake_vci().rx[0] = deliveries(290, 40); // the last ones after the drain
+    fake_vci().rx[1] = deliveries(300, 40);
+    auto began = std::chrono::steady_clock::now();
+    run();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(matching(out, "frames received,"),
+              std::vector<std::string>{"CAN0: 290 frames received, 10 fewer than 300: frames lost"});
+    EXPECT_LT(seconds, 3.0);
 }
 
 struct ReportCase {

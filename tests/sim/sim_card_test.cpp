@@ -354,9 +354,17 @@ TEST(SimCard, ReceiveBufferHolds100000FramesAndCountsDrops) {
     std::vector<CanFrame> batch(10000, f);
     for (uint32_t sent = 0; sent < total; sent += batch.size())
         ASSERT_EQ(card->send(0, batch), batch.size());
+    // The loss is a failed reception: the next call says how many and
+    // returns -1; the calls after it hand over what the buffer kept.
+    std::vector<CanFrame> buf(1000);
+    StderrCapture told;
+    EXPECT_EQ(VCI_Receive(16, 0, 1, buf.data(), 1000, 0), -1);
+    std::string told_text = told.take();
     std::vector<CanFrame> got = card->drain(1, total, 0);
     EXPECT_GE(got.size(), 100000u);
     EXPECT_LT(got.size(), total);
+    EXPECT_EQ(told_text, "canlib: VCI_Receive(1): " + std::to_string(total - got.size()) +
+                             " frames dropped on a full receive buffer (131072 frames)\n");
     StderrCapture err;
     card.reset();
     std::string text = err.take();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -99,7 +100,8 @@ struct Stats {
     uint64_t frames = 0, bits = 0, full_drops = 0;
     double load = 0, seconds = 0;
     bool faults = false;
-    uint64_t corrupted = 0, corrupt_received = 0, lost = 0, short_calls = 0, failed_calls = 0;
+    uint64_t corrupted = 0, corrupt_received = 0, lost = 0, short_calls = 0, failed_calls = 0,
+             duplicated = 0;
 };
 
 Stats stats_of(const std::string &err) {
@@ -108,7 +110,8 @@ Stats stats_of(const std::string &err) {
     std::regex line("canlib: card 16/0 bus: ([0-9]+) frames, ([0-9]+) bits, bus load "
                     "([0-9.]+)% over ([0-9.]+) s, ([0-9]+) dropped on full receive buffers"
                     "(; injected: ([0-9]+) corrupted \\(([0-9]+) of them received\\), ([0-9]+) "
-                    "lost, ([0-9]+) short transmits, ([0-9]+) failed receives)?\n");
+                    "lost, ([0-9]+) short transmits, ([0-9]+) failed receives, ([0-9]+) "
+                    "duplicated)?\n");
     if (!std::regex_search(err, m, line))
         return s;
     s.found = true;
@@ -124,6 +127,7 @@ Stats stats_of(const std::string &err) {
         s.lost = std::stoull(m[9]);
         s.short_calls = std::stoull(m[10]);
         s.failed_calls = std::stoull(m[11]);
+        s.duplicated = std::stoull(m[12]);
     }
     return s;
 }
@@ -221,7 +225,15 @@ TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
         }
         EXPECT_EQ(t.tail,
                   (std::vector<std::string>{"error(s) detected, test failed", "VCI_CloseDevice"}));
-        EXPECT_EQ(run.err, "");
+        // Each receiver says on stderr what the card did to the frame.
+        std::vector<std::string> err = split_lines(run.err);
+        ASSERT_EQ(err.size(), 2u) << run.err;
+        for (const std::string &line : err)
+            EXPECT_TRUE(std::regex_match(
+                line, std::regex("cantest: CAN[01]: bad frame ID=0x[0-9a-f]{8} Extended=[01] "
+                                 "Length=[0-9]+ Data=[0-9a-f ]+: (XOR of the data is 0x[0-9a-f]{2}"
+                                 ", ID bits 0-7 are 0x[0-9a-f]{2}|Length .*)")))
+                << line;
     }
 }
 
@@ -256,15 +268,34 @@ TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
                        "txshort): 9 of 10 frames accepted\n");
 }
 
-// Lost frames and failed receive calls do not fail the tool's test: what
-// arrives still verifies. The statistics line counts what was injected.
-TEST(SimEndToEnd, DropsAndReceiveFailuresStillPass) {
+// Faults that leave every frame intact still fail the test: a frame lost or
+// duplicated on its way shows in the receiver's count, a failed reception
+// ends that receiver. The statistics line counts what was injected.
+TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
     const struct {
         const char *faults;
-        int received; // per channel, of the 200 the other one sent
-        uint64_t drop;
-        bool rxfail;
-    } cases[] = {{"drop=3", 200 - 200 / 3, 2 * (200 / 3), false}, {"rxfail=5", 200, 0, true}};
+        std::vector<std::string> tail; // after the second prompt
+        uint64_t lost, duplicated;
+    } cases[] = {
+        // One frame in 3 lost: 66 of the 200 each channel heard.
+        {"drop=3",
+         {"CAN0 RX thread terminated, 134 frames received & verified: no error",
+          "CAN1 RX thread terminated, 134 frames received & verified: no error",
+          "CAN0: 134 frames received, 66 fewer than 200: frames lost",
+          "CAN1: 134 frames received, 66 fewer than 200: frames lost",
+          "error(s) detected, test failed", "VCI_CloseDevice"},
+         132,
+         0},
+        // One frame in 3 delivered twice.
+        {"dup=3",
+         {"CAN0 RX thread terminated, 266 frames received & verified: no error",
+          "CAN1 RX thread terminated, 266 frames received & verified: no error",
+          "CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
+          "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
+          "error(s) detected, test failed", "VCI_CloseDevice"},
+         0,
+         132},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
         ToolRun run = run_tool(cantest_path(), short_run, "",
@@ -276,20 +307,51 @@ TEST(SimEndToEnd, DropsAndReceiveFailuresStillPass) {
         Transcript t = split_run(run.out, short_run);
         ASSERT_EQ(t.problem, "") << run.out;
         expect_progress_only(t.traffic);
-        expect_passed_tail(t, c.received, c.received, 200);
+        EXPECT_EQ(t.tail, c.tail);
         Stats s = stats_of(run.err);
         ASSERT_TRUE(s.found) << run.err;
-        EXPECT_EQ(s.frames, 400u);
         EXPECT_EQ(s.full_drops, 0u);
         ASSERT_TRUE(s.faults) << run.err;
-        EXPECT_EQ(s.lost, c.drop);
-        EXPECT_EQ(s.corrupted + s.corrupt_received + s.short_calls, 0u);
-        size_t failures =
-            count_of(run.err, "): injected reception failure (CANTEST_SIM_FAULTS rxfail)\n");
-        EXPECT_EQ(s.failed_calls, failures);
-        EXPECT_EQ(s.failed_calls > 0, c.rxfail) << run.err;
-        EXPECT_EQ(count_of(run.err, "\n"), failures + 1) << run.err;
+        EXPECT_EQ(s.lost, c.lost);
+        EXPECT_EQ(s.duplicated, c.duplicated);
+        EXPECT_EQ(s.corrupted + s.corrupt_received + s.short_calls + s.failed_calls, 0u);
+        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
     }
+}
+
+// A failed reception (rxfail=5): the probe makes three calls on channel 0, so
+// channel 0's receiver fails on its second call and channel 1's on its fifth.
+// Each says so once and ends; neither spins on the failing channel.
+TEST(SimEndToEnd, FailedReceptionEndsItsReceiverAndFailsTheTest) {
+    ToolRun run =
+        run_tool(cantest_path(), short_run, "",
+                 {"CANTEST_SIM_FAULTS=rxfail=5", "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    Transcript t = split_run(run.out, short_run);
+    ASSERT_EQ(t.problem, "") << run.out;
+    std::vector<std::string> rest;
+    for (const std::string &line : t.traffic)
+        if (!std::regex_match(line, progress_re))
+            rest.push_back(line);
+    ASSERT_EQ(rest.size(), 4u) << run.out;
+    for (int ch = 0; ch < 2; ++ch) {
+        std::string failed = "CAN" + std::to_string(ch) + ": VCI_Receive() failed";
+        auto at = std::find(rest.begin(), rest.end(), failed);
+        ASSERT_NE(at, rest.end()) << run.out;
+        ASSERT_NE(at + 1, rest.end());
+        EXPECT_TRUE(std::regex_match(*(at + 1), std::regex("CAN" + std::to_string(ch) +
+                                                            " RX thread terminated, [0-9]+ frames "
+                                                            "received & verified: error\\(s\\) "
+                                                            "detected")))
+            << *(at + 1);
+    }
+    EXPECT_EQ(t.tail, (std::vector<std::string>{"error(s) detected, test failed", "VCI_CloseDevice"}));
+    Stats s = stats_of(run.err);
+    ASSERT_TRUE(s.found) << run.err;
+    EXPECT_EQ(s.failed_calls, 2u);
+    EXPECT_EQ(count_of(run.err, "): injected reception failure (CANTEST_SIM_FAULTS rxfail)\n"), 2u);
+    EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
 }
 
 // A paced run's statistics: the frames sent, exactly the bits those frames
