@@ -423,7 +423,8 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         return -1;
     }
     if (ch.dropped > ch.dropped_told) {
-        lib_error("VCI_Receive", channel, "%llu frames dropped on a full receive buffer (%u frames)",
+        lib_error("VCI_Receive", channel,
+                  "%llu frames dropped on a full receive buffer (%u frames)",
                   static_cast<unsigned long long>(ch.dropped - ch.dropped_told), SIM_RX_FRAMES);
         ch.dropped_told = ch.dropped;
         return -1;

@@ -27,11 +27,11 @@ extern int32_t TxCount;  // transmit cycles
 // Verified and LastFrameNs are atomics: the main thread watches them while the
 // receiver runs, to wait for frames still in flight.
 struct RxContext {
-    RtHandle DoneSem;          // released once by the receiver when it ends
-    int32_t Channel;           // channel index 0..3
-    std::atomic<int32_t> Stop; // set to 1 by the main thread
-    int32_t Count;             // frames received and verified, as printed (32 bits)
-    int32_t Error;             // 1 when the receiver saw a bad frame or batch
+    RtHandle DoneSem;                 // released once by the receiver when it ends
+    int32_t Channel;                  // channel index 0..3
+    std::atomic<int32_t> Stop;        // set to 1 by the main thread
+    int32_t Count;                    // frames received and verified, as printed (32 bits)
+    int32_t Error;                    // 1 when the receiver saw a bad frame or batch
     std::atomic<uint64_t> Verified;   // frames received and verified, 64 bits
     std::atomic<int64_t> LastFrameNs; // CLOCK_MONOTONIC ns of its last frames, 0: none
 };

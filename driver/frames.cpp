@@ -64,8 +64,9 @@ int verify_frame(const CanFrame *frame) {
 //    ID bits 0-7 are 0x26"
 void describe_bad_frame(const CanFrame *frame, char *text, size_t size) {
     uint32_t id = frame->ID;
-    int used = snprintf(text, size, "ID=0x%08x Extended=%u Length=%u Data=", id,
-                        static_cast<unsigned>(frame->Extended), static_cast<unsigned>(frame->Length));
+    int used =
+        snprintf(text, size, "ID=0x%08x Extended=%u Length=%u Data=", id,
+                 static_cast<unsigned>(frame->Extended), static_cast<unsigned>(frame->Length));
     int shown = frame->Length > 8 ? 8 : frame->Length;
     uint32_t x = 0;
     for (int i = 0; i < shown && used >= 0 && static_cast<size_t>(used) < size; ++i) {

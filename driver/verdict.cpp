@@ -78,8 +78,8 @@ void wait_for_frames_in_flight(RxContext *contexts) {
 // any did. Only receivers that ended in order are judged: one that stopped at
 // a bad frame or a failed reception has already failed the test and said why.
 int check_counts(const RxContext *contexts) {
-    uint64_t n = static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
-                 static_cast<uint32_t>(TxCount);
+    uint64_t n =
+        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
     uint64_t most = frames_sent_in_all();
     int failed = 0;
     for (int i = 0; i < 4; ++i) {

@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 # What the build and the tests need (installed as root, named otherwise).
 tools/install-deps.sh || echo "some packages are missing: the stages that need them will fail"
 
-jobs=$(nproc)
+# The end-to-end runs mostly wait (the probe alone takes six seconds), so
+# ctest gets more jobs than there are cores.
+jobs=$(($(nproc) * 3))
 status=0
 
 suite() { # name, extra CMake flags...

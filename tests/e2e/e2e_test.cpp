@@ -206,4 +206,113 @@ INSTANTIATE_TEST_SUITE_P(SimulatedCard, EndToEnd, testing::ValuesIn(end_to_end_c
                              return std::string(info.param.name);
                          });
 
+// The transcript of a run that passes: every chosen receiver counts what k
+// senders sent, k being the other chosen channels and, for the self-test
+// types, its own.
+std::vector<std::string> passed_transcript(const std::vector<std::string> &args) {
+    int32_t dev = std::stoi(args[0]), idx = std::stoi(args[1]), mask = std::stoi(args[2]);
+    int32_t baud = std::stoi(args[3], nullptr, 0), type = std::stoi(args[4]),
+            pause = std::stoi(args[5]);
+    uint32_t frames = std::stoul(args[6]), count = std::stoul(args[7]);
+    uint64_t n = static_cast<uint64_t>(frames) * count;
+    char line[256];
+    snprintf(line, sizeof line,
+             "DevType=%d, DevIdx=%d, ChMask=0x%x, Baud=0x%04x, TxType=%d, TxSleep=%d, "
+             "TxFrames=0x%08x(%u), TxCount=0x%08x(%u)",
+             dev, idx, mask, baud, type, pause, frames, frames, count, count);
+    std::vector<std::string> want = {line, "VCI_OpenDevice succeeded"};
+    int chosen = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!(mask & (1 << i)))
+            continue;
+        ++chosen;
+        want.push_back("VCI_InitCAN(" + std::to_string(i) + ") succeeded");
+        want.push_back("VCI_StartCAN(" + std::to_string(i) + ") succeeded");
+    }
+    snprintf(line, sizeof line,
+             "<ENTER> to start TX: %u*%u frames/channel, baud: t0=0x%02x, "
+             "t1=0x%02x...",
+             frames, count, baud & 0xFF, (baud >> 8) & 0xFF);
+    // Frames still in flight after the drain bring progress lines after the
+    // second prompt.
+    want.insert(want.end(), {PROBE1, PROBE2, PROBE3, line, PROGRESS,
+                             "TX stopped, <ENTER> to terminate RX-threads...", PROGRESS});
+    uint64_t heard = (chosen - 1 + (type == 2 || type == 3 ? 1 : 0)) * n;
+    for (int i = 0; i < 4; ++i)
+        if (mask & (1 << i))
+            want.push_back("CAN" + std::to_string(i) + " RX thread terminated, " +
+                           std::to_string(heard) + " frames received & verified: no error");
+    want.insert(want.end(),
+                {"",
+                 "re: \\*{5} " + std::to_string(n) +
+                     " frames/channel transferred, [0-9]+ seconds elapsed \\*{5}",
+                 "opt:        performance: [0-9]+ frames/channel/second", "VCI_CloseDevice"});
+    return want;
+}
+
+struct HealthyCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+// Healthy runs never report a loss: frames still queued or on a slow bus when
+// the second prompt is answered are waited for.
+const HealthyCase healthy_cases[] = {
+    // 10 kbit/s, no-wait type: a full 256-frame queue per channel, seconds of
+    // frames still on the wire after the drain.
+    {"TenKbitFullQueuesTwoChannels", {"16", "0", "3", "0x7f3f", "4", "0", "256", "1"}, {}},
+    {"TenKbitFullQueuesFourChannels", {"14", "0", "15", "0x7f3f", "4", "0", "256", "1"}, {}},
+    {"OneMbitFourChannelsLargeBatches", {"14", "1", "15", "0x1400", "0", "0", "1000", "5"}, {}},
+    {"SelfTestThreeChannels125k", {"14", "2", "7", "0x1c03", "2", "0", "500", "2"}, {}},
+    {"SingleTwoChannels", {"16", "1", "3", "0x1400", "1", "0", "1000", "3"}, {}},
+    {"LoneSingleSelfTest", {"16", "2", "1", "0x1400", "3", "0", "1000", "3"}, {}},
+    {"NoWait500kPaused", {"16", "3", "3", "0x1c00", "4", "100", "200", "3"}, {}},
+    // Unpaced: the receivers are still working through their buffers.
+    {"UnpacedFourChannels",
+     {"14", "3", "15", "0x1400", "0", "0", "1000", "200"},
+     {"CANTEST_SIM_PACING=0"}},
+};
+
+void PrintTo(const HealthyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class HealthyRun : public testing::TestWithParam<HealthyCase> {};
+
+TEST_P(HealthyRun, PassesWithEveryFrameCounted) {
+    const HealthyCase &c = GetParam();
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(), {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS="});
+    if (c.env.empty())
+        env.push_back("CANTEST_SIM_PACING=");
+    ToolRun run = run_tool(cantest_path(), c.args, "", env, 110);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args)), "") << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedCard, HealthyRun, testing::ValuesIn(healthy_cases),
+                         [](const testing::TestParamInfo<HealthyCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Standard input closed, or endless without a newline: both prompts pass and
+// the run is as with end of input.
+TEST(Input, ClosedOrEndlessStandardInputStillRunsTheTest) {
+    const std::vector<std::string> args = {"16", "0", "3", "0x1400", "2", "0", "10", "10"};
+    for (const char *redirect : {"<&-", "</dev/zero"}) {
+        SCOPED_TRACE(redirect);
+        std::vector<std::string> sh = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                                       cantest_path()};
+        sh.insert(sh.end(), args.begin(), args.end());
+        ToolRun run = run_tool("/bin/sh", sh, "", {}, 60);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(args)), "") << run.out;
+        EXPECT_EQ(sanitizer_report(run.err), "");
+    }
+}
+
 } // namespace

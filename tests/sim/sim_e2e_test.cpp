@@ -341,12 +341,13 @@ TEST(SimEndToEnd, FailedReceptionEndsItsReceiverAndFailsTheTest) {
         ASSERT_NE(at, rest.end()) << run.out;
         ASSERT_NE(at + 1, rest.end());
         EXPECT_TRUE(std::regex_match(*(at + 1), std::regex("CAN" + std::to_string(ch) +
-                                                            " RX thread terminated, [0-9]+ frames "
-                                                            "received & verified: error\\(s\\) "
-                                                            "detected")))
+                                                           " RX thread terminated, [0-9]+ frames "
+                                                           "received & verified: error\\(s\\) "
+                                                           "detected")))
             << *(at + 1);
     }
-    EXPECT_EQ(t.tail, (std::vector<std::string>{"error(s) detected, test failed", "VCI_CloseDevice"}));
+    EXPECT_EQ(t.tail,
+              (std::vector<std::string>{"error(s) detected, test failed", "VCI_CloseDevice"}));
     Stats s = stats_of(run.err);
     ASSERT_TRUE(s.found) << run.err;
     EXPECT_EQ(s.failed_calls, 2u);
