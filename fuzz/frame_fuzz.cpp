@@ -60,6 +60,20 @@ void check_verify(const CanFrame &f) {
         if (verify_frame(&g) != got)
             fail("verify_frame examined ID bits 29-31", f);
     }
+    // The description of a bad frame names a failed check exactly when the
+    // frame fails, and stays inside a buffer of any size.
+    char text[160];
+    describe_bad_frame(&f, text, sizeof text);
+    const char *passes = ": obeys the rule";
+    size_t len = strlen(text);
+    bool says_passes = len >= strlen(passes) && strcmp(text + len - strlen(passes), passes) == 0;
+    if (says_passes != (got == 1))
+        fail("describe_bad_frame disagrees with verify_frame", f);
+    char *exact = static_cast<char *>(malloc(len / 2 + 1)); // ASan sees a write past it
+    describe_bad_frame(&f, exact, len / 2 + 1);
+    if (strlen(exact) != len / 2 || strncmp(exact, text, len / 2) != 0)
+        fail("describe_bad_frame did not cut its text at the buffer's end", f);
+    free(exact);
 }
 
 void check_generated(const CanFrame &f) {
