@@ -40,14 +40,23 @@
 //   turn in a data byte, in Length or in the ID bits carried), drop (a
 //   received frame lost), txshort (a transmit call accepts one frame fewer),
 //   rxfail (a receive call fails with -1), dup (a received frame delivered
-//   twice).
+//   twice), buserr (a frame destroyed by an error frame on the wire and sent
+//   again: both cost wire time, the counters move, the frame arrives once),
+//   overrun (a received frame lost in the receiving controller).
+// - Each controller keeps its fault confinement (sim_health.h): error state,
+//   transmit and receive error counters, error frames seen by class. A lone
+//   sender's missing acknowledgements drive it to error-passive as a real
+//   controller's do; a controller that goes bus-off sends nothing more (the
+//   card makes no restart).
 // - A loss the card knows of is a failed reception: after frames were dropped
-//   on a full receive buffer, the channel's next receive call says how many
-//   on stderr and returns -1. (An injected drop is silent, as a frame lost on
-//   the wire would be.)
+//   on a full receive buffer or lost to a controller overrun, the channel's
+//   next receive call says how many on stderr and returns -1. (An injected drop is silent, as a
+//   frame lost on the wire would be.)
 // - CANTEST_SIM_STATS=1 prints one line per bus at close: frames carried,
-//   bits on the wire, bus load over the time the card was open, frames
-//   dropped on full receive buffers.
+//   bits on the wire (error frames and destroyed frames included), bus load
+//   over the time the card was open, frames dropped on full receive buffers;
+//   then one line per started channel with its controller's account
+//   (health.h).
 // - The acceptance filter fields of CanInitConfig are taken and ignored: every
 //   identifier passes.
 //
@@ -58,6 +67,7 @@
 // call sleeps out its wire time without it.
 #include "backend.h"
 #include "sim_bits.h"
+#include "sim_health.h"
 #include "sim_settings.h"
 
 #include <sys/prctl.h>
@@ -80,6 +90,11 @@ constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
 constexpr int64_t SIM_WAKE_EARLY_NS = 200000;    // 200 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
+// A frame destroyed by an error frame: its bits up to the ACK slot (all but
+// the last 10: ACK slot and delimiter, EOF), then a 6-bit error flag, an
+// 8-bit delimiter and the 3-bit intermission, before it is sent again.
+constexpr uint32_t SIM_ERROR_FRAME_BITS = 6 + 8 + 3;
+constexpr uint32_t SIM_DESTROYED_TAIL_BITS = 10;
 
 int64_t sim_now_ns() {
     timespec ts;
@@ -161,7 +176,9 @@ struct SimChannel {
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
-    uint64_t dropped_told = 0; // of them, reported by a failed receive call
+    uint64_t dropped_told = 0;   // of them, reported by a failed receive call
+    uint64_t overrun_untold = 0; // frames lost to overruns since the last report
+    SimController ctrl;
     bool rx_waiting = false;   // a receive call sleeps on rx_ready for a first frame
     bool room_waiting = false; // an unpaced sender sleeps on room
     bool stalled = false;      // unpaced: the receiver left a full buffer unread
@@ -175,7 +192,8 @@ struct SimChannel {
     std::deque<int64_t> tx_queue;
 
     uint32_t corruptions = 0; // corruptions made, for choosing the next bit
-    SimEvery corrupt, drop, txshort, rxfail, dup;
+    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun;
+    uint32_t bus_errors_made = 0; // for choosing the next error's class
     // Faults made, for the statistics.
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
     uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
@@ -196,6 +214,8 @@ class SimCard : public Card {
             ch.txshort.every = settings.txshort;
             ch.rxfail.every = settings.rxfail;
             ch.dup.every = settings.dup;
+            ch.buserr.every = settings.buserr;
+            ch.overrun.every = settings.overrun;
         }
     }
 
@@ -243,7 +263,8 @@ class SimCard : public Card {
     int64_t bus_free_ns_; // end of the last frame scheduled on the wire
     uint64_t frames_carried_ = 0;
     uint64_t bits_carried_ = 0;
-    uint64_t busy_ns_ = 0; // wire time of the frames carried
+    uint64_t busy_ns_ = 0;          // wire time of the frames carried
+    uint64_t frames_destroyed_ = 0; // by injected bus errors
 };
 
 // One bit flipped, the kind chosen in turn: a data bit, a bit of Length
@@ -277,6 +298,11 @@ bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
     SimChannel &ch = ch_[channel];
     if (ch.drop.fire()) {
         ++ch.fault_drops;
+        return false;
+    }
+    if (ch.overrun.fire()) {
+        ch.ctrl.overrun();
+        ++ch.overrun_untold;
         return false;
     }
     if (!deliver_once(channel, frame, due_ns, guard))
@@ -364,12 +390,26 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
                 break;
             }
         }
+        if (self.ctrl.bus_off()) {
+            lib_error("VCI_Transmit", channel,
+                      "controller bus-off (transmit error counter %u): %u of %u frames sent; the "
+                      "simulated card does not restart it",
+                      self.ctrl.account().tec, sent, count);
+            break;
+        }
         bool acknowledged = self_test || heard;
         if (!acknowledged) {
+            // The controller tries again after every ACK error until it is
+            // error-passive, where its counter stops; the frame is not sent.
+            do {
+                self.ctrl.transmit_error(ERR_ACK);
+            } while (!self.ctrl.error_passive() && !self.ctrl.bus_off());
             lib_error("VCI_Transmit", channel,
                       "no acknowledgement: no other channel is started on this bus at this bit "
-                      "timing; %u of %u frames sent",
-                      sent, count);
+                      "timing; the controller is %s, transmit error counter %u; %u of %u frames "
+                      "sent",
+                      ctrl_state_name(self.ctrl.account().state), self.ctrl.account().tec, sent,
+                      count);
             break;
         }
 
@@ -382,9 +422,40 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         if (!f.RemoteFlag)
             memcpy(f.Data, in.Data, f.Length);
 
+        uint32_t bits = settings_.paced || self.buserr.every ? sim_frame_bits(f) : 0;
+        if (self.buserr.fire()) {
+            // Destroyed on the wire by an error frame: every node sees it, the
+            // counters move, and the frame goes again (below) unless that
+            // took the sender bus-off.
+            static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
+            ErrClass cls = kinds[self.bus_errors_made++ % 4];
+            self.ctrl.transmit_error(cls);
+            for (int i = 0; i < channels_; ++i)
+                if (hears[i])
+                    ch_[i].ctrl.receive_error(cls);
+            ++frames_destroyed_;
+            if (settings_.paced) {
+                uint32_t lost_bits = bits - SIM_DESTROYED_TAIL_BITS + SIM_ERROR_FRAME_BITS;
+                int64_t lost_ns = static_cast<int64_t>(lost_bits) * self.timing.bit_ns;
+                bus_free_ns_ = (bus_free_ns_ > now ? bus_free_ns_ : now) + lost_ns;
+                bits_carried_ += lost_bits;
+                busy_ns_ += lost_ns;
+            }
+            if (self.ctrl.bus_off()) {
+                lib_error("VCI_Transmit", channel,
+                          "controller bus-off after a bus error (transmit error counter %u): %u "
+                          "of %u frames sent",
+                          self.ctrl.account().tec, sent, count);
+                break;
+            }
+        }
+        self.ctrl.transmit_ok();
+        for (int i = 0; i < channels_; ++i)
+            if (hears[i])
+                ch_[i].ctrl.receive_ok();
+
         int64_t end = now;
         if (settings_.paced) {
-            uint32_t bits = sim_frame_bits(f);
             int64_t wire_ns = static_cast<int64_t>(bits) * self.timing.bit_ns;
             int64_t begin = bus_free_ns_ > now ? bus_free_ns_ : now;
             end = begin + wire_ns;
@@ -420,6 +491,12 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     if (ch.rxfail.fire()) {
         ++ch.failed_calls;
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
+        return -1;
+    }
+    if (ch.overrun_untold > 0) {
+        lib_error("VCI_Receive", channel, "%llu frames lost in the controller (receive overrun)",
+                  static_cast<unsigned long long>(ch.overrun_untold));
+        ch.overrun_untold = 0;
         return -1;
     }
     if (ch.dropped > ch.dropped_told) {
@@ -496,7 +573,7 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
 void SimCard::close() {
     std::lock_guard<SimLock> guard(lock_);
     uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0,
-             dups = 0;
+             dups = 0, overruns = 0;
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
         dropped += ch.dropped;
@@ -506,6 +583,7 @@ void SimCard::close() {
         shorts += ch.short_calls;
         fails += ch.failed_calls;
         dups += ch.fault_dups;
+        overruns += ch.ctrl.account().overruns;
         if (ch.dropped != 0)
             fprintf(stderr,
                     "canlib: VCI_CloseDevice: CAN%d dropped %llu frames on a full receive buffer "
@@ -519,15 +597,15 @@ void SimCard::close() {
         int64_t open_ns = sim_now_ns() - opened_ns_;
         double load = open_ns > 0 ? 100.0 * static_cast<double>(busy_ns_) / open_ns : 0.0;
         char faults[256] = "";
+        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
         if (settings_.corrupt || settings_.drop || settings_.txshort || settings_.rxfail ||
-            settings_.dup)
+            settings_.dup || settings_.buserr || settings_.overrun)
             snprintf(faults, sizeof faults,
                      "; injected: %llu corrupted (%llu of them received), %llu lost, %llu short "
-                     "transmits, %llu failed receives, %llu duplicated",
-                     static_cast<unsigned long long>(corrupted),
-                     static_cast<unsigned long long>(corrupt_taken),
-                     static_cast<unsigned long long>(lost), static_cast<unsigned long long>(shorts),
-                     static_cast<unsigned long long>(fails), static_cast<unsigned long long>(dups));
+                     "transmits, %llu failed receives, %llu duplicated, %llu destroyed by bus "
+                     "errors, %llu lost to overruns",
+                     u(corrupted), u(corrupt_taken), u(lost), u(shorts), u(fails), u(dups),
+                     u(frames_destroyed_), u(overruns));
         fprintf(stderr,
                 "canlib: card %d/%d bus: %llu frames, %llu bits, bus load %.1f%% over %.3f s, "
                 "%llu dropped on full receive buffers%s%s\n",
@@ -535,6 +613,15 @@ void SimCard::close() {
                 static_cast<unsigned long long>(bits_carried_), load, open_ns / 1e9,
                 static_cast<unsigned long long>(dropped),
                 settings_.paced ? "" : " (unpaced: no wire time)", faults);
+        char where[32];
+        snprintf(where, sizeof where, "card %d/%d", dev_type_, dev_idx_);
+        for (int i = 0; i < channels_; ++i) {
+            if (!ch_[i].initialised)
+                continue;
+            char line[512];
+            health_line(line, sizeof line, i, where, ch_[i].ctrl.account());
+            fprintf(stderr, "%s\n", line);
+        }
     }
 }
 

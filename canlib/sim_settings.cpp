@@ -44,11 +44,10 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     static const struct {
         const char *name;
         uint32_t SimSettings::*field;
-    } kinds[] = {{"corrupt", &SimSettings::corrupt},
-                 {"drop", &SimSettings::drop},
-                 {"txshort", &SimSettings::txshort},
-                 {"rxfail", &SimSettings::rxfail},
-                 {"dup", &SimSettings::dup}};
+    } kinds[] = {{"corrupt", &SimSettings::corrupt}, {"drop", &SimSettings::drop},
+                 {"txshort", &SimSettings::txshort}, {"rxfail", &SimSettings::rxfail},
+                 {"dup", &SimSettings::dup},         {"buserr", &SimSettings::buserr},
+                 {"overrun", &SimSettings::overrun}};
     const char *p = text;
     while (*p != '\0') {
         const char *item_end = strchr(p, ',');
@@ -66,10 +65,11 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
             }
         }
         if (!known) {
-            snprintf(error, error_size,
-                     "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
-                     "corrupt, drop, txshort, rxfail or dup and N from 1 to 4294967295",
-                     text);
+            snprintf(
+                error, error_size,
+                "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
+                "corrupt, drop, txshort, rxfail, dup, buserr or overrun and N from 1 to 4294967295",
+                text);
             return false;
         }
         if (*item_end == '\0')

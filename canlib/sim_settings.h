@@ -2,7 +2,8 @@
 // opened:
 //   CANTEST_SIM_PACING  1 (default): wire time; 0: memory speed
 //   CANTEST_SIM_FAULTS  comma list of kind=N, "one in N": corrupt, drop,
-//                       txshort, rxfail, dup; empty: no faults
+//                       txshort, rxfail, dup, buserr, overrun; empty: no
+//                       faults
 //   CANTEST_SIM_STATS   0 (default) or 1: bus statistics on stderr at close
 #pragma once
 
@@ -18,6 +19,8 @@ struct SimSettings {
     uint32_t txshort = 0;
     uint32_t rxfail = 0;
     uint32_t dup = 0;
+    uint32_t buserr = 0;
+    uint32_t overrun = 0;
 };
 
 // Parses the three values (null: not set). On a malformed value returns false

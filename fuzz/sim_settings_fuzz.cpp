@@ -2,7 +2,7 @@
 // against a reference grammar written here:
 //   CANTEST_SIM_PACING, CANTEST_SIM_STATS: exactly "0" or "1"
 //   CANTEST_SIM_FAULTS: empty, or kind=N[,kind=N...] with kind one of
-//     corrupt, drop, txshort, rxfail, dup and N decimal digits only with a value
+//     corrupt, drop, txshort, rxfail, dup, buserr, overrun and N decimal digits only with a value
 //     of 1 to 4294967295; no empty item, no trailing comma. A kind named
 //     twice keeps its last value.
 // Input: byte 0 says which settings are present (bit 0 pacing, 1 faults,
@@ -86,6 +86,10 @@ bool ref_faults(const std::string &text, SimSettings &s) {
             s.rxfail = *n;
         else if (kind == "dup")
             s.dup = *n;
+        else if (kind == "buserr")
+            s.buserr = *n;
+        else if (kind == "overrun")
+            s.overrun = *n;
         else
             return false;
     }
@@ -94,7 +98,8 @@ bool ref_faults(const std::string &text, SimSettings &s) {
 
 bool same(const SimSettings &a, const SimSettings &b) {
     return a.paced == b.paced && a.stats == b.stats && a.corrupt == b.corrupt && a.drop == b.drop &&
-           a.txshort == b.txshort && a.rxfail == b.rxfail && a.dup == b.dup;
+           a.txshort == b.txshort && a.rxfail == b.rxfail && a.dup == b.dup &&
+           a.buserr == b.buserr && a.overrun == b.overrun;
 }
 
 [[noreturn]] void fail(const char *what, const std::optional<std::string> texts[3]) {
@@ -146,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SimSettings got;
     got.paced = false;
     got.stats = true;
-    got.corrupt = got.drop = got.txshort = got.rxfail = got.dup = 7;
+    got.corrupt = got.drop = got.txshort = got.rxfail = got.dup = got.buserr = got.overrun = 7;
     const SimSettings before = got;
     // Exactly error_size bytes on the heap: a write past it is an ASan report.
     char *error = static_cast<char *>(malloc(error_size));

@@ -101,7 +101,7 @@ struct Stats {
     double load = 0, seconds = 0;
     bool faults = false;
     uint64_t corrupted = 0, corrupt_received = 0, lost = 0, short_calls = 0, failed_calls = 0,
-             duplicated = 0;
+             duplicated = 0, destroyed = 0, overruns = 0;
 };
 
 Stats stats_of(const std::string &err) {
@@ -111,7 +111,7 @@ Stats stats_of(const std::string &err) {
                     "([0-9.]+)% over ([0-9.]+) s, ([0-9]+) dropped on full receive buffers"
                     "(; injected: ([0-9]+) corrupted \\(([0-9]+) of them received\\), ([0-9]+) "
                     "lost, ([0-9]+) short transmits, ([0-9]+) failed receives, ([0-9]+) "
-                    "duplicated)?\n");
+                    "duplicated, ([0-9]+) destroyed by bus errors, ([0-9]+) lost to overruns)?\n");
     if (!std::regex_search(err, m, line))
         return s;
     s.found = true;
@@ -128,8 +128,41 @@ Stats stats_of(const std::string &err) {
         s.short_calls = std::stoull(m[10]);
         s.failed_calls = std::stoull(m[11]);
         s.duplicated = std::stoull(m[12]);
+        s.destroyed = std::stoull(m[13]);
+        s.overruns = std::stoull(m[14]);
     }
     return s;
+}
+
+// The line against a pattern in which "*" stands for any text.
+bool glob_match(const std::string &line, const std::string &pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string::npos)
+        return line == pattern;
+    if (line.compare(0, star, pattern, 0, star) != 0)
+        return false;
+    std::string rest = pattern.substr(star + 1);
+    for (size_t at = star; at <= line.size(); ++at)
+        if (glob_match(line.substr(at), rest))
+            return true;
+    return false;
+}
+
+// A controller's close line, or "" when there is none.
+std::string health_of(const std::string &err, int ch) {
+    std::string prefix = "canlib: CAN" + std::to_string(ch) + " (card ";
+    for (const std::string &line : split_lines(err))
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return "";
+}
+
+// What a controller on a bus without errors says at close.
+std::string healthy_line(int ch) {
+    return "canlib: CAN" + std::to_string(ch) +
+           " (card 16/0): error-active at close (was error-active), tx/rx error counters 0/0; "
+           "during the test: 0 bus errors, 0 arbitration lost, 0 error-warning, 0 "
+           "error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: none";
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -315,7 +348,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         EXPECT_EQ(s.lost, c.lost);
         EXPECT_EQ(s.duplicated, c.duplicated);
         EXPECT_EQ(s.corrupted + s.corrupt_received + s.short_calls + s.failed_calls, 0u);
-        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+        // The bus line and one controller line per channel.
+        EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
     }
 }
 
@@ -352,7 +386,100 @@ TEST(SimEndToEnd, FailedReceptionEndsItsReceiverAndFailsTheTest) {
     ASSERT_TRUE(s.found) << run.err;
     EXPECT_EQ(s.failed_calls, 2u);
     EXPECT_EQ(count_of(run.err, "): injected reception failure (CANTEST_SIM_FAULTS rxfail)\n"), 2u);
+    EXPECT_EQ(count_of(run.err, "\n"), 5u) << run.err;
+}
+
+// Bus errors: one frame in 10 of each sender destroyed by an error frame and
+// sent again. Every frame still arrives once, so the test passes; the wire
+// carries the destroyed frames' bits up to the ACK slot and the error frames
+// too, and both controllers' accounts show the errors: 20 of their own frames
+// (TEC +8 each, -1 per frame sent, so 7 after the last, the 200th, was
+// destroyed) and 20 of the other's (REC +1 and back), 40 error frames in all,
+// the classes in turn.
+TEST(SimEndToEnd, BusErrorsCostWireTimeMoveTheCountersAndStillPass) {
+    ToolRun run =
+        run_tool(cantest_path(), short_run, "",
+                 {"CANTEST_SIM_FAULTS=buserr=10", "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    Transcript t = split_run(run.out, short_run);
+    ASSERT_EQ(t.problem, "") << run.out;
+    expect_progress_only(t.traffic);
+    expect_passed_tail(t, 200, 200, 200);
+    uint64_t bits = 0, destroyed = 0;
+    std::vector<CanFrame> frames = run_frames(400);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        uint64_t b = ref_wire_bits(sim_carried(frames[k]));
+        bits += b;
+        // Batches of 10 alternate between the channels: each one's 10th frame.
+        if (k % 10 == 9) {
+            bits += b - 10 + 17;
+            ++destroyed;
+        }
+    }
+    Stats s = stats_of(run.err);
+    ASSERT_TRUE(s.found) << run.err;
+    EXPECT_EQ(s.frames, 400u);
+    EXPECT_EQ(s.bits, bits);
+    EXPECT_EQ(s.destroyed, destroyed);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(health_of(run.err, ch),
+                  "canlib: CAN" + std::to_string(ch) +
+                      " (card 16/0): error-active at close (was error-active), tx/rx error "
+                      "counters 7/0; during the test: 40 bus errors, 0 arbitration lost, 0 "
+                      "error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller "
+                      "overruns; error frames seen: 10 stuff, 10 form, 10 bit, 10 CRC");
     EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
+}
+
+// Faults the controller knows of and reports, each with its line.
+TEST(SimEndToEnd, ControllerFaultsFailTheTestAndShowInTheAccount) {
+    const struct {
+        const char *intent;
+        std::vector<std::string> args, env;
+        std::vector<std::string> err; // stderr, every line
+    } cases[] = {
+        {"a lone sender goes error-passive: 16 ACK errors, its counter stops at 128",
+         {"16", "0", "1", "0x1400", "0", "1", "10", "20"},
+         {"CANTEST_SIM_FAULTS="},
+         {"canlib: VCI_Transmit(0): no acknowledgement: no other channel is started on this bus "
+          "at this bit timing; the controller is error-passive, transmit error counter 128; 0 of "
+          "10 frames sent",
+          "canlib: card 16/0 bus: 0 frames, 0 bits, bus load 0.0% over *",
+          "canlib: CAN0 (card 16/0): error-passive at close (was error-active), tx/rx error "
+          "counters 128/0; during the test: 16 bus errors, 0 arbitration lost, 1 error-warning, "
+          "1 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: 16 "
+          "ACK, 2 controller"}},
+        {"an overrun loses the 50th frame in each receiving controller",
+         short_run,
+         {"CANTEST_SIM_FAULTS=overrun=50"},
+         {"canlib: VCI_Receive(*): 1 frames lost in the controller (receive overrun)",
+          "canlib: VCI_Receive(*): 1 frames lost in the controller (receive overrun)",
+          "canlib: card 16/0 bus: 400 frames, *",
+          "canlib: CAN0 (card 16/0): error-active at close (was error-active), tx/rx error "
+          "counters 0/0; during the test: 0 bus errors, 0 arbitration lost, 0 error-warning, 0 "
+          "error-passive, 0 bus-off, 0 restarts, 4 controller overruns; error frames seen: 4 "
+          "controller",
+          "canlib: CAN1 (card 16/0): error-active at close (was error-active), tx/rx error "
+          "counters 0/0; during the test: 0 bus errors, 0 arbitration lost, 0 error-warning, 0 "
+          "error-passive, 0 bus-off, 0 restarts, 4 controller overruns; error frames seen: 4 "
+          "controller"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
+        ToolRun run = run_tool(cantest_path(), c.args, "", env);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        std::vector<std::string> out = split_lines(run.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], "error(s) detected, test failed") << run.out;
+        std::vector<std::string> err = split_lines(run.err);
+        ASSERT_EQ(err.size(), c.err.size()) << run.err;
+        for (size_t i = 0; i < err.size(); ++i)
+            EXPECT_TRUE(glob_match(err[i], c.err[i])) << err[i] << "\nwant " << c.err[i];
+    }
 }
 
 // A paced run's statistics: the frames sent, exactly the bits those frames
@@ -392,7 +519,9 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
         // Printed to 0.1% and 1 ms.
         double load = 100.0 * static_cast<double>(bits) * c.bit_ns / (s.seconds * 1e9);
         EXPECT_NEAR(s.load, load, 0.05 + load * 0.0005 / s.seconds + 1e-9) << run.err;
-        EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;
+        EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(health_of(run.err, ch), healthy_line(ch)) << run.err;
     }
 }
 

@@ -25,13 +25,13 @@ const SettingsCase settings_cases[] = {
     {"stats off", nullptr, nullptr, "0", true, "", {}},
     {"empty fault list: none", nullptr, "", nullptr, true, "", {}},
     {"one kind", nullptr, "corrupt=1000", nullptr, true, "", {.corrupt = 1000}},
-    {"all five kinds, any order",
+    {"all seven kinds, any order",
      nullptr,
-     "rxfail=4,dup=5,txshort=3,drop=2,corrupt=1",
+     "rxfail=4,overrun=7,dup=5,txshort=3,buserr=6,drop=2,corrupt=1",
      nullptr,
      true,
      "",
-     {.corrupt = 1, .drop = 2, .txshort = 3, .rxfail = 4, .dup = 5}},
+     {.corrupt = 1, .drop = 2, .txshort = 3, .rxfail = 4, .dup = 5, .buserr = 6, .overrun = 7}},
     {"largest N", nullptr, "drop=4294967295", nullptr, true, "", {.drop = 4294967295u}},
     {"a kind named twice: the last counts",
      nullptr,
@@ -87,7 +87,7 @@ TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
         SimSettings s;
         s.paced = false;
         s.stats = true;
-        s.corrupt = s.drop = s.txshort = s.rxfail = s.dup = 77;
+        s.corrupt = s.drop = s.txshort = s.rxfail = s.dup = s.buserr = s.overrun = 77;
         char error[512] = "";
         bool ok = canlib::sim_parse_settings(c.pacing, c.faults, c.stats, s, error, sizeof error);
         ASSERT_EQ(ok, c.good) << error;
@@ -105,6 +105,8 @@ TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
         EXPECT_EQ(s.txshort, c.want.txshort);
         EXPECT_EQ(s.rxfail, c.want.rxfail);
         EXPECT_EQ(s.dup, c.want.dup);
+        EXPECT_EQ(s.buserr, c.want.buserr);
+        EXPECT_EQ(s.overrun, c.want.overrun);
     }
 }
 

@@ -1,0 +1,51 @@
+// The controller's account as one line.
+#include "health.h"
+
+#include <cstdio>
+
+namespace canlib {
+
+const char *ctrl_state_name(CtrlState state) {
+    switch (state) {
+    case CtrlState::error_active:
+        return "error-active";
+    case CtrlState::error_warning:
+        return "error-warning";
+    case CtrlState::error_passive:
+        return "error-passive";
+    case CtrlState::bus_off:
+        return "bus-off";
+    }
+    return "unknown";
+}
+
+const char *err_class_name(ErrClass cls) {
+    static const char *const names[ERR_CLASSES] = {"ACK",        "stuff",   "form",
+                                                   "bit",        "CRC",     "lost arbitration",
+                                                   "controller", "bus-off", "restarted"};
+    return cls >= 0 && cls < ERR_CLASSES ? names[cls] : "unknown";
+}
+
+void health_line(char *text, size_t size, int channel, const char *where, const HealthAccount &a) {
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    int used = snprintf(text, size,
+                        "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %u/%u; "
+                        "during the test: %llu bus errors, %llu arbitration lost, %llu "
+                        "error-warning, %llu error-passive, %llu bus-off, %llu restarts, %llu "
+                        "controller overruns; error frames seen:",
+                        channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start),
+                        a.tec, a.rec, u(a.bus_errors), u(a.arbitration_lost), u(a.error_warning),
+                        u(a.error_passive), u(a.bus_off), u(a.restarts), u(a.overruns));
+    bool any = false;
+    for (int c = 0; c < ERR_CLASSES; ++c) {
+        if (a.error_frames[c] == 0 || used < 0 || static_cast<size_t>(used) >= size)
+            continue;
+        used += snprintf(text + used, size - used, "%s %llu %s", any ? "," : "",
+                         u(a.error_frames[c]), err_class_name(static_cast<ErrClass>(c)));
+        any = true;
+    }
+    if (!any && used >= 0 && static_cast<size_t>(used) < size)
+        snprintf(text + used, size - used, " none");
+}
+
+} // namespace canlib

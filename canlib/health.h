@@ -1,0 +1,57 @@
+// A CAN controller's own account of the bus, as both backends keep it: its
+// error state, its error counters, what happened during the test and the
+// error frames it saw by class. One line per channel at close says it all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace canlib {
+
+// The controller's error state (ISO 11898-1 fault confinement).
+enum class CtrlState { error_active, error_warning, error_passive, bus_off };
+
+const char *ctrl_state_name(CtrlState state);
+
+// Error frame classes, as Linux reports them in error frames.
+enum ErrClass {
+    ERR_ACK,       // no acknowledgement
+    ERR_STUFF,     // stuff error
+    ERR_FORM,      // form error
+    ERR_BIT,       // bit error
+    ERR_CRC,       // CRC error
+    ERR_LOSTARB,   // arbitration lost
+    ERR_CTRL,      // controller problem (receive overrun, error-warning/passive)
+    ERR_BUSOFF,    // bus-off
+    ERR_RESTARTED, // restarted after bus-off
+    ERR_CLASSES
+};
+
+const char *err_class_name(ErrClass cls);
+
+struct HealthAccount {
+    CtrlState state_at_start = CtrlState::error_active;
+    CtrlState state = CtrlState::error_active; // now, or at close
+    uint32_t tec = 0;                          // transmit error counter
+    uint32_t rec = 0;                          // receive error counter
+    // During the test.
+    uint64_t bus_errors = 0;
+    uint64_t arbitration_lost = 0;
+    uint64_t error_warning = 0; // times the controller went error-warning
+    uint64_t error_passive = 0; // times it went error-passive
+    uint64_t bus_off = 0;       // times it went bus-off
+    uint64_t restarts = 0;
+    uint64_t overruns = 0; // frames lost in the controller
+    uint64_t error_frames[ERR_CLASSES] = {};
+};
+
+// The close line, without the trailing newline:
+//   "canlib: CAN0 (can0): error-active at close (was error-active), tx/rx
+//    error counters 0/0; during the test: 0 bus errors, 0 arbitration lost,
+//    0 error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller
+//    overruns; error frames seen: none"
+// with "error frames seen: 3 stuff, 1 CRC" when there were some.
+void health_line(char *text, size_t size, int channel, const char *where,
+                 const HealthAccount &account);
+
+} // namespace canlib
