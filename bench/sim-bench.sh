@@ -96,7 +96,21 @@ for setting in "1M 0x1400 1000" "125k 0x1c03 8000"; do
     printf 'CPU %.3f s = %.2f%% of one core (goal <= 5%%)\n' "$cpu" "$cpu_pct"
     sed -n 's/^/      /; /bus:/p' "$work/$name.err"
     awk -v s="$share" -v c="$cpu_pct" 'BEGIN { exit !(s >= 99 && c <= 5) }' || fail=1
+    [ "$name" = 1M ] && { clean_fps=$(awk -v f="$frames" -v t="$traffic" 'BEGIN { print f / t }')
+        clean_bpf=$(awk -v f="$frames" -v b="$bits" 'BEGIN { print b / f }'); m1_cycles=$cycles; }
 done
+
+# Bus errors cost wire time: with one frame in 10 destroyed and sent again,
+# the bus carries fewer frames a second, by the bits of the destroyed frames
+# and of the error frames (both in the statistics line's bit count).
+echo "== paced card at 1 Mbit/s with CANTEST_SIM_FAULTS=buserr=10"
+run buserr CANTEST_SIM_STATS=1 CANTEST_SIM_FAULTS=buserr=10 -- 16 0 3 0x1400 0 0 100 "$m1_cycles"
+bits=$(stat_field buserr 'frames, \([0-9]*\) bits')
+frames=$(stat_field buserr 'bus: \([0-9]*\) frames,')
+awk -v f="$frames" -v b="$bits" -v t="$traffic" -v cf="$clean_fps" -v cb="$clean_bpf" 'BEGIN {
+    printf "buserr=10: %d frames in %.3f s = %.0f frames/s against %.0f without errors: ratio %.3f;", f, t, f / t, cf, f / t / cf
+    printf " bits a frame %.1f against %.1f: the wire time predicts %.3f\n", b / f, cb, cb / (b / f) }'
+sed -n 's/^/      /; /bus:/p' "$work/buserr.err"
 
 echo "== generate_frame alone, one thread (bench_frames)"
 "$build/bench/bench_frames" --benchmark_filter=BM_generate_frame --benchmark_repetitions=5 \
