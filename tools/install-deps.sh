@@ -4,7 +4,7 @@
 # fails. The VM test's own packages are checked again by vm/run-tests.sh.
 set -euo pipefail
 packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-    libbenchmark-dev qemu-system-x86 busybox-static can-utils iproute2 cpio xz-utils kmod python3"
+    libbenchmark-dev libsocketcan-dev pkg-config qemu-system-x86 busybox-static can-utils iproute2 cpio xz-utils kmod python3"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
