@@ -29,12 +29,18 @@
 // 8 MB receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed)
 // and counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
 // kernel reports is a failed reception: once the drop count has risen, the
-// channel's next receive call says how many on stderr and returns -1.
+// channel's next receive call says how many on stderr and returns -1. A frame
+// carries the count as of its own arrival, so drops after the last frame the
+// buffer took are read with SO_MEMINFO when a wait brings nothing.
 //
 // Transmit sends a batch in chunks of SOCK_BATCH frames with sendmmsg; on a
 // full queue (ENOBUFS, EAGAIN) it waits for room and goes on, and gives up
 // only when no frame has left for one second. Receive waits with ppoll, lets
 // a burst gather for up to 1 ms, then takes what is ready with recvmmsg.
+// The kernel tells a socket once that its interface went down, and the
+// channel's transmit may take that news first; so a wait that brings nothing
+// also asks whether the interface is still up, and the receive fails once for
+// each time it went down.
 //
 // Threads: the main thread transmits while a receiver thread per channel
 // receives. Per channel, the socket and interface name are written before
@@ -49,7 +55,9 @@
 #include <linux/can/raw.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,6 +172,7 @@ struct SockChannel {
     bool own_msgs = false;              // CAN_RAW_RECV_OWN_MSGS as set; under tx_lock
     std::atomic<uint32_t> drops{0};     // kernel drops, as of the last frame received
     uint32_t drops_told = 0;            // of them, reported by a failed receive; under rx_lock
+    bool down_told = false;             // a receive said the interface went down; under rx_lock
     std::atomic<int> rcvbuf_bytes{0};   // receive buffer the kernel granted
 
     std::mutex tx_lock; // guards the tx_ arrays and own_msgs
@@ -209,6 +218,8 @@ class SockCard : public Card {
     bool open_socket(int channel, int ifindex);
     bool set_own_msgs(int channel, bool on);
     bool take_frame(SockChannel &ch, uint32_t k, CanFrame &out);
+    bool tell_drops(SockChannel &ch, int channel);
+    int32_t receive_idle(SockChannel &ch, int channel);
 
     const int channels_;
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
@@ -419,16 +430,50 @@ bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFrame &out) {
     return true;
 }
 
+// True, after a line on stderr, when the kernel has dropped frames since the
+// last report. Called with rx_lock held.
+bool SockCard::tell_drops(SockChannel &ch, int channel) {
+    uint32_t drops = ch.drops.load(std::memory_order_relaxed);
+    if (drops == ch.drops_told)
+        return false;
+    lib_error("VCI_Receive", channel, "%u frames dropped on a full socket receive buffer (%s)",
+              drops - ch.drops_told, ch.ifname);
+    ch.drops_told = drops;
+    return true;
+}
+
+// After a wait that brought nothing: what no frame tells. -1 after a line on
+// stderr when the interface is down (once each time it goes down) or the
+// kernel dropped frames after the last one received, else 0. Called with
+// rx_lock held.
+int32_t SockCard::receive_idle(SockChannel &ch, int channel) {
+    ifreq request = {};
+    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
+    if (ioctl(ch.fd.get(), SIOCGIFFLAGS, &request) == 0) {
+        bool up = (request.ifr_flags & IFF_UP) != 0;
+        if (!up && !ch.down_told) {
+            ch.down_told = true;
+            lib_error("VCI_Receive", channel, "%s went down (%s): ip link set %s up", ch.ifname,
+                      strerror(ENETDOWN), ch.ifname);
+            return -1;
+        }
+        if (up)
+            ch.down_told = false;
+    }
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof meminfo;
+    if (getsockopt(ch.fd.get(), SOL_SOCKET, SO_MEMINFO, meminfo, &size) == 0 &&
+        size > SK_MEMINFO_DROPS * sizeof(uint32_t) &&
+        meminfo[SK_MEMINFO_DROPS] > ch.drops.load(std::memory_order_relaxed))
+        ch.drops.store(meminfo[SK_MEMINFO_DROPS], std::memory_order_relaxed);
+    return tell_drops(ch, channel) ? -1 : 0;
+}
+
 int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
     SockChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> guard(ch.rx_lock);
-    uint32_t drops = ch.drops.load(std::memory_order_relaxed);
-    if (drops != ch.drops_told) {
-        lib_error("VCI_Receive", channel, "%u frames dropped on a full socket receive buffer (%s)",
-                  drops - ch.drops_told, ch.ifname);
-        ch.drops_told = drops;
+    if (tell_drops(ch, channel))
         return -1;
-    }
     int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
     uint32_t n = 0;
     for (;;) {
@@ -446,7 +491,7 @@ int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int3
             return -1;
         }
         if (ready == 0)
-            return 0;
+            return receive_idle(ch, channel);
         // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
         // at most instead of one per frame, as a USB card's frame period
         // would give; never past the call's wait. On a busy or single CPU this
@@ -475,10 +520,11 @@ int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int3
                     continue;
                 if (e == EAGAIN || e == EWOULDBLOCK)
                     break;
-                if (e == ENETDOWN)
+                if (e == ENETDOWN) {
+                    ch.down_told = true;
                     lib_error("VCI_Receive", channel, "%s went down (%s): ip link set %s up",
                               ch.ifname, strerror(e), ch.ifname);
-                else
+                } else
                     lib_error("VCI_Receive", channel, "recvmmsg on %s: %s", ch.ifname, strerror(e));
                 // Frames already taken off the socket are handed over.
                 return n > 0 ? static_cast<int32_t>(n) : -1;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,7 +104,8 @@ class SocketcanLive : public testing::Test {
         if (probe < 0)
             GTEST_SKIP() << "this kernel has no CAN sockets: " << strerror(errno);
         close(probe);
-        std::string map = std::string(ifname) + "," + ifname;
+        ifname_ = ifname;
+        std::string map = ifname_ + "," + ifname_;
         setenv("CANTEST_SOCKETCAN", map.c_str(), 1);
         ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
         opened_ = true;
@@ -137,6 +139,7 @@ class SocketcanLive : public testing::Test {
     }
 
     bool opened_ = false;
+    std::string ifname_;
 };
 
 std::vector<CanFrame> numbered_frames(size_t count, uint8_t tx_type) {
@@ -229,6 +232,73 @@ TEST_F(SocketcanLive, TimestampsRiseFromTheOpen) {
     for (size_t i = 1; i < got.size(); ++i)
         EXPECT_LE(got[i - 1].TimeStamp, got[i].TimeStamp);
     EXPECT_LT(got.back().TimeStamp, 600000u) << "more than a minute since the open";
+}
+
+// A channel nobody reads while the other floods the bus loses what its
+// receive buffer cannot hold. Its receive calls hand over what the buffer kept
+// and then fail once, naming the loss; the loss and what was kept add up to
+// what was sent, and the channel receives again after that. vcan never holds
+// the sender back, so the buffer surely overflows; a controller on a real bus
+// paces the sender and the buffer may never fill, so the test runs on virtual
+// interfaces only.
+TEST_F(SocketcanLive, UnreadChannelReportsItsDropsOnce) {
+    if (access(("/sys/devices/virtual/net/" + ifname_).c_str(), F_OK) != 0)
+        GTEST_SKIP() << ifname_ << " is no virtual interface: its bus paces the sender, so the "
+                                   "flood may not fill the receive buffer";
+    // 200 x 1000 frames: the buffer counts the kernel's whole buffer of a
+    // frame (some 770 bytes, not 16), so the 8 MB asked for (the kernel
+    // doubles it) holds about 22,000 of them. Some 5 s under QEMU's emulation.
+    constexpr uint32_t batch = 1000;
+    constexpr uint32_t batches = 200;
+    constexpr uint64_t sent = uint64_t{batch} * batches;
+    std::vector<CanFrame> frames = numbered_frames(batch, 0);
+    for (uint32_t i = 0; i < batches; ++i)
+        ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, frames.data(), batch), batch) << "batch " << i;
+
+    uint64_t received = 0;
+    int32_t last = 0;
+    std::string err = stderr_of([&] {
+        CanFrame buffer[batch];
+        // Bounded: what the buffer can hold takes a few hundred calls; three
+        // empty waits in a row mean the failure is not coming.
+        int empty = 0;
+        for (int calls = 0; calls < 10000 && empty < 3; ++calls) {
+            last = VCI_Receive(SOCK_TYPE, 0, 1, buffer, batch, 1000);
+            if (last < 0)
+                break;
+            received += static_cast<uint64_t>(last);
+            empty = last == 0 ? empty + 1 : 0;
+        }
+    });
+    ASSERT_EQ(last, -1) << received << " of " << sent << " frames received, no failed call; "
+                        << "stderr: " << err;
+    // "canlib: VCI_Receive(1): <N> frames dropped on a full socket receive buffer (<if>)"
+    const std::string head = "canlib: VCI_Receive(1): ";
+    const std::string tail = " frames dropped on a full socket receive buffer (" + ifname_ + ")\n";
+    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+    ASSERT_EQ(err.substr(0, head.size()), head) << err;
+    ASSERT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    const std::string number = err.substr(head.size(), err.size() - head.size() - tail.size());
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << err;
+    uint64_t dropped = std::stoull(number);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, sent) << received << " received, " << dropped << " dropped";
+
+    // Told once: the channel works again, and nothing is left to receive.
+    CanFrame f;
+    err = stderr_of([&] { last = VCI_Receive(SOCK_TYPE, 0, 1, &f, 1, 200); });
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, frames.data(), 1), 1u);
+    EXPECT_EQ(receive(1, 1).size(), 1u) << "no frame after the failed call";
+
+    // The close still sums up the loss, in one line.
+    err = stderr_of([&] { VCI_CloseDevice(SOCK_TYPE, 0); });
+    opened_ = false;
+    const std::string close_head = "canlib: VCI_CloseDevice: CAN1 (" + ifname_ + ") dropped " +
+                                   std::to_string(dropped) + " frames on a full receive buffer (";
+    EXPECT_EQ(err.substr(0, close_head.size()), close_head) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 } // namespace
