@@ -4,12 +4,14 @@
 Usage: check.py BOOT:LOG:QEMU_RC...
 
 Each guest scenario prints its runs as "@@@ <id> <section>" ... "@@@ end"
-blocks (command, rc, stdout, stderr, candump). This file knows what every run
-must show and prints one PASS or FAIL line per run, with the relevant output
-on failure. Exit status 0 when every boot ended cleanly and every run passed.
+blocks (command, rc, stdout, stderr, hooks, candump, stdin). This file knows
+what every run must show and prints one PASS or FAIL line per run, with the
+relevant output on failure. Exit status 0 when every boot ended cleanly and
+every run passed.
 
 socketcan_test runs (the backend's GoogleTest binary) pass when the binary
-exits 0 and its traffic tests (SocketcanLive.*) ran and passed, none skipped.
+exits 0 and its traffic tests (SocketcanLive.*) ran and passed, none skipped
+but those a run names (a test that cannot work on that kind of interface).
 
 The candump check works from the frame rule alone, not from the tool's code:
   P (11 bits) = XOR of the data bytes | (Length - 1) << 8
@@ -84,15 +86,39 @@ def describe(exp):
     return exp.text if callable(exp) else exp
 
 
+def received_lines(a, counts):
+    """A run whose receivers ended in order: bring-up to the termination lines."""
+    lines = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
+                                                   "TX stopped, <ENTER> to terminate RX-threads..."]
+    for c, n in zip(channels(a[2]), counts):
+        lines.append(f"CAN{c} RX thread terminated, {n} frames received & verified: no error")
+    return lines
+
+
+def check_progress(a, progress, counts):
+    """Progress lines of a run whose receivers ended in order: after the TX
+    prompt, before their channel's last line, rising, never above the final
+    count."""
+    prompt_at = len(bring_up_lines(a)) + 3
+    final = dict(zip(channels(a[2]), counts))
+    last_line = {c: prompt_at + 2 + i for i, c in enumerate(channels(a[2]))}
+    seen = {}
+    for at, c, n in progress:
+        if c not in final:
+            return f"progress line for unchosen channel CAN{c}"
+        if at <= prompt_at or at > last_line[c]:
+            return f"progress line 'CAN{c}: {n} ...' out of place"
+        if n < seen.get(c, 0) or n > final[c]:
+            return f"progress count CAN{c}: {n} after {seen.get(c, 0)}, final {final[c]}"
+        seen[c] = n
+    return None
+
+
 def check_passed_run(run, counts):
     """A run that passes with the given final count per chosen channel."""
     a = run["args"]
     got, progress = split_progress(run["stdout"])
-    head = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
-                                                  "TX stopped, <ENTER> to terminate RX-threads..."]
-    for c, n in zip(channels(a[2]), counts):
-        head.append(f"CAN{c} RX thread terminated, {n} frames received & verified: no error")
-    head.append("")
+    head = received_lines(a, counts) + [""]
     total = a[6] * a[7]
     elapsed = None
 
@@ -114,36 +140,105 @@ def check_passed_run(run, counts):
             why = f"after the summary: {why}"
     if why:
         return why
-    # Progress lines: after the TX prompt, before their channel's last line,
-    # rising, never above the final count.
-    prompt_at = len(bring_up_lines(a)) + 3
-    final = dict(zip(channels(a[2]), counts))
-    last_line = {c: prompt_at + 2 + i for i, c in enumerate(channels(a[2]))}
-    seen = {}
-    for at, c, n in progress:
-        if c not in final:
-            return f"progress line for unchosen channel CAN{c}"
-        if at <= prompt_at or at > last_line[c]:
-            return f"progress line 'CAN{c}: {n} ...' out of place"
-        if n < seen.get(c, 0) or n > final[c]:
-            return f"progress count CAN{c}: {n} after {seen.get(c, 0)}, final {final[c]}"
-        seen[c] = n
+    why = check_progress(a, progress, counts)
+    if why:
+        return why
     if run["stderr"]:
         return f"stderr not empty on a passed run: {run['stderr'][0]!r}"
     return None
 
 
-def check_failed_verify(run):
-    """A run whose receivers got a frame that breaks the rule."""
+def check_count_alarm(run, counts, alarms):
+    """A run whose transmit cycles and receivers all ended in order but whose
+    counts are no whole multiples of what each channel sent: the given count
+    lines, then the failed verdict."""
+    a = run["args"]
+    got, progress = split_progress(run["stdout"])
+    why = compare(got, received_lines(a, counts) + alarms +
+                  ["error(s) detected, test failed", "VCI_CloseDevice"])
+    if why:
+        return why
+    why = check_progress(a, progress, counts)
+    if why:
+        return why
+    if run["stderr"]:
+        return f"stderr not empty: {run['stderr'][0]!r}"
+    return None
+
+
+def check_stdin_run(run, counts, stdin):
+    """A passed run with nobody at the prompts; the harness must have given
+    the tool the input it says (a closed descriptor shows as "closed")."""
+    if run.get("stdin") != [stdin]:
+        return f"the run's standard input was {run.get('stdin')!r}, not {stdin!r}"
+    return check_passed_run(run, counts)
+
+
+BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=(\d+) Length=(\d+) "
+                       r"Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*): (.*)")
+
+
+def bad_frame_reason(can_id, extended, length, data):
+    """The first check of the rule a frame fails, worded as the tool's stderr
+    line words it; None when the frame obeys the rule."""
+    x = 0
+    for b in data:
+        x ^= b
+    if length > 8:
+        return "Length is above 8"
+    if can_id & 0xFF != x:
+        return f"XOR of the data is 0x{x:02x}, ID bits 0-7 are 0x{can_id & 0xFF:02x}"
+    if (can_id >> 8) & 7 != length - 1:
+        if length == 0:
+            return f"Length 0 has no check pattern (ID bits 8-10 are {(can_id >> 8) & 7})"
+        return f"Length - 1 is {length - 1}, ID bits 8-10 are {(can_id >> 8) & 7}"
+    if not extended:
+        return None
+    if (can_id ^ can_id >> 11) & 0x7FF:
+        return f"ID bits 0-10 are 0x{can_id & 0x7FF:03x}, bits 11-21 are 0x{(can_id >> 11) & 0x7FF:03x}"
+    if (can_id ^ can_id >> 22) & 0x7F:
+        return f"ID bits 0-6 are 0x{can_id & 0x7F:02x}, bits 22-28 are 0x{(can_id >> 22) & 0x7F:02x}"
+    return None
+
+
+def check_bad_frame_lines(lines, failed):
+    """stderr of a run whose receivers in failed each stopped at a bad frame:
+    one line per such receiver, naming a frame that breaks the rule and the
+    check it fails."""
+    named = []
+    for line in lines:
+        m = BAD_FRAME.fullmatch(line)
+        if not m:
+            return f"stderr line is no bad-frame line: {line!r}"
+        c, can_id, extended, length = int(m.group(1)), int(m.group(2), 16), int(m.group(3)), int(m.group(4))
+        data = b"" if m.group(5) == "-" else bytes.fromhex(m.group(5))
+        if len(data) != min(length, 8) or extended > 1:
+            return f"frame shown wrongly: {line!r}"
+        if frame_ok(can_id, extended, data):
+            return f"the frame named obeys the rule: {line!r}"
+        reason = bad_frame_reason(can_id, extended, length, data)
+        if m.group(6) != reason:
+            return f"the check named should be {reason!r}: {line!r}"
+        named.append(c)
+    if sorted(named) != sorted(failed):
+        return f"bad-frame lines name {sorted(named)}, verify_frame() failed on {sorted(failed)}"
+    return None
+
+
+def check_failed_verify(run, bad_lines=None):
+    """A run whose receivers got a frame that breaks the rule; each of them
+    names it on stderr (when given, with exactly these lines, in any order)."""
     a = run["args"]
     got, _ = split_progress(run["stdout"])
     start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
     why = compare(got[:len(start)], start)
     if why:
         return why
-    failed = {int(m.group(1)) for m in (re.fullmatch(r"CAN(\d): verify_frame\(\) failed", l) for l in got) if m}
+    failed = [int(m.group(1)) for m in (re.fullmatch(r"CAN(\d): verify_frame\(\) failed", l) for l in got) if m]
     if not failed:
         return "no 'CAN%d: verify_frame() failed' line"
+    if len(set(failed)) != len(failed):
+        return f"more than one 'verify_frame() failed' line for a channel: {failed}"
     for c in failed:
         if not any(re.fullmatch(rf"CAN{c} RX thread terminated, \d+ frames received & verified: error\(s\) detected",
                                 l) for l in got):
@@ -154,6 +249,91 @@ def check_failed_verify(run):
         return f"does not end with the failed verdict and VCI_CloseDevice: {got[-2:]!r}"
     if any("TX failed" in l for l in got):
         return "a TX batch failed"
+    why = check_bad_frame_lines(run["stderr"], failed)
+    if why:
+        return why
+    if bad_lines is not None and sorted(run["stderr"]) != sorted(bad_lines):
+        return f"stderr should hold exactly {bad_lines!r}, holds {run['stderr']!r}"
+    return None
+
+
+def tool_id(can_id):
+    """True for an ID the tool's frames can have: standard, or extended with
+    the pattern's copies in bits 11-21 and 22-28."""
+    return can_id < 0x800 or ((can_id ^ can_id >> 11) & 0x7FF == 0 and (can_id ^ can_id >> 22) & 0x7F == 0)
+
+
+def check_link_down(run, ifname, down, others=()):
+    """A long run during which ifname, under the channels in down, went down:
+    a batch fails, each of their receivers fails and ends at once, the others
+    end at the stop, and the run ends with the failed verdict, exit code 0.
+    stderr says why, once per call that failed."""
+    a = run["args"]
+    if run.get("rc") != ["0"]:
+        return f"exit code {run.get('rc')} (137: killed by the harness after the run limit)"
+    got, progress = split_progress(run["stdout"])
+    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    why = compare(got[:len(start)], start)
+    if why:
+        return why
+    rest = got[len(start):]
+    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
+        return f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
+    rest = rest[:-2]
+    stopped = "TX stopped, <ENTER> to terminate RX-threads..."
+    if rest.count(stopped) != 1:
+        return f"{rest.count(stopped)} 'TX stopped' lines"
+    at_stop = rest.index(stopped)
+    tx_failed = [(i, int(m.group(1)), int(m.group(2), 16))
+                 for i, m in enumerate(re.fullmatch(r"CAN(\d) TX failed: ID=([0-9a-f]{8})", l) for l in rest) if m]
+    if len(tx_failed) != 1 or tx_failed[0][0] > at_stop or tx_failed[0][1] not in down:
+        return f"expected one 'CANn TX failed' line before 'TX stopped' for a channel of {ifname}: {tx_failed}"
+    if not tool_id(tx_failed[0][2]):
+        return f"TX failed names ID {tx_failed[0][2]:08x}, which no frame of the tool has"
+    # The batch may have been cut short in the middle (K of TxFrames sent).
+    tx_line = re.compile(rf"canlib: VCI_Transmit\({tx_failed[0][1]}\): {re.escape(ifname)} is down "
+                         rf"\(Network is down\): (\d+) of {a[6]} frames sent; ip link set {re.escape(ifname)} up")
+    expected_stderr = []
+    ends = {}
+    for c in channels(a[2]):
+        verdict = "error(s) detected" if c in down else "no error"
+        ended = [i for i, l in enumerate(rest) if re.fullmatch(
+            rf"CAN{c} RX thread terminated, \d+ frames received & verified: {re.escape(verdict)}", l)]
+        if len(ended) != 1:
+            return f"expected one CAN{c} RX thread line ending '{verdict}', got {len(ended)}"
+        ends[c] = ended[0]
+        if c in down:
+            failed = [i for i, l in enumerate(rest) if l == f"CAN{c}: VCI_Receive() failed"]
+            if len(failed) != 1 or failed[0] > ends[c]:
+                return f"expected one 'CAN{c}: VCI_Receive() failed' line before its RX thread line"
+            expected_stderr.append(f"canlib: VCI_Receive({c}): {ifname} went down (Network is down): "
+                                   f"ip link set {ifname} up")
+        elif c in others and ends[c] < at_stop:
+            return f"CAN{c} is not on {ifname} but its receiver ended before the stop"
+    known = {at_stop, tx_failed[0][0]} | set(ends.values())
+    known |= {i for i, l in enumerate(rest) if re.fullmatch(r"CAN\d: VCI_Receive\(\) failed", l)}
+    extra = [l for i, l in enumerate(rest) if i not in known]
+    if extra:
+        return f"unexpected line: {extra[0]!r}"
+    seen = {}
+    for at, c, n in progress:
+        if c not in ends:
+            return f"progress line for unchosen channel CAN{c}"
+        if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
+            return f"progress line 'CAN{c}: {n} ...' out of place"
+        seen[c] = n
+    tx_lines = [l for l in run["stderr"] if tx_line.fullmatch(l)]
+    if len(tx_lines) != 1 or int(tx_line.fullmatch(tx_lines[0]).group(1)) >= a[6]:
+        return f"expected one stderr line 'canlib: VCI_Transmit({tx_failed[0][1]}): {ifname} is down ...': " \
+               f"{run['stderr']!r}"
+    if sorted(l for l in run["stderr"] if l not in tx_lines) != sorted(expected_stderr):
+        return f"stderr should hold the transmit line and exactly {expected_stderr!r}, holds {run['stderr']!r}"
+    hooks = dict(l.split(None, 1) for l in run.get("hooks", []) if " " in l)
+    try:
+        run["note"] = (f"{ifname} down {float(hooks['down']) - float(hooks['tx-start']):.1f} s after the TX "
+                       f"prompt, TX stopped {float(hooks['tx-stopped']) - float(hooks['down']):.1f} s later")
+    except (KeyError, ValueError):
+        pass
     return None
 
 
@@ -232,11 +412,12 @@ def gtest_results(lines):
     return started, results
 
 
-def check_gtest(run):
+def check_gtest(run, may_skip=()):
     """socketcan_test on a live interface: exit 0, every test passed, the
-    traffic tests among them, none skipped."""
+    traffic tests among them, none skipped but those in may_skip (tests that
+    skip themselves on this kind of interface)."""
     started, results = gtest_results(run["stdout"])
-    bad = [f"{n} {r}" for n, r in results.items() if r != "OK"]
+    bad = [f"{n} {r}" for n, r in results.items() if r != "OK" and not (r == "SKIPPED" and n in may_skip)]
     unfinished = [n for n in started if n not in results]
     rc = run.get("rc", ["?"])[0]
     if rc != "0":
@@ -246,13 +427,21 @@ def check_gtest(run):
     if bad:
         return f"not passed: {', '.join(bad)}"
     traffic = [n for n in results if n.startswith(TRAFFIC_SUITE)]
+    skipped = [n for n, r in results.items() if r == "SKIPPED"]
+    passed = len(results) - len(skipped)
     if not traffic:
         return f"no traffic test ({TRAFFIC_SUITE}*) ran"
-    if f"[  PASSED  ] {len(results)} tests." not in run["stdout"]:
-        return f"no '[  PASSED  ] {len(results)} tests.' line"
-    run["note"] = f"{len(results)} tests passed, {len(traffic)} of them traffic tests"
+    if f"[  PASSED  ] {passed} tests." not in run["stdout"]:
+        return f"no '[  PASSED  ] {passed} tests.' line"
+    run["note"] = f"{passed} tests passed, {len(traffic) - len(skipped)} of them traffic tests"
+    if skipped:
+        run["note"] += f"; skipped as expected on this interface: {', '.join(skipped)}"
     return None
 
+
+FOREIGN_BAD = ("bad frame ID=0x00000127 Extended=0 Length=2 Data=12 34: "
+               "XOR of the data is 0x26, ID bits 0-7 are 0x27")
+FLOOD_TEST = "SocketcanLive.UnreadChannelReportsItsDropsOnce"
 
 # Every run the boots make: id -> (scenario, judge).
 RUNS = {
@@ -261,15 +450,34 @@ RUNS = {
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
     "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
-    "foreign-valid": ("3 cansend, frame obeys the rule", lambda r: check_passed_run(r, [1001, 1001])),
-    "foreign-invalid": ("3 cansend, frame breaks the rule", check_failed_verify),
+    "foreign-valid": ("3 cansend, frame obeys the rule",
+                      lambda r: check_count_alarm(r, [1001, 1001], [
+                          "CAN0: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
+                          "CAN1: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
+                      ])),
+    "foreign-invalid": ("3 cansend, frame breaks the rule",
+                        lambda r: check_failed_verify(r, [f"cantest: CAN0: {FOREIGN_BAD}",
+                                                          f"cantest: CAN1: {FOREIGN_BAD}"])),
     "foreign-cangen": ("3 cangen random traffic", check_failed_verify),
     "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
     "sja-125k": ("4 two SJA1000 cards, 125 kbit/s asked at 1 Mbit/s",
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
                  lambda r: check_passed_run(r, [20000, 20000])),
-    "sja-gtest": ("4 two SJA1000 cards, socketcan_test traffic tests on can0", check_gtest),
+    "sja-gtest": ("4 two SJA1000 cards, socketcan_test traffic tests on can0",
+                  lambda r: check_gtest(r, may_skip={FLOOD_TEST})),
+    "stdin-closed": ("5 standard input closed", lambda r: check_stdin_run(r, [200, 200], "closed")),
+    "stdin-zero": ("5 endless input without a newline", lambda r: check_stdin_run(r, [200, 200], "/dev/zero")),
+    "down-vcan": ("6 vcan0 goes down mid-run", lambda r: check_link_down(r, "vcan0", {0, 1})),
+    "down-sja": ("6 SJA1000 can0 goes down mid-run, can1 stays up",
+                 lambda r: check_link_down(r, "can0", {0}, others={1})),
+    "flat-single": ("7 one vcan, TxType 1 flat out", lambda r: check_passed_run(r, [20000, 20000])),
+    "flat-single-self": ("7 one vcan, TxType 3 flat out", lambda r: check_passed_run(r, [10000, 10000])),
+    "flat-no-wait": ("7 one vcan, TxType 4 flat out", lambda r: check_passed_run(r, [20000, 20000])),
+    "flat-sja-batch": ("7 two SJA1000 cards, 1000-frame batches flat out",
+                       lambda r: check_passed_run(r, [20000, 20000])),
+    "flat-sja-no-wait": ("7 two SJA1000 cards, TxType 4 flat out",
+                         lambda r: check_passed_run(r, [20000, 20000])),
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
@@ -277,6 +485,9 @@ BOOT_RUNS = {
     "candump": ["candump-paced"],
     "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen"],
     "sja1000": ["sja-usage", "sja-125k", "sja-flat", "sja-gtest"],
+    "stdin": ["stdin-closed", "stdin-zero"],
+    "link-down": ["down-vcan", "down-sja"],
+    "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
 }
 
 

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Five guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Eight guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
-#   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000
+#   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -35,7 +35,7 @@ for b in "${boots[@]}"; do
     [ -f "vm/guest/$b.sh" ] || { echo "vm: no boot named $b"; exit 1; }
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
-    [ "$b" = sja1000 ] && read -ra extra <<<"$VM_SJA1000_ARGS"
+    case $b in sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;; esac
     (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"
         echo $? >"$run/$b.rc") &
     pids[$b]=$!

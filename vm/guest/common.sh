@@ -71,6 +71,38 @@ tool_run() { # id, at_tx, at_rx, command...
     emit_section "$id" hooks "$hooks"
 }
 
+# Runs a command (cantest) with its standard input closed (input "-") or
+# read from a file, and nobody at the prompts: each ends at the end of input
+# or after a line's worth of characters. The same watchdog and sections as
+# tool_run, and a section "stdin" with what a program started the same way
+# finds as its standard input ("closed", or the file).
+input_run() { # id, input, command...
+    id=$1 input=$2
+    shift 2
+    out=/tmp/$id.out err=/tmp/$id.err probe=/tmp/$id.stdin
+    # A background command's input is /dev/null unless redirected: the
+    # redirection is explicit in both cases.
+    if [ "$input" = - ]; then
+        redirect='<&-'
+        sh -c 'readlink /proc/self/fd/0 || echo closed' <&- >"$probe" 2>/dev/null &
+        wait $!
+        "$@" <&- >"$out" 2>"$err" &
+    else
+        redirect="<$input"
+        sh -c 'readlink /proc/self/fd/0 || echo closed' <"$input" >"$probe" 2>/dev/null &
+        wait $!
+        "$@" <"$input" >"$out" 2>"$err" &
+    fi
+    pid=$!
+    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
+    dog=$!
+    wait $pid
+    rc=$?
+    kill $dog 2>/dev/null
+    emit_run "$id" "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $* $redirect" "$rc" "$out" "$err"
+    emit_section "$id" stdin "$probe"
+}
+
 # Runs a GoogleTest binary (socketcan_test) with no input, killed after
 # VM_RUN_LIMIT s, then prints its command, exit code, stdout and stderr.
 gtest_run() { # id, command...
