@@ -243,8 +243,9 @@ TEST_F(SocketcanLive, TimestampsRiseFromTheOpen) {
 // interfaces only.
 TEST_F(SocketcanLive, UnreadChannelReportsItsDropsOnce) {
     if (access(("/sys/devices/virtual/net/" + ifname_).c_str(), F_OK) != 0)
-        GTEST_SKIP() << ifname_ << " is no virtual interface: its bus paces the sender, so the "
-                                   "flood may not fill the receive buffer";
+        GTEST_SKIP() << ifname_
+                     << " is no virtual interface: its bus paces the sender, so the "
+                        "flood may not fill the receive buffer";
     // 200 x 1000 frames: the buffer counts the kernel's whole buffer of a
     // frame (some 770 bytes, not 16), so the 8 MB asked for (the kernel
     // doubles it) holds about 22,000 of them. Some 5 s under QEMU's emulation.
