@@ -86,6 +86,15 @@ def describe(exp):
     return exp.text if callable(exp) else exp
 
 
+def check_exit(run):
+    """The tool's exit code is always 0; 137 is the harness's kill of a run
+    that outlived its limit."""
+    rc = run.get("rc", ["?"])[0]
+    if rc == "0":
+        return None
+    return f"exit code {rc}" + (" (killed after the run limit: the tool hung)" if rc == "137" else "")
+
+
 def received_lines(a, counts):
     """A run whose receivers ended in order: bring-up to the termination lines."""
     lines = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
@@ -116,6 +125,9 @@ def check_progress(a, progress, counts):
 
 def check_passed_run(run, counts):
     """A run that passes with the given final count per chosen channel."""
+    why = check_exit(run)
+    if why:
+        return why
     a = run["args"]
     got, progress = split_progress(run["stdout"])
     head = received_lines(a, counts) + [""]
@@ -152,6 +164,9 @@ def check_count_alarm(run, counts, alarms):
     """A run whose transmit cycles and receivers all ended in order but whose
     counts are no whole multiples of what each channel sent: the given count
     lines, then the failed verdict."""
+    why = check_exit(run)
+    if why:
+        return why
     a = run["args"]
     got, progress = split_progress(run["stdout"])
     why = compare(got, received_lines(a, counts) + alarms +
@@ -228,6 +243,9 @@ def check_bad_frame_lines(lines, failed):
 def check_failed_verify(run, bad_lines=None):
     """A run whose receivers got a frame that breaks the rule; each of them
     names it on stderr (when given, with exactly these lines, in any order)."""
+    why = check_exit(run)
+    if why:
+        return why
     a = run["args"]
     got, _ = split_progress(run["stdout"])
     start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
@@ -268,9 +286,10 @@ def check_link_down(run, ifname, down, others=()):
     a batch fails, each of their receivers fails and ends at once, the others
     end at the stop, and the run ends with the failed verdict, exit code 0.
     stderr says why, once per call that failed."""
+    why = check_exit(run)
+    if why:
+        return why
     a = run["args"]
-    if run.get("rc") != ["0"]:
-        return f"exit code {run.get('rc')} (137: killed by the harness after the run limit)"
     got, progress = split_progress(run["stdout"])
     start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
     why = compare(got[:len(start)], start)
@@ -339,6 +358,9 @@ def check_link_down(run, ifname, down, others=()):
 
 def check_init_refused(run, hint):
     """InitCAN refuses a bitrate the interface does not have, with the fix on stderr."""
+    why = check_exit(run)
+    if why:
+        return why
     a = run["args"]
     why = compare(run["stdout"], [echo_line(a), "VCI_OpenDevice succeeded",
                                   "VCI_InitCAN(0) failed", "VCI_CloseDevice"])
