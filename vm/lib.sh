@@ -53,12 +53,14 @@ vm_ensure_packages() {
 # The guest's programs, statically linked (the guest has no C++ library):
 # cantest, and socketcan_test for the backend's traffic tests. The tests are
 # on in this tree for that one target; -static reaches it through the linker
-# flags.
+# flags. Libraries found by name must be archives (vm/static.cmake); those a
+# tree found before are looked up again.
 vm_build_static() {
     local log
     log=$(mktemp)
     if ! { cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON \
-        -DCANTEST_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release &&
+        -DCANTEST_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PROJECT_INCLUDE="$VM_REPO/vm/static.cmake" -U 'pkgcfg_lib_*' &&
         cmake --build "$VM_STATIC_BUILD" --target cantest socketcan_test; } >"$log" 2>&1; then
         tail -n 40 "$log"
         rm -f "$log"
