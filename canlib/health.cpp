@@ -36,16 +36,29 @@ void health_line(char *text, size_t size, int channel, const char *where, const 
                         channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start),
                         a.tec, a.rec, u(a.bus_errors), u(a.arbitration_lost), u(a.error_warning),
                         u(a.error_passive), u(a.bus_off), u(a.restarts), u(a.overruns));
+    if (used >= 0 && static_cast<size_t>(used) < size)
+        error_frames_text(text + used, size - used, a.error_frames);
+}
+
+void error_frames_text(char *text, size_t size, const uint64_t frames[ERR_CLASSES]) {
+    if (size == 0)
+        return;
+    text[0] = '\0';
+    size_t used = 0;
     bool any = false;
-    for (int c = 0; c < ERR_CLASSES; ++c) {
-        if (a.error_frames[c] == 0 || used < 0 || static_cast<size_t>(used) >= size)
+    for (int c = 0; c < ERR_CLASSES && used < size; ++c) {
+        if (frames[c] == 0)
             continue;
-        used += snprintf(text + used, size - used, "%s %llu %s", any ? "," : "",
-                         u(a.error_frames[c]), err_class_name(static_cast<ErrClass>(c)));
+        int n = snprintf(text + used, size - used, "%s %llu %s", any ? "," : "",
+                         static_cast<unsigned long long>(frames[c]),
+                         err_class_name(static_cast<ErrClass>(c)));
+        if (n < 0)
+            return;
+        used += static_cast<size_t>(n);
         any = true;
     }
-    if (!any && used >= 0 && static_cast<size_t>(used) < size)
-        snprintf(text + used, size - used, " none");
+    if (!any)
+        snprintf(text, size, " none");
 }
 
 } // namespace canlib

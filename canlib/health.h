@@ -54,4 +54,7 @@ struct HealthAccount {
 void health_line(char *text, size_t size, int channel, const char *where,
                  const HealthAccount &account);
 
+// The error frames part: " 3 stuff, 1 CRC", or " none".
+void error_frames_text(char *text, size_t size, const uint64_t frames[ERR_CLASSES]);
+
 } // namespace canlib

@@ -50,6 +50,7 @@
 // call of each kind runs at a time on a channel (never contended in the
 // tool: one receiver per channel, one transmitting thread).
 #include "backend.h"
+#include "socketcan_health.h"
 #include "socketcan_parse.h"
 
 #include <linux/can/raw.h>
@@ -175,6 +176,19 @@ struct SockChannel {
     bool down_told = false;             // a receive said the interface went down; under rx_lock
     std::atomic<int> rcvbuf_bytes{0};   // receive buffer the kernel granted
 
+    // The controller's account (socketcan_health.h). controller and at_start
+    // are written before the channel starts and only read after (the front's
+    // started flag hands them over); the error frames are counted by the
+    // receive calls and read at close: atomics.
+    bool controller = false; // a CAN controller, not a virtual interface
+    SockCtrlSnapshot at_start;
+    std::atomic<uint64_t> error_frames[ERR_CLASSES] = {};
+    std::atomic<uint64_t> overflow_frames{0}; // error frames telling of a receive overrun
+    uint64_t overruns_told = 0;               // losses reported by a failed receive; under rx_lock
+    uint64_t overrun_stat =
+        0; // the link statistics' overruns since start, last read; under rx_lock
+    bool one_shot_checked = false; // under tx_lock
+
     std::mutex tx_lock; // guards the tx_ arrays and own_msgs
     can_frame tx_frames[SOCK_BATCH];
     iovec tx_iov[SOCK_BATCH];
@@ -219,6 +233,7 @@ class SockCard : public Card {
     bool set_own_msgs(int channel, bool on);
     bool take_frame(SockChannel &ch, uint32_t k, CanFrame &out);
     bool tell_drops(SockChannel &ch, int channel);
+    bool tell_overruns(SockChannel &ch, int channel);
     int32_t receive_idle(SockChannel &ch, int channel);
 
     const int channels_;
@@ -235,6 +250,10 @@ bool SockCard::init(int channel, const CanInitConfig &config) {
                   strerror(err));
         return false;
     }
+    // A CAN controller's bit timing, from libsocketcan.
+    ch.controller = strcmp(link.kind, "can") == 0;
+    if (ch.controller)
+        link.has_bittiming = sock_bitrate(ch.ifname, link.bitrate);
     char error[512];
     if (!sock_check_link(ch.ifname, link, config.t0, config.t1, error, sizeof error)) {
         lib_error("VCI_InitCAN", channel, "%s", error);
@@ -274,6 +293,7 @@ bool SockCard::open_socket(int channel, int ifindex) {
     if (getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &granted_size) == 0)
         ch.rcvbuf_bytes = granted;
     const int on = 1;
+    const can_err_mask_t err_mask = CAN_ERR_MASK; // every class, counted in receive
     const struct {
         int level, name;
         const void *value;
@@ -283,6 +303,7 @@ bool SockCard::open_socket(int channel, int ifindex) {
         {SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on, "SO_TIMESTAMPNS"},
         {SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on, "SO_RXQ_OVFL"},
         {SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0, "CAN_RAW_FILTER (none)"},
+        {SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof err_mask, "CAN_RAW_ERR_FILTER"},
     };
     for (const auto &o : options) {
         if (setsockopt(fd.get(), o.level, o.name, o.value, o.size) != 0) {
@@ -311,6 +332,8 @@ bool SockCard::start(int channel) {
                   strerror(errno));
         return false;
     }
+    if (ch.controller)
+        ch.at_start = sock_ctrl_snapshot(ch.ifname);
     return true;
 }
 
@@ -341,6 +364,19 @@ uint32_t SockCard::transmit(int channel, const CanFrame *frames, uint32_t count)
     if (!set_own_msgs(channel, self_test))
         return 0;
     ch.self_test = self_test;
+    // Single frames (types 1, 3) ask for no retransmission, which Linux sets
+    // per interface: say once when the controller does retransmit.
+    bool single = count > 0 && (frames[0].TxType == 1 || frames[0].TxType == 3);
+    if (single && ch.controller && !ch.one_shot_checked) {
+        ch.one_shot_checked = true;
+        bool known = false;
+        if (!sock_one_shot(ch.ifname, known) && known)
+            lib_error("VCI_Transmit", channel,
+                      "%s retransmits after errors (one-shot off): single frames go as normal "
+                      "ones; for no retransmission: ip link set %s down && ip link set %s type "
+                      "can one-shot on && ip link set %s up",
+                      ch.ifname, ch.ifname, ch.ifname, ch.ifname);
+    }
 
     uint32_t sent = 0;
     int64_t last_progress = sock_clock_ns(CLOCK_MONOTONIC);
@@ -374,10 +410,19 @@ uint32_t SockCard::transmit(int channel, const CanFrame *frames, uint32_t count)
             // The queue is full: wait for room.
             int64_t now = sock_clock_ns(CLOCK_MONOTONIC);
             if (now - last_progress >= SOCK_STALL_NS) {
-                lib_error("VCI_Transmit", channel,
-                          "no frame left %s for 1 s (%s): %u of %u frames sent; is another node "
-                          "on the bus to acknowledge? (ip -details -statistics link show %s)",
-                          ch.ifname, strerror(e), sent + done, count, ch.ifname);
+                // The controller tells why where it can: bus-off,
+                // error-passive; else the likeliest cause.
+                char cause[256];
+                if (ch.controller && sock_stall_cause(ch.ifname, cause, sizeof cause))
+                    lib_error("VCI_Transmit", channel,
+                              "no frame left %s for 1 s: %u of %u frames sent; %s", ch.ifname,
+                              sent + done, count, cause);
+                else
+                    lib_error("VCI_Transmit", channel,
+                              "no frame left %s for 1 s (%s): %u of %u frames sent; is another "
+                              "node on the bus to acknowledge? (ip -details -statistics link "
+                              "show %s)",
+                              ch.ifname, strerror(e), sent + done, count, ch.ifname);
                 return sent + done;
             }
             pollfd p = {ch.fd.get(), POLLOUT, 0};
@@ -403,6 +448,17 @@ bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFrame &out) {
     const mmsghdr &m = ch.rx_msgs[k];
     if (m.msg_len != sizeof(can_frame)) // CAN FD or anything else: not for the tool
         return false;
+    if (ch.rx_frames[k].can_id & CAN_ERR_FLAG) {
+        // An error frame: counted by class for the controller's account,
+        // never handed to the tool.
+        uint64_t counts[ERR_CLASSES] = {};
+        if (sock_count_error_frame(ch.rx_frames[k], counts))
+            ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
+        for (int c = 0; c < ERR_CLASSES; ++c)
+            if (counts[c] != 0)
+                ch.error_frames[c].fetch_add(counts[c], std::memory_order_relaxed);
+        return false;
+    }
     if ((m.msg_hdr.msg_flags & MSG_CONFIRM) && !ch.self_test.load())
         return false; // own frame, not sent as self-test
     if (!sock_from_kernel(ch.rx_frames[k], out))
@@ -466,13 +522,33 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel) {
         size > SK_MEMINFO_DROPS * sizeof(uint32_t) &&
         meminfo[SK_MEMINFO_DROPS] > ch.drops.load(std::memory_order_relaxed))
         ch.drops.store(meminfo[SK_MEMINFO_DROPS], std::memory_order_relaxed);
-    return tell_drops(ch, channel) ? -1 : 0;
+    if (ch.controller) {
+        uint64_t overruns = 0;
+        if (sock_rx_overruns(ch.ifname, overruns) && ch.at_start.ok)
+            ch.overrun_stat = overruns - ch.at_start.rx_over_errors;
+    }
+    return tell_drops(ch, channel) || tell_overruns(ch, channel) ? -1 : 0;
+}
+
+// True, after a line on stderr, when the controller lost frames to a receive
+// overrun since the last report: as its error frames or its statistics tell,
+// whichever tells more. Called with rx_lock held.
+bool SockCard::tell_overruns(SockChannel &ch, int channel) {
+    uint64_t seen = ch.overflow_frames.load(std::memory_order_relaxed);
+    if (ch.overrun_stat > seen)
+        seen = ch.overrun_stat;
+    if (seen <= ch.overruns_told)
+        return false;
+    lib_error("VCI_Receive", channel, "%llu receive overruns in the controller of %s: frames lost",
+              static_cast<unsigned long long>(seen - ch.overruns_told), ch.ifname);
+    ch.overruns_told = seen;
+    return true;
 }
 
 int32_t SockCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
     SockChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> guard(ch.rx_lock);
-    if (tell_drops(ch, channel))
+    if (tell_drops(ch, channel) || tell_overruns(ch, channel))
         return -1;
     int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
     uint32_t n = 0;
@@ -549,6 +625,28 @@ void SockCard::close() {
             lib_error("VCI_CloseDevice", -1,
                       "CAN%d (%s) dropped %u frames on a full receive buffer (%d bytes)", i,
                       ch.ifname, drops, ch.rcvbuf_bytes.load());
+        // The controller's account, for a channel started on a controller;
+        // on a virtual interface only the error frames, when there were any.
+        uint64_t frames[ERR_CLASSES];
+        bool any = false;
+        for (int c = 0; c < ERR_CLASSES; ++c) {
+            frames[c] = ch.error_frames[c].load();
+            any = any || frames[c] != 0;
+        }
+        char line[512];
+        if (ch.controller && ch.at_start.ok) {
+            SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
+            if (!end.ok) // the interface is gone: no change known
+                end = ch.at_start;
+            health_line(line, sizeof line, i, ch.ifname,
+                        sock_health_account(ch.at_start, end, frames));
+            fprintf(stderr, "%s\n", line);
+        } else if (any) {
+            error_frames_text(line, sizeof line, frames);
+            fprintf(stderr,
+                    "canlib: CAN%d (%s): no controller (virtual interface); error frames seen:%s\n",
+                    i, ch.ifname, line);
+        }
     }
 }
 

@@ -125,6 +125,14 @@ bool sock_one_shot(const char *ifname, bool &known) {
     return known && (mode.flags & CAN_CTRLMODE_ONE_SHOT) != 0;
 }
 
+bool sock_rx_overruns(const char *ifname, uint64_t &overruns) {
+    rtnl_link_stats64 link = {};
+    if (can_get_link_stats(ifname, &link) != 0)
+        return false;
+    overruns = link.rx_over_errors;
+    return true;
+}
+
 bool sock_bitrate(const char *ifname, uint32_t &bitrate) {
     can_bittiming bt = {};
     if (can_get_bittiming(ifname, &bt) != 0 || bt.bitrate == 0)

@@ -55,6 +55,9 @@ bool sock_stall_cause(const char *ifname, char *text, size_t size);
 // when it does not or cannot tell.
 bool sock_one_shot(const char *ifname, bool &known);
 
+// Frames the controller lost to receive overruns, from the link statistics.
+bool sock_rx_overruns(const char *ifname, uint64_t &overruns);
+
 // The bit rate a CAN controller runs at; false when it has no bit timing.
 bool sock_bitrate(const char *ifname, uint32_t &bitrate);
 

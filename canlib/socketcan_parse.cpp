@@ -149,35 +149,15 @@ namespace {
 // The attributes nested in IFLA_LINKINFO.
 void sock_parse_linkinfo(const rtattr *info, SockLink &link) {
     int left = static_cast<int>(RTA_PAYLOAD(info));
-    bool has_bittiming = false;
-    uint32_t bitrate = 0;
     for (const rtattr *a = static_cast<const rtattr *>(RTA_DATA(info)); RTA_OK(a, left);
          a = RTA_NEXT(a, left)) {
-        int type = a->rta_type & NLA_TYPE_MASK;
-        if (type == IFLA_INFO_KIND) {
+        if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND) {
             size_t n = RTA_PAYLOAD(a);
             if (n >= sizeof link.kind)
                 n = sizeof link.kind - 1;
             memcpy(link.kind, RTA_DATA(a), n);
             link.kind[n] = '\0';
-        } else if (type == IFLA_INFO_DATA) {
-            int data_left = static_cast<int>(RTA_PAYLOAD(a));
-            for (const rtattr *d = static_cast<const rtattr *>(RTA_DATA(a)); RTA_OK(d, data_left);
-                 d = RTA_NEXT(d, data_left)) {
-                if ((d->rta_type & NLA_TYPE_MASK) == IFLA_CAN_BITTIMING &&
-                    RTA_PAYLOAD(d) >= sizeof(can_bittiming)) {
-                    can_bittiming bt;
-                    memcpy(&bt, RTA_DATA(d), sizeof bt);
-                    has_bittiming = true;
-                    bitrate = bt.bitrate;
-                }
-            }
         }
-    }
-    // IFLA_INFO_DATA means the kind's own attributes: only "can" has these.
-    if (strcmp(link.kind, "can") == 0) {
-        link.has_bittiming = has_bittiming;
-        link.bitrate = bitrate;
     }
 }
 

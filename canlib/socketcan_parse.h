@@ -56,14 +56,17 @@ bool sock_from_kernel(const can_frame &in, CanFrame &out);
 // as SO_TIMESTAMPNS gives it), wrapping at 2^32; 0 for a time before the open.
 uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns);
 
-// What rtnetlink tells about one interface.
+// What rtnetlink tells about one interface. libsocketcan reads a CAN
+// controller's own attributes (bit timing, state, counters) but has no call
+// for whether an interface exists, its index, flags and kind: those are read
+// here, and the backend fills in the bit timing from libsocketcan.
 struct SockLink {
     bool exists = false;
     int index = 0;              // interface index, for bind
     uint32_t flags = 0;         // IFF_UP, ...
     uint16_t type = 0;          // ARPHRD_CAN for CAN interfaces
     char kind[16] = {};         // IFLA_INFO_KIND: "can", "vcan", "vxcan", "" when none
-    bool has_bittiming = false; // IFLA_CAN_BITTIMING present
+    bool has_bittiming = false; // a CAN controller's bit timing is set (libsocketcan)
     uint32_t bitrate = 0;       // bit/s, from it
 };
 

@@ -372,7 +372,9 @@ NetlinkReply can_link(uint32_t flags, uint32_t bitrate, bool with_bittiming) {
     return r;
 }
 
-TEST(SocketcanLinkReply, CanControllerWithBitTiming) {
+// The kind, index and flags; the bit timing is libsocketcan's to read, so
+// the reply's IFLA_CAN_BITTIMING is left alone.
+TEST(SocketcanLinkReply, CanControllerKindIndexAndFlags) {
     NetlinkReply r = can_link(IFF_UP, 500000, true);
     SockLink link;
     ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
@@ -381,19 +383,10 @@ TEST(SocketcanLinkReply, CanControllerWithBitTiming) {
     EXPECT_EQ(link.type, ARPHRD_CAN);
     EXPECT_EQ(link.flags & IFF_UP, static_cast<uint32_t>(IFF_UP));
     EXPECT_STREQ(link.kind, "can");
-    EXPECT_TRUE(link.has_bittiming);
-    EXPECT_EQ(link.bitrate, 500000u);
-}
-
-TEST(SocketcanLinkReply, CanControllerWithoutBitTiming) {
-    NetlinkReply r = can_link(0, 0, false);
-    SockLink link;
-    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
-    EXPECT_STREQ(link.kind, "can");
     EXPECT_FALSE(link.has_bittiming);
 }
 
-TEST(SocketcanLinkReply, VirtualInterfaceHasNoBitTiming) {
+TEST(SocketcanLinkReply, VirtualInterface) {
     NetlinkReply r;
     r.link(3, ARPHRD_CAN, IFF_UP);
     r.attr(IFLA_IFNAME, "vcan0");
@@ -403,39 +396,6 @@ TEST(SocketcanLinkReply, VirtualInterfaceHasNoBitTiming) {
     SockLink link;
     ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
     EXPECT_STREQ(link.kind, "vcan");
-    EXPECT_FALSE(link.has_bittiming);
-}
-
-// An attribute numbered like IFLA_CAN_BITTIMING under another kind means
-// something else and must not be read as a bit rate.
-TEST(SocketcanLinkReply, OtherKindsDataIsNotBitTiming) {
-    NetlinkReply r;
-    r.link(4, ARPHRD_CAN, IFF_UP);
-    size_t info = r.nest(IFLA_LINKINFO);
-    r.attr(IFLA_INFO_KIND, "vxcan");
-    size_t data = r.nest(IFLA_INFO_DATA);
-    can_bittiming bt = {};
-    bt.bitrate = 125000;
-    r.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
-    r.end(data);
-    r.end(info);
-    SockLink link;
-    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
-    EXPECT_FALSE(link.has_bittiming);
-}
-
-TEST(SocketcanLinkReply, ShortBitTimingIsIgnored) {
-    NetlinkReply r;
-    r.link(4, ARPHRD_CAN, IFF_UP);
-    size_t info = r.nest(IFLA_LINKINFO);
-    r.attr(IFLA_INFO_KIND, "can");
-    size_t data = r.nest(IFLA_INFO_DATA);
-    uint32_t bitrate = 500000;
-    r.attr(IFLA_CAN_BITTIMING, &bitrate, sizeof bitrate);
-    r.end(data);
-    r.end(info);
-    SockLink link;
-    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
     EXPECT_FALSE(link.has_bittiming);
 }
 
