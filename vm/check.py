@@ -86,6 +86,40 @@ def describe(exp):
     return exp.text if callable(exp) else exp
 
 
+# The emulated SJA1000 cards' interfaces: a channel started on one ends with
+# its controller's account on stderr at close. QEMU's bus has no bit errors,
+# so the account of a run there is always clean.
+CONTROLLERS = ("can0", "can1")
+CLEAN_ACCOUNT = ("error-active at close (was error-active), tx/rx error counters 0/0; during the test: "
+                 "0 bus errors, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
+                 "0 restarts, 0 controller overruns; error frames seen: none")
+
+
+def close_lines(run):
+    """The controllers' close lines a run started on the emulated cards must
+    end its stderr with, in channel order."""
+    words = run["command"][0].split()
+    setting = words[0].split("=", 1)[1] if words and words[0].startswith("CANTEST_SOCKETCAN=") else ""
+    a = run["args"]
+    if a[0] != 100 or not setting:
+        return []
+    cards = setting.split(";")
+    names = cards[a[1]].split(",") if a[1] < len(cards) else []
+    return [f"canlib: CAN{c} ({names[c]}): {CLEAN_ACCOUNT}"
+            for c in channels(a[2]) if c < len(names) and names[c] in CONTROLLERS]
+
+
+def split_close(run):
+    """(stderr less the close lines, None) or (None, why) when the close
+    lines are not what they must be."""
+    want = close_lines(run)
+    err = run["stderr"]
+    got = err[len(err) - len(want):] if want else []
+    if got != want:
+        return None, f"stderr should end with the controllers' clean accounts {want!r}, holds {err!r}"
+    return err[:len(err) - len(want)], None
+
+
 def check_exit(run):
     """The tool's exit code is always 0; 137 is the harness's kill of a run
     that outlived its limit."""
@@ -155,8 +189,11 @@ def check_passed_run(run, counts):
     why = check_progress(a, progress, counts)
     if why:
         return why
-    if run["stderr"]:
-        return f"stderr not empty on a passed run: {run['stderr'][0]!r}"
+    rest, why = split_close(run)
+    if why:
+        return why
+    if rest:
+        return f"stderr holds more than the close lines on a passed run: {rest[0]!r}"
     return None
 
 
@@ -176,8 +213,11 @@ def check_count_alarm(run, counts, alarms):
     why = check_progress(a, progress, counts)
     if why:
         return why
-    if run["stderr"]:
-        return f"stderr not empty: {run['stderr'][0]!r}"
+    rest, why = split_close(run)
+    if why:
+        return why
+    if rest:
+        return f"stderr holds more than the close lines: {rest[0]!r}"
     return None
 
 
@@ -267,12 +307,18 @@ def check_failed_verify(run, bad_lines=None):
         return f"does not end with the failed verdict and VCI_CloseDevice: {got[-2:]!r}"
     if any("TX failed" in l for l in got):
         return "a TX batch failed"
-    why = check_bad_frame_lines(run["stderr"], failed)
+    rest, why = split_close(run)
     if why:
         return why
-    if bad_lines is not None and sorted(run["stderr"]) != sorted(bad_lines):
-        return f"stderr should hold exactly {bad_lines!r}, holds {run['stderr']!r}"
+    why = check_bad_frame_lines(rest, failed)
+    if why:
+        return why
+    if bad_lines is not None and sorted(rest) != sorted(bad_lines):
+        return f"stderr should hold exactly {bad_lines!r}, holds {rest!r}"
     return None
+
+
+LIBSOCKETCAN_DOWN = "no berr_counter data found"
 
 
 def tool_id(can_id):
@@ -341,18 +387,38 @@ def check_link_down(run, ifname, down, others=()):
         if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
             return f"progress line 'CAN{c}: {n} ...' out of place"
         seen[c] = n
-    tx_lines = [l for l in run["stderr"] if tx_line.fullmatch(l)]
+    err, why = split_close(run)
+    if why:
+        return why
+    # libsocketcan itself prints this when asked for the error counters of a
+    # controller that is down (the close line's snapshot): tolerated, and
+    # named in the PASS line.
+    stray = [l for l in err if l == LIBSOCKETCAN_DOWN]
+    err = [l for l in err if l != LIBSOCKETCAN_DOWN]
+    if len(stray) > 1:
+        return f"{len(stray)} lines {LIBSOCKETCAN_DOWN!r}"
+    tx_lines = [l for l in err if tx_line.fullmatch(l)]
     if len(tx_lines) != 1 or int(tx_line.fullmatch(tx_lines[0]).group(1)) >= a[6]:
         return f"expected one stderr line 'canlib: VCI_Transmit({tx_failed[0][1]}): {ifname} is down ...': " \
                f"{run['stderr']!r}"
-    if sorted(l for l in run["stderr"] if l not in tx_lines) != sorted(expected_stderr):
+    if sorted(l for l in err if l not in tx_lines) != sorted(expected_stderr):
         return f"stderr should hold the transmit line and exactly {expected_stderr!r}, holds {run['stderr']!r}"
+    per_channel = {}
+    for line in run["stderr"]:
+        m = re.match(r"canlib: (?:VCI_\w+\((\d)\)|CAN(\d) )", line)
+        if m:
+            c = m.group(1) or m.group(2)
+            per_channel[c] = per_channel.get(c, 0) + 1
+    if max(per_channel.values(), default=0) > 3:
+        return f"more than 3 stderr lines for a channel: {run['stderr']!r}"
     hooks = dict(l.split(None, 1) for l in run.get("hooks", []) if " " in l)
     try:
         run["note"] = (f"{ifname} down {float(hooks['down']) - float(hooks['tx-start']):.1f} s after the TX "
                        f"prompt, TX stopped {float(hooks['tx-stopped']) - float(hooks['down']):.1f} s later")
     except (KeyError, ValueError):
         pass
+    if stray:
+        run["note"] = run.get("note", "") + f"; stderr also held libsocketcan's own {LIBSOCKETCAN_DOWN!r}"
     return None
 
 
