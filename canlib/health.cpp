@@ -15,6 +15,8 @@ const char *ctrl_state_name(CtrlState state) {
         return "error-passive";
     case CtrlState::bus_off:
         return "bus-off";
+    case CtrlState::stopped:
+        return "stopped";
     }
     return "unknown";
 }

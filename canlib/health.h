@@ -9,7 +9,8 @@
 namespace canlib {
 
 // The controller's error state (ISO 11898-1 fault confinement).
-enum class CtrlState { error_active, error_warning, error_passive, bus_off };
+// stopped: the interface is down (SocketCAN only).
+enum class CtrlState { error_active, error_warning, error_passive, bus_off, stopped };
 
 const char *ctrl_state_name(CtrlState state);
 

@@ -48,6 +48,9 @@ CtrlState sock_state_of(int state) {
         return CtrlState::error_passive;
     case CAN_STATE_BUS_OFF:
         return CtrlState::bus_off;
+    case CAN_STATE_STOPPED:
+    case CAN_STATE_SLEEPING:
+        return CtrlState::stopped;
     default:
         return CtrlState::error_active;
     }
@@ -63,8 +66,10 @@ SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname) {
     s.ok = true;
     s.state = sock_state_of(state);
     can_berr_counter berr = {};
-    // Not every driver reports its counters; they stay 0 then.
-    if (can_get_berr_counter(ifname, &berr) == 0) {
+    // Not every driver reports its counters, and none while stopped; they
+    // stay 0 then. (libsocketcan says "no berr_counter data found" on stderr
+    // when asked for counters the kernel does not give, so it is not asked.)
+    if (s.state != CtrlState::stopped && can_get_berr_counter(ifname, &berr) == 0) {
         s.tec = berr.txerr;
         s.rec = berr.rxerr;
     }
