@@ -70,6 +70,10 @@ const Backend backends[] = {
     {"SocketCAN", 100, prepare_socketcan, socketcan_is_controller, ""},
 };
 
+void PrintTo(const Backend &b, std::ostream *os) {
+    *os << b.name;
+}
+
 // Catches what is written to file descriptor 2 while a call runs.
 template <typename Call> std::string stderr_of(Call call) {
     testing::internal::CaptureStderr();
