@@ -472,22 +472,24 @@ TEST(SimFaults, EveryCorruptedFrameFailsVerification) {
 // card; every channel receives what the others send.
 struct FaultCase {
     const char *faults;
-    uint32_t corrupt, drop, txshort, rxfail;
+    uint32_t corrupt, drop, txshort, rxfail, dup;
 };
 
 TEST(SimFaults, EachKindFiresOneInNPerChannel) {
     const FaultCase cases[] = {
-        {"corrupt=4", 4, 0, 0, 0},
-        {"drop=3", 0, 3, 0, 0},
-        {"txshort=5", 0, 0, 5, 0},
-        {"rxfail=2", 0, 0, 0, 2},
-        {"all four at once, each on its own count", 2, 3, 4, 5},
+        {"corrupt=4", 4, 0, 0, 0, 0},
+        {"drop=3", 0, 3, 0, 0, 0},
+        {"txshort=5", 0, 0, 5, 0, 0},
+        {"rxfail=2", 0, 0, 0, 2, 0},
+        {"dup=3: the third frame a channel stores comes twice", 0, 0, 0, 0, 3},
+        {"all five at once, each on its own count", 2, 3, 4, 5, 3},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.faults);
         std::string faults;
         for (auto [name, n] : {std::pair{"corrupt", c.corrupt}, std::pair{"drop", c.drop},
-                               std::pair{"txshort", c.txshort}, std::pair{"rxfail", c.rxfail}})
+                               std::pair{"txshort", c.txshort}, std::pair{"rxfail", c.rxfail},
+                               std::pair{"dup", c.dup}})
             if (n)
                 faults += (faults.empty() ? "" : ",") + std::string(name) + "=" + std::to_string(n);
         sim_env(nullptr, faults.c_str());
@@ -498,7 +500,7 @@ TEST(SimFaults, EachKindFiresOneInNPerChannel) {
         auto fires = [](uint32_t every, uint32_t count) {
             return every != 0 && count % every == 0;
         };
-        uint32_t tx_calls[4] = {}, arrived[4] = {}, stored[4] = {}, rx_calls[4] = {};
+        uint32_t tx_calls[4] = {}, arrived[4] = {}, stored[4] = {}, rx_calls[4] = {}, kept[4] = {};
         std::vector<CanFrame> pending[4];
         for (int k = 0; k < 120; ++k) {
             int sender = k % 2 ? 3 : 0;
@@ -511,6 +513,10 @@ TEST(SimFaults, EachKindFiresOneInNPerChannel) {
                 CanFrame want = sim_carried(f);
                 want.Reserved[0] = fires(c.corrupt, ++stored[ch]); // marks a corrupted one
                 pending[ch].push_back(want);
+                if (fires(c.dup, ++kept[ch])) { // the same frame again, corrupted on its own count
+                    want.Reserved[0] = fires(c.corrupt, ++stored[ch]);
+                    pending[ch].push_back(want);
+                }
             }
             for (int ch = 0; ch < 4; ++ch) {
                 for (;;) {
