@@ -41,7 +41,8 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
              "<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, "
              "t1=0x%02x...",
              frames, count, baud & 0xFF, (baud >> 8) & 0xFF);
-    // A probe of n seconds reads n, or n + 1 when it straddles a second.
+    // A probe of n seconds reads n, n + 1 when it straddles a second, or n - 1
+    // when the coarse calendar clock lags more at the end than at the start.
     const std::vector<std::string> head = {
         echo,
         "VCI_OpenDevice succeeded",
@@ -49,9 +50,9 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
         "VCI_StartCAN(0) succeeded",
         "VCI_InitCAN(1) succeeded",
         "VCI_StartCAN(1) succeeded",
-        "re:VCI_Receive returned: time ~= [12] seconds",
-        "re:VCI_Receive returned: time ~= [23] seconds",
-        "re:VCI_Receive returned: time ~= [34] seconds",
+        "re:VCI_Receive returned: time ~= [012] seconds",
+        "re:VCI_Receive returned: time ~= [123] seconds",
+        "re:VCI_Receive returned: time ~= [234] seconds",
         prompt,
     };
     size_t i = 0;
