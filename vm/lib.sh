@@ -1,6 +1,7 @@
 # Shared by vm/run-tests.sh and bench/vm-bench.sh: the host side of the VM
 # that gives cantest a real Linux CAN stack. Owns the package check, the
-# statically linked build (cantest, socketcan_test), the cached guest kernel
+# statically linked build (cantest, socketcan_test, conformance_test), the
+# cached guest kernel
 # and base initramfs, the per-boot overlay and the QEMU command line.
 #
 # Cache (.vm-cache/, never committed):
@@ -9,7 +10,7 @@
 #   vmlinux-<ver>             the ELF kernel pulled out of the bzImage (QEMU boots it via PVH)
 #   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
 # A boot's initrd is the base cpio with a second cpio appended (init, guest
-# scripts, cantest, socketcan_test); the kernel unpacks both, later files win.
+# scripts, the programs above); the kernel unpacks both, later files win.
 
 VM_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VM_CACHE=$VM_REPO/.vm-cache
@@ -51,8 +52,9 @@ vm_ensure_packages() {
 }
 
 # The guest's programs, statically linked (the guest has no C++ library):
-# cantest, and socketcan_test for the backend's traffic tests. The tests are
-# on in this tree for that one target; -static reaches it through the linker
+# cantest; socketcan_test for what only the SocketCAN backend does;
+# conformance_test for the contract every backend meets. The tests are on in
+# this tree for those two targets; -static reaches them through the linker
 # flags. Libraries found by name must be archives (vm/static.cmake); those a
 # tree found before are looked up again.
 vm_build_static() {
@@ -61,15 +63,16 @@ vm_build_static() {
     if ! { cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON \
         -DCANTEST_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_PROJECT_INCLUDE="$VM_REPO/vm/static.cmake" -U 'pkgcfg_lib_*' &&
-        cmake --build "$VM_STATIC_BUILD" --target cantest socketcan_test; } >"$log" 2>&1; then
+        cmake --build "$VM_STATIC_BUILD" --target cantest socketcan_test conformance_test; } >"$log" 2>&1; then
         tail -n 40 "$log"
         rm -f "$log"
-        vm_log "static build of cantest and socketcan_test failed"
+        vm_log "static build of cantest, socketcan_test and conformance_test failed"
         return 1
     fi
     rm -f "$log"
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
     VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
+    VM_CONFORMANCE_TEST=$VM_STATIC_BUILD/tests/conformance/conformance_test
 }
 
 # Sets VM_KVER, VM_KDIR, VM_VMLINUX; fetches and unpacks the kernel once.
@@ -165,7 +168,8 @@ vm_prepare() {
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, socketcan_test and /vm/config (the boot's shell settings).
+# scripts, cantest, the two test binaries and /vm/config (the boot's shell
+# settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
     ov=$(mktemp -d "${out}.ov.XXXXXX")
@@ -174,6 +178,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_REPO"/vm/guest/*.sh "$ov/vm/"
     install -m 755 "$VM_CANTEST" "$ov/usr/local/bin/cantest"
     install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
+    install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"

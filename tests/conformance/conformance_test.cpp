@@ -156,6 +156,7 @@ void expect_as_carried(const std::vector<CanFrame> &sent, const std::vector<CanF
         const CanFrame &s = sent[i], &g = got[i];
         EXPECT_EQ(g.ID, s.ID & (s.Extended ? 0x1FFFFFFFu : 0x7FFu)); // cut to 29 or 11 bits
         EXPECT_EQ(g.Extended, s.Extended ? 1 : 0);
+        EXPECT_EQ(g.RemoteFlag, 0);
         EXPECT_EQ(g.Length, s.Length);
         for (int b = 0; b < 8; ++b)
             EXPECT_EQ(g.Data[b], b < s.Length ? s.Data[b] : 0); // nothing past Length

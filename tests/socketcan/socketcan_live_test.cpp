@@ -5,6 +5,11 @@
 // in CANTEST_SOCKETCAN_TEST (e.g. vcan0, "ip link add dev vcan0 type vcan &&
 // ip link set vcan0 up"); without it those tests say so and skip. Both
 // channels of the card are put on that one interface.
+//
+// Only what is SocketCAN's own is here: the echo switched off again after a
+// self-test batch, remote frames, the kernel's drops. Who hears what, the ID
+// cut, timestamps and every frame arriving once are the contract every
+// backend meets (tests/conformance).
 #include "vci.h"
 
 #include <gtest/gtest.h>
@@ -159,43 +164,6 @@ std::vector<CanFrame> numbered_frames(size_t count, uint8_t tx_type) {
     return frames;
 }
 
-// The frame as the other end must see it.
-void expect_as_carried(const CanFrame &sent, const CanFrame &got, size_t i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    EXPECT_EQ(got.ID, sent.ID & (sent.Extended ? 0x1FFFFFFFu : 0x7FFu));
-    EXPECT_EQ(got.Extended, sent.Extended ? 1 : 0);
-    EXPECT_EQ(got.Length, sent.Length);
-    for (int b = 0; b < 8; ++b)
-        EXPECT_EQ(got.Data[b], b < sent.Length ? sent.Data[b] : 0);
-    EXPECT_EQ(got.RemoteFlag, 0);
-    EXPECT_EQ(got.TxType, 0);
-    EXPECT_EQ(got.TimeFlag, 1);
-}
-
-TEST_F(SocketcanLive, NormalFramesReachTheOtherChannelOnly) {
-    std::vector<CanFrame> sent = numbered_frames(2000, 0);
-    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 2000), 2000u);
-    std::vector<CanFrame> got = receive(1, 2000);
-    ASSERT_EQ(got.size(), 2000u);
-    for (size_t i = 0; i < got.size(); ++i)
-        expect_as_carried(sent[i], got[i], i);
-    EXPECT_TRUE(quiet(0)) << "the sender heard its own normal frames";
-}
-
-TEST_F(SocketcanLive, SelfTestFramesComeBackToTheSenderToo) {
-    for (uint8_t tx_type : {2, 3}) {
-        SCOPED_TRACE("TxType " + std::to_string(tx_type));
-        std::vector<CanFrame> sent = numbered_frames(300, tx_type);
-        ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 300), 300u);
-        for (int ch : {0, 1}) {
-            std::vector<CanFrame> got = receive(ch, 300);
-            ASSERT_EQ(got.size(), 300u) << "channel " << ch;
-            for (size_t i = 0; i < got.size(); ++i)
-                expect_as_carried(sent[i], got[i], i);
-        }
-    }
-}
-
 // After a self-test run, normal frames stop coming back to the sender.
 TEST_F(SocketcanLive, BackToNormalStopsTheEcho) {
     std::vector<CanFrame> self_test = numbered_frames(10, 2);
@@ -221,17 +189,6 @@ TEST_F(SocketcanLive, RemoteFrameKeepsItsFlagAndLength) {
     EXPECT_EQ(got[0].RemoteFlag, 1);
     EXPECT_EQ(got[0].Length, 5);
     EXPECT_EQ(got[0].Data[0], 0);
-}
-
-// Timestamps count from the open in 0.1 ms and do not run backwards.
-TEST_F(SocketcanLive, TimestampsRiseFromTheOpen) {
-    std::vector<CanFrame> sent = numbered_frames(100, 0);
-    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, sent.data(), 100), 100u);
-    std::vector<CanFrame> got = receive(1, 100);
-    ASSERT_EQ(got.size(), 100u);
-    for (size_t i = 1; i < got.size(); ++i)
-        EXPECT_LE(got[i - 1].TimeStamp, got[i].TimeStamp);
-    EXPECT_LT(got.back().TimeStamp, 600000u) << "more than a minute since the open";
 }
 
 // A channel nobody reads while the other floods the bus loses what its
