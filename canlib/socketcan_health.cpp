@@ -12,8 +12,7 @@ namespace canlib {
 bool sock_count_error_frame(const can_frame &f, uint64_t counts[ERR_CLASSES]) {
     canid_t id = f.can_id;
     bool overflow = false;
-    if (id & CAN_ERR_ACK)
-        ++counts[ERR_ACK];
+    bool ack = (id & CAN_ERR_ACK) != 0;
     if (id & CAN_ERR_LOSTARB)
         ++counts[ERR_LOSTARB];
     if (id & CAN_ERR_CRTL) {
@@ -34,7 +33,12 @@ bool sock_count_error_frame(const can_frame &f, uint64_t counts[ERR_CLASSES]) {
             ++counts[ERR_BIT];
         if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
             ++counts[ERR_CRC];
+        // The SJA1000 and its kin tell a missing acknowledgement only by
+        // where the error was, without CAN_ERR_ACK.
+        ack = ack || location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL;
     }
+    if (ack)
+        ++counts[ERR_ACK];
     return overflow;
 }
 

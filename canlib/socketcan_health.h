@@ -24,6 +24,7 @@ namespace canlib {
 //   can_id CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, data[2] CAN_ERR_PROT_STUFF
 //     => one stuff error
 //   data[3] CAN_ERR_PROT_LOC_CRC_SEQ => a CRC error
+//   data[3] CAN_ERR_PROT_LOC_ACK (or CAN_ERR_ACK in can_id) => no acknowledgement
 bool sock_count_error_frame(const can_frame &frame, uint64_t counts[ERR_CLASSES]);
 
 // One snapshot of a controller, from libsocketcan. ok false when the

@@ -32,6 +32,15 @@ struct ErrorFrameCase {
 TEST(SocketcanHealth, ErrorFramesAreCountedByClass) {
     const ErrorFrameCase cases[] = {
         {"no acknowledgement", error_frame(CAN_ERR_ACK, {}), {canlib::ERR_ACK}, false},
+        {"no acknowledgement as the SJA1000 tells it: an error of no type in the ACK slot",
+         error_frame(CAN_ERR_PROT | CAN_ERR_BUSERROR,
+                     {0, 0, CAN_ERR_PROT_TX, CAN_ERR_PROT_LOC_ACK}),
+         {canlib::ERR_ACK},
+         false},
+        {"in the ACK delimiter, with CAN_ERR_ACK too: one ACK",
+         error_frame(CAN_ERR_ACK | CAN_ERR_PROT, {0, 0, 0, CAN_ERR_PROT_LOC_ACK_DEL}),
+         {canlib::ERR_ACK},
+         false},
         {"a stuff error on the bus",
          error_frame(CAN_ERR_PROT | CAN_ERR_BUSERROR, {0, 0, CAN_ERR_PROT_STUFF}),
          {canlib::ERR_STUFF},
