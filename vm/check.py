@@ -9,9 +9,11 @@ what every run must show and prints one PASS or FAIL line per run, with the
 relevant output on failure. Exit status 0 when every boot ended cleanly and
 every run passed.
 
-socketcan_test runs (the backend's GoogleTest binary) pass when the binary
-exits 0 and its traffic tests (SocketcanLive.*) ran and passed, none skipped
-but those a run names (a test that cannot work on that kind of interface).
+GoogleTest runs pass when the binary exits 0 and every test passed, none
+skipped but those a run names (a test that cannot work on that kind of
+interface): socketcan_test (the backend's own tests) with its traffic tests
+(SocketcanLive.*) among them; conformance_test (the contract every backend
+meets) with every case run on both backends, the SocketCAN rows included.
 
 The candump check works from the frame rule alone, not from the tool's code:
   P (11 bits) = XOR of the data bytes | (Length - 1) << 8
@@ -87,17 +89,32 @@ def describe(exp):
 
 
 # The emulated SJA1000 cards' interfaces: a channel started on one ends with
-# its controller's account on stderr at close. QEMU's bus has no bit errors,
-# so the account of a run there is always clean.
+# its controller's account on stderr at close. QEMU's bus has no bit errors
+# and does not model acknowledgement, so the account of a run there is always
+# clean: only the state may differ (stopped: the interface went down).
 CONTROLLERS = ("can0", "can1")
-CLEAN_ACCOUNT = ("error-active at close (was error-active), tx/rx error counters 0/0; during the test: "
-                 "0 bus errors, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
-                 "0 restarts, 0 controller overruns; error frames seen: none")
 
 
-def close_lines(run):
-    """The controllers' close lines a run started on the emulated cards must
-    end its stderr with, in channel order."""
+def controller_account(state="error-active"):
+    """A controller's close line on QEMU's bus, after "canlib: CANn (if): "."""
+    return (f"{state} at close (was error-active), tx/rx error counters 0/0; during the test: "
+            "0 bus errors, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
+            "0 restarts, 0 controller overruns; error frames seen: none")
+
+
+CLEAN_ACCOUNT = controller_account()
+
+
+def virtual_account(error_frames):
+    """A virtual interface's close line, after "canlib: CANn (if): "."""
+    return f"no controller (virtual interface); error frames seen: {error_frames}"
+
+
+def close_lines(run, accounts=None):
+    """The close lines a SocketCAN run must end its stderr with, in channel
+    order: by default a clean account for a channel on an emulated card and
+    none for a virtual interface; accounts gives a channel's account instead
+    (the text after "canlib: CANn (if): "; None: no line)."""
     words = run["command"][0].split()
     setting = words[0].split("=", 1)[1] if words and words[0].startswith("CANTEST_SOCKETCAN=") else ""
     a = run["args"]
@@ -105,18 +122,25 @@ def close_lines(run):
         return []
     cards = setting.split(";")
     names = cards[a[1]].split(",") if a[1] < len(cards) else []
-    return [f"canlib: CAN{c} ({names[c]}): {CLEAN_ACCOUNT}"
-            for c in channels(a[2]) if c < len(names) and names[c] in CONTROLLERS]
+    lines = []
+    for c in channels(a[2]):
+        if c >= len(names):
+            continue
+        default = CLEAN_ACCOUNT if names[c] in CONTROLLERS else None
+        account = (accounts or {}).get(c, default)
+        if account is not None:
+            lines.append(f"canlib: CAN{c} ({names[c]}): {account}")
+    return lines
 
 
-def split_close(run):
+def split_close(run, accounts=None):
     """(stderr less the close lines, None) or (None, why) when the close
     lines are not what they must be."""
-    want = close_lines(run)
+    want = close_lines(run, accounts)
     err = run["stderr"]
     got = err[len(err) - len(want):] if want else []
     if got != want:
-        return None, f"stderr should end with the controllers' clean accounts {want!r}, holds {err!r}"
+        return None, f"stderr should end with the close lines {want!r}, holds {err!r}"
     return err[:len(err) - len(want)], None
 
 
@@ -157,8 +181,9 @@ def check_progress(a, progress, counts):
     return None
 
 
-def check_passed_run(run, counts):
-    """A run that passes with the given final count per chosen channel."""
+def check_passed_run(run, counts, accounts=None, notes=()):
+    """A run that passes with the given final count per chosen channel; its
+    stderr holds the notes, in order, then the close lines (close_lines)."""
     why = check_exit(run)
     if why:
         return why
@@ -189,11 +214,13 @@ def check_passed_run(run, counts):
     why = check_progress(a, progress, counts)
     if why:
         return why
-    rest, why = split_close(run)
+    rest, why = split_close(run, accounts)
     if why:
         return why
-    if rest:
-        return f"stderr holds more than the close lines on a passed run: {rest[0]!r}"
+    if rest != list(notes):
+        if not notes:
+            return f"stderr holds more than the close lines on a passed run: {rest[0]!r}"
+        return f"stderr should hold {list(notes)!r} before the close lines, holds {rest!r}"
     return None
 
 
@@ -318,20 +345,18 @@ def check_failed_verify(run, bad_lines=None):
     return None
 
 
-LIBSOCKETCAN_DOWN = "no berr_counter data found"
-
-
 def tool_id(can_id):
     """True for an ID the tool's frames can have: standard, or extended with
     the pattern's copies in bits 11-21 and 22-28."""
     return can_id < 0x800 or ((can_id ^ can_id >> 11) & 0x7FF == 0 and (can_id ^ can_id >> 22) & 0x7F == 0)
 
 
-def check_link_down(run, ifname, down, others=()):
+def check_link_down(run, ifname, down, others=(), accounts=None):
     """A long run during which ifname, under the channels in down, went down:
     a batch fails, each of their receivers fails and ends at once, the others
     end at the stop, and the run ends with the failed verdict, exit code 0.
-    stderr says why, once per call that failed."""
+    stderr says why, once per call that failed, then the close lines
+    (close_lines)."""
     why = check_exit(run)
     if why:
         return why
@@ -387,16 +412,9 @@ def check_link_down(run, ifname, down, others=()):
         if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
             return f"progress line 'CAN{c}: {n} ...' out of place"
         seen[c] = n
-    err, why = split_close(run)
+    err, why = split_close(run, accounts)
     if why:
         return why
-    # libsocketcan itself prints this when asked for the error counters of a
-    # controller that is down (the close line's snapshot): tolerated, and
-    # named in the PASS line.
-    stray = [l for l in err if l == LIBSOCKETCAN_DOWN]
-    err = [l for l in err if l != LIBSOCKETCAN_DOWN]
-    if len(stray) > 1:
-        return f"{len(stray)} lines {LIBSOCKETCAN_DOWN!r}"
     tx_lines = [l for l in err if tx_line.fullmatch(l)]
     if len(tx_lines) != 1 or int(tx_line.fullmatch(tx_lines[0]).group(1)) >= a[6]:
         return f"expected one stderr line 'canlib: VCI_Transmit({tx_failed[0][1]}): {ifname} is down ...': " \
@@ -417,8 +435,6 @@ def check_link_down(run, ifname, down, others=()):
                        f"prompt, TX stopped {float(hooks['tx-stopped']) - float(hooks['down']):.1f} s later")
     except (KeyError, ValueError):
         pass
-    if stray:
-        run["note"] = run.get("note", "") + f"; stderr also held libsocketcan's own {LIBSOCKETCAN_DOWN!r}"
     return None
 
 
@@ -484,7 +500,9 @@ def check_candump(run, expected_frames):
 
 
 GTEST_RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+) \(\d+ ms\)$")
-TRAFFIC_SUITE = "SocketcanLive."
+# Tests a GoogleTest run must have run, by name: (what they are, which).
+TRAFFIC_TESTS = ("traffic tests", lambda n: n.startswith("SocketcanLive."))
+SOCKETCAN_ROWS = ("SocketCAN rows", lambda n: n.startswith("Backends/Contract.") and n.endswith("/SocketCAN"))
 
 
 def gtest_results(lines):
@@ -500,10 +518,10 @@ def gtest_results(lines):
     return started, results
 
 
-def check_gtest(run, may_skip=()):
-    """socketcan_test on a live interface: exit 0, every test passed, the
-    traffic tests among them, none skipped but those in may_skip (tests that
-    skip themselves on this kind of interface)."""
+def check_gtest(run, must_run=TRAFFIC_TESTS, may_skip=()):
+    """A GoogleTest binary on a live interface: exit 0, every test passed,
+    some of must_run among them, none skipped but those in may_skip (tests
+    that skip themselves on this kind of interface)."""
     started, results = gtest_results(run["stdout"])
     bad = [f"{n} {r}" for n, r in results.items() if r != "OK" and not (r == "SKIPPED" and n in may_skip)]
     unfinished = [n for n in started if n not in results]
@@ -514,17 +532,175 @@ def check_gtest(run, may_skip=()):
         return f"started but no result: {', '.join(unfinished)}"
     if bad:
         return f"not passed: {', '.join(bad)}"
-    traffic = [n for n in results if n.startswith(TRAFFIC_SUITE)]
+    what, wanted = must_run
+    ran = [n for n, r in results.items() if wanted(n) and r == "OK"]
     skipped = [n for n, r in results.items() if r == "SKIPPED"]
     passed = len(results) - len(skipped)
-    if not traffic:
-        return f"no traffic test ({TRAFFIC_SUITE}*) ran"
+    if not ran:
+        return f"none of the {what} ran"
     if f"[  PASSED  ] {passed} tests." not in run["stdout"]:
         return f"no '[  PASSED  ] {passed} tests.' line"
-    run["note"] = f"{passed} tests passed, {len(traffic) - len(skipped)} of them traffic tests"
+    run["note"] = f"{passed} tests passed, {len(ran)} of them {what}"
     if skipped:
         run["note"] += f"; skipped as expected on this interface: {', '.join(skipped)}"
     return None
+
+
+def check_conformance(run):
+    """conformance_test on a live interface: check_gtest with the SocketCAN
+    rows, and every case of the contract run on both backends."""
+    why = check_gtest(run, SOCKETCAN_ROWS)
+    if why:
+        return why
+    _, results = gtest_results(run["stdout"])
+    rows = {}
+    for name in results:
+        if name.startswith("Backends/Contract."):
+            case, backend = name.rsplit("/", 1)
+            rows.setdefault(case, set()).add(backend)
+    partial = [f"{case} ({', '.join(sorted(b))} only)" for case, b in rows.items() if b != {"SimulatedCard", "SocketCAN"}]
+    if partial:
+        return f"contract cases not run on both backends: {', '.join(partial)}"
+    run["note"] += f"; {len(rows)} contract cases on both backends"
+    return None
+
+
+def check_failed_reception(run, failed, err_lines, accounts=None):
+    """A run whose receivers in failed each had a receive call fail: each
+    says so once and ends at once, no batch fails, and the run ends with the
+    failed verdict, exit code 0. stderr holds exactly err_lines (in any
+    order), then the close lines (close_lines)."""
+    why = check_exit(run)
+    if why:
+        return why
+    a = run["args"]
+    got, progress = split_progress(run["stdout"])
+    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    why = compare(got[:len(start)], start)
+    if why:
+        return why
+    rest = got[len(start):]
+    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
+        return f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
+    rest = rest[:-2]
+    stopped = "TX stopped, <ENTER> to terminate RX-threads..."
+    if rest.count(stopped) != 1:
+        return f"{rest.count(stopped)} 'TX stopped' lines"
+    known = {rest.index(stopped)}
+    ends = {}
+    for c in channels(a[2]):
+        verdict = "error(s) detected" if c in failed else "no error"
+        ended = [i for i, l in enumerate(rest) if re.fullmatch(
+            rf"CAN{c} RX thread terminated, \d+ frames received & verified: {re.escape(verdict)}", l)]
+        if len(ended) != 1:
+            return f"expected one CAN{c} RX thread line ending '{verdict}', got {len(ended)}"
+        ends[c] = ended[0]
+        if c in failed:
+            at = [i for i, l in enumerate(rest) if l == f"CAN{c}: VCI_Receive() failed"]
+            if len(at) != 1 or at[0] > ends[c]:
+                return f"expected one 'CAN{c}: VCI_Receive() failed' line before its RX thread line"
+            known.add(at[0])
+    known |= set(ends.values())
+    extra = [l for i, l in enumerate(rest) if i not in known]
+    if extra:
+        return f"unexpected line: {extra[0]!r}"
+    seen = {}
+    for at, c, n in progress:
+        if c not in ends:
+            return f"progress line for unchosen channel CAN{c}"
+        if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
+            return f"progress line 'CAN{c}: {n} ...' out of place"
+        seen[c] = n
+    err, why = split_close(run, accounts)
+    if why:
+        return why
+    if sorted(err) != sorted(err_lines):
+        return f"stderr should hold exactly {err_lines!r} before the close lines, holds {err!r}"
+    return None
+
+
+def hooks_sent(run, frames):
+    """None when the run's hooks say each of the frames was sent, in order,
+    and nothing else; else why not."""
+    hooks = run.get("hooks", [])
+    if hooks != [f"sent {f}" for f in frames]:
+        return f"the hooks should say 'sent <frame>' for each of {list(frames)!r}, say {hooks!r}"
+    return None
+
+
+# The error frames the foreign boot sends on vcan0 while the tool runs, as
+# linux/can/error.h defines them (class bits in the ID; data[1] the controller
+# problem, data[2] the protocol error type, data[3] its location), and the
+# classes each must be counted in.
+ERROR_FRAMES = [
+    ("20000088#0000040000000000", ["stuff"]),             # protocol violation + bus error: stuff
+    ("20000088#0000040000000000", ["stuff"]),
+    ("20000088#0000020000000000", ["form"]),
+    ("20000088#0000100000000000", ["bit"]),               # sent recessive, read dominant
+    ("20000088#0000000800000000", ["CRC"]),               # no type, in the CRC sequence
+    ("20000088#0000041800000000", ["stuff", "CRC"]),      # stuff error in the CRC delimiter
+    ("20000020#0000000000000000", ["ACK"]),               # CAN_ERR_ACK
+    ("20000088#0000801900000000", ["ACK"]),               # an SJA1000's: no type, on transmit, ACK slot
+    ("20000002#0500000000000000", ["lost arbitration"]),  # in bit 5
+    ("20000004#0004000000000000", ["controller"]),        # receive error-warning
+    ("20000040#0000000000000000", ["bus-off"]),
+    ("20000100#0000000000000000", ["restarted"]),
+]
+# The order of the classes in the close line.
+ERROR_CLASSES = ["ACK", "stuff", "form", "bit", "CRC", "lost arbitration", "controller", "bus-off", "restarted"]
+OVERRUN_FRAME = "20000004#0001000000000000"  # controller problem: receive overflow
+
+
+def error_frames_seen(frames):
+    """The close line's "error frames seen" text for these error frames."""
+    counts = {}
+    for _, classes in frames:
+        for cls in classes:
+            counts[cls] = counts.get(cls, 0) + 1
+    return ", ".join(f"{counts[c]} {c}" for c in ERROR_CLASSES if c in counts) or "none"
+
+
+def check_error_frames(run):
+    """Error frames from cansend never reach the tool, which passes exactly;
+    each channel's close line counts them by class."""
+    why = hooks_sent(run, [f for f, _ in ERROR_FRAMES])
+    if why:
+        return why
+    seen = virtual_account(error_frames_seen(ERROR_FRAMES))
+    why = check_passed_run(run, [1000, 1000], accounts={0: seen, 1: seen})
+    if why is None:
+        run["note"] = f"{len(ERROR_FRAMES)} error frames: {error_frames_seen(ERROR_FRAMES)}"
+    return why
+
+
+def check_overrun_frame(run):
+    """An error frame telling of a receive overrun fails the next receive
+    call of every channel that got it."""
+    why = hooks_sent(run, [OVERRUN_FRAME])
+    if why:
+        return why
+    seen = virtual_account("1 controller")
+    return check_failed_reception(
+        run, {0, 1}, [f"canlib: VCI_Receive({c}): 1 receive overruns in the controller of vcan0: frames lost"
+                      for c in (0, 1)], accounts={0: seen, 1: seen})
+
+
+ONE_SHOT_NOTE = ("canlib: VCI_Transmit({c}): {i} retransmits after errors (one-shot off): single frames go "
+                 "as normal ones; for no retransmission: ip link set {i} down && ip link set {i} type can "
+                 "one-shot on && ip link set {i} up")
+
+
+def check_single_frames(run, one_shot):
+    """Single frames (TxType 1) on the two emulated cards pass; with one-shot
+    mode off (as ip's "can <...> state" lines in the hooks show) each channel
+    says once that its controller retransmits."""
+    modes = [m.group(1) or "" for m in (re.fullmatch(r"\s*can (?:<([^>]*)> )?state .*", l)
+                                        for l in run.get("hooks", [])) if m]
+    has = ["ONE-SHOT" in m.split(",") for m in modes]
+    if has != [one_shot, one_shot]:
+        return f"can0 and can1 should both be in one-shot mode {'on' if one_shot else 'off'}: {modes!r}"
+    notes = [] if one_shot else [ONE_SHOT_NOTE.format(c=c, i=f"can{c}") for c in (0, 1)]
+    return check_passed_run(run, [1000, 1000], notes=notes)
 
 
 FOREIGN_BAD = ("bad frame ID=0x00000127 Extended=0 Length=2 Data=12 34: "
@@ -537,6 +713,7 @@ RUNS = {
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
     "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
+    "pair-conformance": ("1 one vcan, conformance_test on vcan0", check_conformance),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule",
                       lambda r: check_count_alarm(r, [1001, 1001], [
@@ -547,18 +724,26 @@ RUNS = {
                         lambda r: check_failed_verify(r, [f"cantest: CAN0: {FOREIGN_BAD}",
                                                           f"cantest: CAN1: {FOREIGN_BAD}"])),
     "foreign-cangen": ("3 cangen random traffic", check_failed_verify),
+    "foreign-error-frames": ("3 cansend error frames of every class", check_error_frames),
+    "foreign-overrun": ("3 cansend error frame: receive overrun in the controller", check_overrun_frame),
     "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
     "sja-125k": ("4 two SJA1000 cards, 125 kbit/s asked at 1 Mbit/s",
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
                  lambda r: check_passed_run(r, [20000, 20000])),
+    "sja-conformance": ("4 two SJA1000 cards, conformance_test on can0", check_conformance),
+    "sja-single-retransmit": ("4 two SJA1000 cards, TxType 1 with one-shot off",
+                              lambda r: check_single_frames(r, False)),
+    "sja-single-one-shot": ("4 two SJA1000 cards, TxType 1 with one-shot on",
+                            lambda r: check_single_frames(r, True)),
     "sja-gtest": ("4 two SJA1000 cards, socketcan_test traffic tests on can0",
                   lambda r: check_gtest(r, may_skip={FLOOD_TEST})),
     "stdin-closed": ("5 standard input closed", lambda r: check_stdin_run(r, [200, 200], "closed")),
     "stdin-zero": ("5 endless input without a newline", lambda r: check_stdin_run(r, [200, 200], "/dev/zero")),
     "down-vcan": ("6 vcan0 goes down mid-run", lambda r: check_link_down(r, "vcan0", {0, 1})),
     "down-sja": ("6 SJA1000 can0 goes down mid-run, can1 stays up",
-                 lambda r: check_link_down(r, "can0", {0}, others={1})),
+                 lambda r: check_link_down(r, "can0", {0}, others={1},
+                                           accounts={0: controller_account("stopped")})),
     "flat-single": ("7 one vcan, TxType 1 flat out", lambda r: check_passed_run(r, [20000, 20000])),
     "flat-single-self": ("7 one vcan, TxType 3 flat out", lambda r: check_passed_run(r, [10000, 10000])),
     "flat-no-wait": ("7 one vcan, TxType 4 flat out", lambda r: check_passed_run(r, [20000, 20000])),
@@ -569,10 +754,11 @@ RUNS = {
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
-    "vcan-pair": ["pair-echo", "pair-noecho", "pair-gtest"],
+    "vcan-pair": ["pair-echo", "pair-noecho", "pair-gtest", "pair-conformance"],
     "candump": ["candump-paced"],
-    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen"],
-    "sja1000": ["sja-usage", "sja-125k", "sja-flat", "sja-gtest"],
+    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-error-frames", "foreign-overrun"],
+    "sja1000": ["sja-usage", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
+                "sja-single-one-shot", "sja-gtest"],
     "stdin": ["stdin-closed", "stdin-zero"],
     "link-down": ["down-vcan", "down-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],

@@ -103,8 +103,9 @@ input_run() { # id, input, command...
     emit_section "$id" stdin "$probe"
 }
 
-# Runs a GoogleTest binary (socketcan_test) with no input, killed after
-# VM_RUN_LIMIT s, then prints its command, exit code, stdout and stderr.
+# Runs a GoogleTest binary (socketcan_test, conformance_test) with no input,
+# killed after VM_RUN_LIMIT s, then prints its command, exit code, stdout and
+# stderr.
 gtest_run() { # id, command...
     id=$1
     shift
