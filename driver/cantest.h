@@ -8,6 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+// CLOCK_MONOTONIC in ns: the clock of the receivers' times and the traffic.
+inline int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The test parameters, written once by main before anything else runs and
 // only read afterwards (the receivers see them through thread creation).
@@ -20,10 +28,36 @@ extern int32_t TxSleep;  // ms of pause after every transmit cycle, 0 = none
 extern int32_t TxFrames; // frames per channel per cycle, one library call
 extern int32_t TxCount;  // transmit cycles
 
+// Frames per 100 ms of one receiver during the traffic, for the report's
+// series. SERIES_SLOTS slots of SlotNs each from the start of the traffic;
+// when a batch falls past the last slot, neighbouring slots are merged in
+// pairs and SlotNs doubles, so memory stays fixed however long the run.
+constexpr uint32_t SERIES_SLOTS = 1024;
+constexpr int64_t SERIES_SLOT_NS = 100000000; // 100 ms, before any merge
+struct RxSeries {
+    int64_t SlotNs;                // width of one slot, SERIES_SLOT_NS x 2^k
+    uint32_t Used;                 // slots up to the last one that got frames
+    uint64_t Frames[SERIES_SLOTS]; // frames verified in each slot
+};
+
+// What a receiver found beside its counts, for the report. Written by the
+// receiver only; read by the main thread after it has taken the receiver's
+// DoneSem unit, like Count and Error.
+struct RxFindings {
+    uint64_t Received;      // frames the receive calls handed over, bad batch included
+    int64_t FirstFrameNs;   // CLOCK_MONOTONIC ns of its first frames, 0: none
+    int32_t FailedResult;   // what a failed receive call returned (-1, or above RX_BATCH)
+    int64_t FailedNs;       // when it failed, 0: no failed reception
+    CanFrame BadFrame;      // the first frame that broke the rule
+    int32_t BadCheck;       // the check it failed (FrameCheck), FRAME_OK: none
+    int64_t BadNs;          // when its batch arrived
+    RxSeries Series;        // frames per slot of time during the traffic
+};
+
 // One receiver's record. The main thread fills it before the receiver exists
-// and afterwards writes only Stop (atomic). Count and Error are written only by
-// the receiver; the main thread reads them only after taking the unit the
-// receiver releases on DoneSem as its last act, which orders those reads.
+// and afterwards writes only Stop (atomic). Count, Error and Found are written
+// only by the receiver; the main thread reads them only after taking the unit
+// the receiver releases on DoneSem as its last act, which orders those reads.
 // Verified and LastFrameNs are atomics: the main thread watches them while the
 // receiver runs, to wait for frames still in flight.
 struct RxContext {
@@ -34,10 +68,79 @@ struct RxContext {
     int32_t Error;                    // 1 when the receiver saw a bad frame or batch
     std::atomic<uint64_t> Verified;   // frames received and verified, 64 bits
     std::atomic<int64_t> LastFrameNs; // CLOCK_MONOTONIC ns of its last frames, 0: none
+    int32_t Started;                  // 1 once its thread exists; main thread only
+    RxFindings Found;                 // for the report; handed over like Count
 };
+
+// The receivers' records, one per channel index. Process-wide, so that a
+// receiver that could not be waited for still finds its record valid after
+// run_test has returned, and the report finds them after the close.
+extern RxContext RxContexts[4];
 
 // Frames each channel's transmit calls accepted, 64 bits; main thread only.
 extern uint64_t TxSent[4];
+
+// CLOCK_MONOTONIC ns at which the transmit cycles started (taken where the
+// printed start time is), 0 before. The receivers read it to place their
+// batches in the series, so it is atomic.
+extern std::atomic<int64_t> TrafficStartNs;
+
+// How far a run got, for the report and the exit status.
+enum RunStep {
+    STEP_OPEN = 0, // the device is being opened; a run that ends here did not open it
+    STEP_BRING_UP, // the chosen channels are being brought up; a run ending here lost one
+    STEP_VERDICT,  // the run went through its traffic to the verdict
+};
+
+// A batch the library did not accept whole.
+struct TxFailure {
+    int32_t Failed;    // 1 when this channel's batch failed
+    uint32_t Cycle;    // the cycle it failed in, from 0
+    uint32_t Accepted; // frames the transmit call accepted
+    uint32_t ID;       // the ID the failure line names
+    int64_t AtNs;      // CLOCK_MONOTONIC ns of the failure
+};
+
+// What the main thread records of the run beside the receivers' records, for
+// the report. Main thread only.
+struct RunRecord {
+    const char *const *Args; // the eight arguments as typed
+    int32_t ArgCount;        //
+    int64_t BeganNs;         // CLOCK_MONOTONIC ns when the run began: the report's time 0
+    int64_t StartedSec;      // wall clock (UTC) when the run began, seconds and ns
+    int64_t StartedNsec;     //
+    int32_t Step;            // RunStep reached
+    int32_t Up[4];           // 1 for each channel brought up
+    int32_t Passed;          // run_test's result
+    int32_t CountsJudged;    // 1 when the count rule was applied
+    int32_t TrafficSent;     // 1 when the transmit cycles ran
+    int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
+    TxFailure TxFailed[4];   // per channel
+};
+extern RunRecord Run;
+
+// Starts a run's record: clears it and the list of failure lines, and notes the
+// time the run began. Called by main once the arguments are parsed.
+void run_record_begin();
+
+// Prints a line that fails the test (or stops it from running) on standard
+// output, as printf with format and a newline added, and keeps it for the
+// report. Safe from every thread; the lines are kept in the order printed.
+void fail_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The failure lines so far, in order, copied into lines[0..max-1]; returns
+// how many there are. Each is at most FAIL_LINE_MAX - 1 characters.
+constexpr int FAIL_LINE_MAX = 192;
+constexpr int FAIL_LINES_KEPT = 32;
+int fail_lines(char (*lines)[FAIL_LINE_MAX], int max);
+
+// The count rule for one receiver (see verdict.cpp).
+struct CountJudgement {
+    int32_t Judged;    // 0 when the rule does not apply to this receiver
+    uint64_t Got;      // frames it received and verified
+    uint64_t Expected; // what it should have had
+};
+CountJudgement judge_count(const RxContext *contexts, int channel);
 
 // Receive batch size and wait of a receiver.
 constexpr uint32_t RX_BATCH = 1000;

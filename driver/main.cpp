@@ -1,7 +1,11 @@
-// Entry point: parameters, echo, device open and close.
+// Entry point: parameters, echo, device open and close; the tool's own two
+// settings, CANTEST_EXIT_STATUS and CANTEST_REPORT.
 #include "cantest.h"
+#include "report.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 static const char usage_text[] =
     "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
@@ -24,14 +28,64 @@ static const char usage_text[] =
     "                  |\n"
     "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
 
+namespace {
+
+// A setting's value as one line's text: control characters as \xNN.
+// "a\nb" => "a\x0ab".
+void print_value(const char *value) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F)
+            fprintf(stderr, "\\x%02x", *p);
+        else
+            fputc(*p, stderr);
+    }
+}
+
+// CANTEST_EXIT_STATUS=verdict: the exit status tells the outcome (0 passed, 1
+// failed, 2 not run). Unset or empty, the exit status is 0; any other value
+// says so in one line and leaves it 0. Returns 1 for verdict.
+int exit_status_by_verdict() {
+    const char *value = getenv("CANTEST_EXIT_STATUS");
+    if (value == nullptr || *value == '\0')
+        return 0;
+    if (strcmp(value, "verdict") == 0)
+        return 1;
+    fputs("cantest: CANTEST_EXIT_STATUS=\"", stderr);
+    print_value(value);
+    fputs("\": expected verdict; the exit status stays 0\n", stderr);
+    return 0;
+}
+
+// The end of a run past its arguments: the report when CANTEST_REPORT names a
+// file (unset or empty: none), and the exit status.
+int finish_run(int by_verdict) {
+    int status = by_verdict ? run_outcome() : 0;
+    const char *path = getenv("CANTEST_REPORT");
+    if (path != nullptr && *path != '\0') {
+        char cause[160];
+        if (!write_report(path, status, cause, sizeof cause)) {
+            fputs("cantest: CANTEST_REPORT=\"", stderr);
+            print_value(path);
+            fprintf(stderr, "\": cannot write the report: %s\n", cause);
+        }
+    }
+    return status;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     claim_standard_descriptors();
     // Line-buffered even into a pipe, so progress shows as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int by_verdict = exit_status_by_verdict();
     if (argc < 9) {
         fputs(usage_text, stdout);
-        return 0;
+        return by_verdict ? OUTCOME_NOT_RUN : 0;
     }
+    run_record_begin();
+    Run.Args = argv + 1;
+    Run.ArgCount = 8;
     DevType = parse_arg(argv[1]);
     DevIdx = parse_arg(argv[2]);
     ChMask = parse_arg(argv[3]);
@@ -46,12 +100,12 @@ int main(int argc, char **argv) {
            DevType, DevIdx, ChMask, Baud, TxType, TxSleep, TxFrames, TxFrames, TxCount, TxCount);
 
     if (VCI_OpenDevice(DevType, DevIdx, 0) == 0) {
-        printf("VCI_OpenDevice failed\n");
-        return 0;
+        fail_line("VCI_OpenDevice failed");
+        return finish_run(by_verdict);
     }
     printf("VCI_OpenDevice succeeded\n");
-    run_test();
+    Run.Passed = run_test();
     VCI_CloseDevice(DevType, DevIdx);
     printf("VCI_CloseDevice\n");
-    return 0;
+    return finish_run(by_verdict);
 }

@@ -3,36 +3,64 @@
 #include "cantest.h"
 
 #include <cstdio>
-#include <ctime>
+
+RxContext RxContexts[4];
 
 namespace {
 
-// Checks one batch; 1 when every frame is good. A count the library should
-// never give (more than the buffer holds) is a failed batch too: the receiver
-// must not read past its buffer.
-int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n) {
+// Checks one batch, taken at now; 1 when every frame is good. A count the
+// library should never give (more than the buffer holds) is a failed
+// reception: the receiver must not read past its buffer. What fails is noted
+// in the receiver's findings for the report.
+int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n, int64_t now) {
+    RxFindings *found = &ctx->Found;
     if (n > static_cast<int32_t>(RX_BATCH)) {
-        printf("CAN%d: VCI_Receive() returned %d frames for a buffer of %u\n", ctx->Channel, n,
-               RX_BATCH);
+        fail_line("CAN%d: VCI_Receive() returned %d frames for a buffer of %u", ctx->Channel, n,
+                  RX_BATCH);
+        found->FailedResult = n;
+        found->FailedNs = now;
         return 0;
     }
+    found->Received += static_cast<uint64_t>(n);
+    if (found->FirstFrameNs == 0)
+        found->FirstFrameNs = now;
     for (int32_t i = 0; i < n; ++i) {
         if (!verify_frame(&frames[i])) {
-            printf("CAN%d: verify_frame() failed\n", ctx->Channel);
+            fail_line("CAN%d: verify_frame() failed", ctx->Channel);
             // What the card did to it, for whoever looks into the fault.
             char what[160];
             describe_bad_frame(&frames[i], what, sizeof what);
             fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
+            found->BadFrame = frames[i];
+            found->BadCheck = frame_check(&frames[i]);
+            found->BadNs = now;
             return 0;
         }
     }
     return 1;
 }
 
-int64_t rx_now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+// Adds a verified batch of n frames, taken at now, to the series: a load, a
+// division and an add per batch. Frames before the traffic are left out. A
+// batch past the last slot first merges the slots in pairs, as often as it
+// takes; that happens about log2(run / 100 ms / SERIES_SLOTS) times a run.
+void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
+    int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
+    if (start == 0 || now < start)
+        return;
+    uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(series->SlotNs);
+    while (slot >= SERIES_SLOTS) {
+        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i)
+            series->Frames[i] = series->Frames[2 * i] + series->Frames[2 * i + 1];
+        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i)
+            series->Frames[i] = 0;
+        series->SlotNs *= 2;
+        series->Used = (series->Used + 1) / 2;
+        slot /= 2;
+    }
+    series->Frames[slot] += static_cast<uint64_t>(n);
+    if (slot >= series->Used)
+        series->Used = static_cast<uint32_t>(slot + 1);
 }
 
 } // namespace
@@ -50,18 +78,22 @@ void rx_thread(void *context) {
         // the count can no longer be trusted, so the receiver ends (and does
         // not spin on a channel whose calls fail at once).
         if (n < 0) {
-            printf("CAN%d: VCI_Receive() failed\n", ctx->Channel);
+            fail_line("CAN%d: VCI_Receive() failed", ctx->Channel);
+            ctx->Found.FailedResult = n;
+            ctx->Found.FailedNs = monotonic_ns();
             ctx->Error = 1;
             break;
         }
         if (n > 0) {
-            if (!rx_check_batch(ctx, frames, n)) {
+            int64_t now = monotonic_ns();
+            if (!rx_check_batch(ctx, frames, n, now)) {
                 ctx->Error = 1;
                 break;
             }
             verified += static_cast<uint64_t>(n);
             ctx->Verified.store(verified, std::memory_order_relaxed);
-            ctx->LastFrameNs.store(rx_now_ns(), std::memory_order_relaxed);
+            ctx->LastFrameNs.store(now, std::memory_order_relaxed);
+            rx_series_add(&ctx->Found.Series, now, n);
             // The printed count is 32 bits, modulo 2^32 so a very long run
             // wraps instead of overflowing a signed int.
             ctx->Count = static_cast<int32_t>(static_cast<uint32_t>(ctx->Count) + n);
@@ -86,6 +118,7 @@ int start_receivers(RxContext *contexts) {
     for (int i = 0; i < 4; ++i) {
         RxContext *ctx = &contexts[i];
         ctx->DoneSem = 0;
+        ctx->Started = 0;
         if (!(ChMask & (1 << i)))
             continue;
         ctx->Channel = i;
@@ -94,18 +127,22 @@ int start_receivers(RxContext *contexts) {
         ctx->Error = 0;
         ctx->Verified.store(0);
         ctx->LastFrameNs.store(0);
+        ctx->Found = RxFindings{};
+        ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
-            printf("CreateRtSemaphore(%d) failed\n", i);
+            fail_line("CreateRtSemaphore(%d) failed", i);
             ok = 0;
             continue;
         }
         if (CreateRtThread(0, rx_thread, 0x10000, ctx) == 0) {
-            printf("CreateRtThread(%d) failed\n", i);
+            fail_line("CreateRtThread(%d) failed", i);
             DeleteRtSemaphore(ctx->DoneSem);
             ctx->DoneSem = 0;
             ok = 0;
+            continue;
         }
+        ctx->Started = 1;
     }
     return ok;
 }
@@ -120,7 +157,7 @@ int stop_receivers(RxContext *contexts) {
             continue;
         ctx->Stop.store(1);
         if (WaitForRtSemaphore(ctx->DoneSem, 1, RT_WAIT_FOREVER) != 1) {
-            printf("WaitForRtSemaphore(%d) failed\n", i);
+            fail_line("WaitForRtSemaphore(%d) failed", i);
             failed = 1;
             // The receiver still ends within one receive wait of seeing Stop;
             // keep asking, in bounded waits, so its context is not left in use.

@@ -44,15 +44,16 @@ int bring_up_channels(const CanInitConfig *config) {
         if (!(ChMask & (1 << i)))
             continue;
         if (VCI_InitCAN(DevType, DevIdx, i, config) == 0) {
-            printf("VCI_InitCAN(%d) failed\n", i);
+            fail_line("VCI_InitCAN(%d) failed", i);
             return 0;
         }
         printf("VCI_InitCAN(%d) succeeded\n", i);
         if (VCI_StartCAN(DevType, DevIdx, i) == 0) {
-            printf("VCI_StartCAN(%d) failed\n", i);
+            fail_line("VCI_StartCAN(%d) failed", i);
             return 0;
         }
         printf("VCI_StartCAN(%d) succeeded\n", i);
+        Run.Up[i] = 1;
     }
     return 1;
 }
@@ -96,6 +97,8 @@ uint32_t tx_failed_id(const CanFrame *buffer, uint32_t frames, uint32_t sent) {
 
 // Sends TxCount cycles of one batch per chosen channel, pausing TxSleep ms
 // after each. Returns 1 when a batch failed or the buffer could not be had.
+// Notes for the report when the cycles ran, on the monotonic clock, and which
+// batch failed.
 int transmit_cycles(long *start, long *end) {
     uint32_t frames = static_cast<uint32_t>(TxFrames);
     uint32_t cycles = static_cast<uint32_t>(TxCount);
@@ -104,10 +107,12 @@ int transmit_cycles(long *start, long *end) {
     CanFrame *buffer = tx_alloc_buffer(frames);
     *start = static_cast<long>(time(nullptr));
     if (buffer == nullptr) {
-        printf("TX buffer of %u frames could not be allocated\n", frames);
+        fail_line("TX buffer of %u frames could not be allocated", frames);
         *end = *start;
         return 1;
     }
+    Run.TrafficSent = 1;
+    TrafficStartNs.store(monotonic_ns());
     int failed = 0;
     for (uint32_t r = 0; r < cycles; ++r) {
         for (int j = 0; j < 4; ++j) {
@@ -118,7 +123,9 @@ int transmit_cycles(long *start, long *end) {
             uint32_t sent = VCI_Transmit(DevType, DevIdx, j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
             if (sent != frames) {
-                printf("CAN%d TX failed: ID=%08x\n", j, tx_failed_id(buffer, frames, sent));
+                uint32_t id = tx_failed_id(buffer, frames, sent);
+                fail_line("CAN%d TX failed: ID=%08x", j, id);
+                Run.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
                 failed = 1;
                 break;
             }
@@ -129,6 +136,7 @@ int transmit_cycles(long *start, long *end) {
             break;
     }
     *end = static_cast<long>(time(nullptr));
+    Run.TrafficEndNs = monotonic_ns();
     free(buffer);
     return failed;
 }
@@ -160,13 +168,12 @@ int run_test() {
     config.t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
     config.ControllerMode = 0;
 
+    Run.Step = STEP_BRING_UP;
     if (!bring_up_channels(&config))
         return 0;
     probe_receive_wait();
 
-    // Static storage: a receiver that could not be waited for still finds
-    // its context valid after run_test has returned.
-    static RxContext contexts[4];
+    RxContext *contexts = RxContexts;
     int failed = !start_receivers(contexts);
 
     printf("<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, t1=0x%02x...\n", TxFrames,
@@ -190,7 +197,9 @@ int run_test() {
         wait_for_frames_in_flight(contexts);
     if (stop_receivers(contexts))
         failed = 1;
+    Run.CountsJudged = counts_hold;
     if (counts_hold && check_counts(contexts))
         failed = 1;
+    Run.Step = STEP_VERDICT;
     return report(failed, start, end);
 }

@@ -1,0 +1,318 @@
+// The report's writer: the run's record and the receivers' records as one
+// JSON document (nlohmann/json, Debian's nlohmann-json3-dev), written to a
+// temporary file and renamed into place.
+//
+// The document, format 1 (times in ms since the run began, monotonic clock):
+//   format, tool, version, started (UTC, ISO 8601, ms), arguments (as typed),
+//   parameters {DevType .. TxCount, as parsed},
+//   bus {t0, t1, bit_rate (bit/s the registers mean)},
+//   step ("open", "bring_up" or "verdict": how far the run got),
+//   traffic {start_ms, end_ms, ms, frames_per_channel,
+//            frames_per_channel_per_second} or null when nothing was sent,
+//   series_ms (width of one slot of the series),
+//   channels [{channel, up, receiver ("ended", "not_ended", "not_started"),
+//              sent, received, verified, expected, lost, extra,
+//              failed_receptions, failed_reception {at_ms, result},
+//              bad_frame {at_ms, ID, Extended, Length, Data, check, description},
+//              tx_failure {at_ms, cycle, accepted, batch, ID},
+//              first_frame_ms, last_frame_ms, series [frames per slot]}],
+//   passed, outcome ("passed", "failed", "not_run"), exit_status,
+//   reasons [the lines that failed the test, as printed].
+// A figure that does not exist for the run is null: expected, lost and extra
+// when the count rule was not applied to the channel, the findings of a
+// receiver that did not end, the rate when no batch or no time was had.
+#include "report.h"
+
+#include "cantest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#ifndef CANTEST_VERSION
+#define CANTEST_VERSION "unknown"
+#endif
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// ms since the run began, to the microsecond.
+double run_ms(int64_t ns) {
+    return std::round(static_cast<double>(ns - Run.BeganNs) / 1000.0) / 1000.0;
+}
+
+// The bit rate t0/t1 mean, rounded to whole bit/s, read as the cards read
+// them: SJA1000-style bus timing registers at 16 MHz. One quantum is
+// 125 ns x (BRP + 1) (t0 bits 0-5), one bit 3 + TSEG1 + TSEG2 quanta (t1 bits
+// 0-3 and 4-6). 0x00/0x14 => 1000000, 0x03/0x1c => 125000.
+uint32_t bit_rate_of(uint8_t t0, uint8_t t1) {
+    uint32_t quanta = 3 + (t1 & 0xF) + ((t1 >> 4) & 0x7);
+    uint32_t bit_ns = 125 * ((t0 & 0x3Fu) + 1) * quanta;
+    return (1000000000u + bit_ns / 2) / bit_ns;
+}
+
+std::string iso_utc(int64_t sec, int64_t nsec) {
+    time_t t = static_cast<time_t>(sec);
+    tm utc;
+    gmtime_r(&t, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(nsec / 1000000));
+    return text;
+}
+
+const char *check_name(int check) {
+    switch (check) {
+    case FRAME_LENGTH_ABOVE_8:
+        return "length_above_8";
+    case FRAME_XOR:
+        return "xor";
+    case FRAME_LENGTH_BITS:
+        return "length_bits";
+    case FRAME_SECOND_COPY:
+        return "second_copy";
+    case FRAME_THIRD_COPY:
+        return "third_copy";
+    default:
+        return "none";
+    }
+}
+
+bool chosen(int channel) {
+    return (ChMask & (1 << channel)) != 0;
+}
+
+// A receiver whose DoneSem unit the main thread took: its findings are handed
+// over. One that could not be waited for may still write them.
+bool receiver_ended(const RxContext *ctx) {
+    return ctx->Started && ctx->DoneSem == 0;
+}
+
+json bad_frame_of(const RxFindings &found) {
+    const CanFrame &f = found.BadFrame;
+    json data = json::array();
+    for (int i = 0; i < f.Length && i < 8; ++i)
+        data.push_back(f.Data[i]);
+    char what[160];
+    describe_bad_frame(&f, what, sizeof what);
+    return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},
+            {"Extended", f.Extended},       {"Length", f.Length},
+            {"Data", data},                 {"check", check_name(found.BadCheck)},
+            {"description", what}};
+}
+
+// The slot width all channels' series share, and how many slots cover the
+// traffic and every frame after it, at most SERIES_SLOTS.
+struct SeriesShape {
+    int64_t slot_ns;
+    uint64_t slots;
+};
+
+SeriesShape series_shape() {
+    int64_t start = TrafficStartNs.load();
+    int64_t last = Run.TrafficEndNs;
+    SeriesShape shape = {SERIES_SLOT_NS, 0};
+    for (int i = 0; i < 4; ++i) {
+        const RxContext *ctx = &RxContexts[i];
+        if (!chosen(i) || !receiver_ended(ctx))
+            continue;
+        if (ctx->Found.Series.SlotNs > shape.slot_ns)
+            shape.slot_ns = ctx->Found.Series.SlotNs;
+        int64_t t = ctx->LastFrameNs.load();
+        last = t > last ? t : last;
+    }
+    uint64_t span = last > start ? static_cast<uint64_t>(last - start) : 0;
+    while (span / static_cast<uint64_t>(shape.slot_ns) + 1 > SERIES_SLOTS)
+        shape.slot_ns *= 2;
+    shape.slots = span / static_cast<uint64_t>(shape.slot_ns) + 1;
+    return shape;
+}
+
+// One receiver's series in the shared slots: its own slots are as wide or
+// narrower by a power of two.
+json series_of(const RxSeries &series, const SeriesShape &shape) {
+    std::vector<uint64_t> slots(shape.slots, 0);
+    uint64_t factor = static_cast<uint64_t>(shape.slot_ns / series.SlotNs);
+    for (uint32_t k = 0; k < series.Used; ++k)
+        if (k / factor < slots.size())
+            slots[k / factor] += series.Frames[k];
+    return slots;
+}
+
+json channel_of(int i, const SeriesShape &shape) {
+    const RxContext *ctx = &RxContexts[i];
+    bool ended = receiver_ended(ctx);
+    const RxFindings &found = ctx->Found;
+    json ch;
+    ch["channel"] = i;
+    ch["up"] = Run.Up[i] != 0;
+    ch["receiver"] = !ctx->Started ? "not_started" : ended ? "ended" : "not_ended";
+    ch["sent"] = TxSent[i];
+    // Null where the receiver's own figures were not handed over; a receiver
+    // that never started took nothing.
+    bool known = ended || !ctx->Started;
+    ch["received"] = !ctx->Started ? json(0) : ended ? json(found.Received) : json(nullptr);
+    ch["verified"] = ctx->Started ? ctx->Verified.load() : 0;
+    CountJudgement j = {0, 0, 0};
+    if (Run.CountsJudged)
+        j = judge_count(RxContexts, i);
+    if (j.Judged) {
+        ch["expected"] = j.Expected;
+        ch["lost"] = j.Got < j.Expected ? j.Expected - j.Got : 0;
+        ch["extra"] = j.Got > j.Expected ? j.Got - j.Expected : 0;
+    } else {
+        ch["expected"] = nullptr;
+        ch["lost"] = nullptr;
+        ch["extra"] = nullptr;
+    }
+    ch["failed_receptions"] = known ? json(ended && found.FailedNs != 0 ? 1 : 0) : json(nullptr);
+    ch["failed_reception"] =
+        ended && found.FailedNs != 0
+            ? json{{"at_ms", run_ms(found.FailedNs)}, {"result", found.FailedResult}}
+            : json(nullptr);
+    ch["bad_frame"] = ended && found.BadCheck != FRAME_OK ? bad_frame_of(found) : json(nullptr);
+    const TxFailure &tx = Run.TxFailed[i];
+    ch["tx_failure"] = tx.Failed ? json{{"at_ms", run_ms(tx.AtNs)},
+                                        {"cycle", tx.Cycle},
+                                        {"accepted", tx.Accepted},
+                                        {"batch", static_cast<uint32_t>(TxFrames)},
+                                        {"ID", tx.ID}}
+                                 : json(nullptr);
+    ch["first_frame_ms"] =
+        ended && found.FirstFrameNs != 0 ? json(run_ms(found.FirstFrameNs)) : json(nullptr);
+    int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
+    ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
+    ch["series"] =
+        ended && Run.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+    return ch;
+}
+
+json traffic_of() {
+    if (!Run.TrafficSent)
+        return nullptr;
+    int64_t start = TrafficStartNs.load();
+    double ms = std::round(static_cast<double>(Run.TrafficEndNs - start) / 1000.0) / 1000.0;
+    json traffic = {{"start_ms", run_ms(start)}, {"end_ms", run_ms(Run.TrafficEndNs)}, {"ms", ms}};
+    // The printed total, when every batch went whole, over the exact time.
+    uint64_t n =
+        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    traffic["frames_per_channel"] = Run.CountsJudged ? json(n) : json(nullptr);
+    traffic["frames_per_channel_per_second"] =
+        Run.CountsJudged && ms > 0 ? json(static_cast<double>(n) * 1000.0 / ms) : json(nullptr);
+    return traffic;
+}
+
+const char *step_name(int step) {
+    switch (step) {
+    case STEP_OPEN:
+        return "open";
+    case STEP_BRING_UP:
+        return "bring_up";
+    default:
+        return "verdict";
+    }
+}
+
+json document(int exit_status) {
+    json doc;
+    doc["format"] = 1;
+    doc["tool"] = "cantest";
+    doc["version"] = CANTEST_VERSION;
+    doc["started"] = iso_utc(Run.StartedSec, Run.StartedNsec);
+    json args = json::array();
+    for (int i = 0; i < Run.ArgCount; ++i)
+        args.push_back(Run.Args[i]);
+    doc["arguments"] = args;
+    doc["parameters"] = {{"DevType", DevType}, {"DevIdx", DevIdx},   {"ChMask", ChMask},
+                         {"Baud", Baud},       {"TxType", TxType},   {"TxSleep", TxSleep},
+                         {"TxFrames", TxFrames}, {"TxCount", TxCount}};
+    uint8_t t0 = static_cast<uint8_t>(Baud & 0xFF), t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
+    doc["bus"] = {{"t0", t0}, {"t1", t1}, {"bit_rate", bit_rate_of(t0, t1)}};
+    doc["step"] = step_name(Run.Step);
+    doc["traffic"] = traffic_of();
+    SeriesShape shape = series_shape();
+    doc["series_ms"] = shape.slot_ns / 1000000;
+    json channels = json::array();
+    for (int i = 0; i < 4; ++i)
+        if (chosen(i))
+            channels.push_back(channel_of(i, shape));
+    doc["channels"] = channels;
+    int outcome = run_outcome();
+    doc["passed"] = outcome == OUTCOME_PASSED;
+    doc["outcome"] = outcome == OUTCOME_PASSED   ? "passed"
+                     : outcome == OUTCOME_FAILED ? "failed"
+                                                 : "not_run";
+    doc["exit_status"] = exit_status;
+    static char lines[FAIL_LINES_KEPT][FAIL_LINE_MAX];
+    int n = fail_lines(lines, FAIL_LINES_KEPT);
+    json reasons = json::array();
+    for (int i = 0; i < n; ++i)
+        reasons.push_back(lines[i]);
+    doc["reasons"] = reasons;
+    return doc;
+}
+
+// Writes all of text to fd; 0 with errno set when it could not.
+int write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        done += static_cast<size_t>(w);
+    }
+    return 1;
+}
+
+} // namespace
+
+int run_outcome() {
+    if (Run.Step != STEP_VERDICT)
+        return OUTCOME_NOT_RUN;
+    return Run.Passed ? OUTCOME_PASSED : OUTCOME_FAILED;
+}
+
+int write_report(const char *path, int exit_status, char *cause, size_t size) {
+    std::string text;
+    try {
+        // Bytes that are not UTF-8 (in the arguments) become U+FFFD.
+        text = document(exit_status).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    } catch (const std::exception &e) {
+        snprintf(cause, size, "%s", e.what());
+        return 0;
+    }
+    // Beside the file, so the rename stays within one file system.
+    std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        snprintf(cause, size, "%s", strerror(errno));
+        return 0;
+    }
+    int ok = write_all(fd, text) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = 0;
+        error = errno;
+    }
+    if (ok && rename(temporary.c_str(), path) != 0) {
+        ok = 0;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        snprintf(cause, size, "%s", strerror(error));
+    }
+    return ok;
+}
