@@ -117,7 +117,7 @@ struct RunRecord {
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
 };
-extern RunRecord Run;
+extern RunRecord TestRun;
 
 // Starts a run's record: clears it and the list of failure lines, and notes the
 // time the run began. Called by main once the arguments are parsed.
@@ -166,6 +166,8 @@ int frame_check(const CanFrame *frame);
 void describe_bad_frame(const CanFrame *frame, char *text, size_t size);
 int run_test();
 void rx_thread(void *context);
+// Adds n frames verified at now (CLOCK_MONOTONIC ns) to a receiver's series.
+void rx_series_add(RxSeries *series, int64_t now, int32_t n);
 
 // The phases of run_test.
 int bring_up_channels(const CanInitConfig *config);

@@ -84,8 +84,8 @@ int main(int argc, char **argv) {
         return by_verdict ? OUTCOME_NOT_RUN : 0;
     }
     run_record_begin();
-    Run.Args = argv + 1;
-    Run.ArgCount = 8;
+    TestRun.Args = argv + 1;
+    TestRun.ArgCount = 8;
     DevType = parse_arg(argv[1]);
     DevIdx = parse_arg(argv[2]);
     ChMask = parse_arg(argv[3]);
@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
         return finish_run(by_verdict);
     }
     printf("VCI_OpenDevice succeeded\n");
-    Run.Passed = run_test();
+    TestRun.Passed = run_test();
     VCI_CloseDevice(DevType, DevIdx);
     printf("VCI_CloseDevice\n");
     return finish_run(by_verdict);

@@ -40,6 +40,8 @@ int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n, int64_t no
     return 1;
 }
 
+} // namespace
+
 // Adds a verified batch of n frames, taken at now, to the series: a load, a
 // division and an add per batch. Frames before the traffic are left out. A
 // batch past the last slot first merges the slots in pairs, as often as it
@@ -62,8 +64,6 @@ void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
     if (slot >= series->Used)
         series->Used = static_cast<uint32_t>(slot + 1);
 }
-
-} // namespace
 
 void rx_thread(void *context) {
     RxContext *ctx = static_cast<RxContext *>(context);

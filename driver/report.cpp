@@ -48,7 +48,7 @@ namespace {
 
 // ms since the run began, to the microsecond.
 double run_ms(int64_t ns) {
-    return std::round(static_cast<double>(ns - Run.BeganNs) / 1000.0) / 1000.0;
+    return std::round(static_cast<double>(ns - TestRun.BeganNs) / 1000.0) / 1000.0;
 }
 
 // The bit rate t0/t1 mean, rounded to whole bit/s, read as the cards read
@@ -120,7 +120,7 @@ struct SeriesShape {
 
 SeriesShape series_shape() {
     int64_t start = TrafficStartNs.load();
-    int64_t last = Run.TrafficEndNs;
+    int64_t last = TestRun.TrafficEndNs;
     SeriesShape shape = {SERIES_SLOT_NS, 0};
     for (int i = 0; i < 4; ++i) {
         const RxContext *ctx = &RxContexts[i];
@@ -155,7 +155,7 @@ json channel_of(int i, const SeriesShape &shape) {
     const RxFindings &found = ctx->Found;
     json ch;
     ch["channel"] = i;
-    ch["up"] = Run.Up[i] != 0;
+    ch["up"] = TestRun.Up[i] != 0;
     ch["receiver"] = !ctx->Started ? "not_started" : ended ? "ended" : "not_ended";
     ch["sent"] = TxSent[i];
     // Null where the receiver's own figures were not handed over; a receiver
@@ -164,7 +164,7 @@ json channel_of(int i, const SeriesShape &shape) {
     ch["received"] = !ctx->Started ? json(0) : ended ? json(found.Received) : json(nullptr);
     ch["verified"] = ctx->Started ? ctx->Verified.load() : 0;
     CountJudgement j = {0, 0, 0};
-    if (Run.CountsJudged)
+    if (TestRun.CountsJudged)
         j = judge_count(RxContexts, i);
     if (j.Judged) {
         ch["expected"] = j.Expected;
@@ -181,7 +181,7 @@ json channel_of(int i, const SeriesShape &shape) {
             ? json{{"at_ms", run_ms(found.FailedNs)}, {"result", found.FailedResult}}
             : json(nullptr);
     ch["bad_frame"] = ended && found.BadCheck != FRAME_OK ? bad_frame_of(found) : json(nullptr);
-    const TxFailure &tx = Run.TxFailed[i];
+    const TxFailure &tx = TestRun.TxFailed[i];
     ch["tx_failure"] = tx.Failed ? json{{"at_ms", run_ms(tx.AtNs)},
                                         {"cycle", tx.Cycle},
                                         {"accepted", tx.Accepted},
@@ -193,22 +193,22 @@ json channel_of(int i, const SeriesShape &shape) {
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] =
-        ended && Run.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+        ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
     return ch;
 }
 
 json traffic_of() {
-    if (!Run.TrafficSent)
+    if (!TestRun.TrafficSent)
         return nullptr;
     int64_t start = TrafficStartNs.load();
-    double ms = std::round(static_cast<double>(Run.TrafficEndNs - start) / 1000.0) / 1000.0;
-    json traffic = {{"start_ms", run_ms(start)}, {"end_ms", run_ms(Run.TrafficEndNs)}, {"ms", ms}};
+    double ms = std::round(static_cast<double>(TestRun.TrafficEndNs - start) / 1000.0) / 1000.0;
+    json traffic = {{"start_ms", run_ms(start)}, {"end_ms", run_ms(TestRun.TrafficEndNs)}, {"ms", ms}};
     // The printed total, when every batch went whole, over the exact time.
     uint64_t n =
         static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
-    traffic["frames_per_channel"] = Run.CountsJudged ? json(n) : json(nullptr);
+    traffic["frames_per_channel"] = TestRun.CountsJudged ? json(n) : json(nullptr);
     traffic["frames_per_channel_per_second"] =
-        Run.CountsJudged && ms > 0 ? json(static_cast<double>(n) * 1000.0 / ms) : json(nullptr);
+        TestRun.CountsJudged && ms > 0 ? json(static_cast<double>(n) * 1000.0 / ms) : json(nullptr);
     return traffic;
 }
 
@@ -228,17 +228,17 @@ json document(int exit_status) {
     doc["format"] = 1;
     doc["tool"] = "cantest";
     doc["version"] = CANTEST_VERSION;
-    doc["started"] = iso_utc(Run.StartedSec, Run.StartedNsec);
+    doc["started"] = iso_utc(TestRun.StartedSec, TestRun.StartedNsec);
     json args = json::array();
-    for (int i = 0; i < Run.ArgCount; ++i)
-        args.push_back(Run.Args[i]);
+    for (int i = 0; i < TestRun.ArgCount; ++i)
+        args.push_back(TestRun.Args[i]);
     doc["arguments"] = args;
     doc["parameters"] = {{"DevType", DevType}, {"DevIdx", DevIdx},   {"ChMask", ChMask},
                          {"Baud", Baud},       {"TxType", TxType},   {"TxSleep", TxSleep},
                          {"TxFrames", TxFrames}, {"TxCount", TxCount}};
     uint8_t t0 = static_cast<uint8_t>(Baud & 0xFF), t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
     doc["bus"] = {{"t0", t0}, {"t1", t1}, {"bit_rate", bit_rate_of(t0, t1)}};
-    doc["step"] = step_name(Run.Step);
+    doc["step"] = step_name(TestRun.Step);
     doc["traffic"] = traffic_of();
     SeriesShape shape = series_shape();
     doc["series_ms"] = shape.slot_ns / 1000000;
@@ -279,9 +279,9 @@ int write_all(int fd, const std::string &text) {
 } // namespace
 
 int run_outcome() {
-    if (Run.Step != STEP_VERDICT)
+    if (TestRun.Step != STEP_VERDICT)
         return OUTCOME_NOT_RUN;
-    return Run.Passed ? OUTCOME_PASSED : OUTCOME_FAILED;
+    return TestRun.Passed ? OUTCOME_PASSED : OUTCOME_FAILED;
 }
 
 int write_report(const char *path, int exit_status, char *cause, size_t size) {

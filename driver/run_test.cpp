@@ -53,7 +53,7 @@ int bring_up_channels(const CanInitConfig *config) {
             return 0;
         }
         printf("VCI_StartCAN(%d) succeeded\n", i);
-        Run.Up[i] = 1;
+        TestRun.Up[i] = 1;
     }
     return 1;
 }
@@ -111,7 +111,7 @@ int transmit_cycles(long *start, long *end) {
         *end = *start;
         return 1;
     }
-    Run.TrafficSent = 1;
+    TestRun.TrafficSent = 1;
     TrafficStartNs.store(monotonic_ns());
     int failed = 0;
     for (uint32_t r = 0; r < cycles; ++r) {
@@ -125,7 +125,7 @@ int transmit_cycles(long *start, long *end) {
             if (sent != frames) {
                 uint32_t id = tx_failed_id(buffer, frames, sent);
                 fail_line("CAN%d TX failed: ID=%08x", j, id);
-                Run.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
+                TestRun.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
                 failed = 1;
                 break;
             }
@@ -136,7 +136,7 @@ int transmit_cycles(long *start, long *end) {
             break;
     }
     *end = static_cast<long>(time(nullptr));
-    Run.TrafficEndNs = monotonic_ns();
+    TestRun.TrafficEndNs = monotonic_ns();
     free(buffer);
     return failed;
 }
@@ -168,7 +168,7 @@ int run_test() {
     config.t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
     config.ControllerMode = 0;
 
-    Run.Step = STEP_BRING_UP;
+    TestRun.Step = STEP_BRING_UP;
     if (!bring_up_channels(&config))
         return 0;
     probe_receive_wait();
@@ -197,9 +197,9 @@ int run_test() {
         wait_for_frames_in_flight(contexts);
     if (stop_receivers(contexts))
         failed = 1;
-    Run.CountsJudged = counts_hold;
+    TestRun.CountsJudged = counts_hold;
     if (counts_hold && check_counts(contexts))
         failed = 1;
-    Run.Step = STEP_VERDICT;
+    TestRun.Step = STEP_VERDICT;
     return report(failed, start, end);
 }

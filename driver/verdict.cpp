@@ -25,7 +25,7 @@
 
 uint64_t TxSent[4];
 std::atomic<int64_t> TrafficStartNs;
-RunRecord Run;
+RunRecord TestRun;
 
 namespace {
 
@@ -61,13 +61,13 @@ void run_record_begin() {
         std::lock_guard<std::mutex> hold(fail_lock);
         fail_count = 0;
     }
-    Run = RunRecord{};
-    Run.BeganNs = monotonic_ns();
+    TestRun = RunRecord{};
+    TestRun.BeganNs = monotonic_ns();
     timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
-    Run.StartedSec = wall.tv_sec;
-    Run.StartedNsec = wall.tv_nsec;
-    Run.Step = STEP_OPEN;
+    TestRun.StartedSec = wall.tv_sec;
+    TestRun.StartedNsec = wall.tv_nsec;
+    TestRun.Step = STEP_OPEN;
     TrafficStartNs.store(0);
     for (int i = 0; i < 4; ++i) {
         RxContexts[i].Started = 0;

@@ -1,0 +1,426 @@
+// The report's figures, exactly, from runs against the scripted interface
+// library; the receivers' series and how the writer brings the channels'
+// series to one slot width.
+#include "cantest.h"
+#include "fake_vci.h"
+#include "report.h"
+#include "rt_faults.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t MS = 1000000;
+
+std::vector<CanFrame> good_frames(size_t n) {
+    return std::vector<CanFrame>(n, fake_good_frame());
+}
+
+// Writes the report of the run recorded so far and reads it back.
+json written_report(int exit_status = 0) {
+    std::string path = testing::TempDir() + "cantest-driver-report-" +
+                       std::to_string(getpid()) + ".json";
+    char cause[160] = "";
+    EXPECT_EQ(write_report(path.c_str(), exit_status, cause, sizeof cause), 1) << cause;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    return json::parse(text.str());
+}
+
+// A run as main makes it: the record begun, run_test with end of input at
+// both prompts, its result kept.
+class ReportOfRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake_vci_reset();
+        ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
+        DevType = 16;
+        DevIdx = 0;
+        ChMask = 1;
+        Baud = 0x1400;
+        TxType = 0;
+        TxSleep = 0;
+        TxFrames = 10;
+        TxCount = 3;
+        run_record_begin();
+    }
+    json run() {
+        testing::internal::CaptureStdout();
+        TestRun.Passed = run_test();
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        return written_report();
+    }
+};
+
+// An extended frame that obeys the rule: data 0x12 0x34, P = 0x126.
+CanFrame extended_good() {
+    CanFrame f = fake_good_frame();
+    f.Extended = 1;
+    f.ID = 0x126 | 0x126 << 11 | (0x126 & 0x7F) << 22;
+    return f;
+}
+
+struct BadFrameCase {
+    const char *intent;
+    CanFrame frame;
+    const char *check;
+    json data;
+    const char *description;
+};
+
+std::vector<BadFrameCase> bad_frame_cases() {
+    CanFrame data_flip = fake_good_frame();
+    data_flip.Data[0] ^= 1;
+    CanFrame long_frame = fake_good_frame();
+    long_frame.Length = 9;
+    CanFrame empty = {};
+    CanFrame second = extended_good();
+    second.ID ^= 1 << 11;
+    CanFrame third = extended_good();
+    third.ID ^= 1 << 22;
+    return {
+        {"a data bit", data_flip, "xor", {0x13, 0x34},
+         "ID=0x00000126 Extended=0 Length=2 Data=13 34: XOR of the data is 0x27, ID bits 0-7 "
+         "are 0x26"},
+        {"Length above 8: eight data bytes shown", long_frame, "length_above_8",
+         {0x12, 0x34, 0, 0, 0, 0, 0, 0},
+         "ID=0x00000126 Extended=0 Length=9 Data=12 34 00 00 00 00 00 00: Length is above 8"},
+        {"Length 0: no data", empty, "length_bits", json::array(),
+         "ID=0x00000000 Extended=0 Length=0 Data=-: Length 0 has no check pattern (ID bits 8-10 "
+         "are 0)"},
+        {"extended, second copy", second, "second_copy", {0x12, 0x34},
+         "ID=0x09893926 Extended=1 Length=2 Data=12 34: ID bits 0-10 are 0x126, bits 11-21 are "
+         "0x127"},
+        {"extended, third copy", third, "third_copy", {0x12, 0x34},
+         "ID=0x09c93126 Extended=1 Length=2 Data=12 34: ID bits 0-6 are 0x26, bits 22-28 are "
+         "0x27"},
+    };
+}
+
+TEST_F(ReportOfRun, FirstBadFrameWithItsFieldsAndCheck) {
+    for (const BadFrameCase &c : bad_frame_cases()) {
+        SCOPED_TRACE(c.intent);
+        SetUp();
+        std::vector<CanFrame> batch = good_frames(10);
+        batch[2] = c.frame;
+        batch[5] = c.frame; // a second bad one in the batch is not the first
+        fake_vci().rx[0] = {{10, good_frames(10)}, {10, batch}, {10, good_frames(10)}};
+        json report = run();
+        const json &ch = report["channels"][0];
+        const json &bad = ch["bad_frame"];
+        EXPECT_EQ(bad["ID"], c.frame.ID);
+        EXPECT_EQ(bad["Extended"], c.frame.Extended);
+        EXPECT_EQ(bad["Length"], c.frame.Length);
+        EXPECT_EQ(bad["Data"], c.data);
+        EXPECT_EQ(bad["check"], c.check);
+        EXPECT_EQ(bad["description"], std::string(c.description));
+        // The bad batch was received, not counted; nothing after it.
+        EXPECT_EQ(ch["received"], 20);
+        EXPECT_EQ(ch["verified"], 10);
+        EXPECT_TRUE(ch["expected"].is_null());
+        EXPECT_EQ(report["reasons"], json::array({"CAN0: verify_frame() failed"}));
+        EXPECT_EQ(report["outcome"], "failed");
+    }
+}
+
+struct ScriptedCase {
+    const char *intent;
+    std::function<void()> script;             // parameters and the fake's script
+    std::function<void(const json &)> check; // the figures it must give
+};
+
+const ScriptedCase scripted_cases[] = {
+    {"a passed run: the nominal total and the rate, no reasons",
+     [] {
+         ChMask = 3;
+         fake_vci().rx[0] = {{30, good_frames(30)}};
+         fake_vci().rx[1] = {{30, good_frames(30)}};
+     },
+     [](const json &r) {
+         EXPECT_EQ(r["outcome"], "passed");
+         EXPECT_EQ(r["reasons"], json::array());
+         EXPECT_EQ(r["traffic"]["frames_per_channel"], 30);
+         for (const json &ch : r["channels"]) {
+             EXPECT_EQ(ch["sent"], 30);
+             EXPECT_EQ(ch["expected"], 30);
+             EXPECT_EQ(ch["lost"], 0);
+             EXPECT_EQ(ch["extra"], 0);
+         }
+     }},
+    {"any negative count is a failed reception: what it returned, nothing of it counted",
+     [] {
+         fake_vci().rx[0] = {{7, good_frames(7)}, {-1000, good_frames(4)}};
+     },
+     [](const json &r) {
+         const json &ch = r["channels"][0];
+         EXPECT_EQ(ch["failed_receptions"], 1);
+         EXPECT_EQ(ch["failed_reception"]["result"], -1000);
+         EXPECT_EQ(ch["received"], 7);
+         EXPECT_EQ(ch["verified"], 7);
+         EXPECT_EQ(r["reasons"], json::array({"CAN0: VCI_Receive() failed"}));
+     }},
+    {"a count above the buffer: a failed reception, none of it received",
+     [] {
+         fake_vci().rx[0] = {{7, good_frames(7)}, {1001, good_frames(1000)}};
+     },
+     [](const json &r) {
+         const json &ch = r["channels"][0];
+         EXPECT_EQ(ch["failed_receptions"], 1);
+         EXPECT_EQ(ch["failed_reception"]["result"], 1001);
+         EXPECT_EQ(ch["received"], 7);
+         EXPECT_EQ(r["reasons"],
+                   json::array({"CAN0: VCI_Receive() returned 1001 frames for a buffer of 1000"}));
+     }},
+    {"a short batch: the cycle and count of the failure; later channels sent nothing more",
+     [] {
+         ChMask = 0xB;
+         TxCount = 5;
+         fake_vci().tx_rule = [](int channel, int call, uint32_t count) {
+             return channel == 1 && call == 1 ? count - 4 : count;
+         };
+     },
+     [](const json &r) {
+         char want[64];
+         snprintf(want, sizeof want, "CAN1 TX failed: ID=%08x", fake_vci().last_tx[6].ID);
+         EXPECT_EQ(r["reasons"], json::array({want}));
+         const json &chs = r["channels"];
+         EXPECT_EQ(chs[0]["sent"], 20);
+         EXPECT_EQ(chs[1]["sent"], 16);
+         EXPECT_EQ(chs[2]["sent"], 10);
+         EXPECT_EQ(chs[2]["channel"], 3);
+         const json &tx = chs[1]["tx_failure"];
+         EXPECT_EQ(tx["cycle"], 1);
+         EXPECT_EQ(tx["accepted"], 6);
+         EXPECT_EQ(tx["batch"], 10);
+         EXPECT_EQ(tx["ID"], fake_vci().last_tx[6].ID);
+         EXPECT_TRUE(chs[0]["tx_failure"].is_null());
+         EXPECT_TRUE(chs[2]["tx_failure"].is_null());
+         EXPECT_TRUE(r["traffic"]["frames_per_channel"].is_null());
+         EXPECT_TRUE(r["traffic"]["frames_per_channel_per_second"].is_null());
+         for (const json &ch : chs)
+             EXPECT_TRUE(ch["expected"].is_null());
+     }},
+    {"a loss and an extra frame: both counts, both lines in channel order",
+     [] {
+         ChMask = 3;
+         fake_vci().rx[0] = {{29, good_frames(29)}};
+         fake_vci().rx[1] = {{31, good_frames(31)}};
+     },
+     [](const json &r) {
+         EXPECT_EQ(r["reasons"],
+                   json::array({"CAN0: 29 frames received, 1 fewer than 30: frames lost",
+                                "CAN1: 31 frames received, 1 more than 30: frames duplicated or "
+                                "not sent by this test"}));
+         const json &chs = r["channels"];
+         EXPECT_EQ(chs[0]["expected"], 30);
+         EXPECT_EQ(chs[0]["lost"], 1);
+         EXPECT_EQ(chs[0]["extra"], 0);
+         EXPECT_EQ(chs[1]["expected"], 30);
+         EXPECT_EQ(chs[1]["lost"], 0);
+         EXPECT_EQ(chs[1]["extra"], 1);
+         // The rule was applied, so the total and rate stand beside the failure.
+         EXPECT_EQ(r["traffic"]["frames_per_channel"], 30);
+     }},
+    {"a refused semaphore and a refused wait: both lines, the receiver that never ran",
+     [] {
+         ChMask = 3;
+         rt_faults_refuse(RT_FAULT_SEMAPHORE, 1); // channel 0
+         rt_faults_refuse(RT_FAULT_WAIT, 1);      // the first stop: channel 1
+     },
+     [](const json &r) {
+         EXPECT_EQ(r["reasons"], json::array({"CreateRtSemaphore(0) failed",
+                                              "WaitForRtSemaphore(1) failed"}));
+         EXPECT_EQ(r["channels"][0]["receiver"], "not_started");
+         EXPECT_EQ(r["channels"][1]["receiver"], "ended"); // taken on a retry
+         EXPECT_TRUE(r["traffic"].is_null());
+         EXPECT_EQ(r["outcome"], "failed");
+     }},
+};
+
+TEST_F(ReportOfRun, ScriptedRunsGiveTheirExactFigures) {
+    for (const ScriptedCase &c : scripted_cases) {
+        SCOPED_TRACE(c.intent);
+        SetUp();
+        c.script();
+        c.check(run());
+    }
+}
+
+TEST_F(ReportOfRun, SeriesHoldsEveryFrameOfTheTraffic) {
+    // 30 batches of 10 frames, one every 20 ms: some 600 ms of traffic.
+    TxCount = 30;
+    for (int i = 0; i < 30; ++i)
+        fake_vci().rx[0].push_back({10, good_frames(10), 20});
+    json report = run();
+    const json &ch = report["channels"][0];
+    uint64_t sum = 0;
+    for (const json &n : ch["series"])
+        sum += n.get<uint64_t>();
+    EXPECT_EQ(sum, 300u);
+    EXPECT_EQ(report["series_ms"], 100);
+    EXPECT_GE(ch["series"].size(), 5u);
+}
+
+// The record of a run with two receivers that ended, filled by hand.
+void two_ended_receivers() {
+    run_record_begin();
+    ChMask = 3;
+    TxFrames = 10;
+    TxCount = 3;
+    TestRun.Step = STEP_VERDICT;
+    TestRun.TrafficSent = 1;
+    TrafficStartNs.store(TestRun.BeganNs + 1000 * MS);
+    for (int i = 0; i < 2; ++i) {
+        RxContext &ctx = RxContexts[i];
+        ctx.Channel = i;
+        ctx.Started = 1;
+        ctx.DoneSem = 0;
+        ctx.Error = 0;
+        ctx.Found = RxFindings{};
+        ctx.Found.Series.SlotNs = SERIES_SLOT_NS;
+        ctx.LastFrameNs.store(0);
+    }
+}
+
+TEST(ReportSeries, ChannelsShareTheWidestSlot) {
+    two_ended_receivers();
+    int64_t start = TrafficStartNs.load();
+    // Channel 0 in 100 ms slots, channel 1 already merged twice (400 ms).
+    RxSeries &a = RxContexts[0].Found.Series;
+    a.Used = 6;
+    for (uint64_t k = 0; k < 6; ++k)
+        a.Frames[k] = k + 1; // 1 2 3 4 5 6
+    RxSeries &b = RxContexts[1].Found.Series;
+    b.SlotNs = 4 * SERIES_SLOT_NS;
+    b.Used = 2;
+    b.Frames[0] = 10;
+    b.Frames[1] = 20;
+    RxContexts[0].LastFrameNs.store(start + 550 * MS);
+    RxContexts[1].LastFrameNs.store(start + 790 * MS);
+    TestRun.TrafficEndNs = start + 500 * MS;
+    json report = written_report();
+    EXPECT_EQ(report["series_ms"], 400);
+    EXPECT_EQ(report["channels"][0]["series"], json::array({1 + 2 + 3 + 4, 5 + 6}));
+    EXPECT_EQ(report["channels"][1]["series"], json::array({10, 20}));
+}
+
+TEST(ReportSeries, QuietTailStillFitsTheSlots) {
+    // Frames in the first second only, but 200 s of traffic: 2001 slots of
+    // 100 ms would be too many, so the slots widen to 200 ms.
+    two_ended_receivers();
+    int64_t start = TrafficStartNs.load();
+    for (int i = 0; i < 2; ++i) {
+        RxSeries &s = RxContexts[i].Found.Series;
+        s.Used = 10;
+        for (int k = 0; k < 10; ++k)
+            s.Frames[k] = 3;
+        RxContexts[i].LastFrameNs.store(start + 999 * MS);
+    }
+    TestRun.TrafficEndNs = start + 200000 * MS;
+    json report = written_report();
+    EXPECT_EQ(report["series_ms"], 200);
+    for (const json &ch : report["channels"]) {
+        ASSERT_EQ(ch["series"].size(), 1001u);
+        EXPECT_EQ(ch["series"][0], 6);
+        EXPECT_EQ(ch["series"][4], 6);
+        EXPECT_EQ(ch["series"][5], 0);
+        EXPECT_EQ(ch["series"][1000], 0);
+    }
+}
+
+// rx_series_add on its own: where each batch goes, and the merges.
+class SeriesAdd : public testing::Test {
+  protected:
+    void SetUp() override {
+        series = RxSeries{};
+        series.SlotNs = SERIES_SLOT_NS;
+        start = 5000 * MS;
+        TrafficStartNs.store(start);
+    }
+    uint64_t sum() const {
+        uint64_t n = 0;
+        for (uint64_t f : series.Frames)
+            n += f;
+        return n;
+    }
+    RxSeries series;
+    int64_t start;
+};
+
+TEST_F(SeriesAdd, BatchesOutsideTheTrafficAreLeftOut) {
+    rx_series_add(&series, start - 1, 5); // before the traffic
+    TrafficStartNs.store(0);
+    rx_series_add(&series, start + 10 * MS, 5); // no traffic yet
+    EXPECT_EQ(series.Used, 0u);
+    EXPECT_EQ(sum(), 0u);
+}
+
+TEST_F(SeriesAdd, EachBatchInTheSlotOfItsTime) {
+    const struct {
+        int64_t at_ns; // after the start
+        int32_t n;
+        uint32_t slot;
+    } batches[] = {
+        {0, 1, 0},                  // the first instant
+        {100 * MS - 1, 2, 0},       // the last ns of slot 0
+        {100 * MS, 4, 1},           // the first of slot 1
+        {102300 * MS, 8, 1023},     // the last slot
+    };
+    for (const auto &b : batches)
+        rx_series_add(&series, start + b.at_ns, b.n);
+    EXPECT_EQ(series.SlotNs, SERIES_SLOT_NS);
+    EXPECT_EQ(series.Used, 1024u);
+    EXPECT_EQ(series.Frames[0], 3u);
+    EXPECT_EQ(series.Frames[1], 4u);
+    EXPECT_EQ(series.Frames[1023], 8u);
+    // One slot past the end: the slots merge in pairs once.
+    rx_series_add(&series, start + 102400 * MS, 16);
+    EXPECT_EQ(series.SlotNs, 2 * SERIES_SLOT_NS);
+    EXPECT_EQ(series.Frames[0], 7u);
+    EXPECT_EQ(series.Frames[511], 8u);
+    EXPECT_EQ(series.Frames[512], 16u);
+    EXPECT_EQ(series.Used, 513u);
+    EXPECT_EQ(sum(), 31u);
+}
+
+TEST_F(SeriesAdd, TenHoursFitTheSameSlotsAndKeepEveryFrame) {
+    // A batch of 7 every second for ten hours: the slots widen to
+    // 100 ms x 2^9 = 51.2 s, the first width whose 1024 slots hold 36000 s.
+    const int64_t seconds = 36000;
+    for (int64_t t = 0; t <= seconds; ++t)
+        rx_series_add(&series, start + t * 1000 * MS, 7);
+    EXPECT_EQ(series.SlotNs, 512 * SERIES_SLOT_NS);
+    EXPECT_LE(series.Used, SERIES_SLOTS);
+    EXPECT_EQ(sum(), 7u * (seconds + 1));
+    // Every slot holds exactly the batches of its 51.2 s.
+    std::vector<uint64_t> want(SERIES_SLOTS, 0);
+    for (int64_t t = 0; t <= seconds; ++t)
+        want[static_cast<size_t>(t * 1000 / 51200)] += 7;
+    EXPECT_EQ(std::vector<uint64_t>(series.Frames, series.Frames + SERIES_SLOTS), want);
+}
+
+TEST_F(SeriesAdd, ALongGapMergesAsOftenAsItTakes) {
+    rx_series_add(&series, start + 50 * MS, 1);
+    rx_series_add(&series, start + 3600000 * MS, 2); // an hour later in one step
+    // 3600 s needs slots of 100 ms x 2^6 = 6.4 s (1024 of them hold 6553.6 s).
+    EXPECT_EQ(series.SlotNs, 64 * SERIES_SLOT_NS);
+    EXPECT_EQ(series.Frames[0], 1u);
+    EXPECT_EQ(series.Frames[3600000 / 6400], 2u);
+    EXPECT_EQ(series.Used, 3600000u / 6400 + 1);
+    EXPECT_EQ(sum(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,605 @@
+// The report (CANTEST_REPORT) and the exit status (CANTEST_EXIT_STATUS) of
+// the real binary on the simulated card: the usage example and every kind of
+// failure, each report read back with a JSON parser and checked field by
+// field; paths the report cannot be written to; the exit status setting.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+// Ordered, so the document's key order is checked too.
+using json = nlohmann::ordered_json;
+using Lines = std::vector<std::string>;
+
+// A run is about 6 s of probe and 1 s of drain; the rest is margin for a
+// loaded machine and sanitizer builds. A hang check, not a timing assertion.
+constexpr double RUN_TIMEOUT_S = 60;
+
+// Settings that change what the simulated card does, cleared for every run
+// unless a row sets them.
+const Lines clean_card = {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS=",
+                          "CANTEST_RT_REFUSE=", "CANTEST_EXIT_STATUS=", "CANTEST_REPORT="};
+
+// A directory of its own for each test, removed after it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = testing::TempDir() + "cantest-report-XXXXXX";
+        path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+    }
+    ~TempDir() {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    const std::string &path() const { return path_; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs binary with args and env (on top of clean_card) plus the two settings;
+// the report is parsed into report (null when there is none).
+struct ReportRun {
+    ToolRun run;
+    json report;
+    time_t before, after; // wall clock around the run
+};
+
+ReportRun run_with_report(const std::string &binary, const Lines &args, const Lines &env,
+                          const TempDir &dir) {
+    std::string path = dir.path() + "/report.json";
+    Lines all = clean_card;
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back("CANTEST_REPORT=" + path);
+    all.push_back("CANTEST_EXIT_STATUS=verdict");
+    ReportRun r;
+    r.before = time(nullptr);
+    r.run = run_tool(binary, args, "", all, RUN_TIMEOUT_S);
+    r.after = time(nullptr);
+    EXPECT_FALSE(r.run.timed_out);
+    EXPECT_EQ(sanitizer_report(r.run.err), "");
+    if (access(path.c_str(), F_OK) == 0)
+        r.report = json::parse(read_file(path));
+    // Nothing is left beside it: the temporary file was renamed into place.
+    EXPECT_EQ(dir.entries(), Lines{"report.json"});
+    return r;
+}
+
+int64_t parse_number(const std::string &text) {
+    return static_cast<int32_t>(std::stoul(text, nullptr, 0));
+}
+
+// The document's keys, in order.
+const Lines report_keys = {"format",  "tool",      "version",   "started",  "arguments",
+                           "parameters", "bus",    "step",      "traffic",  "series_ms",
+                           "channels", "passed",   "outcome",   "exit_status", "reasons"};
+const Lines channel_keys = {"channel",        "up",
+                            "receiver",       "sent",
+                            "received",       "verified",
+                            "expected",       "lost",
+                            "extra",          "failed_receptions",
+                            "failed_reception", "bad_frame",
+                            "tx_failure",     "first_frame_ms",
+                            "last_frame_ms",  "series"};
+
+Lines keys_of(const json &object) {
+    Lines keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+// Times are in ms on one clock; these hold in every report.
+void expect_times_agree(const json &report) {
+    const json &traffic = report["traffic"];
+    if (!traffic.is_null()) {
+        EXPECT_LE(traffic["start_ms"].get<double>(), traffic["end_ms"].get<double>());
+        EXPECT_NEAR(traffic["ms"].get<double>(),
+                    traffic["end_ms"].get<double>() - traffic["start_ms"].get<double>(), 0.0015);
+    }
+    for (const json &ch : report["channels"]) {
+        if (ch["first_frame_ms"].is_number() && ch["last_frame_ms"].is_number()) {
+            EXPECT_LE(ch["first_frame_ms"].get<double>(), ch["last_frame_ms"].get<double>());
+        }
+        if (ch["series"].is_null())
+            continue;
+        // The series runs from the start of the traffic to its end or the
+        // channel's last frame, in slots of series_ms; every frame it counts
+        // was verified.
+        double start = traffic["start_ms"], end = traffic["end_ms"];
+        double last = ch["last_frame_ms"].is_number() ? ch["last_frame_ms"].get<double>() : end;
+        double slot = report["series_ms"];
+        EXPECT_GE(ch["series"].size() * slot, std::max(end, last) - start);
+        EXPECT_LE(ch["series"].size(), 1024u);
+        uint64_t sum = 0;
+        for (const json &n : ch["series"])
+            sum += n.get<uint64_t>();
+        EXPECT_LE(sum, ch["verified"].get<uint64_t>());
+    }
+}
+
+// What every report must hold, whatever the run: the schema, the arguments
+// and what they mean, a start time within the run, how it ended, and reasons
+// that are the very lines printed, in order.
+void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_rate) {
+    const json &report = r.report;
+    ASSERT_TRUE(report.is_object()) << "no report\n" << r.run.out << r.run.err;
+    EXPECT_EQ(keys_of(report), report_keys);
+    EXPECT_EQ(report["format"], 1);
+    EXPECT_EQ(report["tool"], "cantest");
+    EXPECT_EQ(report["version"], CANTEST_VERSION);
+    // UTC, ISO 8601 with ms, between the moments around the run.
+    std::string started = report["started"];
+    ASSERT_TRUE(std::regex_match(started,
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "\\.[0-9]{3}Z")))
+        << started;
+    tm utc = {};
+    strptime(started.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    time_t at = timegm(&utc);
+    EXPECT_GE(at, r.before);
+    EXPECT_LE(at, r.after);
+    EXPECT_EQ(report["arguments"], json(args));
+    const char *names[] = {"DevType", "DevIdx",  "ChMask",   "Baud",
+                           "TxType",  "TxSleep", "TxFrames", "TxCount"};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(report["parameters"][names[i]], parse_number(args[i])) << names[i];
+    int64_t baud = parse_number(args[3]);
+    EXPECT_EQ(report["bus"], (json{{"t0", baud & 0xFF}, {"t1", (baud >> 8) & 0xFF},
+                                   {"bit_rate", bit_rate}}));
+    // How it ended agrees with itself and with the process.
+    std::string outcome = report["outcome"];
+    EXPECT_EQ(report["passed"], outcome == "passed");
+    EXPECT_EQ(report["exit_status"], r.run.status);
+    EXPECT_EQ(r.run.status, outcome == "passed" ? 0 : outcome == "failed" ? 1 : 2);
+    EXPECT_EQ(report["step"] == "verdict", outcome != "not_run");
+    // Every reason is a line of standard output, in the order printed.
+    Lines out = split_lines(r.run.out);
+    auto from = out.begin();
+    for (const json &reason : report["reasons"]) {
+        from = std::find(from, out.end(), reason.get<std::string>());
+        EXPECT_NE(from, out.end()) << reason << " not printed in this order\n" << r.run.out;
+    }
+    EXPECT_EQ(report["reasons"].empty(), outcome == "passed");
+    bool printed_failed = std::find(out.begin(), out.end(), "error(s) detected, test failed") !=
+                          out.end();
+    EXPECT_EQ(printed_failed, outcome == "failed");
+    // One entry per chosen channel, in channel order.
+    int64_t mask = parse_number(args[2]);
+    std::vector<int> channels;
+    for (const json &ch : report["channels"]) {
+        EXPECT_EQ(keys_of(ch), channel_keys);
+        channels.push_back(ch["channel"]);
+    }
+    std::vector<int> chosen;
+    for (int i = 0; i < 4; ++i)
+        if (mask & (1 << i))
+            chosen.push_back(i);
+    EXPECT_EQ(channels, chosen);
+    expect_times_agree(report);
+}
+
+uint64_t series_sum(const json &ch) {
+    uint64_t sum = 0;
+    for (const json &n : ch["series"])
+        sum += n.get<uint64_t>();
+    return sum;
+}
+
+// The usage example: every field of a passed run.
+TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
+    TempDir dir;
+    const Lines args = {"16", "0", "3", "0x1400", "2", "3", "10", "1000"};
+    ReportRun r = run_with_report(cantest_path(), args, {}, dir);
+    expect_common_fields(r, args, 1000000);
+    const json &report = r.report;
+    EXPECT_EQ(report["step"], "verdict");
+    EXPECT_EQ(report["outcome"], "passed");
+    EXPECT_EQ(report["passed"], true);
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_EQ(report["reasons"], json::array());
+    // The traffic: the printed total, and the exact rate from the exact time,
+    // which the printed whole seconds round.
+    const json &traffic = report["traffic"];
+    EXPECT_EQ(traffic["frames_per_channel"], 10000);
+    double ms = traffic["ms"];
+    EXPECT_GT(ms, 0);
+    EXPECT_NEAR(traffic["frames_per_channel_per_second"].get<double>(), 10000 / (ms / 1000),
+                1e-6);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.run.out, m,
+                                  std::regex("10000 frames/channel transferred, ([0-9]+) seconds")));
+    EXPECT_LE(std::fabs(ms / 1000 - std::stod(m[1])), 1.0);
+    EXPECT_EQ(report["series_ms"], 100);
+    ASSERT_EQ(report["channels"].size(), 2u);
+    for (const json &ch : report["channels"]) {
+        SCOPED_TRACE(ch["channel"].dump());
+        EXPECT_EQ(ch["up"], true);
+        EXPECT_EQ(ch["receiver"], "ended");
+        EXPECT_EQ(ch["sent"], 10000);
+        // Its own 10 x 1000 self-test frames back and the other channel's.
+        EXPECT_EQ(ch["received"], 20000);
+        EXPECT_EQ(ch["verified"], 20000);
+        EXPECT_EQ(ch["expected"], 20000);
+        EXPECT_EQ(ch["lost"], 0);
+        EXPECT_EQ(ch["extra"], 0);
+        EXPECT_EQ(ch["failed_receptions"], 0);
+        EXPECT_TRUE(ch["failed_reception"].is_null());
+        EXPECT_TRUE(ch["bad_frame"].is_null());
+        EXPECT_TRUE(ch["tx_failure"].is_null());
+        // Its frames came during the traffic, and the series holds them all.
+        EXPECT_GE(ch["first_frame_ms"].get<double>(), traffic["start_ms"].get<double>());
+        EXPECT_EQ(series_sum(ch), 20000u);
+        double span = std::max(traffic["end_ms"].get<double>(), ch["last_frame_ms"].get<double>()) -
+                      traffic["start_ms"].get<double>();
+        EXPECT_EQ(ch["series"].size(), static_cast<size_t>(span / 100) + 1);
+    }
+    // Standard output is that of a run without the settings.
+    for (const char *line :
+         {"VCI_OpenDevice succeeded", "TX stopped, <ENTER> to terminate RX-threads...",
+          "CAN0 RX thread terminated, 20000 frames received & verified: no error",
+          "CAN1 RX thread terminated, 20000 frames received & verified: no error",
+          "VCI_CloseDevice"})
+        EXPECT_NE(r.run.out.find(std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_EQ(r.run.err, "");
+}
+
+// The reference frame rule, written apart from the tool's: the name of the
+// first check a frame fails.
+std::string ref_check(const json &f) {
+    uint32_t id = f["ID"], length = f["Length"];
+    if (length > 8)
+        return "length_above_8";
+    uint32_t x = 0;
+    for (const json &b : f["Data"])
+        x ^= b.get<uint32_t>();
+    if ((id & 0xFF) != x)
+        return "xor";
+    if (length == 0 || ((id >> 8) & 7) != length - 1)
+        return "length_bits";
+    if (f["Extended"] == 0)
+        return "none";
+    if (((id >> 11) & 0x7FF) != (id & 0x7FF))
+        return "second_copy";
+    if (((id >> 22) & 0x7F) != (id & 0x7F))
+        return "third_copy";
+    return "none";
+}
+
+struct FailureCase {
+    const char *name;
+    bool rt_faults; // the tool over the faulty kernel services
+    Lines args;
+    Lines env;
+    const char *step, *outcome;
+    Lines reasons;      // the reasons, in order, unless own_reasons
+    bool own_reasons;   // check looks at them (lines whose order or ID varies)
+    std::function<void(const ReportRun &)> check; // the failure's own figures
+};
+
+const Lines short_run = {"16", "0", "3", "0x1400", "0", "1", "10", "20"};
+
+const json *channel(const json &report, int i) {
+    for (const json &ch : report["channels"])
+        if (ch["channel"] == i)
+            return &ch;
+    return nullptr;
+}
+
+// Each receiver that ended normally in a run whose counts were judged.
+void expect_counts(const json &ch, uint64_t verified, uint64_t expected) {
+    EXPECT_EQ(ch["receiver"], "ended");
+    EXPECT_EQ(ch["verified"], verified);
+    EXPECT_EQ(ch["received"], verified);
+    EXPECT_EQ(ch["expected"], expected);
+    EXPECT_EQ(ch["lost"], expected > verified ? expected - verified : 0);
+    EXPECT_EQ(ch["extra"], verified > expected ? verified - expected : 0);
+    EXPECT_EQ(series_sum(ch), verified);
+}
+
+std::vector<FailureCase> failure_cases() {
+    return {
+        // One frame in 50 with a bit flipped: each receiver stops at its first.
+        {"BadFrame", false, short_run, {"CANTEST_SIM_FAULTS=corrupt=50"}, "verdict", "failed",
+         {}, true,
+         [](const ReportRun &r) {
+             std::set<std::string> reasons(r.report["reasons"].begin(), r.report["reasons"].end());
+             EXPECT_EQ(reasons, (std::set<std::string>{"CAN0: verify_frame() failed",
+                                                       "CAN1: verify_frame() failed"}));
+             Lines err = split_lines(r.run.err);
+             for (int i = 0; i < 2; ++i) {
+                 SCOPED_TRACE(i);
+                 const json &ch = *channel(r.report, i);
+                 const json &bad = ch["bad_frame"];
+                 ASSERT_TRUE(bad.is_object()) << ch;
+                 // The frame the stderr line names, field by field.
+                 std::string line = "cantest: CAN" + std::to_string(i) + ": bad frame " +
+                                    bad["description"].get<std::string>();
+                 EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << r.run.err;
+                 char head[64];
+                 snprintf(head, sizeof head, "ID=0x%08x Extended=%u Length=%u Data=",
+                          bad["ID"].get<uint32_t>(), bad["Extended"].get<unsigned>(),
+                          bad["Length"].get<unsigned>());
+                 EXPECT_EQ(bad["description"].get<std::string>().rfind(head, 0), 0u) << bad;
+                 EXPECT_EQ(bad["Data"].size(), std::min(bad["Length"].get<size_t>(), size_t{8}));
+                 EXPECT_EQ(bad["check"], ref_check(bad));
+                 EXPECT_NE(bad["check"], "none");
+                 EXPECT_GE(bad["at_ms"].get<double>(), ch["first_frame_ms"].get<double>());
+                 // Its batch was received but not counted; nothing after it.
+                 EXPECT_GT(ch["received"].get<uint64_t>(), ch["verified"].get<uint64_t>());
+                 EXPECT_LT(ch["verified"].get<uint64_t>(), 50u);
+                 EXPECT_EQ(series_sum(ch), ch["verified"].get<uint64_t>());
+                 EXPECT_TRUE(ch["expected"].is_null());
+                 EXPECT_EQ(ch["failed_receptions"], 0);
+             }
+             EXPECT_EQ(r.report["traffic"]["frames_per_channel"], 200);
+         }},
+        // Channel 0's second transmit call accepts 9 of 10: the cycles end.
+        {"TxFailed", false, short_run, {"CANTEST_SIM_FAULTS=txshort=2"}, "verdict", "failed",
+         {}, true,
+         [](const ReportRun &r) {
+             ASSERT_EQ(r.report["reasons"].size(), 1u);
+             std::string reason = r.report["reasons"][0];
+             std::smatch m;
+             ASSERT_TRUE(std::regex_match(reason, m,
+                                          std::regex("CAN0 TX failed: ID=([0-9a-f]{8})")));
+             const json &ch0 = *channel(r.report, 0), &ch1 = *channel(r.report, 1);
+             EXPECT_EQ(ch0["tx_failure"], (json{{"at_ms", ch0["tx_failure"]["at_ms"]},
+                                                {"cycle", 1},
+                                                {"accepted", 9},
+                                                {"batch", 10},
+                                                {"ID", std::stoul(m[1], nullptr, 16)}}));
+             EXPECT_TRUE(ch1["tx_failure"].is_null());
+             // 10 + 9 from channel 0; channel 1's second batch was never sent.
+             EXPECT_EQ(ch0["sent"], 19);
+             EXPECT_EQ(ch1["sent"], 10);
+             EXPECT_EQ(ch0["verified"], 10);
+             EXPECT_EQ(ch1["verified"], 19);
+             // No count rule after a failed batch, no nominal total or rate.
+             for (const json *ch : {&ch0, &ch1}) {
+                 EXPECT_TRUE((*ch)["expected"].is_null());
+                 EXPECT_TRUE((*ch)["lost"].is_null());
+                 EXPECT_EQ((*ch)["receiver"], "ended");
+             }
+             EXPECT_TRUE(r.report["traffic"]["frames_per_channel"].is_null());
+             EXPECT_TRUE(r.report["traffic"]["frames_per_channel_per_second"].is_null());
+             EXPECT_GE(ch0["tx_failure"]["at_ms"].get<double>(),
+                       r.report["traffic"]["start_ms"].get<double>());
+         }},
+        // One received frame in 3 lost: 66 of each receiver's 200.
+        {"Loss", false, short_run, {"CANTEST_SIM_FAULTS=drop=3"}, "verdict", "failed",
+         {"CAN0: 134 frames received, 66 fewer than 200: frames lost",
+          "CAN1: 134 frames received, 66 fewer than 200: frames lost"},
+         false,
+         [](const ReportRun &r) {
+             expect_counts(*channel(r.report, 0), 134, 200);
+             expect_counts(*channel(r.report, 1), 134, 200);
+         }},
+        // One received frame in 3 delivered twice.
+        {"Duplicates", false, short_run, {"CANTEST_SIM_FAULTS=dup=3"}, "verdict", "failed",
+         {"CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
+          "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this "
+          "test"},
+         false,
+         [](const ReportRun &r) {
+             expect_counts(*channel(r.report, 0), 266, 200);
+             expect_counts(*channel(r.report, 1), 266, 200);
+         }},
+        // Every fifth receive call fails (the probe's three count on channel 0).
+        {"FailedReception", false, short_run, {"CANTEST_SIM_FAULTS=rxfail=5"}, "verdict",
+         "failed", {}, true,
+         [](const ReportRun &r) {
+             std::set<std::string> reasons(r.report["reasons"].begin(), r.report["reasons"].end());
+             EXPECT_EQ(reasons, (std::set<std::string>{"CAN0: VCI_Receive() failed",
+                                                       "CAN1: VCI_Receive() failed"}));
+             for (int i = 0; i < 2; ++i) {
+                 const json &ch = *channel(r.report, i);
+                 EXPECT_EQ(ch["failed_receptions"], 1);
+                 EXPECT_EQ(ch["failed_reception"]["result"], -1);
+                 if (ch["last_frame_ms"].is_number()) {
+                     EXPECT_GE(ch["failed_reception"]["at_ms"].get<double>(),
+                               ch["last_frame_ms"].get<double>());
+                 }
+                 EXPECT_TRUE(ch["expected"].is_null());
+                 EXPECT_TRUE(ch["bad_frame"].is_null());
+                 EXPECT_EQ(ch["received"], ch["verified"]);
+             }
+         }},
+        // No device of type 7: nothing ran.
+        {"OpenFailed", false, {"7", "0", "3", "0x1400", "2", "3", "10", "1000"}, {}, "open",
+         "not_run", {"VCI_OpenDevice failed"}, false,
+         [](const ReportRun &r) {
+             EXPECT_TRUE(r.report["traffic"].is_null());
+             for (const json &ch : r.report["channels"]) {
+                 EXPECT_EQ(ch["up"], false);
+                 EXPECT_EQ(ch["receiver"], "not_started");
+                 EXPECT_EQ(ch["sent"], 0);
+                 EXPECT_EQ(ch["received"], 0);
+                 EXPECT_TRUE(ch["series"].is_null());
+             }
+         }},
+        // Channel 0 comes up, the two-channel card has no channel 2.
+        {"BringUpFailed", false, {"16", "0", "5", "0x1400", "2", "3", "10", "1000"}, {},
+         "bring_up", "not_run", {"VCI_InitCAN(2) failed"}, false,
+         [](const ReportRun &r) {
+             EXPECT_EQ((*channel(r.report, 0))["up"], true);
+             EXPECT_EQ((*channel(r.report, 2))["up"], false);
+             EXPECT_TRUE(r.report["traffic"].is_null());
+             for (const json &ch : r.report["channels"])
+                 EXPECT_EQ(ch["receiver"], "not_started");
+         }},
+        // No buffer for 2^32 - 1 frames; at 125 kbit/s, which the bus figures follow.
+        {"TransmitBufferRefused", false, {"16", "0", "3", "0x1c03", "0", "0", "-1", "1"}, {},
+         "verdict", "failed", {"TX buffer of 4294967295 frames could not be allocated"}, false,
+         [](const ReportRun &r) {
+             EXPECT_TRUE(r.report["traffic"].is_null());
+             for (const json &ch : r.report["channels"]) {
+                 EXPECT_EQ(ch["receiver"], "ended");
+                 EXPECT_EQ(ch["sent"], 0);
+                 EXPECT_TRUE(ch["series"].is_null());
+                 EXPECT_TRUE(ch["expected"].is_null());
+             }
+         }},
+        // Channel 1's receiver thread refused: no traffic.
+        {"ReceiverRefused", true, short_run, {"CANTEST_RT_REFUSE=thread=2"}, "verdict", "failed",
+         {"CreateRtThread(1) failed"}, false,
+         [](const ReportRun &r) {
+             EXPECT_EQ((*channel(r.report, 0))["receiver"], "ended");
+             EXPECT_EQ((*channel(r.report, 1))["receiver"], "not_started");
+             EXPECT_EQ((*channel(r.report, 1))["received"], 0);
+             EXPECT_TRUE(r.report["traffic"].is_null());
+         }},
+    };
+}
+
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReportOfAFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReportOfAFailure, NamesTheFailureAndItsFigures) {
+    const FailureCase &c = GetParam();
+    TempDir dir;
+    ReportRun r = run_with_report(c.rt_faults ? CANTEST_RTFAULTS_BINARY : cantest_path(), c.args,
+                                  c.env, dir);
+    uint32_t bit_rate = c.args[3] == "0x1c03" ? 125000 : 1000000;
+    expect_common_fields(r, c.args, bit_rate);
+    ASSERT_TRUE(r.report.is_object());
+    EXPECT_EQ(r.report["step"], c.step);
+    EXPECT_EQ(r.report["outcome"], c.outcome);
+    if (!c.own_reasons) {
+        EXPECT_EQ(r.report["reasons"], json(c.reasons));
+    }
+    c.check(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedCard, ReportOfAFailure, testing::ValuesIn(failure_cases()),
+                         [](const testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A report that cannot be written: one line naming it and the cause; the run,
+// its output and its exit status are what they would have been.
+TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/plain-file") << "x";
+    const struct {
+        std::string path;
+        const char *cause;
+    } cases[] = {
+        {dir.path() + "/no-such-dir/r.json", "No such file or directory"},
+        {dir.path() + "/plain-file/r.json", "Not a directory"},
+        {dir.path(), "Is a directory"}, // the rename cannot replace a directory
+    };
+    const Lines args = {"7", "0", "3", "0x1400", "2", "3", "10", "1000"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const char *status : {"", "verdict"}) {
+            ToolRun run = run_tool(cantest_path(), args, "",
+                                   {"CANTEST_REPORT=" + c.path,
+                                    std::string("CANTEST_EXIT_STATUS=") + status},
+                                   RUN_TIMEOUT_S);
+            EXPECT_EQ(run.status, *status ? 2 : 0);
+            EXPECT_EQ(run.out, "DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, "
+                               "TxSleep=3, TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)\n"
+                               "VCI_OpenDevice failed\n");
+            EXPECT_EQ(run.err, "canlib: VCI_OpenDevice: unknown device type 7\n"
+                               "cantest: CANTEST_REPORT=\"" +
+                                   c.path + "\": cannot write the report: " + c.cause + "\n");
+            EXPECT_EQ(sanitizer_report(run.err), "");
+        }
+    }
+    // Nothing was left behind.
+    EXPECT_EQ(dir.entries(), Lines{"plain-file"});
+}
+
+// An existing file is replaced whole.
+TEST(Report, ReplacesAnOlderReport) {
+    TempDir dir;
+    std::string path = dir.path() + "/report.json";
+    std::ofstream(path) << "an older report, longer than the new one would be if it were merely "
+                           "overwritten in place"
+                        << std::string(100000, '.');
+    ToolRun run = run_tool(cantest_path(), {"7", "0", "1", "0x1400", "0", "0", "1", "1"}, "",
+                           {"CANTEST_REPORT=" + path, "CANTEST_EXIT_STATUS="}, RUN_TIMEOUT_S);
+    EXPECT_EQ(run.status, 0);
+    json report = json::parse(read_file(path));
+    EXPECT_EQ(report["reasons"], json::array({"VCI_OpenDevice failed"}));
+    // Without the setting the exit status is 0, and the report says so.
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_EQ(report["outcome"], "not_run");
+    EXPECT_EQ(dir.entries(), Lines{"report.json"});
+}
+
+// CANTEST_EXIT_STATUS: verdict or nothing; any other value is named once on
+// stderr and leaves the status 0. Passed (0) and failed (1) runs under
+// verdict are in the report tests above.
+TEST(ExitStatus, VerdictOrZeroWithOneLineForAnyOtherValue) {
+    const Lines open_fails = {"7", "0", "3", "0x1400", "2", "3", "10", "1000"};
+    const Lines usage = {"16", "0", "3"};
+    const std::string open_err = "canlib: VCI_OpenDevice: unknown device type 7\n";
+    const struct {
+        const char *intent;
+        std::string value; // "" unsets it
+        Lines args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"unset: 0 for a run that could not run", "", open_fails, 0, open_err},
+        {"unset: 0 for the usage text", "", usage, 0, ""},
+        {"verdict: 2, the device did not open", "verdict", open_fails, 2, open_err},
+        {"verdict: 2, the usage text", "verdict", usage, 2, ""},
+        {"case matters", "Verdict", open_fails, 0,
+         "cantest: CANTEST_EXIT_STATUS=\"Verdict\": expected verdict; the exit status stays 0\n" +
+             open_err},
+        {"a number is no verdict", "1", usage, 0,
+         "cantest: CANTEST_EXIT_STATUS=\"1\": expected verdict; the exit status stays 0\n"},
+        {"no blanks around it", "verdict ", usage, 0,
+         "cantest: CANTEST_EXIT_STATUS=\"verdict \": expected verdict; the exit status stays 0\n"},
+        {"a control character is shown, the line stays one", "verdict\nx", usage, 0,
+         "cantest: CANTEST_EXIT_STATUS=\"verdict\\x0ax\": expected verdict; the exit status "
+         "stays 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_tool(cantest_path(), c.args, "",
+                               {"CANTEST_EXIT_STATUS=" + c.value, "CANTEST_REPORT="},
+                               RUN_TIMEOUT_S);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+} // namespace
