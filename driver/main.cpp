@@ -42,11 +42,12 @@ void print_value(const char *value) {
 }
 
 // CANTEST_EXIT_STATUS=verdict: the exit status tells the outcome (0 passed, 1
-// failed, 2 not run). Unset or empty, the exit status is 0; any other value
-// says so in one line and leaves it 0. Returns 1 for verdict.
+// failed, 2 not run). Unset, the exit status is 0; any other value (an empty
+// one too, as the library's settings take it) says so in one line and leaves
+// it 0. Returns 1 for verdict.
 int exit_status_by_verdict() {
     const char *value = getenv("CANTEST_EXIT_STATUS");
-    if (value == nullptr || *value == '\0')
+    if (value == nullptr)
         return 0;
     if (strcmp(value, "verdict") == 0)
         return 1;
@@ -56,12 +57,12 @@ int exit_status_by_verdict() {
     return 0;
 }
 
-// The end of a run past its arguments: the report when CANTEST_REPORT names a
-// file (unset or empty: none), and the exit status.
+// The end of a run past its arguments: the report when CANTEST_REPORT is set,
+// and the exit status.
 int finish_run(int by_verdict) {
     int status = by_verdict ? run_outcome() : 0;
     const char *path = getenv("CANTEST_REPORT");
-    if (path != nullptr && *path != '\0') {
+    if (path != nullptr) {
         char cause[160];
         if (!write_report(path, status, cause, sizeof cause)) {
             fputs("cantest: CANTEST_REPORT=\"", stderr);

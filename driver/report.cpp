@@ -293,6 +293,10 @@ int write_report(const char *path, int exit_status, char *cause, size_t size) {
         snprintf(cause, size, "%s", e.what());
         return 0;
     }
+    if (*path == '\0') { // no file name: nothing to put a temporary file beside
+        snprintf(cause, size, "%s", strerror(ENOENT));
+        return 0;
+    }
     // Beside the file, so the rename stays within one file system.
     std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

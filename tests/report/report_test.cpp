@@ -521,15 +521,19 @@ TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
         {dir.path() + "/no-such-dir/r.json", "No such file or directory"},
         {dir.path() + "/plain-file/r.json", "Not a directory"},
         {dir.path(), "Is a directory"}, // the rename cannot replace a directory
+        {"", "No such file or directory"}, // an empty name names no file
     };
     const Lines args = {"7", "0", "3", "0x1400", "2", "3", "10", "1000"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         for (const char *status : {"", "verdict"}) {
-            ToolRun run = run_tool(cantest_path(), args, "",
-                                   {"CANTEST_REPORT=" + c.path,
-                                    std::string("CANTEST_EXIT_STATUS=") + status},
-                                   RUN_TIMEOUT_S);
+            // Through env(1), which can set a value that is empty.
+            Lines env_args = {"-u", "CANTEST_EXIT_STATUS", "CANTEST_REPORT=" + c.path};
+            if (*status)
+                env_args.push_back(std::string("CANTEST_EXIT_STATUS=") + status);
+            env_args.push_back(cantest_path());
+            env_args.insert(env_args.end(), args.begin(), args.end());
+            ToolRun run = run_tool("/usr/bin/env", env_args, "", {}, RUN_TIMEOUT_S);
             EXPECT_EQ(run.status, *status ? 2 : 0);
             EXPECT_EQ(run.out, "DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, "
                                "TxSleep=3, TxFrames=0x0000000a(10), TxCount=0x000003e8(1000)\n"
@@ -571,13 +575,15 @@ TEST(ExitStatus, VerdictOrZeroWithOneLineForAnyOtherValue) {
     const std::string open_err = "canlib: VCI_OpenDevice: unknown device type 7\n";
     const struct {
         const char *intent;
-        std::string value; // "" unsets it
+        const char *value; // null unsets it
         Lines args;
         int status;
         std::string err;
     } cases[] = {
-        {"unset: 0 for a run that could not run", "", open_fails, 0, open_err},
-        {"unset: 0 for the usage text", "", usage, 0, ""},
+        {"unset: 0 for a run that could not run", nullptr, open_fails, 0, open_err},
+        {"unset: 0 for the usage text", nullptr, usage, 0, ""},
+        {"empty is a value, and not verdict", "", usage, 0,
+         "cantest: CANTEST_EXIT_STATUS=\"\": expected verdict; the exit status stays 0\n"},
         {"verdict: 2, the device did not open", "verdict", open_fails, 2, open_err},
         {"verdict: 2, the usage text", "verdict", usage, 2, ""},
         {"case matters", "Verdict", open_fails, 0,
@@ -593,9 +599,13 @@ TEST(ExitStatus, VerdictOrZeroWithOneLineForAnyOtherValue) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
-        ToolRun run = run_tool(cantest_path(), c.args, "",
-                               {"CANTEST_EXIT_STATUS=" + c.value, "CANTEST_REPORT="},
-                               RUN_TIMEOUT_S);
+        // Through env(1), which can set a value that is empty.
+        Lines args = {"-u", "CANTEST_EXIT_STATUS", "-u", "CANTEST_REPORT"};
+        if (c.value != nullptr)
+            args.push_back(std::string("CANTEST_EXIT_STATUS=") + c.value);
+        args.push_back(cantest_path());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = run_tool("/usr/bin/env", args, "", {}, RUN_TIMEOUT_S);
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);

@@ -1,0 +1,229 @@
+"""cantest-plot on reports the real binary wrote on the simulated card: a
+short passed run and failed runs of every kind render as PNG images that
+decode, with every fault marked where the report puts it; reports it cannot
+read give one clear line and exit status 1.
+
+Environment (set by CMake): CANTEST_BINARY, the tool; CANTEST_PLOT, the plot
+script.
+"""
+import concurrent.futures
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ["CANTEST_BINARY"]
+PLOT = os.environ["CANTEST_PLOT"]
+WORK = tempfile.TemporaryDirectory(prefix="cantest-plot-test-")
+
+# name: (arguments, simulated card faults)
+RUNS = {
+    "passed": (["16", "0", "3", "0x1400", "2", "1", "10", "100"], None),
+    "lost": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "drop=100"),
+    "bad_frame": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "corrupt=50"),
+    "failed_reception": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "rxfail=30"),
+    "tx_failed": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "txshort=20"),
+    "not_run": (["7", "0", "3", "0x1400", "2", "3", "10", "1000"], None),
+}
+REPORTS = {}
+
+# The image the plot draws: 10 x 5.6 inches at 100 dpi.
+WIDTH, HEIGHT = 1000, 560
+
+
+def tool_env(**settings):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("CANTEST_SIM_") and k not in ("CANTEST_REPORT",
+                                                             "CANTEST_EXIT_STATUS")}
+    env.update(settings)
+    return env
+
+
+def make_report(name):
+    args, faults = RUNS[name]
+    path = os.path.join(WORK.name, name + ".json")
+    settings = {"CANTEST_REPORT": path}
+    if faults:
+        settings["CANTEST_SIM_FAULTS"] = faults
+    subprocess.run([TOOL] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=tool_env(**settings), timeout=120, check=True)
+    return name, path
+
+
+def setUpModule():
+    # The runs mostly wait (the probe alone takes six seconds): all at once.
+    with concurrent.futures.ThreadPoolExecutor(len(RUNS)) as pool:
+        REPORTS.update(pool.map(make_report, RUNS))
+
+
+def tearDownModule():
+    WORK.cleanup()
+
+
+def load_plot_module():
+    loader = importlib.machinery.SourceFileLoader("cantest_plot", PLOT)
+    spec = importlib.util.spec_from_loader("cantest_plot", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def plot(report, out):
+    return subprocess.run([PLOT, report, out], capture_output=True, text=True, timeout=120)
+
+
+def report_of(name):
+    with open(REPORTS[name]) as f:
+        return json.load(f)
+
+
+class PlotOfRuns(unittest.TestCase):
+    def test_every_run_renders_a_png_that_decodes(self):
+        from matplotlib import image
+        for name in RUNS:
+            with self.subTest(run=name):
+                out = os.path.join(WORK.name, name + ".png")
+                done = plot(REPORTS[name], out)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                with open(out, "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertTrue(10_000 < len(data) < 300_000, len(data))
+                pixels = image.imread(out)
+                self.assertEqual(pixels.shape[:2], (HEIGHT, WIDTH))
+                # Not blank: curves, text and markers in several colours.
+                colours = {tuple(p) for p in pixels.reshape(-1, pixels.shape[2])[::7]}
+                self.assertGreater(len(colours), 50)
+
+    def test_faults_are_marked_where_the_report_puts_them(self):
+        module = load_plot_module()
+        # name: kinds of marks per channel of the two
+        want = {
+            "passed": [],
+            "lost": ["o", "o"],
+            "bad_frame": ["X", "X"],
+            "failed_reception": ["v", "v"],
+            "tx_failed": ["^"],
+        }
+        for name, markers in want.items():
+            with self.subTest(run=name):
+                doc = report_of(name)
+                start = doc["traffic"]["start_ms"]
+                faults = module.faults_of(doc)
+                self.assertEqual(sorted(m for _, _, m, _ in faults), sorted(markers))
+                for t, channel, marker, label in faults:
+                    ch = next(c for c in doc["channels"] if c["channel"] == channel)
+                    key = {"X": "bad_frame", "v": "failed_reception", "^": "tx_failure"}.get(
+                        marker)
+                    at = ch[key]["at_ms"] if key else ch["last_frame_ms"]
+                    self.assertAlmostEqual(t, (at - start) / 1000, places=5)
+                    self.assertTrue(label.startswith(f"CAN{channel}: "), label)
+                    if marker == "o":
+                        self.assertEqual(label, f"CAN{channel}: 30 frames lost (count at the end)")
+
+    def test_a_receiver_that_stopped_at_a_fault_ends_its_curve_there(self):
+        module = load_plot_module()
+        doc = report_of("bad_frame")
+        slot = doc["series_ms"]
+        for channel, rates in module.curves_of(doc):
+            ch = next(c for c in doc["channels"] if c["channel"] == channel)
+            at = ch["bad_frame"]["at_ms"] - doc["traffic"]["start_ms"]
+            self.assertEqual(len(rates), int(at // slot) + 1)
+            self.assertLess(len(rates), len(ch["series"]))
+        # A healthy run: every slot of every channel, as frames per second.
+        doc = report_of("passed")
+        curves = module.curves_of(doc)
+        self.assertEqual([c for c, _ in curves], [0, 1])
+        for channel, rates in curves:
+            self.assertEqual(rates, [n * 1000 / slot for n in doc["channels"][channel]["series"]])
+
+    def test_title_gives_the_command_and_the_verdict(self):
+        module = load_plot_module()
+        self.assertTrue(module.title_of(report_of("passed")).startswith(
+            "cantest 16 0 3 0x1400 2 1 10 100: passed\n1 Mbit/s (t0=0x00, t1=0x14), TxType 2, "
+            "TxSleep 1 ms, 10 x 100 frames/channel: "))
+        self.assertEqual(module.title_of(report_of("not_run")),
+                         "cantest 7 0 3 0x1400 2 3 10 1000: NOT RUN: VCI_OpenDevice failed\n"
+                         "1 Mbit/s (t0=0x00, t1=0x14), TxType 2, TxSleep 3 ms, "
+                         "10 x 1000 frames/channel")
+        self.assertEqual(module.title_of(report_of("lost")).split("\n")[0],
+                         "cantest 16 0 3 0x1400 0 0 100 30: FAILED: CAN0: 2970 frames received, "
+                         "30 fewer than 3000: frames lost (+1 more)")
+
+    def test_bus_limit_is_the_bit_rate_over_the_mean_frame(self):
+        # Standard frames take 47 + 8L bits, extended 67 + 8L, L = 1..8.
+        lengths = [47 + 8 * n for n in range(1, 9)] + [67 + 8 * n for n in range(1, 9)]
+        self.assertEqual(load_plot_module().MEAN_FRAME_BITS, sum(lengths) / len(lengths))
+
+
+class BadReports(unittest.TestCase):
+    def write(self, name, content):
+        path = os.path.join(WORK.name, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+        return path
+
+    def changed(self, change):
+        doc = report_of("passed")
+        change(doc)
+        return json.dumps(doc)
+
+    def test_a_report_it_cannot_read_gives_one_line_and_status_1(self):
+        good = open(REPORTS["passed"]).read()
+        cases = [
+            # name, content (None: no file), the line after "cantest-plot: PATH: "
+            ("missing", None, "cannot read: No such file or directory"),
+            ("empty", "", "not JSON: Expecting value at line 1 column 1"),
+            ("half", good[:len(good) // 2], None),  # "not JSON: ..." wherever it breaks
+            ("array", "[1, 2]", "not a cantest report"),
+            ("other-tool", '{"tool": "candump", "format": 1}', "not a cantest report"),
+            ("format-2", self.changed(lambda d: d.update(format=2)),
+             "report format 2: cantest-plot reads format 1"),
+            ("no-channels", self.changed(lambda d: d.pop("channels")),
+             'not a cantest report: no "channels" in the report'),
+            ("text-in-series", self.changed(lambda d: d["channels"][0]["series"].append("x")),
+             "not a cantest report: channels[0].series is not a list of frame counts"),
+            ("bit-rate-text", self.changed(lambda d: d["bus"].update(bit_rate="fast")),
+             'not a cantest report: "bit_rate" in bus is "fast"'),
+            ("no-traffic-start", self.changed(lambda d: d["traffic"].pop("start_ms")),
+             'not a cantest report: no "start_ms" in traffic'),
+            ("bad-channel", self.changed(lambda d: d["channels"][1].update(channel=9)),
+             "not a cantest report: channels[1].channel is not 0 to 3"),
+            ("not-utf8", b'{"tool": "\xff"}', "not a cantest report: not UTF-8 text"),
+        ]
+        for name, content, line in cases:
+            with self.subTest(case=name):
+                path = os.path.join(WORK.name, "bad-" + name + ".json")
+                if content is not None:
+                    path = self.write("bad-" + name + ".json", content)
+                out = os.path.join(WORK.name, "bad-" + name + ".png")
+                done = plot(path, out)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                prefix = f"cantest-plot: {path}: "
+                if line is None:
+                    self.assertTrue(done.stderr.startswith(prefix + "not JSON: "), done.stderr)
+                else:
+                    self.assertEqual(done.stderr, prefix + line + "\n")
+                self.assertFalse(os.path.exists(out))
+
+    def test_an_image_it_cannot_write_gives_one_line_and_status_1(self):
+        out = os.path.join(WORK.name, "no-such-dir", "p.png")
+        done = plot(REPORTS["passed"], out)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f"cantest-plot: {out}: cannot write: No such file or "
+                                      "directory\n")
+
+    def test_wrong_usage_gives_the_usage_line_and_status_2(self):
+        for args in ([], [REPORTS["passed"]], ["a", "b", "c"], ["--help"]):
+            with self.subTest(args=args):
+                done = subprocess.run([PLOT] + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr, "usage: cantest-plot REPORT.json OUT.png\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
