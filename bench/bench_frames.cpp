@@ -3,6 +3,9 @@
 //                   fills its transmit buffer; sim-bench.sh reads this one
 //   verify_frame    frames checked per second, as a receiver checks a batch
 //   sim_frame_bits  frames measured per second, the paced card's cost per frame
+//   rx_series_add   batches placed in a receiver's series per second, 1 ms
+//                   apart over hours of run time (the merges included): what
+//                   the report costs a receiver per batch
 #include "cantest.h"
 #include "sim_bits.h"
 
@@ -58,6 +61,22 @@ void BM_sim_frame_bits(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * frames.size());
 }
 BENCHMARK(BM_sim_frame_bits);
+
+void BM_rx_series_add(benchmark::State &state) {
+    RxSeries series = {};
+    series.SlotNs = SERIES_SLOT_NS;
+    int64_t start = 1000000000;
+    TrafficStartNs.store(start);
+    int64_t now = start;
+    for (auto _ : state) {
+        rx_series_add(&series, now, 1000);
+        now += 1000000; // a batch every ms
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(series.Frames[0]);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_rx_series_add);
 
 } // namespace
 
