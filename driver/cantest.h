@@ -44,14 +44,14 @@ struct RxSeries {
 // receiver only; read by the main thread after it has taken the receiver's
 // DoneSem unit, like Count and Error.
 struct RxFindings {
-    uint64_t Received;      // frames the receive calls handed over, bad batch included
-    int64_t FirstFrameNs;   // CLOCK_MONOTONIC ns of its first frames, 0: none
-    int32_t FailedResult;   // what a failed receive call returned (-1, or above RX_BATCH)
-    int64_t FailedNs;       // when it failed, 0: no failed reception
-    CanFrame BadFrame;      // the first frame that broke the rule
-    int32_t BadCheck;       // the check it failed (FrameCheck), FRAME_OK: none
-    int64_t BadNs;          // when its batch arrived
-    RxSeries Series;        // frames per slot of time during the traffic
+    uint64_t Received;    // frames the receive calls handed over, bad batch included
+    int64_t FirstFrameNs; // CLOCK_MONOTONIC ns of its first frames, 0: none
+    int32_t FailedResult; // what a failed receive call returned (-1, or above RX_BATCH)
+    int64_t FailedNs;     // when it failed, 0: no failed reception
+    CanFrame BadFrame;    // the first frame that broke the rule
+    int32_t BadCheck;     // the check it failed (FrameCheck), FRAME_OK: none
+    int64_t BadNs;        // when its batch arrived
+    RxSeries Series;      // frames per slot of time during the traffic
 };
 
 // One receiver's record. The main thread fills it before the receiver exists
@@ -104,11 +104,11 @@ struct TxFailure {
 // What the main thread records of the run beside the receivers' records, for
 // the report. Main thread only.
 struct RunRecord {
-    const char *const *Args; // the eight arguments as typed
-    int32_t ArgCount;        //
+    const char *const *Args; // the arguments as typed (main's argv + 1)
+    int32_t ArgCount;        // how many of them the run used: 8
     int64_t BeganNs;         // CLOCK_MONOTONIC ns when the run began: the report's time 0
-    int64_t StartedSec;      // wall clock (UTC) when the run began, seconds and ns
-    int64_t StartedNsec;     //
+    int64_t StartedSec;      // wall clock (UTC) when the run began: seconds
+    int64_t StartedNsec;     // and ns within the second
     int32_t Step;            // RunStep reached
     int32_t Up[4];           // 1 for each channel brought up
     int32_t Passed;          // run_test's result

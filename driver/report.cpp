@@ -105,9 +105,8 @@ json bad_frame_of(const RxFindings &found) {
         data.push_back(f.Data[i]);
     char what[160];
     describe_bad_frame(&f, what, sizeof what);
-    return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},
-            {"Extended", f.Extended},       {"Length", f.Length},
-            {"Data", data},                 {"check", check_name(found.BadCheck)},
+    return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},   {"Extended", f.Extended},
+            {"Length", f.Length},           {"Data", data}, {"check", check_name(found.BadCheck)},
             {"description", what}};
 }
 
@@ -176,10 +175,9 @@ json channel_of(int i, const SeriesShape &shape) {
         ch["extra"] = nullptr;
     }
     ch["failed_receptions"] = known ? json(ended && found.FailedNs != 0 ? 1 : 0) : json(nullptr);
-    ch["failed_reception"] =
-        ended && found.FailedNs != 0
-            ? json{{"at_ms", run_ms(found.FailedNs)}, {"result", found.FailedResult}}
-            : json(nullptr);
+    ch["failed_reception"] = ended && found.FailedNs != 0 ? json{{"at_ms", run_ms(found.FailedNs)},
+                                                                 {"result", found.FailedResult}}
+                                                          : json(nullptr);
     ch["bad_frame"] = ended && found.BadCheck != FRAME_OK ? bad_frame_of(found) : json(nullptr);
     const TxFailure &tx = TestRun.TxFailed[i];
     ch["tx_failure"] = tx.Failed ? json{{"at_ms", run_ms(tx.AtNs)},
@@ -192,8 +190,7 @@ json channel_of(int i, const SeriesShape &shape) {
         ended && found.FirstFrameNs != 0 ? json(run_ms(found.FirstFrameNs)) : json(nullptr);
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
-    ch["series"] =
-        ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+    ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
     return ch;
 }
 
@@ -202,7 +199,8 @@ json traffic_of() {
         return nullptr;
     int64_t start = TrafficStartNs.load();
     double ms = std::round(static_cast<double>(TestRun.TrafficEndNs - start) / 1000.0) / 1000.0;
-    json traffic = {{"start_ms", run_ms(start)}, {"end_ms", run_ms(TestRun.TrafficEndNs)}, {"ms", ms}};
+    json traffic = {
+        {"start_ms", run_ms(start)}, {"end_ms", run_ms(TestRun.TrafficEndNs)}, {"ms", ms}};
     // The printed total, when every batch went whole, over the exact time.
     uint64_t n =
         static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
@@ -233,8 +231,8 @@ json document(int exit_status) {
     for (int i = 0; i < TestRun.ArgCount; ++i)
         args.push_back(TestRun.Args[i]);
     doc["arguments"] = args;
-    doc["parameters"] = {{"DevType", DevType}, {"DevIdx", DevIdx},   {"ChMask", ChMask},
-                         {"Baud", Baud},       {"TxType", TxType},   {"TxSleep", TxSleep},
+    doc["parameters"] = {{"DevType", DevType},   {"DevIdx", DevIdx},  {"ChMask", ChMask},
+                         {"Baud", Baud},         {"TxType", TxType},  {"TxSleep", TxSleep},
                          {"TxFrames", TxFrames}, {"TxCount", TxCount}};
     uint8_t t0 = static_cast<uint8_t>(Baud & 0xFF), t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
     doc["bus"] = {{"t0", t0}, {"t1", t1}, {"bit_rate", bit_rate_of(t0, t1)}};

@@ -21,4 +21,3 @@ int run_outcome();
 // exit_status is the status the tool is about to exit with. Returns 1 when
 // written; else 0, with the cause (an errno text) in cause[0..size-1].
 int write_report(const char *path, int exit_status, char *cause, size_t size);
-

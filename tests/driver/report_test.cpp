@@ -28,8 +28,8 @@ std::vector<CanFrame> good_frames(size_t n) {
 
 // Writes the report of the run recorded so far and reads it back.
 json written_report(int exit_status = 0) {
-    std::string path = testing::TempDir() + "cantest-driver-report-" +
-                       std::to_string(getpid()) + ".json";
+    std::string path =
+        testing::TempDir() + "cantest-driver-report-" + std::to_string(getpid()) + ".json";
     char cause[160] = "";
     EXPECT_EQ(write_report(path.c_str(), exit_status, cause, sizeof cause), 1) << cause;
     std::ifstream in(path);
@@ -92,19 +92,30 @@ std::vector<BadFrameCase> bad_frame_cases() {
     CanFrame third = extended_good();
     third.ID ^= 1 << 22;
     return {
-        {"a data bit", data_flip, "xor", {0x13, 0x34},
+        {"a data bit",
+         data_flip,
+         "xor",
+         {0x13, 0x34},
          "ID=0x00000126 Extended=0 Length=2 Data=13 34: XOR of the data is 0x27, ID bits 0-7 "
          "are 0x26"},
-        {"Length above 8: eight data bytes shown", long_frame, "length_above_8",
+        {"Length above 8: eight data bytes shown",
+         long_frame,
+         "length_above_8",
          {0x12, 0x34, 0, 0, 0, 0, 0, 0},
          "ID=0x00000126 Extended=0 Length=9 Data=12 34 00 00 00 00 00 00: Length is above 8"},
         {"Length 0: no data", empty, "length_bits", json::array(),
          "ID=0x00000000 Extended=0 Length=0 Data=-: Length 0 has no check pattern (ID bits 8-10 "
          "are 0)"},
-        {"extended, second copy", second, "second_copy", {0x12, 0x34},
+        {"extended, second copy",
+         second,
+         "second_copy",
+         {0x12, 0x34},
          "ID=0x09893926 Extended=1 Length=2 Data=12 34: ID bits 0-10 are 0x126, bits 11-21 are "
          "0x127"},
-        {"extended, third copy", third, "third_copy", {0x12, 0x34},
+        {"extended, third copy",
+         third,
+         "third_copy",
+         {0x12, 0x34},
          "ID=0x09c93126 Extended=1 Length=2 Data=12 34: ID bits 0-6 are 0x26, bits 22-28 are "
          "0x27"},
     };
@@ -138,7 +149,7 @@ TEST_F(ReportOfRun, FirstBadFrameWithItsFieldsAndCheck) {
 
 struct ScriptedCase {
     const char *intent;
-    std::function<void()> script;             // parameters and the fake's script
+    std::function<void()> script;            // parameters and the fake's script
     std::function<void(const json &)> check; // the figures it must give
 };
 
@@ -241,8 +252,8 @@ const ScriptedCase scripted_cases[] = {
          rt_faults_refuse(RT_FAULT_WAIT, 1);      // the first stop: channel 1
      },
      [](const json &r) {
-         EXPECT_EQ(r["reasons"], json::array({"CreateRtSemaphore(0) failed",
-                                              "WaitForRtSemaphore(1) failed"}));
+         EXPECT_EQ(r["reasons"],
+                   json::array({"CreateRtSemaphore(0) failed", "WaitForRtSemaphore(1) failed"}));
          EXPECT_EQ(r["channels"][0]["receiver"], "not_started");
          EXPECT_EQ(r["channels"][1]["receiver"], "ended"); // taken on a retry
          EXPECT_TRUE(r["traffic"].is_null());
@@ -374,10 +385,10 @@ TEST_F(SeriesAdd, EachBatchInTheSlotOfItsTime) {
         int32_t n;
         uint32_t slot;
     } batches[] = {
-        {0, 1, 0},                  // the first instant
-        {100 * MS - 1, 2, 0},       // the last ns of slot 0
-        {100 * MS, 4, 1},           // the first of slot 1
-        {102300 * MS, 8, 1023},     // the last slot
+        {0, 1, 0},              // the first instant
+        {100 * MS - 1, 2, 0},   // the last ns of slot 0
+        {100 * MS, 4, 1},       // the first of slot 1
+        {102300 * MS, 8, 1023}, // the last slot
     };
     for (const auto &b : batches)
         rx_series_add(&series, start + b.at_ns, b.n);

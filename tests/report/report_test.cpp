@@ -33,8 +33,8 @@ constexpr double RUN_TIMEOUT_S = 60;
 
 // Settings that change what the simulated card does, cleared for every run
 // unless a row sets them.
-const Lines clean_card = {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS=",
-                          "CANTEST_RT_REFUSE=", "CANTEST_EXIT_STATUS=", "CANTEST_REPORT="};
+const Lines clean_card = {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_PACING=",  "CANTEST_SIM_STATS=",
+                          "CANTEST_RT_REFUSE=",  "CANTEST_EXIT_STATUS=", "CANTEST_REPORT="};
 
 // A directory of its own for each test, removed after it.
 class TempDir {
@@ -100,17 +100,25 @@ int64_t parse_number(const std::string &text) {
 }
 
 // The document's keys, in order.
-const Lines report_keys = {"format",  "tool",      "version",   "started",  "arguments",
-                           "parameters", "bus",    "step",      "traffic",  "series_ms",
-                           "channels", "passed",   "outcome",   "exit_status", "reasons"};
-const Lines channel_keys = {"channel",        "up",
-                            "receiver",       "sent",
-                            "received",       "verified",
-                            "expected",       "lost",
-                            "extra",          "failed_receptions",
-                            "failed_reception", "bad_frame",
-                            "tx_failure",     "first_frame_ms",
-                            "last_frame_ms",  "series"};
+const Lines report_keys = {"format",     "tool",   "version", "started",     "arguments",
+                           "parameters", "bus",    "step",    "traffic",     "series_ms",
+                           "channels",   "passed", "outcome", "exit_status", "reasons"};
+const Lines channel_keys = {"channel",
+                            "up",
+                            "receiver",
+                            "sent",
+                            "received",
+                            "verified",
+                            "expected",
+                            "lost",
+                            "extra",
+                            "failed_receptions",
+                            "failed_reception",
+                            "bad_frame",
+                            "tx_failure",
+                            "first_frame_ms",
+                            "last_frame_ms",
+                            "series"};
 
 Lines keys_of(const json &object) {
     Lines keys;
@@ -160,9 +168,9 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     EXPECT_EQ(report["version"], CANTEST_VERSION);
     // UTC, ISO 8601 with ms, between the moments around the run.
     std::string started = report["started"];
-    ASSERT_TRUE(std::regex_match(started,
-                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                                            "\\.[0-9]{3}Z")))
+    ASSERT_TRUE(
+        std::regex_match(started, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                             "\\.[0-9]{3}Z")))
         << started;
     tm utc = {};
     strptime(started.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
@@ -175,8 +183,8 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(report["parameters"][names[i]], parse_number(args[i])) << names[i];
     int64_t baud = parse_number(args[3]);
-    EXPECT_EQ(report["bus"], (json{{"t0", baud & 0xFF}, {"t1", (baud >> 8) & 0xFF},
-                                   {"bit_rate", bit_rate}}));
+    EXPECT_EQ(report["bus"],
+              (json{{"t0", baud & 0xFF}, {"t1", (baud >> 8) & 0xFF}, {"bit_rate", bit_rate}}));
     // How it ended agrees with itself and with the process.
     std::string outcome = report["outcome"];
     EXPECT_EQ(report["passed"], outcome == "passed");
@@ -191,8 +199,8 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
         EXPECT_NE(from, out.end()) << reason << " not printed in this order\n" << r.run.out;
     }
     EXPECT_EQ(report["reasons"].empty(), outcome == "passed");
-    bool printed_failed = std::find(out.begin(), out.end(), "error(s) detected, test failed") !=
-                          out.end();
+    bool printed_failed =
+        std::find(out.begin(), out.end(), "error(s) detected, test failed") != out.end();
     EXPECT_EQ(printed_failed, outcome == "failed");
     // One entry per chosen channel, in channel order.
     int64_t mask = parse_number(args[2]);
@@ -234,11 +242,10 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
     EXPECT_EQ(traffic["frames_per_channel"], 10000);
     double ms = traffic["ms"];
     EXPECT_GT(ms, 0);
-    EXPECT_NEAR(traffic["frames_per_channel_per_second"].get<double>(), 10000 / (ms / 1000),
-                1e-6);
+    EXPECT_NEAR(traffic["frames_per_channel_per_second"].get<double>(), 10000 / (ms / 1000), 1e-6);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.run.out, m,
-                                  std::regex("10000 frames/channel transferred, ([0-9]+) seconds")));
+    ASSERT_TRUE(std::regex_search(
+        r.run.out, m, std::regex("10000 frames/channel transferred, ([0-9]+) seconds")));
     EXPECT_LE(std::fabs(ms / 1000 - std::stod(m[1])), 1.0);
     EXPECT_EQ(report["series_ms"], 100);
     ASSERT_EQ(report["channels"].size(), 2u);
@@ -302,8 +309,8 @@ struct FailureCase {
     Lines args;
     Lines env;
     const char *step, *outcome;
-    Lines reasons;      // the reasons, in order, unless own_reasons
-    bool own_reasons;   // check looks at them (lines whose order or ID varies)
+    Lines reasons;    // the reasons, in order, unless own_reasons
+    bool own_reasons; // check looks at them (lines whose order or ID varies)
     std::function<void(const ReportRun &)> check; // the failure's own figures
 };
 
@@ -330,8 +337,14 @@ void expect_counts(const json &ch, uint64_t verified, uint64_t expected) {
 std::vector<FailureCase> failure_cases() {
     return {
         // One frame in 50 with a bit flipped: each receiver stops at its first.
-        {"BadFrame", false, short_run, {"CANTEST_SIM_FAULTS=corrupt=50"}, "verdict", "failed",
-         {}, true,
+        {"BadFrame",
+         false,
+         short_run,
+         {"CANTEST_SIM_FAULTS=corrupt=50"},
+         "verdict",
+         "failed",
+         {},
+         true,
          [](const ReportRun &r) {
              std::set<std::string> reasons(r.report["reasons"].begin(), r.report["reasons"].end());
              EXPECT_EQ(reasons, (std::set<std::string>{"CAN0: verify_frame() failed",
@@ -347,9 +360,9 @@ std::vector<FailureCase> failure_cases() {
                                     bad["description"].get<std::string>();
                  EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << r.run.err;
                  char head[64];
-                 snprintf(head, sizeof head, "ID=0x%08x Extended=%u Length=%u Data=",
-                          bad["ID"].get<uint32_t>(), bad["Extended"].get<unsigned>(),
-                          bad["Length"].get<unsigned>());
+                 snprintf(head, sizeof head,
+                          "ID=0x%08x Extended=%u Length=%u Data=", bad["ID"].get<uint32_t>(),
+                          bad["Extended"].get<unsigned>(), bad["Length"].get<unsigned>());
                  EXPECT_EQ(bad["description"].get<std::string>().rfind(head, 0), 0u) << bad;
                  EXPECT_EQ(bad["Data"].size(), std::min(bad["Length"].get<size_t>(), size_t{8}));
                  EXPECT_EQ(bad["check"], ref_check(bad));
@@ -365,14 +378,20 @@ std::vector<FailureCase> failure_cases() {
              EXPECT_EQ(r.report["traffic"]["frames_per_channel"], 200);
          }},
         // Channel 0's second transmit call accepts 9 of 10: the cycles end.
-        {"TxFailed", false, short_run, {"CANTEST_SIM_FAULTS=txshort=2"}, "verdict", "failed",
-         {}, true,
+        {"TxFailed",
+         false,
+         short_run,
+         {"CANTEST_SIM_FAULTS=txshort=2"},
+         "verdict",
+         "failed",
+         {},
+         true,
          [](const ReportRun &r) {
              ASSERT_EQ(r.report["reasons"].size(), 1u);
              std::string reason = r.report["reasons"][0];
              std::smatch m;
-             ASSERT_TRUE(std::regex_match(reason, m,
-                                          std::regex("CAN0 TX failed: ID=([0-9a-f]{8})")));
+             ASSERT_TRUE(
+                 std::regex_match(reason, m, std::regex("CAN0 TX failed: ID=([0-9a-f]{8})")));
              const json &ch0 = *channel(r.report, 0), &ch1 = *channel(r.report, 1);
              EXPECT_EQ(ch0["tx_failure"], (json{{"at_ms", ch0["tx_failure"]["at_ms"]},
                                                 {"cycle", 1},
@@ -397,7 +416,12 @@ std::vector<FailureCase> failure_cases() {
                        r.report["traffic"]["start_ms"].get<double>());
          }},
         // One received frame in 3 lost: 66 of each receiver's 200.
-        {"Loss", false, short_run, {"CANTEST_SIM_FAULTS=drop=3"}, "verdict", "failed",
+        {"Loss",
+         false,
+         short_run,
+         {"CANTEST_SIM_FAULTS=drop=3"},
+         "verdict",
+         "failed",
          {"CAN0: 134 frames received, 66 fewer than 200: frames lost",
           "CAN1: 134 frames received, 66 fewer than 200: frames lost"},
          false,
@@ -406,7 +430,12 @@ std::vector<FailureCase> failure_cases() {
              expect_counts(*channel(r.report, 1), 134, 200);
          }},
         // One received frame in 3 delivered twice.
-        {"Duplicates", false, short_run, {"CANTEST_SIM_FAULTS=dup=3"}, "verdict", "failed",
+        {"Duplicates",
+         false,
+         short_run,
+         {"CANTEST_SIM_FAULTS=dup=3"},
+         "verdict",
+         "failed",
          {"CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
           "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this "
           "test"},
@@ -416,8 +445,14 @@ std::vector<FailureCase> failure_cases() {
              expect_counts(*channel(r.report, 1), 266, 200);
          }},
         // Every fifth receive call fails (the probe's three count on channel 0).
-        {"FailedReception", false, short_run, {"CANTEST_SIM_FAULTS=rxfail=5"}, "verdict",
-         "failed", {}, true,
+        {"FailedReception",
+         false,
+         short_run,
+         {"CANTEST_SIM_FAULTS=rxfail=5"},
+         "verdict",
+         "failed",
+         {},
+         true,
          [](const ReportRun &r) {
              std::set<std::string> reasons(r.report["reasons"].begin(), r.report["reasons"].end());
              EXPECT_EQ(reasons, (std::set<std::string>{"CAN0: VCI_Receive() failed",
@@ -436,8 +471,14 @@ std::vector<FailureCase> failure_cases() {
              }
          }},
         // No device of type 7: nothing ran.
-        {"OpenFailed", false, {"7", "0", "3", "0x1400", "2", "3", "10", "1000"}, {}, "open",
-         "not_run", {"VCI_OpenDevice failed"}, false,
+        {"OpenFailed",
+         false,
+         {"7", "0", "3", "0x1400", "2", "3", "10", "1000"},
+         {},
+         "open",
+         "not_run",
+         {"VCI_OpenDevice failed"},
+         false,
          [](const ReportRun &r) {
              EXPECT_TRUE(r.report["traffic"].is_null());
              for (const json &ch : r.report["channels"]) {
@@ -449,8 +490,14 @@ std::vector<FailureCase> failure_cases() {
              }
          }},
         // Channel 0 comes up, the two-channel card has no channel 2.
-        {"BringUpFailed", false, {"16", "0", "5", "0x1400", "2", "3", "10", "1000"}, {},
-         "bring_up", "not_run", {"VCI_InitCAN(2) failed"}, false,
+        {"BringUpFailed",
+         false,
+         {"16", "0", "5", "0x1400", "2", "3", "10", "1000"},
+         {},
+         "bring_up",
+         "not_run",
+         {"VCI_InitCAN(2) failed"},
+         false,
          [](const ReportRun &r) {
              EXPECT_EQ((*channel(r.report, 0))["up"], true);
              EXPECT_EQ((*channel(r.report, 2))["up"], false);
@@ -459,8 +506,14 @@ std::vector<FailureCase> failure_cases() {
                  EXPECT_EQ(ch["receiver"], "not_started");
          }},
         // No buffer for 2^32 - 1 frames; at 125 kbit/s, which the bus figures follow.
-        {"TransmitBufferRefused", false, {"16", "0", "3", "0x1c03", "0", "0", "-1", "1"}, {},
-         "verdict", "failed", {"TX buffer of 4294967295 frames could not be allocated"}, false,
+        {"TransmitBufferRefused",
+         false,
+         {"16", "0", "3", "0x1c03", "0", "0", "-1", "1"},
+         {},
+         "verdict",
+         "failed",
+         {"TX buffer of 4294967295 frames could not be allocated"},
+         false,
          [](const ReportRun &r) {
              EXPECT_TRUE(r.report["traffic"].is_null());
              for (const json &ch : r.report["channels"]) {
@@ -471,8 +524,14 @@ std::vector<FailureCase> failure_cases() {
              }
          }},
         // Channel 1's receiver thread refused: no traffic.
-        {"ReceiverRefused", true, short_run, {"CANTEST_RT_REFUSE=thread=2"}, "verdict", "failed",
-         {"CreateRtThread(1) failed"}, false,
+        {"ReceiverRefused",
+         true,
+         short_run,
+         {"CANTEST_RT_REFUSE=thread=2"},
+         "verdict",
+         "failed",
+         {"CreateRtThread(1) failed"},
+         false,
          [](const ReportRun &r) {
              EXPECT_EQ((*channel(r.report, 0))["receiver"], "ended");
              EXPECT_EQ((*channel(r.report, 1))["receiver"], "not_started");
@@ -491,8 +550,8 @@ class ReportOfAFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(ReportOfAFailure, NamesTheFailureAndItsFigures) {
     const FailureCase &c = GetParam();
     TempDir dir;
-    ReportRun r = run_with_report(c.rt_faults ? CANTEST_RTFAULTS_BINARY : cantest_path(), c.args,
-                                  c.env, dir);
+    ReportRun r =
+        run_with_report(c.rt_faults ? CANTEST_RTFAULTS_BINARY : cantest_path(), c.args, c.env, dir);
     uint32_t bit_rate = c.args[3] == "0x1c03" ? 125000 : 1000000;
     expect_common_fields(r, c.args, bit_rate);
     ASSERT_TRUE(r.report.is_object());
@@ -520,7 +579,7 @@ TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
     } cases[] = {
         {dir.path() + "/no-such-dir/r.json", "No such file or directory"},
         {dir.path() + "/plain-file/r.json", "Not a directory"},
-        {dir.path(), "Is a directory"}, // the rename cannot replace a directory
+        {dir.path(), "Is a directory"},    // the rename cannot replace a directory
         {"", "No such file or directory"}, // an empty name names no file
     };
     const Lines args = {"7", "0", "3", "0x1400", "2", "3", "10", "1000"};
