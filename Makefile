@@ -6,6 +6,7 @@ BUILD ?= build/release
 .PHONY: run build test clean
 
 build:
+	tools/install-deps.sh build
 	cmake -S . -B $(BUILD) -G Ninja -DCANTEST_TESTS=OFF
 	cmake --build $(BUILD)
 
