@@ -65,8 +65,8 @@ def tearDownModule():
 
 def load_plot_module():
     loader = importlib.machinery.SourceFileLoader("cantest_plot", PLOT)
-    spec = importlib.util.spec_from_loader("cantest_plot", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_info = importlib.util.spec_from_loader("cantest_plot", loader)
+    module = importlib.util.module_from_spec(module_info)
     loader.exec_module(module)
     return module
 
