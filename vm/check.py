@@ -351,29 +351,74 @@ def tool_id(can_id):
     return can_id < 0x800 or ((can_id ^ can_id >> 11) & 0x7FF == 0 and (can_id ^ can_id >> 22) & 0x7F == 0)
 
 
+def failed_run_lines(run):
+    """The stdout of a run that winds down to the failed verdict, exit code 0:
+    ((args, head length, the lines between the TX prompt and the verdict with
+    the progress lines left out, the progress lines, the index of 'TX stopped'
+    among them), None), or (None, why)."""
+    why = check_exit(run)
+    if why:
+        return None, why
+    a = run["args"]
+    got, progress = split_progress(run["stdout"])
+    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    why = compare(got[:len(start)], start)
+    if why:
+        return None, why
+    rest = got[len(start):]
+    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
+        return None, f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
+    rest = rest[:-2]
+    stopped = "TX stopped, <ENTER> to terminate RX-threads..."
+    if rest.count(stopped) != 1:
+        return None, f"{rest.count(stopped)} 'TX stopped' lines"
+    return (a, len(start), rest, progress, rest.index(stopped)), None
+
+
+def receivers_ended(a, rest, failed):
+    """Every chosen channel's one RX thread line: 'error(s) detected' for the
+    channels in failed, each after its one 'VCI_Receive() failed' line, 'no
+    error' for the others. ((channel -> index of its RX thread line, indices
+    of the lines judged), None) or (None, why)."""
+    ends, judged = {}, set()
+    for c in channels(a[2]):
+        verdict = "error(s) detected" if c in failed else "no error"
+        ended = [i for i, l in enumerate(rest) if re.fullmatch(
+            rf"CAN{c} RX thread terminated, \d+ frames received & verified: {re.escape(verdict)}", l)]
+        if len(ended) != 1:
+            return None, f"expected one CAN{c} RX thread line ending '{verdict}', got {len(ended)}"
+        ends[c] = ended[0]
+        if c in failed:
+            at = [i for i, l in enumerate(rest) if l == f"CAN{c}: VCI_Receive() failed"]
+            if len(at) != 1 or at[0] > ends[c]:
+                return None, f"expected one 'CAN{c}: VCI_Receive() failed' line before its RX thread line"
+            judged.add(at[0])
+    return (ends, judged | set(ends.values())), None
+
+
+def check_progress_until_ends(progress, head, ends):
+    """Progress lines of a failed run: after the TX prompt, before their
+    channel's RX thread line, rising."""
+    seen = {}
+    for at, c, n in progress:
+        if c not in ends:
+            return f"progress line for unchosen channel CAN{c}"
+        if at < head or at > head + ends[c] or n < seen.get(c, 0):
+            return f"progress line 'CAN{c}: {n} ...' out of place"
+        seen[c] = n
+    return None
+
+
 def check_link_down(run, ifname, down, others=(), accounts=None):
     """A long run during which ifname, under the channels in down, went down:
     a batch fails, each of their receivers fails and ends at once, the others
     end at the stop, and the run ends with the failed verdict, exit code 0.
     stderr says why, once per call that failed, then the close lines
     (close_lines)."""
-    why = check_exit(run)
+    lines, why = failed_run_lines(run)
     if why:
         return why
-    a = run["args"]
-    got, progress = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
-    why = compare(got[:len(start)], start)
-    if why:
-        return why
-    rest = got[len(start):]
-    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
-        return f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
-    rest = rest[:-2]
-    stopped = "TX stopped, <ENTER> to terminate RX-threads..."
-    if rest.count(stopped) != 1:
-        return f"{rest.count(stopped)} 'TX stopped' lines"
-    at_stop = rest.index(stopped)
+    a, head, rest, progress, at_stop = lines
     tx_failed = [(i, int(m.group(1)), int(m.group(2), 16))
                  for i, m in enumerate(re.fullmatch(r"CAN(\d) TX failed: ID=([0-9a-f]{8})", l) for l in rest) if m]
     if len(tx_failed) != 1 or tx_failed[0][0] > at_stop or tx_failed[0][1] not in down:
@@ -383,35 +428,22 @@ def check_link_down(run, ifname, down, others=(), accounts=None):
     # The batch may have been cut short in the middle (K of TxFrames sent).
     tx_line = re.compile(rf"canlib: VCI_Transmit\({tx_failed[0][1]}\): {re.escape(ifname)} is down "
                          rf"\(Network is down\): (\d+) of {a[6]} frames sent; ip link set {re.escape(ifname)} up")
-    expected_stderr = []
-    ends = {}
-    for c in channels(a[2]):
-        verdict = "error(s) detected" if c in down else "no error"
-        ended = [i for i, l in enumerate(rest) if re.fullmatch(
-            rf"CAN{c} RX thread terminated, \d+ frames received & verified: {re.escape(verdict)}", l)]
-        if len(ended) != 1:
-            return f"expected one CAN{c} RX thread line ending '{verdict}', got {len(ended)}"
-        ends[c] = ended[0]
-        if c in down:
-            failed = [i for i, l in enumerate(rest) if l == f"CAN{c}: VCI_Receive() failed"]
-            if len(failed) != 1 or failed[0] > ends[c]:
-                return f"expected one 'CAN{c}: VCI_Receive() failed' line before its RX thread line"
-            expected_stderr.append(f"canlib: VCI_Receive({c}): {ifname} went down (Network is down): "
-                                   f"ip link set {ifname} up")
-        elif c in others and ends[c] < at_stop:
+    ended, why = receivers_ended(a, rest, down)
+    if why:
+        return why
+    ends, judged = ended
+    expected_stderr = [f"canlib: VCI_Receive({c}): {ifname} went down (Network is down): "
+                       f"ip link set {ifname} up" for c in channels(a[2]) if c in down]
+    for c in others:
+        if c in ends and ends[c] < at_stop:
             return f"CAN{c} is not on {ifname} but its receiver ended before the stop"
-    known = {at_stop, tx_failed[0][0]} | set(ends.values())
-    known |= {i for i, l in enumerate(rest) if re.fullmatch(r"CAN\d: VCI_Receive\(\) failed", l)}
+    known = {at_stop, tx_failed[0][0]} | judged
     extra = [l for i, l in enumerate(rest) if i not in known]
     if extra:
         return f"unexpected line: {extra[0]!r}"
-    seen = {}
-    for at, c, n in progress:
-        if c not in ends:
-            return f"progress line for unchosen channel CAN{c}"
-        if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
-            return f"progress line 'CAN{c}: {n} ...' out of place"
-        seen[c] = n
+    why = check_progress_until_ends(progress, head, ends)
+    if why:
+        return why
     err, why = split_close(run, accounts)
     if why:
         return why
@@ -570,47 +602,20 @@ def check_failed_reception(run, failed, err_lines, accounts=None):
     says so once and ends at once, no batch fails, and the run ends with the
     failed verdict, exit code 0. stderr holds exactly err_lines (in any
     order), then the close lines (close_lines)."""
-    why = check_exit(run)
+    lines, why = failed_run_lines(run)
     if why:
         return why
-    a = run["args"]
-    got, progress = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
-    why = compare(got[:len(start)], start)
+    a, head, rest, progress, at_stop = lines
+    ended, why = receivers_ended(a, rest, failed)
     if why:
         return why
-    rest = got[len(start):]
-    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
-        return f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
-    rest = rest[:-2]
-    stopped = "TX stopped, <ENTER> to terminate RX-threads..."
-    if rest.count(stopped) != 1:
-        return f"{rest.count(stopped)} 'TX stopped' lines"
-    known = {rest.index(stopped)}
-    ends = {}
-    for c in channels(a[2]):
-        verdict = "error(s) detected" if c in failed else "no error"
-        ended = [i for i, l in enumerate(rest) if re.fullmatch(
-            rf"CAN{c} RX thread terminated, \d+ frames received & verified: {re.escape(verdict)}", l)]
-        if len(ended) != 1:
-            return f"expected one CAN{c} RX thread line ending '{verdict}', got {len(ended)}"
-        ends[c] = ended[0]
-        if c in failed:
-            at = [i for i, l in enumerate(rest) if l == f"CAN{c}: VCI_Receive() failed"]
-            if len(at) != 1 or at[0] > ends[c]:
-                return f"expected one 'CAN{c}: VCI_Receive() failed' line before its RX thread line"
-            known.add(at[0])
-    known |= set(ends.values())
-    extra = [l for i, l in enumerate(rest) if i not in known]
+    ends, judged = ended
+    extra = [l for i, l in enumerate(rest) if i not in judged | {at_stop}]
     if extra:
         return f"unexpected line: {extra[0]!r}"
-    seen = {}
-    for at, c, n in progress:
-        if c not in ends:
-            return f"progress line for unchosen channel CAN{c}"
-        if at < len(start) or at > len(start) + ends[c] or n < seen.get(c, 0):
-            return f"progress line 'CAN{c}: {n} ...' out of place"
-        seen[c] = n
+    why = check_progress_until_ends(progress, head, ends)
+    if why:
+        return why
     err, why = split_close(run, accounts)
     if why:
         return why
