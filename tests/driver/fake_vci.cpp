@@ -1,10 +1,12 @@
 // The scripted interface library: the six calls over FakeVci.
 #include "fake_vci.h"
 
+#include "cantest.h"
 #include "rt_faults.h"
 #include "vci.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -55,6 +57,23 @@ CanFrame fake_good_frame() {
     f.Data[1] = 0x34;
     f.ID = 0x126;
     return f;
+}
+
+std::vector<CanFrame> fake_good_frames(size_t n) {
+    return std::vector<CanFrame>(n, fake_good_frame());
+}
+
+bool fake_small_run() {
+    fake_vci_reset();
+    DevType = 16;
+    DevIdx = 0;
+    ChMask = 1;
+    Baud = 0x1400;
+    TxType = 0;
+    TxSleep = 0;
+    TxFrames = 10;
+    TxCount = 3;
+    return freopen("/dev/null", "r", stdin) != nullptr;
 }
 
 extern "C" {

@@ -37,3 +37,9 @@ FakeVci &fake_vci();
 std::vector<std::string> fake_vci_log();
 // A frame that obeys the self-checking rule: data 0x12 0x34.
 CanFrame fake_good_frame();
+// n copies of it.
+std::vector<CanFrame> fake_good_frames(size_t n);
+// A small run for a test: the fake reset, end of input at both prompts, and
+// the parameters of card 16/0, channel 0 at 1 Mbit/s, TxType 0, no pause, 3
+// cycles of 10 frames. Returns false when standard input could not be set.
+bool fake_small_run();

@@ -22,10 +22,6 @@ using json = nlohmann::json;
 
 constexpr int64_t MS = 1000000;
 
-std::vector<CanFrame> good_frames(size_t n) {
-    return std::vector<CanFrame>(n, fake_good_frame());
-}
-
 // Writes the report of the run recorded so far and reads it back.
 json written_report(int exit_status = 0) {
     std::string path =
@@ -44,16 +40,7 @@ json written_report(int exit_status = 0) {
 class ReportOfRun : public testing::Test {
   protected:
     void SetUp() override {
-        fake_vci_reset();
-        ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
-        DevType = 16;
-        DevIdx = 0;
-        ChMask = 1;
-        Baud = 0x1400;
-        TxType = 0;
-        TxSleep = 0;
-        TxFrames = 10;
-        TxCount = 3;
+        ASSERT_TRUE(fake_small_run());
         run_record_begin();
     }
     json run() {
@@ -125,10 +112,10 @@ TEST_F(ReportOfRun, FirstBadFrameWithItsFieldsAndCheck) {
     for (const BadFrameCase &c : bad_frame_cases()) {
         SCOPED_TRACE(c.intent);
         SetUp();
-        std::vector<CanFrame> batch = good_frames(10);
+        std::vector<CanFrame> batch = fake_good_frames(10);
         batch[2] = c.frame;
         batch[5] = c.frame; // a second bad one in the batch is not the first
-        fake_vci().rx[0] = {{10, good_frames(10)}, {10, batch}, {10, good_frames(10)}};
+        fake_vci().rx[0] = {{10, fake_good_frames(10)}, {10, batch}, {10, fake_good_frames(10)}};
         json report = run();
         const json &ch = report["channels"][0];
         const json &bad = ch["bad_frame"];
@@ -157,8 +144,8 @@ const ScriptedCase scripted_cases[] = {
     {"a passed run: the nominal total and the rate, no reasons",
      [] {
          ChMask = 3;
-         fake_vci().rx[0] = {{30, good_frames(30)}};
-         fake_vci().rx[1] = {{30, good_frames(30)}};
+         fake_vci().rx[0] = {{30, fake_good_frames(30)}};
+         fake_vci().rx[1] = {{30, fake_good_frames(30)}};
      },
      [](const json &r) {
          EXPECT_EQ(r["outcome"], "passed");
@@ -173,7 +160,7 @@ const ScriptedCase scripted_cases[] = {
      }},
     {"any negative count is a failed reception: what it returned, nothing of it counted",
      [] {
-         fake_vci().rx[0] = {{7, good_frames(7)}, {-1000, good_frames(4)}};
+         fake_vci().rx[0] = {{7, fake_good_frames(7)}, {-1000, fake_good_frames(4)}};
      },
      [](const json &r) {
          const json &ch = r["channels"][0];
@@ -185,7 +172,7 @@ const ScriptedCase scripted_cases[] = {
      }},
     {"a count above the buffer: a failed reception, none of it received",
      [] {
-         fake_vci().rx[0] = {{7, good_frames(7)}, {1001, good_frames(1000)}};
+         fake_vci().rx[0] = {{7, fake_good_frames(7)}, {1001, fake_good_frames(1000)}};
      },
      [](const json &r) {
          const json &ch = r["channels"][0];
@@ -227,8 +214,8 @@ const ScriptedCase scripted_cases[] = {
     {"a loss and an extra frame: both counts, both lines in channel order",
      [] {
          ChMask = 3;
-         fake_vci().rx[0] = {{29, good_frames(29)}};
-         fake_vci().rx[1] = {{31, good_frames(31)}};
+         fake_vci().rx[0] = {{29, fake_good_frames(29)}};
+         fake_vci().rx[1] = {{31, fake_good_frames(31)}};
      },
      [](const json &r) {
          EXPECT_EQ(r["reasons"],
@@ -274,7 +261,7 @@ TEST_F(ReportOfRun, SeriesHoldsEveryFrameOfTheTraffic) {
     // 30 batches of 10 frames, one every 20 ms: some 600 ms of traffic.
     TxCount = 30;
     for (int i = 0; i < 30; ++i)
-        fake_vci().rx[0].push_back({10, good_frames(10), 20});
+        fake_vci().rx[0].push_back({10, fake_good_frames(10), 20});
     json report = run();
     const json &ch = report["channels"][0];
     uint64_t sum = 0;

@@ -33,26 +33,11 @@ std::vector<std::string> matching(const std::vector<std::string> &lines, const c
     return out;
 }
 
-std::vector<CanFrame> good_frames(size_t n) {
-    return std::vector<CanFrame>(n, fake_good_frame());
-}
-
 // Sets the parameters, runs run_test with end of input at both prompts, and
 // keeps what it printed.
 class RunTest : public testing::Test {
   protected:
-    void SetUp() override {
-        fake_vci_reset();
-        ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
-        DevType = 16;
-        DevIdx = 0;
-        ChMask = 1;
-        Baud = 0x1400;
-        TxType = 0;
-        TxSleep = 0;
-        TxFrames = 10;
-        TxCount = 3;
-    }
+    void SetUp() override { ASSERT_TRUE(fake_small_run()); }
     void run() {
         testing::internal::CaptureStdout();
         result = run_test();
@@ -65,10 +50,10 @@ class RunTest : public testing::Test {
 
 TEST_F(RunTest, ThirdFrameOfTenBadEndsThatReceiverOnly) {
     ChMask = 3;
-    std::vector<CanFrame> bad = good_frames(10);
+    std::vector<CanFrame> bad = fake_good_frames(10);
     bad[2].Data[0] ^= 1;
-    fake_vci().rx[0] = {{10, good_frames(10)}, {10, bad}, {10, good_frames(10)}};
-    fake_vci().rx[1] = {{10, good_frames(10)}, {10, good_frames(10)}};
+    fake_vci().rx[0] = {{10, fake_good_frames(10)}, {10, bad}, {10, fake_good_frames(10)}};
+    fake_vci().rx[1] = {{10, fake_good_frames(10)}, {10, fake_good_frames(10)}};
     run();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(matching(out, "verify_frame|terminated|error"),
@@ -83,7 +68,7 @@ TEST_F(RunTest, ThirdFrameOfTenBadEndsThatReceiverOnly) {
 TEST_F(RunTest, ProgressLineOnFirstBatchThenEvery200) {
     ChMask = 1;
     TxCount = 50; // 500 frames sent, as the script delivers
-    fake_vci().rx[0].assign(100, {5, good_frames(5)});
+    fake_vci().rx[0].assign(100, {5, fake_good_frames(5)});
     run();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(matching(out, "received & verified"),
@@ -94,7 +79,8 @@ TEST_F(RunTest, ProgressLineOnFirstBatchThenEvery200) {
 }
 
 TEST_F(RunTest, AtMostOneProgressLinePerBatch) {
-    fake_vci().rx[0] = {{1000, good_frames(1000)}, {1000, good_frames(1000)}, {3, good_frames(3)}};
+    fake_vci().rx[0] = {
+        {1000, fake_good_frames(1000)}, {1000, fake_good_frames(1000)}, {3, fake_good_frames(3)}};
     run();
     EXPECT_EQ(matching(out, "received & verified"),
               (std::vector<std::string>{
@@ -117,8 +103,8 @@ TEST_F(RunTest, FailedReceptionEndsTheReceiverAndFailsTheTest) {
         fake_vci_reset();
         ChMask = 3;
         TxCount = 1; // 10 frames a channel
-        fake_vci().rx[0] = {{7, good_frames(7)}, {c.result, junk}, {3, good_frames(3)}};
-        fake_vci().rx[1] = {{10, good_frames(10)}};
+        fake_vci().rx[0] = {{7, fake_good_frames(7)}, {c.result, junk}, {3, fake_good_frames(3)}};
+        fake_vci().rx[1] = {{10, fake_good_frames(10)}};
         run();
         EXPECT_EQ(result, 0);
         EXPECT_EQ(matching(out, "failed|terminated"),
@@ -132,7 +118,7 @@ TEST_F(RunTest, FailedReceptionEndsTheReceiverAndFailsTheTest) {
 }
 
 TEST_F(RunTest, CountAboveCapacityIsAFailedBatch) {
-    fake_vci().rx[0] = {{7, good_frames(7)}, {1001, good_frames(1000)}};
+    fake_vci().rx[0] = {{7, fake_good_frames(7)}, {1001, fake_good_frames(1000)}};
     run();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(matching(out, "CAN0|error"),
@@ -250,7 +236,7 @@ TEST_F(RunTest, BringUpUsesBaudsLowSixteenBitsForEveryChannel) {
 TEST_F(RunTest, RefusedReceiverThreadFailsTheTestAndTheOthersWindDown) {
     ChMask = 7;
     rt_faults_refuse(RT_FAULT_THREAD, 2); // channel 1's receiver
-    fake_vci().rx[0] = {{3, good_frames(3)}};
+    fake_vci().rx[0] = {{3, fake_good_frames(3)}};
     run();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(matching(out, "Create|terminated|failed"),
@@ -284,7 +270,7 @@ std::vector<FakeBatch> deliveries(uint64_t frames, int delay_ms = 0) {
     std::vector<FakeBatch> v;
     for (; frames > 0; frames -= std::min<uint64_t>(frames, 10)) {
         int32_t n = static_cast<int32_t>(std::min<uint64_t>(frames, 10));
-        v.push_back({n, good_frames(n), delay_ms});
+        v.push_back({n, fake_good_frames(n), delay_ms});
     }
     return v;
 }
@@ -381,9 +367,9 @@ TEST_F(RunTest, CountsAreNotJudgedWhenTheTrafficFailed) {
     // A receiver that stopped at a bad frame has said why; no count line for it.
     fake_vci_reset();
     ChMask = 3;
-    std::vector<CanFrame> bad = good_frames(10);
+    std::vector<CanFrame> bad = fake_good_frames(10);
     bad[4].ID ^= 0x100;
-    fake_vci().rx[0] = {{10, good_frames(10)}, {10, bad}};
+    fake_vci().rx[0] = {{10, fake_good_frames(10)}, {10, bad}};
     fake_vci().rx[1] = deliveries(30);
     run();
     EXPECT_EQ(matching(out, "failed|frames received,"),
