@@ -213,6 +213,23 @@ void expect_progress_only(const std::vector<std::string> &lines) {
 
 const std::vector<std::string> short_run = {"16", "0", "3", "0x1400", "0", "1", "10", "20"};
 
+// short_run on the paced card with the given faults, with or without the
+// statistics lines; the exit status and the sanitizers checked, the transcript
+// split (its problem says "timed out" for a run that had to be killed).
+Transcript run_short(const std::string &faults, bool stats, ToolRun &run) {
+    run = run_tool(cantest_path(), short_run, "",
+                   {"CANTEST_SIM_FAULTS=" + faults,
+                    stats ? "CANTEST_SIM_STATS=1" : "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING="});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    if (run.timed_out) {
+        Transcript t;
+        t.problem = "timed out";
+        return t;
+    }
+    return split_run(run.out, short_run);
+}
+
 // A corrupted frame: the receiver that got it says so and ends at once with
 // the frames it verified before that batch; the verdict is failed and no
 // summary is printed.
@@ -223,13 +240,8 @@ TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
     } cases[] = {{"corrupt=1", 0}, {"corrupt=50", 49}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
-        ToolRun run = run_tool(cantest_path(), short_run, "",
-                               {std::string("CANTEST_SIM_FAULTS=") + c.faults,
-                                "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
-        ASSERT_FALSE(run.timed_out);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(sanitizer_report(run.err), "");
-        Transcript t = split_run(run.out, short_run);
+        ToolRun run;
+        Transcript t = run_short(c.faults, false, run);
         ASSERT_EQ(t.problem, "") << run.out;
         // Per channel: progress lines, the failure, the end, in that order.
         int stage[2] = {0, 0}, verified[2] = {-1, -1}, progress[2] = {0, 0};
@@ -275,13 +287,8 @@ TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
 // frames; the tool names the first frame not accepted, the run's 30th, and
 // stops sending. Channel 1 heard 10 + 9 frames, channel 0 heard 10.
 TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
-    ToolRun run =
-        run_tool(cantest_path(), short_run, "",
-                 {"CANTEST_SIM_FAULTS=txshort=2", "CANTEST_SIM_PACING=", "CANTEST_SIM_STATS="});
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(sanitizer_report(run.err), "");
-    Transcript t = split_run(run.out, short_run);
+    ToolRun run;
+    Transcript t = run_short("txshort=2", false, run);
     ASSERT_EQ(t.problem, "") << run.out;
     char failed[64];
     snprintf(failed, sizeof failed, "CAN0 TX failed: ID=%08x", run_frames(30)[29].ID);
@@ -332,13 +339,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
-        ToolRun run = run_tool(cantest_path(), short_run, "",
-                               {std::string("CANTEST_SIM_FAULTS=") + c.faults,
-                                "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
-        ASSERT_FALSE(run.timed_out);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(sanitizer_report(run.err), "");
-        Transcript t = split_run(run.out, short_run);
+        ToolRun run;
+        Transcript t = run_short(c.faults, true, run);
         ASSERT_EQ(t.problem, "") << run.out;
         expect_progress_only(t.traffic);
         EXPECT_EQ(t.tail, c.tail);
@@ -358,12 +360,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
 // channel 0's receiver fails on its second call and channel 1's on its fifth.
 // Each says so once and ends; neither spins on the failing channel.
 TEST(SimEndToEnd, FailedReceptionEndsItsReceiverAndFailsTheTest) {
-    ToolRun run =
-        run_tool(cantest_path(), short_run, "",
-                 {"CANTEST_SIM_FAULTS=rxfail=5", "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(sanitizer_report(run.err), "");
-    Transcript t = split_run(run.out, short_run);
+    ToolRun run;
+    Transcript t = run_short("rxfail=5", true, run);
     ASSERT_EQ(t.problem, "") << run.out;
     std::vector<std::string> rest;
     for (const std::string &line : t.traffic)
@@ -398,12 +396,8 @@ TEST(SimEndToEnd, FailedReceptionEndsItsReceiverAndFailsTheTest) {
 // destroyed) and 20 of the other's (REC +1 and back), 40 error frames in all,
 // the classes in turn.
 TEST(SimEndToEnd, BusErrorsCostWireTimeMoveTheCountersAndStillPass) {
-    ToolRun run =
-        run_tool(cantest_path(), short_run, "",
-                 {"CANTEST_SIM_FAULTS=buserr=10", "CANTEST_SIM_STATS=1", "CANTEST_SIM_PACING="});
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(sanitizer_report(run.err), "");
-    Transcript t = split_run(run.out, short_run);
+    ToolRun run;
+    Transcript t = run_short("buserr=10", true, run);
     ASSERT_EQ(t.problem, "") << run.out;
     expect_progress_only(t.traffic);
     expect_passed_tail(t, 200, 200, 200);
