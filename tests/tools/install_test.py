@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+from tool_env import tool_env
+
 SOURCE = os.environ["CANTEST_SOURCE_DIR"]
 BUILD = os.environ["CANTEST_BUILD_DIR"]
 PAGES = ["cantest.1", "cantest-plot.1"]
@@ -39,14 +41,6 @@ def run(args, **kw):
 def render_warnings(page_text):
     done = run(["groff", "-man", "-ww", "-z"], input=page_text)
     return done.returncode, done.stderr
-
-
-def tool_env(**settings):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("CANTEST_SIM_") and k not in ("CANTEST_REPORT",
-                                                             "CANTEST_EXIT_STATUS")}
-    env.update(settings)
-    return env
 
 
 def expect_usage_example_transcript(test, out):

@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+from tool_env import tool_env
+
 TOOL = os.environ["CANTEST_BINARY"]
 PLOT = os.environ["CANTEST_PLOT"]
 WORK = tempfile.TemporaryDirectory(prefix="cantest-plot-test-")
@@ -32,14 +34,6 @@ REPORTS = {}
 
 # The image the plot draws: 10 x 5.6 inches at 100 dpi.
 WIDTH, HEIGHT = 1000, 560
-
-
-def tool_env(**settings):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("CANTEST_SIM_") and k not in ("CANTEST_REPORT",
-                                                             "CANTEST_EXIT_STATUS")}
-    env.update(settings)
-    return env
 
 
 def make_report(name):
