@@ -22,6 +22,19 @@ emit_run() { # id, command text, rc, stdout file, stderr file
     emit_section "$1" stderr "$5"
 }
 
+# iproute2's ip by its path: busybox sh prefers its own applet, which cannot
+# set a bitrate.
+ip=/usr/local/bin/ip
+
+# The two emulated SJA1000 cards at 1 Mbit/s with txqueuelen 10, up; the
+# scenario ends when that fails.
+sja_up() {
+    for i in 0 1; do
+        $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 &&
+            $ip link set can$i up || { echo "cantest-vm: can$i set-up failed"; exit 1; }
+    done
+}
+
 # Seconds a run may take before it is killed (the bench raises it).
 VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 
@@ -35,6 +48,20 @@ wait_line() { # file, regex, pid
         [ $i -gt $((VM_RUN_LIMIT * 10)) ] && return 1
         sleep 0.1
     done
+}
+
+# The watchdog of a run: kills the process after VM_RUN_LIMIT s.
+guard() { # pid
+    (sleep "$VM_RUN_LIMIT"; kill -9 "$1" 2>/dev/null) &
+    dog=$!
+}
+
+# Waits for the guarded process and calls its watchdog off; rc is its exit
+# code (137 when the watchdog killed it).
+end_guard() { # pid
+    wait "$1"
+    rc=$?
+    kill $dog 2>/dev/null
 }
 
 # Runs a command (cantest) with its stdin from a pipe held here: at the TX
@@ -51,8 +78,7 @@ tool_run() { # id, at_tx, at_rx, command...
     mkfifo "$fifo"
     "$@" <"$fifo" >"$out" 2>"$err" &
     pid=$!
-    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
-    dog=$!
+    guard $pid
     # Opening the writer lets the command's open of the pipe complete.
     exec 3>"$fifo"
     if wait_line "$out" '^<ENTER> to start TX' $pid; then
@@ -64,9 +90,7 @@ tool_run() { # id, at_tx, at_rx, command...
         fi
     fi
     exec 3>&-
-    wait $pid
-    rc=$?
-    kill $dog 2>/dev/null
+    end_guard $pid
     emit_run "$id" "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $*" "$rc" "$out" "$err"
     emit_section "$id" hooks "$hooks"
 }
@@ -94,11 +118,8 @@ input_run() { # id, input, command...
         "$@" <"$input" >"$out" 2>"$err" &
     fi
     pid=$!
-    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
-    dog=$!
-    wait $pid
-    rc=$?
-    kill $dog 2>/dev/null
+    guard $pid
+    end_guard $pid
     emit_run "$id" "CANTEST_SOCKETCAN=${CANTEST_SOCKETCAN-} $* $redirect" "$rc" "$out" "$err"
     emit_section "$id" stdin "$probe"
 }
@@ -112,10 +133,7 @@ gtest_run() { # id, command...
     out=/tmp/$id.out err=/tmp/$id.err
     "$@" </dev/null >"$out" 2>"$err" &
     pid=$!
-    (sleep "$VM_RUN_LIMIT"; kill -9 $pid 2>/dev/null) &
-    dog=$!
-    wait $pid
-    rc=$?
-    kill $dog 2>/dev/null
+    guard $pid
+    end_guard $pid
     emit_run "$id" "CANTEST_SOCKETCAN_TEST=${CANTEST_SOCKETCAN_TEST-} $*" "$rc" "$out" "$err"
 }

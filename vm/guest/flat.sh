@@ -3,11 +3,7 @@
 # (whose transmit queue, txqueuelen 10, is full most of the time). Every
 # frame must arrive: a passed run with no count line, no false loss alarm.
 . /vm/common.sh
-ip=/usr/local/bin/ip
-for i in 0 1; do
-    $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 &&
-        $ip link set can$i up || { echo "cantest-vm: can$i set-up failed"; exit 1; }
-done
+sja_up
 export CANTEST_SOCKETCAN=vcan0,vcan0
 tool_run flat-single : : cantest 100 0 3 0x1400 1 0 1000 20
 tool_run flat-single-self : : cantest 100 0 3 0x1400 3 0 500 10

@@ -4,11 +4,7 @@
 # stays up). The run must end in order, with the failed verdict.
 . /vm/common.sh
 now() { awk '{print $1}' /proc/uptime; }
-ip=/usr/local/bin/ip
-for i in 0 1; do
-    $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 &&
-        $ip link set can$i up || { echo "cantest-vm: can$i set-up failed"; exit 1; }
-done
+sja_up
 export CANTEST_SOCKETCAN=vcan0,vcan0
 tool_run down-vcan "echo tx-start \$(now); (sleep 2; $ip link set vcan0 down; echo down \$(now)) &" \
     'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 1 10 100000

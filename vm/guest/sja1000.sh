@@ -7,13 +7,7 @@
 # a length (their remote frame test sends one), so can1 would hand later runs
 # shifted and garbled frames.
 . /vm/common.sh
-# iproute2's ip by its path: busybox sh prefers its own applet, which cannot
-# set a bitrate.
-ip=/usr/local/bin/ip
-for i in 0 1; do
-    $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 &&
-        $ip link set can$i up || { echo "cantest-vm: can$i set-up failed"; exit 1; }
-done
+sja_up
 $ip -details link show can0 >/tmp/can0.txt 2>&1
 emit_section sja-setup can0 /tmp/can0.txt
 export CANTEST_SOCKETCAN=can0,can1
