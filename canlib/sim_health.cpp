@@ -19,16 +19,15 @@ void SimController::receive_error(ErrClass cls) {
     update_state();
 }
 
-void SimController::transmit_ok() {
-    if (account_.tec > 0)
-        --account_.tec;
+void SimController::transmit_ok_counted() {
+    --account_.tec;
     update_state();
 }
 
-void SimController::receive_ok() {
+void SimController::receive_ok_counted() {
     if (account_.rec > 127)
         account_.rec = 119;
-    else if (account_.rec > 0)
+    else
         --account_.rec;
     update_state();
 }

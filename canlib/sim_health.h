@@ -28,12 +28,23 @@ class SimController {
     // An error frame on the bus, seen while sending or while receiving.
     void transmit_error(ErrClass cls);
     void receive_error(ErrClass cls);
-    void transmit_ok();
-    void receive_ok();
+    // A frame sent or received whole: the counter comes down. Inline and
+    // nothing more than a test while it is 0, as on a healthy bus: this runs
+    // for every frame and every receiver.
+    void transmit_ok() {
+        if (account_.tec != 0)
+            transmit_ok_counted();
+    }
+    void receive_ok() {
+        if (account_.rec != 0)
+            receive_ok_counted();
+    }
     // A received frame lost in the controller (receive overrun).
     void overrun();
 
   private:
+    void transmit_ok_counted();
+    void receive_ok_counted();
     void update_state();
     HealthAccount account_;
 };
