@@ -124,8 +124,22 @@ struct MatchHypothesis {
     uint64_t Next[4];              // each sender's next index if it holds
     uint8_t From[MATCH_PENDING];   // the sender of each pending frame
 };
+// A frame no stream expected next, and the ways it may have come about, nearest
+// first: the frame after it tells which (see match.cpp).
+constexpr int32_t MATCH_EXPLANATIONS = 12;
+struct MatchExplanation {
+    int32_t Kind;   // late, duplicate or ahead (match.cpp)
+    int32_t Sender; // whose stream
+    uint64_t Index; // where in it
+    uint64_t Distance;
+};
 struct RxMatch {
     SenderMatch From[4];
+    int32_t Unexplained; // 1 while a frame waits for the frame after it
+    FrameKey UnexplainedKey;
+    int64_t UnexplainedAtNs, UnexplainedNowNs;
+    int32_t ExplanationCount;
+    MatchExplanation Explanations[MATCH_EXPLANATIONS];
     uint64_t Foreign;       // frames that match no sender's stream
     int64_t FirstForeignNs; // when the first came, 0: none
     int32_t PendingCount;
@@ -134,8 +148,6 @@ struct RxMatch {
     int32_t HypothesisCount;
     MatchHypothesis Hypotheses[MATCH_HYPOTHESES];
 };
-// Settles frames still pending at the receiver's end.
-void match_finish(RxMatch *m);
 // The frames a receiver still misses of a sender that sent `sent`.
 uint64_t match_lost(const SenderMatch *s, uint64_t sent);
 // The first frame missed, of a sender's stream.
@@ -159,6 +171,8 @@ struct RxFindings {
 // Matches one verified frame to the frame it is: received at at_ns (its own
 // receive time where the library gives one), taken by the receiver at now_ns.
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now_ns);
+// Settles frames still pending at the receiver's end.
+void match_finish(RxFindings *found);
 
 // One receiver's record. The main thread fills it before the receiver exists
 // and afterwards writes only Stop (atomic). Count, Error and Found are written

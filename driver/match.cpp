@@ -23,8 +23,10 @@
 //   among the frames skipped before: it came late, out of order;
 //   ahead of Next: the frames between were skipped (lost, unless they come);
 //   behind Next, among frames matched: a duplicate;
-// the nearest wins (late, then duplicate, then ahead at equal distance);
-// found nowhere, the test did not send it. At the end, whatever a receiver
+// found in several places (a short frame may be found in several streams),
+// the place after which the next frame is one a stream expects wins, else the
+// nearest (late, then duplicate, then ahead at equal distance); found
+// nowhere, the test did not send it. At the end, whatever a receiver
 // still misses of a sender it heard is lost.
 //   sent 1 2 3 4 5; received 1 3 2 4 4 => 3 is ahead: 2 skipped; 2 came late,
 //   out of order; the second 4 a duplicate; 5 never came: lost.
@@ -136,80 +138,126 @@ void close_gap_at(SenderMatch *sm, int sender, uint64_t index, int64_t now) {
     }
 }
 
-struct Found {
-    int kind;
-    uint64_t index;
-    uint64_t distance;
-};
-
-// The nearest place of key in one sender's stream, within the search's reach.
-Found search_stream(const SenderMatch *sm, int sender, const FrameKey &key, uint64_t reach) {
-    Found best = {FOUND_NONE, 0, UINT64_MAX};
+// The nearest late, duplicate and ahead places of key in one sender's
+// stream, within the search's reach, added to the explanations.
+void search_stream(RxMatch *m, int sender, const FrameKey &key, uint64_t reach) {
+    const SenderMatch *sm = &m->From[sender];
+    MatchExplanation found[3];
+    int n = 0;
     uint64_t budget = MATCH_GAP_LOOK;
-    for (int32_t g = sm->GapCount - 1; g >= 0 && budget > 0 && best.kind == FOUND_NONE; --g)
+    int late = 0;
+    for (int32_t g = sm->GapCount - 1; g >= 0 && budget > 0 && !late; --g)
         for (uint64_t i = sm->Gaps[g].End; i > sm->Gaps[g].Begin && budget > 0; --budget) {
             --i;
             if (expects(sender, i, key)) {
-                best = {FOUND_LATE, i, sm->Next - i};
+                found[n++] = {FOUND_LATE, sender, i, sm->Next - i};
+                late = 1;
                 break;
             }
         }
     uint64_t published = SentLogs[sender].Published.load(std::memory_order_acquire);
-    for (uint64_t d = 1; d <= reach && d < best.distance; ++d) {
-        if (d <= sm->Next && expects(sender, sm->Next - d, key) && !in_gap(sm, sm->Next - d))
-            return {FOUND_DUPLICATE, sm->Next - d, d};
-        uint64_t ahead = sm->Next + d;
-        if (ahead < published && expects(sender, ahead, key))
-            return {FOUND_AHEAD, ahead, d};
-        if (d > sm->Next && ahead >= published)
+    int dup = 0, ahead = 0;
+    for (uint64_t d = 1; d <= reach && !(dup && ahead); ++d) {
+        if (!dup && d <= sm->Next && expects(sender, sm->Next - d, key) &&
+            !in_gap(sm, sm->Next - d)) {
+            found[n++] = {FOUND_DUPLICATE, sender, sm->Next - d, d};
+            dup = 1;
+        }
+        uint64_t i = sm->Next + d;
+        if (!ahead && i < published && expects(sender, i, key)) {
+            found[n++] = {FOUND_AHEAD, sender, i, d};
+            ahead = 1;
+        }
+        if (d >= sm->Next && i >= published)
             break;
     }
-    return best;
+    // Into the list, nearest first (late, duplicate, ahead at equal distance).
+    for (int k = 0; k < n && m->ExplanationCount < MATCH_EXPLANATIONS; ++k) {
+        int32_t at = m->ExplanationCount++;
+        while (at > 0 && (m->Explanations[at - 1].Distance > found[k].Distance ||
+                          (m->Explanations[at - 1].Distance == found[k].Distance &&
+                           m->Explanations[at - 1].Kind > found[k].Kind))) {
+            m->Explanations[at] = m->Explanations[at - 1];
+            --at;
+        }
+        m->Explanations[at] = found[k];
+    }
 }
 
-// A frame that no stream expected next.
+// The frame stands for what the explanation says of it.
+void explain(RxFindings *found, const MatchExplanation *e, int64_t at_ns, int64_t now) {
+    SenderMatch *sm = &found->Match.From[e->Sender];
+    switch (e->Kind) {
+    case FOUND_LATE:
+        close_gap_at(sm, e->Sender, e->Index, now);
+        ++sm->OutOfOrder;
+        note_frame(&sm->FirstOutOfOrder, e->Sender, e->Index, now);
+        take(sm, e->Sender, e->Index, at_ns);
+        count_fault(found, now, 1);
+        break;
+    case FOUND_DUPLICATE:
+        ++sm->Duplicated;
+        note_frame(&sm->FirstDuplicated, e->Sender, e->Index, now);
+        count_fault(found, now, 1);
+        break;
+    default: // FOUND_AHEAD
+        add_gap(sm, e->Sender, sm->Next, e->Index, now);
+        count_fault(found, now, e->Index - sm->Next);
+        sm->Next = e->Index + 1;
+        take(sm, e->Sender, e->Index, at_ns);
+        break;
+    }
+}
+
+// A frame that no stream expected next: found nowhere, the test did not
+// send it; found in one place, that is what happened; in several, it waits
+// for the frame after it.
 void match_fault(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
-    int sender = -1;
-    Found best = {FOUND_NONE, 0, UINT64_MAX};
-    for (int s = 0; s < 4; ++s) {
-        if (!(ChMask & (1 << s)))
-            continue;
-        uint64_t reach = best.distance - 1 < MATCH_LOOK ? best.distance - 1 : MATCH_LOOK;
-        Found f = search_stream(&m->From[s], s, key, reach);
-        if (f.kind != FOUND_NONE &&
-            (f.distance < best.distance || (f.distance == best.distance && f.kind < best.kind))) {
-            best = f;
-            sender = s;
-        }
-    }
-    if (sender < 0) {
+    m->ExplanationCount = 0;
+    for (int s = 0; s < 4; ++s)
+        if (ChMask & (1 << s))
+            search_stream(m, s, key, MATCH_LOOK);
+    if (m->ExplanationCount == 0) {
         if (m->Foreign++ == 0)
             m->FirstForeignNs = now;
         count_fault(found, now, 1);
         return;
     }
-    SenderMatch *sm = &m->From[sender];
-    switch (best.kind) {
-    case FOUND_LATE:
-        close_gap_at(sm, sender, best.index, now);
-        ++sm->OutOfOrder;
-        note_frame(&sm->FirstOutOfOrder, sender, best.index, now);
-        take(sm, sender, best.index, at_ns);
-        count_fault(found, now, 1);
-        break;
-    case FOUND_DUPLICATE:
-        ++sm->Duplicated;
-        note_frame(&sm->FirstDuplicated, sender, best.index, now);
-        count_fault(found, now, 1);
-        break;
-    default: // FOUND_AHEAD
-        add_gap(sm, sender, sm->Next, best.index, now);
-        count_fault(found, now, best.index - sm->Next);
-        sm->Next = best.index + 1;
-        take(sm, sender, best.index, at_ns);
-        break;
+    if (m->ExplanationCount == 1) {
+        explain(found, &m->Explanations[0], at_ns, now);
+        return;
     }
+    m->Unexplained = 1;
+    m->UnexplainedKey = key;
+    m->UnexplainedAtNs = at_ns;
+    m->UnexplainedNowNs = now;
+}
+
+// Chooses the explanation of the waiting frame after which the next frame
+// (next, null at the end) is one some stream expects; the nearest when none
+// or no next frame tells.
+void settle_unexplained(RxFindings *found, const FrameKey *next) {
+    RxMatch *m = &found->Match;
+    const MatchExplanation *chosen = &m->Explanations[0];
+    for (int32_t k = 0; next != nullptr && k < m->ExplanationCount; ++k) {
+        const MatchExplanation *e = &m->Explanations[k];
+        int fits = 0;
+        for (int s = 0; s < 4 && !fits; ++s) {
+            if (!(ChMask & (1 << s)))
+                continue;
+            uint64_t at = m->From[s].Next;
+            if (s == e->Sender && e->Kind == FOUND_AHEAD)
+                at = e->Index + 1;
+            fits = expects(s, at, *next);
+        }
+        if (fits) {
+            chosen = e;
+            break;
+        }
+    }
+    m->Unexplained = 0;
+    explain(found, chosen, m->UnexplainedAtNs, m->UnexplainedNowNs);
 }
 
 // Gives the pending frames to the senders a way chose, in order.
@@ -290,6 +338,8 @@ int64_t delay_quantile(const DelayHistogram *h, double q) {
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
     FrameKey key = frame_key(frame);
+    if (m->Unexplained)
+        settle_unexplained(found, &key);
     if (m->PendingCount == 0) {
         int first = -1, count = 0;
         for (int s = 0; s < 4; ++s)
@@ -336,7 +386,10 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
 
 // Frames still pending at the end: the way that leaves the fewest frames
 // missing is the one that fits a healthy run, where every frame came.
-void match_finish(RxMatch *m) {
+void match_finish(RxFindings *found) {
+    RxMatch *m = &found->Match;
+    if (m->Unexplained)
+        settle_unexplained(found, nullptr);
     if (m->PendingCount == 0)
         return;
     int32_t best = 0;

@@ -132,7 +132,7 @@ void rx_thread(void *context) {
             }
         }
     }
-    match_finish(&ctx->Found.Match);
+    match_finish(&ctx->Found);
     printf("CAN%d RX thread terminated, %d frames received & verified: %s\n", ctx->Channel,
            ctx->Count, ctx->Error ? "error(s) detected" : "no error");
     // Last act: everything written above is ordered before the main thread's
