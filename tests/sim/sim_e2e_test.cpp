@@ -310,8 +310,8 @@ TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
 }
 
 // Faults that leave every frame intact still fail the test: a frame lost or
-// duplicated on its way shows in the receiver's count, a failed reception
-// ends that receiver. The statistics line counts what was injected.
+// duplicated on its way is found by matching each frame to its send, a failed
+// reception ends that receiver. The statistics line counts what was injected.
 TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
     const struct {
         const char *faults;
@@ -322,8 +322,9 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"drop=3",
          {"CAN0 RX thread terminated, 134 frames received & verified: no error",
           "CAN1 RX thread terminated, 134 frames received & verified: no error",
-          "CAN0: 134 frames received, 66 fewer than 200: frames lost",
-          "CAN1: 134 frames received, 66 fewer than 200: frames lost",
+          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416)",
+          "CAN1: 134 of 200 frames from CAN0 received, 66 lost (first: frame 3 of CAN0, "
+          "ID=0x1b03606)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          132,
          0},
@@ -331,8 +332,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"dup=3",
          {"CAN0 RX thread terminated, 266 frames received & verified: no error",
           "CAN1 RX thread terminated, 266 frames received & verified: no error",
-          "CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
-          "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
+          "CAN0: 66 frames from CAN1 duplicated (first: frame 3 of CAN1, ID=0x416)",
+          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          0,
          132},
