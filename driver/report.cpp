@@ -23,6 +23,7 @@
 // receiver that did not end, the rate when no batch or no time was had.
 #include "report.h"
 
+#include "bus_timing.h"
 #include "cantest.h"
 
 #include <fcntl.h>
@@ -49,16 +50,6 @@ namespace {
 // ms since the run began, to the microsecond.
 double run_ms(int64_t ns) {
     return std::round(static_cast<double>(ns - TestRun.BeganNs) / 1000.0) / 1000.0;
-}
-
-// The bit rate t0/t1 mean, rounded to whole bit/s, read as the cards read
-// them: SJA1000-style bus timing registers at 16 MHz. One quantum is
-// 125 ns x (BRP + 1) (t0 bits 0-5), one bit 3 + TSEG1 + TSEG2 quanta (t1 bits
-// 0-3 and 4-6). 0x00/0x14 => 1000000, 0x03/0x1c => 125000.
-uint32_t bit_rate_of(uint8_t t0, uint8_t t1) {
-    uint32_t quanta = 3 + (t1 & 0xF) + ((t1 >> 4) & 0x7);
-    uint32_t bit_ns = 125 * ((t0 & 0x3Fu) + 1) * quanta;
-    return (1000000000u + bit_ns / 2) / bit_ns;
 }
 
 std::string iso_utc(int64_t sec, int64_t nsec) {
