@@ -1,6 +1,6 @@
 // The report's writer: the run's record and the receivers' records as one
-// JSON document (nlohmann/json, Debian's nlohmann-json3-dev), written to a
-// temporary file and renamed into place.
+// JSON document (nlohmann/json, Debian's nlohmann-json3-dev), written where
+// report_file.h says.
 //
 // The document, format 1 (times in ms since the run began, monotonic clock):
 //   format, tool, version, started (UTC, ISO 8601, ms), arguments (as typed),
@@ -25,13 +25,11 @@
 
 #include "bus_timing.h"
 #include "cantest.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "report_file.h"
+#include "report_library.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +180,7 @@ json channel_of(int i, const SeriesShape &shape) {
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+    add_library_account(ch, i);
     return ch;
 }
 
@@ -247,22 +246,9 @@ json document(int exit_status) {
     json reasons = json::array();
     for (int i = 0; i < n; ++i)
         reasons.push_back(lines[i]);
+    add_library_cause(reasons);
     doc["reasons"] = reasons;
     return doc;
-}
-
-// Writes all of text to fd; 0 with errno set when it could not.
-int write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 0;
-        done += static_cast<size_t>(w);
-    }
-    return 1;
 }
 
 } // namespace
@@ -282,30 +268,5 @@ int write_report(const char *path, int exit_status, char *cause, size_t size) {
         snprintf(cause, size, "%s", e.what());
         return 0;
     }
-    if (*path == '\0') { // no file name: nothing to put a temporary file beside
-        snprintf(cause, size, "%s", strerror(ENOENT));
-        return 0;
-    }
-    // Beside the file, so the rename stays within one file system.
-    std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        snprintf(cause, size, "%s", strerror(errno));
-        return 0;
-    }
-    int ok = write_all(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = 0;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), path) != 0) {
-        ok = 0;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        snprintf(cause, size, "%s", strerror(error));
-    }
-    return ok;
+    return write_report_file(path, text, cause, size);
 }
