@@ -6,11 +6,20 @@
 #pragma once
 
 #include "can_types.h"
+#include "health.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace canlib {
+
+// What a backend knows of a channel beside its frames: where it runs and its
+// controller's account, as the close line gives them (VCI_ReadAccount).
+struct ChannelAccount {
+    char where[32] = {};     // the interface, or the card's name
+    bool controller = false; // health holds a controller's account
+    HealthAccount health;    // error_frames also without a controller
+};
 
 class Card {
   public:
@@ -31,6 +40,11 @@ class Card {
     // for closing remarks on stderr (dropped frames, statistics). Calls from
     // other threads may still be running on the card.
     virtual void close() {}
+
+    // The channel's account (channel < channel_count()); false when the
+    // backend has none. Called after close() too, before the card is
+    // released, for the account the library keeps.
+    virtual bool account(int /*channel*/, ChannelAccount & /*out*/) { return false; }
 };
 
 // Opens the card of a device type and index, or returns null after a line on

@@ -245,6 +245,7 @@ class SimCard : public Card {
     uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) override;
     int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) override;
     void close() override;
+    bool account(int channel, ChannelAccount &out) override;
 
   private:
     bool deliver(int channel, const CanFrame &frame, int64_t due_ns,
@@ -623,6 +624,17 @@ void SimCard::close() {
             fprintf(stderr, "%s\n", line);
         }
     }
+}
+
+// The card's name as the close line gives it; a controller's account once
+// the channel was initialised.
+bool SimCard::account(int channel, ChannelAccount &out) {
+    std::lock_guard<SimLock> guard(lock_);
+    snprintf(out.where, sizeof out.where, "card %d/%d", dev_type_, dev_idx_);
+    out.controller = ch_[channel].initialised;
+    if (out.controller)
+        out.health = ch_[channel].ctrl.account();
+    return true;
 }
 
 } // namespace

@@ -227,6 +227,7 @@ class SockCard : public Card {
     uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) override;
     int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) override;
     void close() override;
+    bool account(int channel, ChannelAccount &out) override;
 
   private:
     bool open_socket(int channel, int ifindex);
@@ -648,6 +649,27 @@ void SockCard::close() {
                     i, ch.ifname, line);
         }
     }
+}
+
+// The interface, and what the close line says of it: a controller's account
+// between its start and now, or on a virtual interface the error frames.
+bool SockCard::account(int channel, ChannelAccount &out) {
+    SockChannel &ch = ch_[channel];
+    snprintf(out.where, sizeof out.where, "%s", ch.ifname);
+    uint64_t frames[ERR_CLASSES];
+    for (int c = 0; c < ERR_CLASSES; ++c)
+        frames[c] = ch.error_frames[c].load();
+    out.controller = ch.controller && ch.at_start.ok;
+    if (out.controller) {
+        SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
+        if (!end.ok) // the interface is gone: no change known
+            end = ch.at_start;
+        out.health = sock_health_account(ch.at_start, end, frames);
+    } else {
+        for (int c = 0; c < ERR_CLASSES; ++c)
+            out.health.error_frames[c] = frames[c];
+    }
+    return true;
 }
 
 } // namespace

@@ -5,8 +5,13 @@
 // held by shared pointers: a call copies the pointer under the table lock and
 // works on the card without it, so calls on different channels run at once,
 // and a card closed while a call is in progress lives until that call returns.
+//
+// Beside the six calls, two queries (vci_account.h): the account of a
+// channel, which the front keeps when a card closes, and the last cause line
+// lib_error printed for each call and channel.
 #include "vci.h"
 #include "backend.h"
+#include "vci_account.h"
 
 #include <atomic>
 #include <climits>
@@ -15,7 +20,18 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
+
+namespace {
+
+// The last line lib_error printed, per call and channel (-1: none named), for
+// VCI_ReadCause. Any thread may fail a call: guarded by causes_lock.
+std::mutex causes_lock;
+std::map<std::pair<std::string, int>, std::string> causes;
+
+} // namespace
 
 namespace canlib {
 
@@ -25,10 +41,14 @@ void lib_error(const char *call, int channel, const char *format, ...) {
     va_start(args, format);
     vsnprintf(cause, sizeof cause, format, args);
     va_end(args);
+    char line[640];
     if (channel >= 0)
-        fprintf(stderr, "canlib: %s(%d): %s\n", call, channel, cause);
+        snprintf(line, sizeof line, "canlib: %s(%d): %s", call, channel, cause);
     else
-        fprintf(stderr, "canlib: %s: %s\n", call, cause);
+        snprintf(line, sizeof line, "canlib: %s: %s", call, cause);
+    fprintf(stderr, "%s\n", line);
+    std::lock_guard<std::mutex> guard(causes_lock);
+    causes[{call, channel < 0 ? -1 : channel}] = line;
 }
 
 } // namespace canlib
@@ -62,8 +82,40 @@ struct OpenCard {
     std::mutex setup_lock;
 };
 
-std::mutex cards_lock; // guards the table itself
+std::mutex cards_lock; // guards the table itself and the accounts kept
 std::map<std::pair<int32_t, int32_t>, std::shared_ptr<OpenCard>> cards;
+// The channels' accounts of each card as it was closed, until it opens again.
+std::map<std::pair<int32_t, int32_t>, std::vector<canlib::ChannelAccount>> closed_accounts;
+
+// The library's account as the query gives it: the classes seen, by name.
+void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
+    to = CanChannelAccount{};
+    snprintf(to.Where, sizeof to.Where, "%s", from.where);
+    const canlib::HealthAccount &h = from.health;
+    to.Controller = from.controller ? 1 : 0;
+    if (from.controller) {
+        snprintf(to.State, sizeof to.State, "%s", canlib::ctrl_state_name(h.state));
+        snprintf(to.StateAtStart, sizeof to.StateAtStart, "%s",
+                 canlib::ctrl_state_name(h.state_at_start));
+        to.TxErrorCounter = h.tec;
+        to.RxErrorCounter = h.rec;
+        to.BusErrors = h.bus_errors;
+        to.ArbitrationLost = h.arbitration_lost;
+        to.ErrorWarning = h.error_warning;
+        to.ErrorPassive = h.error_passive;
+        to.BusOff = h.bus_off;
+        to.Restarts = h.restarts;
+        to.Overruns = h.overruns;
+    }
+    for (int c = 0; c < canlib::ERR_CLASSES && to.ErrorFrameClasses < CAN_ACCOUNT_CLASSES; ++c) {
+        if (h.error_frames[c] == 0)
+            continue;
+        CanErrorFrameCount &n = to.ErrorFrames[to.ErrorFrameClasses++];
+        snprintf(n.Class, sizeof n.Class, "%s",
+                 canlib::err_class_name(static_cast<canlib::ErrClass>(c)));
+        n.Frames = h.error_frames[c];
+    }
+}
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {
     std::lock_guard<std::mutex> guard(cards_lock);
@@ -124,6 +176,7 @@ int32_t VCI_OpenDevice(int32_t DevType, int32_t DevIdx, int32_t /*Reserved*/) {
     open->channels = card->channel_count();
     open->card = std::move(card);
     cards[{DevType, DevIdx}] = std::move(open);
+    closed_accounts.erase({DevType, DevIdx});
     return 1;
 }
 
@@ -140,6 +193,12 @@ int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
         cards.erase(it);
     }
     card->card->close();
+    std::vector<canlib::ChannelAccount> kept(card->channels);
+    for (int i = 0; i < card->channels; ++i)
+        if (!card->card->account(i, kept[i]))
+            kept[i] = canlib::ChannelAccount{};
+    std::lock_guard<std::mutex> guard(cards_lock);
+    closed_accounts[{DevType, DevIdx}] = std::move(kept);
     return 1;
 }
 
@@ -210,6 +269,41 @@ int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *F
         return 0;
     }
     return card->card->receive(CANIdx, Frames, Capacity, WaitMs);
+}
+
+int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
+                        CanChannelAccount *Account) {
+    if (Account == nullptr || CANIdx < 0)
+        return 0;
+    canlib::ChannelAccount account;
+    if (std::shared_ptr<OpenCard> card = find_card(DevType, DevIdx)) {
+        if (CANIdx >= card->channels)
+            return 0;
+        // What init and start write of a channel, they write under this lock.
+        std::lock_guard<std::mutex> setup(card->setup_lock);
+        if (!card->card->account(CANIdx, account))
+            return 0;
+    } else {
+        std::lock_guard<std::mutex> guard(cards_lock);
+        auto it = closed_accounts.find({DevType, DevIdx});
+        if (it == closed_accounts.end() || CANIdx >= static_cast<int32_t>(it->second.size()) ||
+            it->second[CANIdx].where[0] == '\0')
+            return 0;
+        account = it->second[CANIdx];
+    }
+    copy_account(account, *Account);
+    return 1;
+}
+
+int32_t VCI_ReadCause(const char *Call, int32_t CANIdx, char *Text, uint32_t Size) {
+    if (Call == nullptr || Text == nullptr || Size == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(causes_lock);
+    auto it = causes.find({Call, CANIdx < 0 ? -1 : CANIdx});
+    if (it == causes.end())
+        return 0;
+    snprintf(Text, Size, "%s", it->second.c_str());
+    return 1;
 }
 
 } // extern "C"

@@ -1,11 +1,26 @@
-// Entry point: parameters, echo, device open and close; the tool's own two
-// settings, CANTEST_EXIT_STATUS and CANTEST_REPORT.
+// Entry point: options, parameters, echo, device open and close; the tool's
+// own two settings, CANTEST_EXIT_STATUS and CANTEST_REPORT.
+//
+// Options come before the eight numbers, in getopt_long's style; each that
+// stands for a setting sets it (setenv, before anything reads the
+// environment), so an option overrides its setting and the library reads
+// its own settings as always. Options end at "--" or at the first argument
+// that is not one: a number, even a negative one ("-1 0 3 ..." is DevType -1,
+// as it always was).
+#include "bus_timing.h"
 #include "cantest.h"
 #include "report.h"
 
+#include <getopt.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef CANTEST_VERSION
+#define CANTEST_VERSION "unknown"
+#endif
 
 static const char usage_text[] =
     "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
@@ -27,6 +42,38 @@ static const char usage_text[] =
     "                  |  |Card0\n"
     "                  |\n"
     "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
+
+static const char help_text[] =
+    "Usage: cantest [OPTION]... DevType DevIdx ChMask Baud TxType TxSleep TxFrames TxCount\n"
+    "Tests the channels of a CAN interface card: brings up the chosen channels, sends\n"
+    "self-checking frames on each, verifies every frame received, gives a verdict.\n"
+    "\n"
+    "DevType: 4, 5, 16  two-channel simulated card\n"
+    "         14        four-channel simulated card\n"
+    "         100       SocketCAN: a Linux CAN interface per channel (see --socketcan)\n"
+    "\n"
+    "Options:\n"
+    "  -r, --report FILE    write the run's report, a JSON document, to FILE (- for\n"
+    "                       standard output)\n"
+    "  -e, --exit-status    exit status by verdict: 0 passed, 1 failed, 2 not run\n"
+    "  -s, --socketcan MAP  SocketCAN interfaces: channels by ',', cards by ';'\n"
+    "                       (can0,can1)\n"
+    "  -w, --wiring TEXT    which channels share a bus: '+' joins, ',' separates\n"
+    "                       (0+1,2+3)\n"
+    "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "  --                   end of the options\n"
+    "\n"
+    "Settings (an option overrides its setting):\n"
+    "  CANTEST_REPORT=FILE          as --report\n"
+    "  CANTEST_EXIT_STATUS=verdict  as --exit-status\n"
+    "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d is can<4d+i>\n"
+    "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone on its bus\n"
+    "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
+    "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
+    "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
+    "\n"
+    "See cantest(1).\n";
 
 namespace {
 
@@ -76,14 +123,109 @@ int finish_run(int by_verdict) {
     return status;
 }
 
+// What the options asked for beyond the settings they set.
+enum OptionsResult {
+    OPTIONS_RUN,     // go on with the numbers from argv[optind]
+    OPTIONS_DONE,    // help or version printed: exit 0
+    OPTIONS_REFUSED, // a bad option, named on stderr
+};
+
+const option long_options[] = {
+    {"report", required_argument, nullptr, 'r'},
+    {"exit-status", no_argument, nullptr, 'e'},
+    {"socketcan", required_argument, nullptr, 's'},
+    {"wiring", required_argument, nullptr, 'w'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A number where an option could be: "-1", "-0x10".
+bool negative_number(const char *arg) {
+    return arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1]));
+}
+
+// The one line of a bad option, with the hint. at is the argument getopt
+// was reading; for a short option its letter is optopt.
+void refuse_option(const char *arg, int letter, bool needs_value) {
+    char name[64];
+    if (strncmp(arg, "--", 2) == 0)
+        snprintf(name, sizeof name, "%.*s", static_cast<int>(strcspn(arg, "=")), arg);
+    else if (letter > 0 && letter < 0x7F && isgraph(letter))
+        snprintf(name, sizeof name, "-%c", letter);
+    else
+        snprintf(name, sizeof name, "%.60s", arg);
+    fputs("cantest: ", stderr);
+    if (needs_value)
+        fprintf(stderr, "option '%s' needs a value", name);
+    else if (strncmp(arg, "--", 2) == 0 && strchr(arg, '=') != nullptr &&
+             (letter == 'e' || letter == 'h' || letter == 'V'))
+        fprintf(stderr, "option '%s' takes no value", name);
+    else {
+        fputs("unknown option '", stderr);
+        print_value(name);
+        fputs("'", stderr);
+    }
+    fputs("; try 'cantest --help'\n", stderr);
+}
+
+// Reads the options before the numbers. Only the first bad option is named;
+// the rest are still read, so -e after it still sets the exit status.
+int read_options(int argc, char **argv) {
+    opterr = 0; // the lines are the tool's own
+    optind = 1;
+    bool refused = false;
+    while (optind < argc && !negative_number(argv[optind])) {
+        int at = optind;
+        int c = getopt_long(argc, argv, "+:r:es:w:hV", long_options, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'r':
+            setenv("CANTEST_REPORT", optarg, 1);
+            break;
+        case 'e':
+            setenv("CANTEST_EXIT_STATUS", "verdict", 1);
+            break;
+        case 's':
+            setenv("CANTEST_SOCKETCAN", optarg, 1);
+            break;
+        case 'w':
+            setenv("CANTEST_WIRING", optarg, 1);
+            break;
+        case 'h':
+        case 'V':
+            if (refused)
+                break;
+            if (c == 'h')
+                fputs(help_text, stdout);
+            else
+                puts("cantest " CANTEST_VERSION);
+            return OPTIONS_DONE;
+        default: // '?' unknown, ':' a value missing
+            if (!refused)
+                refuse_option(argv[at < argc ? at : argc - 1], optopt, c == ':');
+            refused = true;
+            break;
+        }
+    }
+    return refused ? OPTIONS_REFUSED : OPTIONS_RUN;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     claim_standard_descriptors();
     // Line-buffered even into a pipe, so progress shows as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int options = read_options(argc, argv);
+    if (options == OPTIONS_DONE)
+        return 0;
     int by_verdict = exit_status_by_verdict();
-    if (argc < 9) {
+    if (options == OPTIONS_REFUSED)
+        return by_verdict ? OUTCOME_NOT_RUN : 0;
+    char **numbers = argv + optind;
+    if (argc - optind < 8) {
         fputs(usage_text, stdout);
         return by_verdict ? OUTCOME_NOT_RUN : 0;
     }
@@ -102,20 +244,23 @@ int main(int argc, char **argv) {
     }
     run_record_begin();
     catch_stop_signals();
-    TestRun.Args = argv + 1;
+    TestRun.Args = numbers;
     TestRun.ArgCount = 8;
-    DevType = parse_arg(argv[1]);
-    DevIdx = parse_arg(argv[2]);
-    ChMask = parse_arg(argv[3]);
-    Baud = parse_arg(argv[4]);
-    TxType = parse_arg(argv[5]);
-    TxSleep = parse_arg(argv[6]);
-    TxFrames = parse_arg(argv[7]);
-    TxCount = parse_arg(argv[8]);
+    DevType = parse_arg(numbers[0]);
+    DevIdx = parse_arg(numbers[1]);
+    ChMask = parse_arg(numbers[2]);
+    Baud = parse_arg(numbers[3]);
+    TxType = parse_arg(numbers[4]);
+    TxSleep = parse_arg(numbers[5]);
+    TxFrames = parse_arg(numbers[6]);
+    TxCount = parse_arg(numbers[7]);
 
     printf("DevType=%d, DevIdx=%d, ChMask=0x%x, Baud=0x%04x, TxType=%d, TxSleep=%d, "
            "TxFrames=0x%08x(%d), TxCount=0x%08x(%d)\n",
            DevType, DevIdx, ChMask, Baud, TxType, TxSleep, TxFrames, TxFrames, TxCount, TxCount);
+    char hint[200];
+    if (baud_hint(Baud, hint, sizeof hint))
+        fprintf(stderr, "cantest: %s\n", hint);
 
     TestRun.OpenNs = monotonic_ns();
     if (VCI_OpenDevice(DevType, DevIdx, 0) == 0) {

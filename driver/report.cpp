@@ -1,6 +1,6 @@
 // The report's writer: the run's record and the receivers' records as one
-// JSON document (nlohmann/json, Debian's nlohmann-json3-dev), written to a
-// temporary file and renamed into place.
+// JSON document (nlohmann/json, Debian's nlohmann-json3-dev), written where
+// report_file.h says.
 //
 // The document, format 1 (times in ms since the run began, monotonic clock):
 //   format, tool, version, started (UTC, ISO 8601, ms), arguments (as typed),
@@ -23,14 +23,13 @@
 // receiver that did not end, the rate when no batch or no time was had.
 #include "report.h"
 
+#include "bus_timing.h"
 #include "cantest.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "report_file.h"
+#include "report_library.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,16 +48,6 @@ namespace {
 // ms since the run began, to the microsecond.
 double run_ms(int64_t ns) {
     return std::round(static_cast<double>(ns - TestRun.BeganNs) / 1000.0) / 1000.0;
-}
-
-// The bit rate t0/t1 mean, rounded to whole bit/s, read as the cards read
-// them: SJA1000-style bus timing registers at 16 MHz. One quantum is
-// 125 ns x (BRP + 1) (t0 bits 0-5), one bit 3 + TSEG1 + TSEG2 quanta (t1 bits
-// 0-3 and 4-6). 0x00/0x14 => 1000000, 0x03/0x1c => 125000.
-uint32_t bit_rate_of(uint8_t t0, uint8_t t1) {
-    uint32_t quanta = 3 + (t1 & 0xF) + ((t1 >> 4) & 0x7);
-    uint32_t bit_ns = 125 * ((t0 & 0x3Fu) + 1) * quanta;
-    return (1000000000u + bit_ns / 2) / bit_ns;
 }
 
 std::string iso_utc(int64_t sec, int64_t nsec) {
@@ -269,6 +258,7 @@ json channel_of(int i, const SeriesShape &shape) {
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
         ended && TestRun.TrafficSent ? faults_of(found.Series, shape) : json(nullptr);
+    add_library_account(ch, i);
     return ch;
 }
 
@@ -352,22 +342,9 @@ json document(int exit_status) {
     json reasons = json::array();
     for (int i = 0; i < n; ++i)
         reasons.push_back(lines[i]);
+    add_library_cause(reasons);
     doc["reasons"] = reasons;
     return doc;
-}
-
-// Writes all of text to fd; 0 with errno set when it could not.
-int write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 0;
-        done += static_cast<size_t>(w);
-    }
-    return 1;
 }
 
 } // namespace
@@ -387,30 +364,5 @@ int write_report(const char *path, int exit_status, char *cause, size_t size) {
         snprintf(cause, size, "%s", e.what());
         return 0;
     }
-    if (*path == '\0') { // no file name: nothing to put a temporary file beside
-        snprintf(cause, size, "%s", strerror(ENOENT));
-        return 0;
-    }
-    // Beside the file, so the rename stays within one file system.
-    std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        snprintf(cause, size, "%s", strerror(errno));
-        return 0;
-    }
-    int ok = write_all(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = 0;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), path) != 0) {
-        ok = 0;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        snprintf(cause, size, "%s", strerror(error));
-    }
-    return ok;
+    return write_report_file(path, text, cause, size);
 }

@@ -16,8 +16,9 @@ enum RunOutcome {
 // The outcome of the run recorded so far (Run, after run_test or a failed open).
 int run_outcome();
 
-// Writes the report of the run to path, through a temporary file beside it
-// that is renamed into place, so a reader sees the whole document or none.
+// Writes the report of the run to path ("-": standard output), a regular
+// file through a temporary file beside it that is renamed into place, so a
+// reader sees the whole document or none (report_file.h).
 // exit_status is the status the tool is about to exit with. Returns 1 when
 // written; else 0, with the cause (an errno text) in cause[0..size-1].
 int write_report(const char *path, int exit_status, char *cause, size_t size);

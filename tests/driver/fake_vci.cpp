@@ -4,6 +4,7 @@
 #include "cantest.h"
 #include "rt_faults.h"
 #include "vci.h"
+#include "vci_account.h"
 
 #include <chrono>
 #include <cstdio>
@@ -165,6 +166,15 @@ int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_
         return b.result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+// The scripted library keeps no accounts and gives no causes.
+int32_t VCI_ReadAccount(int32_t, int32_t, int32_t, CanChannelAccount *) {
+    return 0;
+}
+
+int32_t VCI_ReadCause(const char *, int32_t, char *, uint32_t) {
     return 0;
 }
 

@@ -254,15 +254,27 @@ struct HealthyCase {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string err = ""; // the whole of stderr
 };
+
+// 0x7f3f, the slowest the registers go, is no standard timing.
+const std::string slowest_hint =
+    "cantest: Baud=0x7f3f is not a standard bus timing (5000 bit/s); likely meant: 0x1c31, 10 "
+    "kbit/s (the nearest standard rate); the run goes on\n";
 
 // Healthy runs never report a loss: frames still queued or on a slow bus when
 // the second prompt is answered are waited for.
 const HealthyCase healthy_cases[] = {
     // 10 kbit/s, no-wait type: a full 256-frame queue per channel, seconds of
     // frames still on the wire after the drain.
-    {"TenKbitFullQueuesTwoChannels", {"16", "0", "3", "0x7f3f", "4", "0", "256", "1"}, {}},
-    {"TenKbitFullQueuesFourChannels", {"14", "0", "15", "0x7f3f", "4", "0", "256", "1"}, {}},
+    {"TenKbitFullQueuesTwoChannels",
+     {"16", "0", "3", "0x7f3f", "4", "0", "256", "1"},
+     {},
+     slowest_hint},
+    {"TenKbitFullQueuesFourChannels",
+     {"14", "0", "15", "0x7f3f", "4", "0", "256", "1"},
+     {},
+     slowest_hint},
     {"OneMbitFourChannelsLargeBatches", {"14", "1", "15", "0x1400", "0", "0", "1000", "5"}, {}},
     {"SelfTestThreeChannels125k", {"14", "2", "7", "0x1c03", "2", "0", "500", "2"}, {}},
     {"SingleTwoChannels", {"16", "1", "3", "0x1400", "1", "0", "1000", "3"}, {}},
@@ -290,7 +302,7 @@ TEST_P(HealthyRun, PassesWithEveryFrameCounted) {
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args)), "") << run.out;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedCard, HealthyRun, testing::ValuesIn(healthy_cases),

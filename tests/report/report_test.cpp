@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -103,22 +108,11 @@ int64_t parse_number(const std::string &text) {
 const Lines report_keys = {"format",     "tool",   "version", "started",     "arguments",
                            "parameters", "bus",    "step",    "traffic",     "series_ms",
                            "channels",   "passed", "outcome", "exit_status", "reasons"};
-const Lines channel_keys = {"channel",
-                            "up",
-                            "receiver",
-                            "sent",
-                            "received",
-                            "verified",
-                            "expected",
-                            "lost",
-                            "extra",
-                            "failed_receptions",
-                            "failed_reception",
-                            "bad_frame",
-                            "tx_failure",
-                            "first_frame_ms",
-                            "last_frame_ms",
-                            "series"};
+const Lines channel_keys = {
+    "channel",          "up",        "receiver",   "sent",           "received",
+    "verified",         "expected",  "lost",       "extra",          "failed_receptions",
+    "failed_reception", "bad_frame", "tx_failure", "first_frame_ms", "last_frame_ms",
+    "series",           "interface", "controller", "error_frames"};
 
 Lines keys_of(const json &object) {
     Lines keys;
@@ -191,11 +185,18 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     EXPECT_EQ(report["exit_status"], r.run.status);
     EXPECT_EQ(r.run.status, outcome == "passed" ? 0 : outcome == "failed" ? 1 : 2);
     EXPECT_EQ(report["step"] == "verdict", outcome != "not_run");
-    // Every reason is a line of standard output, in the order printed.
-    Lines out = split_lines(r.run.out);
-    auto from = out.begin();
+    // Every reason is a line printed, in the order printed: the library's
+    // cause lines on standard error, the others on standard output.
+    Lines out = split_lines(r.run.out), err = split_lines(r.run.err);
+    auto from = out.begin(), from_err = err.begin();
     for (const json &reason : report["reasons"]) {
-        from = std::find(from, out.end(), reason.get<std::string>());
+        std::string line = reason;
+        if (line.rfind("canlib: ", 0) == 0) {
+            from_err = std::find(from_err, err.end(), line);
+            EXPECT_NE(from_err, err.end()) << reason << " not printed in this order\n" << r.run.err;
+            continue;
+        }
+        from = std::find(from, out.end(), line);
         EXPECT_NE(from, out.end()) << reason << " not printed in this order\n" << r.run.out;
     }
     EXPECT_EQ(report["reasons"].empty(), outcome == "passed");
@@ -270,6 +271,20 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
         double span = std::max(traffic["end_ms"].get<double>(), ch["last_frame_ms"].get<double>()) -
                       traffic["start_ms"].get<double>();
         EXPECT_EQ(ch["series"].size(), static_cast<size_t>(span / 100) + 1);
+        // The simulated card's name, and a controller that saw a clean bus.
+        EXPECT_EQ(ch["interface"], "card 16/0");
+        EXPECT_EQ(ch["controller"], (json{{"state", "error-active"},
+                                          {"state_at_start", "error-active"},
+                                          {"tx_error_counter", 0},
+                                          {"rx_error_counter", 0},
+                                          {"bus_errors", 0},
+                                          {"arbitration_lost", 0},
+                                          {"error_warning", 0},
+                                          {"error_passive", 0},
+                                          {"bus_off", 0},
+                                          {"restarts", 0},
+                                          {"overruns", 0}}));
+        EXPECT_EQ(ch["error_frames"], json::object());
     }
     // Standard output is that of a run without the settings.
     for (const char *line :
@@ -477,11 +492,16 @@ std::vector<FailureCase> failure_cases() {
          {},
          "open",
          "not_run",
-         {"VCI_OpenDevice failed"},
+         // The library's cause line first, as printed.
+         {"canlib: VCI_OpenDevice: unknown device type 7", "VCI_OpenDevice failed"},
          false,
          [](const ReportRun &r) {
              EXPECT_TRUE(r.report["traffic"].is_null());
              for (const json &ch : r.report["channels"]) {
+                 // No card, so nothing the library could say of a channel.
+                 EXPECT_TRUE(ch["interface"].is_null());
+                 EXPECT_TRUE(ch["controller"].is_null());
+                 EXPECT_TRUE(ch["error_frames"].is_null());
                  EXPECT_EQ(ch["up"], false);
                  EXPECT_EQ(ch["receiver"], "not_started");
                  EXPECT_EQ(ch["sent"], 0);
@@ -496,11 +516,16 @@ std::vector<FailureCase> failure_cases() {
          {},
          "bring_up",
          "not_run",
-         {"VCI_InitCAN(2) failed"},
+         {"canlib: VCI_InitCAN(2): no such channel: the card has channels 0 to 1",
+          "VCI_InitCAN(2) failed"},
          false,
          [](const ReportRun &r) {
              EXPECT_EQ((*channel(r.report, 0))["up"], true);
              EXPECT_EQ((*channel(r.report, 2))["up"], false);
+             // The card closed after channel 0 came up: its account was kept.
+             EXPECT_EQ((*channel(r.report, 0))["interface"], "card 16/0");
+             EXPECT_EQ((*channel(r.report, 0))["controller"]["state"], "error-active");
+             EXPECT_TRUE((*channel(r.report, 2))["interface"].is_null());
              EXPECT_TRUE(r.report["traffic"].is_null());
              for (const json &ch : r.report["channels"])
                  EXPECT_EQ(ch["receiver"], "not_started");
@@ -579,7 +604,7 @@ TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
     } cases[] = {
         {dir.path() + "/no-such-dir/r.json", "No such file or directory"},
         {dir.path() + "/plain-file/r.json", "Not a directory"},
-        {dir.path(), "Is a directory"},    // the rename cannot replace a directory
+        {dir.path(), "Is a directory"},    // not a regular file: opened, and refused
         {"", "No such file or directory"}, // an empty name names no file
     };
     const Lines args = {"7", "0", "3", "0x1400", "2", "3", "10", "1000"};
@@ -618,7 +643,8 @@ TEST(Report, ReplacesAnOlderReport) {
                            {"CANTEST_REPORT=" + path, "CANTEST_EXIT_STATUS="}, RUN_TIMEOUT_S);
     EXPECT_EQ(run.status, 0);
     json report = json::parse(read_file(path));
-    EXPECT_EQ(report["reasons"], json::array({"VCI_OpenDevice failed"}));
+    EXPECT_EQ(report["reasons"], json::array({"canlib: VCI_OpenDevice: unknown device type 7",
+                                              "VCI_OpenDevice failed"}));
     // Without the setting the exit status is 0, and the report says so.
     EXPECT_EQ(report["exit_status"], 0);
     EXPECT_EQ(report["outcome"], "not_run");
@@ -669,6 +695,161 @@ TEST(ExitStatus, VerdictOrZeroWithOneLineForAnyOtherValue) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, c.err);
     }
+}
+
+// --- Where the report goes --------------------------------------------------
+
+// A run that cannot open (no traffic, so each row is quick); stdout is its
+// two lines.
+const Lines quick_run = {"7", "0", "1", "0x1400", "0", "0", "1", "1"};
+const std::string quick_out = "DevType=7, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=0, "
+                              "TxFrames=0x00000001(1), TxCount=0x00000001(1)\n"
+                              "VCI_OpenDevice failed\n";
+const std::string quick_err = "canlib: VCI_OpenDevice: unknown device type 7\n";
+
+ToolRun run_quick(const Lines &front, const Lines &env = {}) {
+    Lines args = front;
+    args.insert(args.end(), quick_run.begin(), quick_run.end());
+    Lines all = clean_card;
+    all.insert(all.end(), env.begin(), env.end());
+    ToolRun run = run_tool(cantest_path(), args, "", all, RUN_TIMEOUT_S);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    return run;
+}
+
+// A report of the quick run, whole and nothing else.
+void expect_quick_report(const std::string &text) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    json report = json::parse(text);
+    EXPECT_EQ(report["step"], "open");
+    EXPECT_EQ(report["arguments"], json(quick_run));
+}
+
+struct stat stat_of(const std::string &path, bool follow = false) {
+    struct stat st = {};
+    EXPECT_EQ(follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// "-" and the paths that name standard output: the report comes after the
+// tool's lines through the same descriptor, and nothing is made or replaced.
+// A link to /proc/self/fd/1 is what /dev/stdout is; it stands in for it here,
+// so a fault in the tool can never replace the machine's /dev/stdout (which
+// root could).
+TEST(ReportPath, StandardOutputFollowsTheToolsLines) {
+    TempDir dir;
+    std::string link = dir.path() + "/stdout";
+    ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+    for (const std::string &path : {std::string("-"), link}) {
+        SCOPED_TRACE(path);
+        ToolRun run = run_quick({"-e", "--report", path});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, quick_err);
+        ASSERT_EQ(run.out.rfind(quick_out, 0), 0u) << run.out;
+        expect_quick_report(run.out.substr(quick_out.size()));
+        EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+    }
+    // Standard output sent to a file: appended there, after the lines, the
+    // link still a link and the file the same file.
+    std::string out = dir.path() + "/out.txt";
+    ToolRun run = run_tool(
+        "/bin/sh",
+        {"-c", "exec \"$0\" -r \"$1\" 7 0 1 0x1400 0 0 1 1 >\"$2\"", cantest_path(), link, out}, "",
+        clean_card, RUN_TIMEOUT_S);
+    EXPECT_EQ(run.status, 0);
+    std::string text = read_file(out);
+    ASSERT_EQ(text.rfind(quick_out, 0), 0u) << text;
+    expect_quick_report(text.substr(quick_out.size()));
+    EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+    EXPECT_EQ(dir.entries(), (Lines{"out.txt", "stdout"}));
+}
+
+// A FIFO is written, not replaced; one nobody reads is refused at once.
+TEST(ReportPath, FifoIsWrittenDirectly) {
+    TempDir dir;
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        // Read until the writer closes, once a writer came.
+        char buf[4096];
+        bool writer_seen = false;
+        for (int idle = 0; idle < 3000; ++idle) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                writer_seen = true;
+                idle = 0;
+            } else if (n == 0 && writer_seen) {
+                break;
+            } else {
+                usleep(10000);
+            }
+        }
+        close(fd);
+    });
+    ToolRun run = run_quick({"-r", fifo});
+    reader.join();
+    EXPECT_EQ(run.out, quick_out);
+    EXPECT_EQ(run.err, quick_err);
+    expect_quick_report(got);
+    EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+    // Nobody reading: one line, and no wait.
+    run = run_quick({"-r", fifo});
+    EXPECT_EQ(run.err, quick_err + "cantest: CANTEST_REPORT=\"" + fifo +
+                           "\": cannot write the report: No such device or address\n");
+    EXPECT_EQ(dir.entries(), Lines{"fifo"});
+}
+
+// A device is written, not replaced: as root a null device made here (root
+// could replace any), else /dev/null.
+TEST(ReportPath, DeviceIsWrittenDirectly) {
+    TempDir dir;
+    std::string device = "/dev/null";
+    if (geteuid() == 0) {
+        device = dir.path() + "/null";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    }
+    struct stat before = stat_of(device);
+    ToolRun run = run_quick({"-r", device});
+    EXPECT_EQ(run.out, quick_out);
+    EXPECT_EQ(run.err, quick_err);
+    struct stat after = stat_of(device);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+// A regular file is replaced whole, keeping its mode; a link to one stays a
+// link and its target is replaced; a new file gets the mode the umask
+// leaves; the option overrides the setting. Nothing is left beside them.
+TEST(ReportPath, RegularFilesAreReplacedAndLinksKept) {
+    TempDir dir;
+    std::string target = dir.path() + "/target.json", link = dir.path() + "/link.json",
+                fresh = dir.path() + "/fresh.json", unused = dir.path() + "/unused.json";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.json", link.c_str()), 0);
+    ino_t old_inode = stat_of(target).st_ino;
+    ToolRun run = run_quick({"-r", link});
+    EXPECT_EQ(run.err, quick_err);
+    EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+    expect_quick_report(read_file(target));
+    EXPECT_NE(stat_of(target).st_ino, old_inode); // renamed into place, not overwritten
+    EXPECT_EQ(stat_of(target).st_mode & 07777, 0640u);
+
+    mode_t mask = umask(0);
+    umask(mask);
+    run = run_quick({"--report", fresh}, {"CANTEST_REPORT=" + unused});
+    EXPECT_EQ(run.err, quick_err);
+    expect_quick_report(read_file(fresh));
+    EXPECT_EQ(stat_of(fresh).st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(dir.entries(), (Lines{"fresh.json", "link.json", "target.json"}));
 }
 
 } // namespace

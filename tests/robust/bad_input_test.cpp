@@ -384,9 +384,10 @@ TEST_P(BadInput, PrintsTheExpectedLinesAndEndsInOrder) {
     ToolRun run = run_tool(cantest_path(), c.args, "", {}, RUN_TIMEOUT_S);
     expect_orderly_end(run);
     EXPECT_EQ(joined(normalise(run.out)), joined(c.expected));
-    // Whatever the library says goes in its own one-line format.
+    // Whatever the library says goes in its own one-line format; beside it
+    // only the tool's hint for a Baud that is no standard timing.
     for (const std::string &line : split_lines(run.err))
-        EXPECT_EQ(line.rfind("canlib: ", 0), 0u) << line;
+        EXPECT_TRUE(line.rfind("canlib: ", 0) == 0 || line.rfind("cantest: Baud=", 0) == 0) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, BadInput, testing::ValuesIn(bad_input_cases()),

@@ -101,6 +101,18 @@ class ManPages(unittest.TestCase):
         for setting in sorted(settings):
             self.assertIn(setting, page)
 
+    def test_cantest_page_names_every_option_the_tool_takes(self):
+        # The options main.cpp gives getopt_long, each with its short form.
+        with open(os.path.join(SOURCE, "driver", "main.cpp")) as f:
+            options = re.findall(r'\{"([a-z-]+)", [a-z_]+_argument, nullptr, \'(.)\'\}', f.read())
+        self.assertGreaterEqual(len(options), 6, options)
+        page = self.page("cantest.1").replace("\\-", "-")
+        for name, letter in options:
+            with self.subTest(option=name):
+                self.assertIn(f'.BR -{letter} ", " --{name}', page)
+        self.assertIn("is not a standard bus timing", page)
+        self.assertIn("CANTEST_WIRING", page)
+
     def test_cantest_page_holds_arguments_verdict_lines_and_exit_statuses(self):
         page = self.page("cantest.1").replace("\\-", "-")
         for text in ["DevType", "DevIdx", "ChMask", "Baud", "TxType", "TxSleep", "TxFrames",

@@ -140,7 +140,9 @@ class PlotOfRuns(unittest.TestCase):
             "cantest 16 0 3 0x1400 2 1 10 100: passed\n1 Mbit/s (t0=0x00, t1=0x14), TxType 2, "
             "TxSleep 1 ms, 10 x 100 frames/channel: "))
         self.assertEqual(module.title_of(report_of("not_run")),
-                         "cantest 7 0 3 0x1400 2 3 10 1000: NOT RUN: VCI_OpenDevice failed\n"
+                         # The library's cause line comes first among the reasons.
+                         "cantest 7 0 3 0x1400 2 3 10 1000: NOT RUN: canlib: VCI_OpenDevice: "
+                         "unknown device type 7 (+1 more)\n"
                          "1 Mbit/s (t0=0x00, t1=0x14), TxType 2, TxSleep 3 ms, "
                          "10 x 1000 frames/channel")
         self.assertEqual(module.title_of(report_of("lost")).split("\n")[0],

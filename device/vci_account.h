@@ -1,0 +1,55 @@
+// Two queries beside the six calls: a channel's controller account and the
+// cause the library gave for a failed call. Both only read what the library
+// knows, change nothing and print nothing: asking about a card that never
+// opened, or a call that never failed, is no failure, the answer is just 0.
+//
+// The account is the one the close line on standard error gives. The
+// library keeps it when the card is closed, so it can still be read after
+// VCI_CloseDevice (until the same card is opened again); while the card is
+// open it is read afresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+constexpr int CAN_ACCOUNT_CLASSES = 16; // room for error frame classes
+
+struct CanErrorFrameCount {
+    char Class[24];  // "stuff", "CRC", "ACK", ...: as the close line names it
+    uint64_t Frames; // error frames of that class seen
+};
+
+struct CanChannelAccount {
+    char Where[32];             // the interface (SocketCAN: "can0") or the card ("card 16/0")
+    int32_t Controller;         // 1: a controller's account below; 0: none (a virtual
+                                // interface, or a channel never initialised)
+    char State[16];             // "error-active", "error-warning", "error-passive", "bus-off",
+                                // "stopped": now, or at close
+    char StateAtStart[16];      // the same when the channel started
+    uint32_t TxErrorCounter;    // transmit error counter
+    uint32_t RxErrorCounter;    // receive error counter
+    uint64_t BusErrors;         // during the test
+    uint64_t ArbitrationLost;   //
+    uint64_t ErrorWarning;      // times it went error-warning
+    uint64_t ErrorPassive;      // times it went error-passive
+    uint64_t BusOff;            // times it went bus-off
+    uint64_t Restarts;          // restarts after bus-off
+    uint64_t Overruns;          // controller overrun events
+    uint32_t ErrorFrameClasses; // entries used in ErrorFrames, classes seen only
+    CanErrorFrameCount ErrorFrames[CAN_ACCOUNT_CLASSES]; // also without a controller
+};
+
+// The account of a channel of a card, open or last closed. Returns 1 and
+// fills *Account, or 0 when the library knows nothing of that channel.
+int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
+                        CanChannelAccount *Account);
+
+// The line the library last printed on standard error for a failed Call
+// ("VCI_OpenDevice", "VCI_InitCAN", ...) on channel CANIdx (-1 for the card
+// calls), without its newline, cut to Size - 1 characters. Returns 1, or 0
+// when that call has given no cause.
+//   after VCI_OpenDevice(7, 0, 0) fails: "canlib: VCI_OpenDevice: unknown device type 7"
+int32_t VCI_ReadCause(const char *Call, int32_t CANIdx, char *Text, uint32_t Size);
+}

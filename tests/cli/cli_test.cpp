@@ -1,0 +1,286 @@
+// The command line end to end: each row an argument vector, the settings it
+// runs with, and the exact standard output, standard error and exit status
+// of the real binary. Runs that get to the device use device type 7, which
+// no card has, so a row costs no traffic; the Baud hint's own rows run on the
+// simulated card too, to show the run goes on.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr double RUN_TIMEOUT_S = 60; // a hang check
+
+// What the tool prints for too few numbers, and for --help.
+const char usage_text[] =
+    "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
+    "    example: test 16 0 3 0x1400 2 3 10 1000\n"
+    "                  |  | | |      | | |  | 1000 times\n"
+    "                  |  | | |      | | |\n"
+    "                  |  | | |      | | |10 frames once\n"
+    "                  |  | | |      | |\n"
+    "                  |  | | |      | |tx > sleep(3ms) > tx > sleep(3ms) ....\n"
+    "                  |  | | |      |\n"
+    "                  |  | | |      |0-normal, 1-single, 2-self_test, 3-single_self_test, "
+    "4-single_no_wait....\n"
+    "                  |  | | |\n"
+    "                  |  | | |0x1400-1M, 0x1c03-125K, ....\n"
+    "                  |  | |\n"
+    "                  |  | |bit0-CAN1, bit1-CAN2, bit2-CAN3, bit3-CAN4, 3=CAN1+CAN2, "
+    "7=CAN1+CAN2+CAN3\n"
+    "                  |  |\n"
+    "                  |  |Card0\n"
+    "                  |\n"
+    "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
+
+const char help_text[] =
+    "Usage: cantest [OPTION]... DevType DevIdx ChMask Baud TxType TxSleep TxFrames TxCount\n"
+    "Tests the channels of a CAN interface card: brings up the chosen channels, sends\n"
+    "self-checking frames on each, verifies every frame received, gives a verdict.\n"
+    "\n"
+    "DevType: 4, 5, 16  two-channel simulated card\n"
+    "         14        four-channel simulated card\n"
+    "         100       SocketCAN: a Linux CAN interface per channel (see --socketcan)\n"
+    "\n"
+    "Options:\n"
+    "  -r, --report FILE    write the run's report, a JSON document, to FILE (- for\n"
+    "                       standard output)\n"
+    "  -e, --exit-status    exit status by verdict: 0 passed, 1 failed, 2 not run\n"
+    "  -s, --socketcan MAP  SocketCAN interfaces: channels by ',', cards by ';'\n"
+    "                       (can0,can1)\n"
+    "  -w, --wiring TEXT    which channels share a bus: '+' joins, ',' separates\n"
+    "                       (0+1,2+3)\n"
+    "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version and exit\n"
+    "  --                   end of the options\n"
+    "\n"
+    "Settings (an option overrides its setting):\n"
+    "  CANTEST_REPORT=FILE          as --report\n"
+    "  CANTEST_EXIT_STATUS=verdict  as --exit-status\n"
+    "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d is can<4d+i>\n"
+    "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone on its bus\n"
+    "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
+    "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
+    "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
+    "\n"
+    "See cantest(1).\n";
+
+const std::string open_failed_err = "canlib: VCI_OpenDevice: unknown device type 7\n";
+
+// The echo line and the failed open of "7 0 3 0x1400 0 0 1 1" (with DevType
+// and Baud as given).
+std::string open_failed_out(const char *dev_type = "7", const char *baud = "0x1400") {
+    return std::string("DevType=") + dev_type + ", DevIdx=0, ChMask=0x3, Baud=" + baud +
+           ", TxType=0, TxSleep=0, TxFrames=0x00000001(1), TxCount=0x00000001(1)\n"
+           "VCI_OpenDevice failed\n";
+}
+
+// The eight numbers of a run that cannot open.
+const Lines numbers = {"7", "0", "3", "0x1400", "0", "0", "1", "1"};
+
+Lines with(Lines front, const Lines &back = numbers) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+struct OptionCase {
+    const char *name;
+    Lines args;
+    Lines env; // on top of the tool's settings cleared
+    std::string out, err;
+    int status;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string hint(const char *text) {
+    return std::string("cantest: ") + text + "; try 'cantest --help'\n";
+}
+
+std::vector<OptionCase> option_cases() {
+    return {
+        // Help and version: standard output, status 0, nothing run.
+        {"Help", {"--help"}, {}, help_text, "", 0},
+        {"HelpShort", {"-h"}, {}, help_text, "", 0},
+        {"HelpBeforeNumbersRunsNothing", with({"-h"}), {}, help_text, "", 0},
+        {"HelpUnderVerdictStillZero", {"-e", "-h"}, {}, help_text, "", 0},
+        {"Version", {"--version"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
+        {"VersionShort", {"-V"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
+        {"VersionFirstWins", {"-V", "-h"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
+        {"LongOptionAbbreviated", {"--vers"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
+        // A bad option: one line with the hint; 2 under verdict, else 0.
+        {"UnknownShort", with({"-x"}), {}, "", hint("unknown option '-x'"), 0},
+        {"UnknownShortUnderVerdict", with({"-e", "-x"}), {}, "", hint("unknown option '-x'"), 2},
+        {"VerdictAfterTheBadOptionStillCounts",
+         with({"-x", "-e"}),
+         {},
+         "",
+         hint("unknown option '-x'"),
+         2},
+        {"VerdictBySettingToo",
+         with({"-x"}),
+         {"CANTEST_EXIT_STATUS=verdict"},
+         "",
+         hint("unknown option '-x'"),
+         2},
+        {"UnknownInACluster", with({"-ex"}), {}, "", hint("unknown option '-x'"), 2},
+        {"UnknownLong",
+         with({"--frobnicate=3", "-e"}),
+         {},
+         "",
+         hint("unknown option '--frobnicate'"),
+         2},
+        {"OnlyTheFirstBadOptionIsNamed",
+         with({"-e", "-x", "-y"}),
+         {},
+         "",
+         hint("unknown option '-x'"),
+         2},
+        {"HelpAfterABadOptionIsNotGiven",
+         {"-e", "-x", "-h"},
+         {},
+         "",
+         hint("unknown option '-x'"),
+         2},
+        {"ValueMissingShort", {"-e", "-r"}, {}, "", hint("option '-r' needs a value"), 2},
+        {"ValueMissingLong",
+         {"-e", "--socketcan"},
+         {},
+         "",
+         hint("option '--socketcan' needs a value"),
+         2},
+        {"ValueGivenToAFlag",
+         with({"-e", "--exit-status=yes"}),
+         {},
+         "",
+         hint("option '--exit-status' takes no value"),
+         2},
+        {"ControlCharacterShown",
+         with({"-e", "--a\nb"}),
+         {},
+         "",
+         hint("unknown option '--a\\x0ab'"),
+         2},
+        // Options end at "--" and at the first number, a negative one too:
+        // "-1" first is DevType -1 (no such device), as it always was.
+        {"NegativeFirstNumber",
+         with({"-e"}, {"-1", "0", "3", "0x1400", "0", "0", "1", "1"}),
+         {},
+         open_failed_out("-1"),
+         "canlib: VCI_OpenDevice: unknown device type -1\n",
+         2},
+        {"NegativeFirstNumberWithoutOptions",
+         {"-1", "0", "3", "0x1400", "0", "0", "1", "1"},
+         {},
+         open_failed_out("-1"),
+         "canlib: VCI_OpenDevice: unknown device type -1\n",
+         0},
+        {"DoubleDashEndsOptions", with({"-e", "--"}), {}, open_failed_out(), open_failed_err, 2},
+        {"DoubleDashThenNegative",
+         {"--", "-1", "0", "3", "0x1400", "0", "0", "1", "1"},
+         {},
+         open_failed_out("-1"),
+         "canlib: VCI_OpenDevice: unknown device type -1\n",
+         0},
+        {"OptionAfterTheNumbersIsAnArgument",
+         {"7", "0", "3", "0x1400", "0", "0", "1", "1", "-e"},
+         {},
+         open_failed_out(),
+         open_failed_err,
+         0},
+        // Fewer than eight numbers after the options: the usage text exactly.
+        {"UsageAfterOptions", {"-e", "16", "0", "3"}, {}, usage_text, "", 2},
+        {"UsageAfterDoubleDash",
+         {"--", "16", "0", "3", "0x1400", "0", "0", "1"},
+         {},
+         usage_text,
+         "",
+         0},
+        {"UsageWithNoNumbers", {"-e"}, {}, usage_text, "", 2},
+        // Each option sets its setting, over the setting's own value.
+        {"ExitStatusOverridesItsSetting",
+         with({"--exit-status"}),
+         {"CANTEST_EXIT_STATUS=yes"},
+         open_failed_out(),
+         open_failed_err,
+         2},
+        {"SocketcanMapReachesTheLibrary",
+         with({"-e", "-s", "nosuch0"}, {"100", "0", "1", "0x1400", "0", "0", "1", "1"}),
+         {"CANTEST_SOCKETCAN=vcan9"},
+         "DevType=100, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=0, "
+         "TxFrames=0x00000001(1), TxCount=0x00000001(1)\nVCI_OpenDevice failed\n",
+         "canlib: VCI_OpenDevice: card 0: interface nosuch0 does not exist (ip -details link "
+         "show lists them; CANTEST_SOCKETCAN maps channels to interfaces)\n",
+         2},
+        {"SocketcanLongFormWithEquals",
+         with({"--socketcan=can7"}, {"100", "0", "1", "0x1400", "0", "0", "1", "1"}),
+         {},
+         "DevType=100, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=0, "
+         "TxFrames=0x00000001(1), TxCount=0x00000001(1)\nVCI_OpenDevice failed\n",
+         "canlib: VCI_OpenDevice: card 0: interface can7 does not exist (ip -details link "
+         "show lists them; CANTEST_SOCKETCAN maps channels to interfaces)\n",
+         0},
+        {"WiringTakesItsText",
+         with({"-e", "--wiring", "0+1,2+3", "-w0+1"}),
+         {},
+         open_failed_out(),
+         open_failed_err,
+         2},
+        // The Baud hint goes to stderr; the run goes on.
+        {"BaudHintBytesSwapped",
+         with({}, {"7", "0", "3", "0x001c", "0", "0", "1", "1"}),
+         {},
+         open_failed_out("7", "0x001c"),
+         "cantest: Baud=0x001c is not a standard bus timing (91954 bit/s); likely meant: 0x1c00, "
+         "500 kbit/s (its bytes swapped); the run goes on\n" +
+             open_failed_err,
+         0},
+    };
+}
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, PrintExactlyThisAndExitSo) {
+    const OptionCase &c = GetParam();
+    Lines env = {
+        "CANTEST_EXIT_STATUS=", "CANTEST_REPORT=", "CANTEST_SOCKETCAN=", "CANTEST_WIRING="};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ToolRun run = run_tool(cantest_path(), c.args, "", env, RUN_TIMEOUT_S);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Options, testing::ValuesIn(option_cases()),
+                         [](const testing::TestParamInfo<OptionCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The usage example with the bytes of 500 kbit/s swapped: one hint on stderr,
+// and the run goes on at the rate the registers give, and passes.
+TEST(BaudHint, TheRunGoesOnAtTheRateGiven) {
+    ToolRun run =
+        run_tool(cantest_path(), {"-e", "16", "0", "3", "0x001c", "2", "0", "10", "10"}, "",
+                 {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_REPORT="}, RUN_TIMEOUT_S);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "cantest: Baud=0x001c is not a standard bus timing (91954 bit/s); likely "
+                       "meant: 0x1c00, 500 kbit/s (its bytes swapped); the run goes on\n");
+    EXPECT_NE(
+        run.out.find("<ENTER> to start TX: 10*10 frames/channel, baud: t0=0x1c, t1=0x00...\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" ***** 100 frames/channel transferred, "), std::string::npos)
+        << run.out;
+}
+
+} // namespace
