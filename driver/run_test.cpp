@@ -227,16 +227,7 @@ int run_test() {
     probe_receive_wait();
 
     RxContext *contexts = RxContexts;
-    // The record of what is sent exists before any receiver looks into it.
-    int failed = 0;
-    // It is part of what a batch needs: when it cannot be had, the transmit
-    // buffer is refused as too big as well.
-    if (!sent_log_open(static_cast<uint32_t>(TxFrames))) {
-        fail_line("TX buffer of %u frames could not be allocated", static_cast<uint32_t>(TxFrames));
-        failed = 1;
-    }
-    if (!start_receivers(contexts))
-        failed = 1;
+    int failed = !start_receivers(contexts);
 
     printf("<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, t1=0x%02x...\n", TxFrames,
            TxCount, config.t0, config.t1);
@@ -247,6 +238,13 @@ int run_test() {
     long end = start;
     // A receiver that could not be started has already failed the test: no
     // traffic is sent then, and the run winds down as after a failed batch.
+    // The record of what is sent is part of what a batch needs: when it
+    // cannot be had, the transmit buffer is refused as too big as well.
+    // Receivers look into it only for frames it says were sent.
+    if (!failed && StopSignal == 0 && !sent_log_open(static_cast<uint32_t>(TxFrames))) {
+        fail_line("TX buffer of %u frames could not be allocated", static_cast<uint32_t>(TxFrames));
+        failed = 1;
+    }
     if (!failed && StopSignal == 0)
         failed = transmit_cycles(&start, &end);
 

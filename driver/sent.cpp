@@ -36,6 +36,7 @@ uint64_t power_of_two_at_least(uint64_t n) {
 }
 
 void sent_log_free(SentLog *log) {
+    log->Published.store(0);
     free(log->Keys);
     free(log->CycleNs);
     log->Keys = nullptr;
@@ -112,9 +113,11 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uin
     log->Published.store(first + n, std::memory_order_release);
 }
 
+// Published first: the ring's pointer and size are written before the first
+// batch is published, and read only after a receiver has seen it.
 int sent_log_key(int channel, uint64_t index, FrameKey *key) {
     const SentLog *log = &SentLogs[channel];
-    if (log->Keys == nullptr || index >= log->Published.load(std::memory_order_acquire))
+    if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
         return 0;
     uint64_t slot = index & log->Mask;
     key->Head = log->Keys[2 * slot].load(std::memory_order_relaxed);
@@ -128,7 +131,7 @@ int sent_log_key(int channel, uint64_t index, FrameKey *key) {
 // cycle asked for have left the ring too, which the caller checked.
 int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
     const SentLog *log = &SentLogs[channel];
-    if (log->CycleNs == nullptr)
+    if (log->Published.load(std::memory_order_acquire) == 0 || log->CycleNs == nullptr)
         return 0;
     return log->CycleNs[cycle & log->CycleMask].load(std::memory_order_relaxed);
 }

@@ -117,7 +117,9 @@ class ManPages(unittest.TestCase):
         page = self.page("cantest.1").replace("\\-", "-")
         for text in ["DevType", "DevIdx", "ChMask", "Baud", "TxType", "TxSleep", "TxFrames",
                      "TxCount", "verify_frame() failed", "VCI_Receive() failed", "TX failed",
-                     "frames lost", "frames duplicated or not sent by this test",
+                     "lost (first: frame", "duplicated (first: frame", "out of order (first: frame",
+                     "no frame received from any sender", "that this test did not send",
+                     "nothing tested:",
                      "error(s) detected, test failed", "frames/channel transferred",
                      "performance:", "VCI_OpenDevice failed", ".SH EXIT STATUS",
                      ".SH EXAMPLES", "CANTEST_EXIT_STATUS=verdict"]:
