@@ -22,8 +22,8 @@
 // (SO_TIMESTAMPNS) in 0.1 ms since the card was opened, TimeFlag 1; error
 // frames and CAN FD frames are not handed to the tool.
 //
-// Bring-up: init checks the interface over rtnetlink (exists, is up, a CAN
-// controller's bit rate matches t0/t1) and opens the socket, bound but with
+// Bring-up: init reads the interface (socketcan_link.h) and checks it (exists,
+// is up, a CAN controller's bit rate matches t0/t1) and opens the socket, bound but with
 // a filter that passes nothing; start opens the filter, so a channel hears
 // the bus from its start as on the simulated card. Each socket asks for an
 // 8 MB receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed)
@@ -51,11 +51,10 @@
 // tool: one receiver per channel, one transmitting thread).
 #include "backend.h"
 #include "socketcan_health.h"
+#include "socketcan_link.h"
 #include "socketcan_parse.h"
 
 #include <linux/can/raw.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -121,49 +120,6 @@ class SockFd {
     }
     int fd_ = -1;
 };
-
-// Asks rtnetlink about one interface. 0 with link filled (link.exists false
-// when there is no such interface), else an errno.
-int sock_query_link(const char *ifname, SockLink &link) {
-    link = SockLink();
-    SockFd nl(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!nl.valid())
-        return errno;
-    timeval timeout = {1, 0};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-        char attrs[RTA_SPACE(IFNAMSIZ)];
-    } request;
-    memset(&request, 0, sizeof request);
-    size_t name_length = strlen(ifname) + 1;
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(name_length);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    rtattr *name = reinterpret_cast<rtattr *>(request.attrs);
-    name->rta_type = IFLA_IFNAME;
-    name->rta_len = static_cast<unsigned short>(RTA_LENGTH(name_length));
-    memcpy(RTA_DATA(name), ifname, name_length);
-    if (send(nl.get(), &request, request.header.nlmsg_len, 0) < 0)
-        return errno;
-
-    constexpr size_t reply_size = 32768;
-    std::unique_ptr<nlmsghdr[]> reply(new (std::nothrow) nlmsghdr[reply_size / sizeof(nlmsghdr)]);
-    if (!reply)
-        return ENOMEM;
-    ssize_t n;
-    do {
-        n = recv(nl.get(), reply.get(), reply_size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno;
-    int err = sock_parse_link(reply.get(), static_cast<size_t>(n), link);
-    return err == ENODEV ? 0 : err;
-}
 
 struct SockChannel {
     char ifname[IFNAMSIZ] = {};
@@ -244,17 +200,12 @@ class SockCard : public Card {
 bool SockCard::init(int channel, const CanInitConfig &config) {
     SockChannel &ch = ch_[channel];
     SockLink link;
-    int err = sock_query_link(ch.ifname, link);
-    if (err != 0) {
-        lib_error("VCI_InitCAN", channel, "cannot read interface %s over rtnetlink: %s", ch.ifname,
-                  strerror(err));
+    char error[512];
+    if (!sock_read_link(ch.ifname, link, error, sizeof error)) {
+        lib_error("VCI_InitCAN", channel, "%s", error);
         return false;
     }
-    // A CAN controller's bit timing, from libsocketcan.
     ch.controller = strcmp(link.kind, "can") == 0;
-    if (ch.controller)
-        link.has_bittiming = sock_bitrate(ch.ifname, link.bitrate);
-    char error[512];
     if (!sock_check_link(ch.ifname, link, config.t0, config.t1, error, sizeof error)) {
         lib_error("VCI_InitCAN", channel, "%s", error);
         return false;
@@ -633,7 +584,7 @@ void SockCard::close() {
             frames[c] = ch.error_frames[c].load();
             any = any || frames[c] != 0;
         }
-        char line[512];
+        char line[768];
         if (ch.controller && ch.at_start.ok) {
             SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
             if (!end.ok) // the interface is gone: no change known

@@ -10,10 +10,14 @@
 // self-test batch, remote frames, the kernel's drops. Who hears what, the ID
 // cut, timestamps and every frame arriving once are the contract every
 // backend meets (tests/conformance).
+#include "socketcan_link.h"
 #include "vci.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +166,31 @@ std::vector<CanFrame> numbered_frames(size_t count, uint8_t tx_type) {
             f.Data[b] = static_cast<uint8_t>(i + b); // bytes past Length must come back 0
     }
     return frames;
+}
+
+// The interface as the kernel tells it: a CAN interface that is up, of a
+// CAN kind; a controller (the VM's SJA1000 cards run at 1 Mbit/s) with its
+// bit rate and control mode, a virtual one with neither.
+TEST_F(SocketcanLive, LinkAsTheKernelTellsIt) {
+    canlib::SockLink link;
+    char error[256] = "";
+    ASSERT_TRUE(canlib::sock_read_link(ifname_.c_str(), link, error, sizeof error)) << error;
+    EXPECT_TRUE(link.exists);
+    EXPECT_EQ(link.index, static_cast<int>(if_nametoindex(ifname_.c_str())));
+    EXPECT_NE(link.flags & IFF_UP, 0u);
+    EXPECT_EQ(link.type, ARPHRD_CAN);
+    std::string kind = link.kind;
+    if (kind == "can") {
+        EXPECT_TRUE(link.has_bittiming);
+        EXPECT_EQ(link.bitrate, 1000000u);
+        EXPECT_TRUE(link.ctrlmode_known);
+        EXPECT_EQ(link.ctrlmode & CAN_CTRLMODE_FD, 0u);
+        EXPECT_FALSE(link.has_data_bittiming);
+    } else {
+        EXPECT_TRUE(kind == "vcan" || kind == "vxcan") << kind;
+        EXPECT_FALSE(link.has_bittiming);
+        EXPECT_FALSE(link.ctrlmode_known);
+    }
 }
 
 // After a self-test run, normal frames stop coming back to the sender.
