@@ -159,8 +159,8 @@ struct SockChannel {
 
 class SockCard : public Card {
   public:
-    explicit SockCard(const SockCardMap &map)
-        : channels_(map.channels), opened_ns_(sock_clock_ns(CLOCK_REALTIME)) {
+    SockCard(const SockCardMap &map, int deaf)
+        : channels_(map.channels), deaf_(deaf), opened_ns_(sock_clock_ns(CLOCK_REALTIME)) {
         for (int i = 0; i < channels_; ++i) {
             SockChannel &ch = ch_[i];
             memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
@@ -193,6 +193,7 @@ class SockCard : public Card {
     int32_t receive_idle(SockChannel &ch, int channel);
 
     const int channels_;
+    const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
@@ -277,6 +278,19 @@ bool SockCard::open_socket(int channel, int ifindex) {
 
 bool SockCard::start(int channel) {
     SockChannel &ch = ch_[channel];
+    if (channel == deaf_) {
+        // For the tests: the filter that passes nothing stays, so the
+        // receiver hears no frame, not even its own, while the interface
+        // (and a controller's acknowledgement) works on. Error frames still
+        // reach the socket.
+        lib_error("VCI_StartCAN", channel,
+                  "CANTEST_SOCKETCAN_TEST_DEAF=%d: the socket on %s passes no frame (a test "
+                  "setting)",
+                  channel, ch.ifname);
+        if (ch.controller)
+            ch.at_start = sock_ctrl_snapshot(ch.ifname);
+        return true;
+    }
     can_filter all = {0, 0}; // mask 0: every identifier passes
     if (setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all) != 0) {
         lib_error("VCI_StartCAN", channel, "setsockopt(CAN_RAW_FILTER) on %s: %s", ch.ifname,
@@ -623,13 +637,18 @@ std::unique_ptr<Card> socketcan_open(int32_t, int32_t dev_idx) {
     case SockMapResult::ok:
         break;
     }
+    int deaf = sock_parse_deaf(getenv("CANTEST_SOCKETCAN_TEST_DEAF"), error, sizeof error);
+    if (deaf == -2) {
+        lib_error("VCI_OpenDevice", -1, "%s", error);
+        return nullptr;
+    }
     if (if_nametoindex(map.ifname[0]) == 0) {
         sock_check_link(map.ifname[0], SockLink(), 0, 0, error, sizeof error);
         lib_error("VCI_OpenDevice", -1, "card %d: %s", dev_idx, error);
         return nullptr;
     }
     try {
-        return std::make_unique<SockCard>(map);
+        return std::make_unique<SockCard>(map, deaf);
     } catch (const std::bad_alloc &) {
         lib_error("VCI_OpenDevice", -1, "card %d: out of memory", dev_idx);
         return nullptr;

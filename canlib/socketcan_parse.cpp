@@ -107,6 +107,18 @@ int sock_map_cards(const char *setting) {
     return cards < 0 ? 0 : cards;
 }
 
+int sock_parse_deaf(const char *setting, char *error, size_t error_size) {
+    if (setting == nullptr || setting[0] == '\0')
+        return -1;
+    if (setting[0] >= '0' && setting[0] < '0' + SOCK_MAX_CHANNELS && setting[1] == '\0')
+        return setting[0] - '0';
+    snprintf(error, error_size,
+             "CANTEST_SOCKETCAN_TEST_DEAF=\"%.32s\": expected a channel index, 0 to %d (a test "
+             "setting: that channel's socket passes no frame)",
+             setting, SOCK_MAX_CHANNELS - 1);
+    return -2;
+}
+
 void sock_to_kernel(const CanFrame &in, can_frame &out) {
     memset(&out, 0, sizeof out);
     if (in.Extended)

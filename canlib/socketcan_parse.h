@@ -43,6 +43,14 @@ SockMapResult sock_parse_map(const char *setting, int32_t dev_idx, SockCardMap &
 // Number of cards the setting holds (0 when null or malformed), for messages.
 int sock_map_cards(const char *setting);
 
+// The test setting CANTEST_SOCKETCAN_TEST_DEAF (null: not set): the index of
+// the channel, 0 to 3, whose socket passes no frame, so that its receiver is
+// deaf while its controller still acknowledges on the bus. Returns the index,
+// -1 when the setting is not set or empty, -2 when it is malformed (error, at
+// least 256 bytes, says why).
+//   "1" => 1; "" => -1; "4", "x", "01" => -2
+int sock_parse_deaf(const char *setting, char *error, size_t error_size);
+
 // The tool's frame as the kernel sends it: ID cut to 29 bits (Extended) or 11
 // bits before CAN_EFF_FLAG / CAN_RTR_FLAG are set, Length at most 8, data past
 // Length 0 (none for a remote frame, whose DLC is kept). TxType is not carried.

@@ -193,6 +193,32 @@ TEST_F(SocketcanLive, LinkAsTheKernelTellsIt) {
     }
 }
 
+// The test setting CANTEST_SOCKETCAN_TEST_DEAF: the deaf channel hears
+// nothing, not even its own self-test frames, and says so once at start;
+// what it sends still reaches the other channel.
+TEST_F(SocketcanLive, DeafChannelHearsNothing) {
+    VCI_CloseDevice(SOCK_TYPE, 0);
+    opened_ = false;
+    setenv("CANTEST_SOCKETCAN_TEST_DEAF", "1", 1);
+    ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+    unsetenv("CANTEST_SOCKETCAN_TEST_DEAF");
+    opened_ = true;
+    CanInitConfig config = config_for(0x1400);
+    std::string err = stderr_of([&] {
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(VCI_InitCAN(SOCK_TYPE, 0, ch, &config), 1);
+            ASSERT_EQ(VCI_StartCAN(SOCK_TYPE, 0, ch), 1);
+        }
+    });
+    EXPECT_EQ(err, "canlib: VCI_StartCAN(1): CANTEST_SOCKETCAN_TEST_DEAF=1: the socket on " +
+                       ifname_ + " passes no frame (a test setting)\n");
+    std::vector<CanFrame> frames = numbered_frames(10, 2);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, frames.data(), 10), 10u);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 1, frames.data(), 10), 10u);
+    EXPECT_EQ(receive(0, 20).size(), 20u); // its own ten and channel 1's
+    EXPECT_TRUE(quiet(1));
+}
+
 // After a self-test run, normal frames stop coming back to the sender.
 TEST_F(SocketcanLive, BackToNormalStopsTheEcho) {
     std::vector<CanFrame> self_test = numbered_frames(10, 2);

@@ -96,6 +96,35 @@ TEST(SocketcanMap, CardCountForMessages) {
     EXPECT_EQ(canlib::sock_map_cards(nullptr), 0);
 }
 
+// The test setting that makes one channel deaf: a channel index or nothing.
+TEST(SocketcanDeafSetting, Table) {
+    const struct {
+        const char *intent;
+        const char *setting;
+        int result;
+    } cases[] = {
+        {"not set", nullptr, -1},
+        {"empty: not set", "", -1},
+        {"channel 1", "1", 1},
+        {"the last channel", "3", 3},
+        {"past the four channels", "4", -2},
+        {"a leading zero", "01", -2},
+        {"a name, not an index", "can1", -2},
+        {"negative", "-1", -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        char error[256] = "";
+        EXPECT_EQ(canlib::sock_parse_deaf(c.setting, error, sizeof error), c.result);
+        if (c.result == -2) {
+            EXPECT_EQ(std::string(error),
+                      "CANTEST_SOCKETCAN_TEST_DEAF=\"" + std::string(c.setting) +
+                          "\": expected a channel index, 0 to 3 (a test setting: that channel's "
+                          "socket passes no frame)");
+        }
+    }
+}
+
 // ---- frames, tool to kernel
 
 CanFrame tool_frame(uint32_t id, uint8_t extended, uint8_t remote, uint8_t length,
