@@ -22,14 +22,14 @@
 // (SO_TIMESTAMPNS) in 0.1 ms since the card was opened, TimeFlag 1; error
 // frames and CAN FD frames are not handed to the tool.
 //
-// Bring-up: init reads the interface (socketcan_link.h) and checks it (exists,
-// is up, a CAN controller's bit rate matches t0/t1) and opens the socket, bound but with
-// a filter that passes nothing; start opens the filter, so a channel hears
-// the bus from its start as on the simulated card. For the tests,
-// CANTEST_SOCKETCAN_TEST_DEAF=CH leaves channel CH's filter shut: a deaf
-// receiver on an interface that works on. Each socket asks for an
-// 8 MB receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed)
-// and counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
+// Bring-up: init reads the interface (socketcan_link.h), checks it (exists,
+// is up, a CAN controller's bit rate matches t0/t1) and opens the socket,
+// bound but with a filter that passes nothing; start opens the filter, so a
+// channel hears the bus from its start as on the simulated card. For the
+// tests, CANTEST_SOCKETCAN_TEST_DEAF=CH leaves channel CH's filter shut: a
+// deaf receiver on an interface that works on. Each socket asks for an 8 MB
+// receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed) and
+// counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
 // kernel reports is a failed reception: once the drop count has risen, the
 // channel's next receive call says how many on stderr and returns -1. A frame
 // carries the count as of its own arrival, so drops after the last frame the
