@@ -11,6 +11,7 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -303,7 +304,8 @@ TEST(SocketcanTime, TenthsOfMillisecondsSinceOpen) {
 
 // ---- reading an interface
 
-// The loopback interface every machine has: it exists, is up, and is no CAN
+// The loopback interface every machine has: it exists, has the flags sysfs
+// shows (up or not: a VM's guest may leave it down), and is no CAN
 // interface (no kind); a missing one is no error, only absent.
 TEST(SocketcanLinkRead, LoopbackAndMissingInterface) {
     SockLink link;
@@ -311,7 +313,12 @@ TEST(SocketcanLinkRead, LoopbackAndMissingInterface) {
     ASSERT_TRUE(canlib::sock_read_link("lo", link, error, sizeof error)) << error;
     EXPECT_TRUE(link.exists);
     EXPECT_EQ(link.index, static_cast<int>(if_nametoindex("lo")));
-    EXPECT_NE(link.flags & IFF_UP, 0u);
+    unsigned sysfs_flags = 0;
+    if (FILE *f = fopen("/sys/class/net/lo/flags", "r")) {
+        EXPECT_EQ(fscanf(f, "%x", &sysfs_flags), 1);
+        fclose(f);
+        EXPECT_EQ(link.flags, sysfs_flags & 0xFFFF);
+    }
     EXPECT_EQ(link.type, ARPHRD_LOOPBACK);
     EXPECT_STREQ(link.kind, "");
     EXPECT_FALSE(link.has_bittiming);
