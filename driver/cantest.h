@@ -6,6 +6,7 @@
 #include "vci.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -38,7 +39,119 @@ struct RxSeries {
     int64_t SlotNs;                // width of one slot, SERIES_SLOT_NS x 2^k
     uint32_t Used;                 // slots up to the last one that got frames
     uint64_t Frames[SERIES_SLOTS]; // frames verified in each slot
+    uint64_t Faults[SERIES_SLOTS]; // frames found lost, duplicated, late or foreign in each slot
 };
+
+// What a frame is as the bus carries it, for matching a received frame to the
+// frame that was sent: 16 bytes (see sent.cpp).
+struct FrameKey {
+    uint64_t Head; // ID (11 or 29 bits) | Extended << 32 | Length << 40
+    uint64_t Data; // data bytes, first in the low byte; those past Length 0
+};
+inline bool operator==(const FrameKey &a, const FrameKey &b) {
+    return a.Head == b.Head && a.Data == b.Data;
+}
+FrameKey frame_key(const CanFrame *frame);
+
+// What one chosen channel sent, in the order its transmit calls were given
+// the frames (see sent.cpp). Written by the main thread only.
+struct SentLog {
+    std::atomic<uint64_t> Published; // frames whose keys are in the ring
+    std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
+    uint64_t Mask;                   // ring slots - 1
+    std::atomic<uint64_t> *Keys;     // two words (Head, Data) a slot
+    uint64_t CycleMask;              // cycle slots - 1
+    std::atomic<int64_t> *CycleNs;   // CLOCK_MONOTONIC ns at which each cycle's call began
+};
+extern SentLog SentLogs[4];
+// Makes the rings of the chosen channels for batches of frames_per_batch; 0
+// when the memory cannot be had.
+int sent_log_open(uint32_t frames_per_batch);
+void sent_log_close();
+// Adds a batch about to be handed to the library, whose call begins at call_ns.
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
+                        int64_t call_ns);
+// The key of a channel's frame index (from 0); 0 when not sent yet or gone.
+int sent_log_key(int channel, uint64_t index, FrameKey *key);
+// When the transmit call of a cycle began, for a cycle whose keys are there.
+int64_t sent_log_cycle_ns(int channel, uint64_t cycle);
+
+// A frame of a sender's stream, for the report: its index there (from 0) and
+// what it was.
+struct FrameRef {
+    int32_t Known;  // 0: none; 1: Index and Key; 2: Index only (key gone)
+    uint64_t Index; // in the sender's stream, from 0 (printed from 1)
+    FrameKey Key;
+    int64_t AtNs; // when the receiver found it out
+};
+
+// Delays from the start of a frame's transmit call to its receive time:
+// exact below 64 us, then 32 buckets an octave (3% wide).
+constexpr uint32_t DELAY_BUCKETS = 64 + 40 * 32;
+struct DelayHistogram {
+    uint64_t Count;
+    int64_t MinNs, MaxNs;
+    uint64_t Buckets[DELAY_BUCKETS]; // by us, see delay_bucket
+};
+uint32_t delay_bucket(int64_t ns);
+int64_t delay_bucket_ns(uint32_t bucket); // a bucket's middle, ns
+// The delay below which a share q (0..1) of the frames lie, ns.
+int64_t delay_quantile(const DelayHistogram *h, double q);
+
+// Frames of one sender skipped over, [Begin, End): lost unless they come later.
+struct FrameGap {
+    uint64_t Begin, End;
+};
+constexpr int32_t MATCH_GAPS = 64;
+// What a receiver found of one sender's stream.
+struct SenderMatch {
+    uint64_t Next;        // index of the frame expected next
+    uint64_t Matched;     // distinct frames received, in order or not
+    uint64_t Duplicated;  // frames received again
+    uint64_t OutOfOrder;  // frames received after a later frame of the sender
+    uint64_t LostForGood; // skipped frames no longer kept as gaps
+    int32_t GapCount;
+    FrameGap Gaps[MATCH_GAPS]; // in stream order
+    FrameRef FirstLost;        // of those no longer kept as gaps
+    FrameRef FirstDuplicated, FirstOutOfOrder;
+    DelayHistogram Delay;
+};
+// Frames that match the heads of several senders' streams at once (short
+// frames do) wait here until later frames tell which stream they belong to.
+constexpr int32_t MATCH_PENDING = 64;
+constexpr int32_t MATCH_HYPOTHESES = 8;
+struct MatchHypothesis {
+    uint64_t Next[4];              // each sender's next index if it holds
+    uint8_t From[MATCH_PENDING];   // the sender of each pending frame
+};
+// A frame no stream expected next, and the ways it may have come about, nearest
+// first: the frame after it tells which (see match.cpp).
+constexpr int32_t MATCH_EXPLANATIONS = 12;
+struct MatchExplanation {
+    int32_t Kind;   // late, duplicate or ahead (match.cpp)
+    int32_t Sender; // whose stream
+    uint64_t Index; // where in it
+    uint64_t Distance;
+};
+struct RxMatch {
+    SenderMatch From[4];
+    int32_t Unexplained; // 1 while a frame waits for the frame after it
+    FrameKey UnexplainedKey;
+    int64_t UnexplainedAtNs, UnexplainedNowNs;
+    int32_t ExplanationCount;
+    MatchExplanation Explanations[MATCH_EXPLANATIONS];
+    uint64_t Foreign;       // frames that match no sender's stream
+    int64_t FirstForeignNs; // when the first came, 0: none
+    int32_t PendingCount;
+    FrameKey PendingKey[MATCH_PENDING];
+    int64_t PendingAtNs[MATCH_PENDING];
+    int32_t HypothesisCount;
+    MatchHypothesis Hypotheses[MATCH_HYPOTHESES];
+};
+// The frames a receiver still misses of a sender that sent `sent`.
+uint64_t match_lost(const SenderMatch *s, uint64_t sent);
+// The first frame missed, of a sender's stream.
+FrameRef match_first_lost(int sender, const SenderMatch *s, uint64_t sent);
 
 // What a receiver found beside its counts, for the report. Written by the
 // receiver only; read by the main thread after it has taken the receiver's
@@ -52,7 +165,14 @@ struct RxFindings {
     int32_t BadCheck;     // the check it failed (FrameCheck), FRAME_OK: none
     int64_t BadNs;        // when its batch arrived
     RxSeries Series;      // frames per slot of time during the traffic
+    RxMatch Match;        // every frame matched to the frame it is
 };
+
+// Matches one verified frame to the frame it is: received at at_ns (its own
+// receive time where the library gives one), taken by the receiver at now_ns.
+void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now_ns);
+// Settles frames still pending at the receiver's end.
+void match_finish(RxFindings *found);
 
 // One receiver's record. The main thread fills it before the receiver exists
 // and afterwards writes only Stop (atomic). Count, Error and Found are written
@@ -112,7 +232,10 @@ struct RunRecord {
     int32_t Step;            // RunStep reached
     int32_t Up[4];           // 1 for each channel brought up
     int32_t Passed;          // run_test's result
-    int32_t CountsJudged;    // 1 when the count rule was applied
+    int32_t CountsJudged;    // 1 when the receivers' frames were judged against what was sent
+    int32_t TestedNothing;   // 1 when the run had nothing to test
+    int32_t Interrupted;     // the signal that ended the run early, 0: none
+    int64_t OpenNs;          // CLOCK_MONOTONIC ns just before the device was opened
     int32_t TrafficSent;     // 1 when the transmit cycles ran
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
@@ -134,13 +257,25 @@ constexpr int FAIL_LINE_MAX = 192;
 constexpr int FAIL_LINES_KEPT = 32;
 int fail_lines(char (*lines)[FAIL_LINE_MAX], int max);
 
-// The count rule for one receiver (see verdict.cpp).
-struct CountJudgement {
-    int32_t Judged;    // 0 when the rule does not apply to this receiver
-    uint64_t Got;      // frames it received and verified
-    uint64_t Expected; // what it should have had
+// The wiring CANTEST_WIRING states ("0+1,2+3": '+' joins the channels of one
+// bus, ',' parts the buses; a channel not named is alone): Bus[i] is a bit mask
+// of the channels on channel i's bus, itself included. Stated 0: learned from
+// the frames.
+struct Wiring {
+    int32_t Stated;
+    int32_t Bus[4];
 };
-CountJudgement judge_count(const RxContext *contexts, int channel);
+extern Wiring StatedWiring;
+// Parses a value of CANTEST_WIRING; 0 with the reason in error when malformed.
+int parse_wiring(const char *text, Wiring *wiring, char *error, size_t size);
+
+// The signal that asked the run to end (SIGINT, SIGTERM, SIGHUP), 0: none.
+// Set by the signal handler, read by the main thread.
+extern volatile sig_atomic_t StopSignal;
+// Installs the handler: a first signal ends the run in order, a second at once.
+void catch_stop_signals();
+// Blocks those signals in the calling thread, so they reach the main thread.
+void block_stop_signals();
 
 // Receive batch size and wait of a receiver.
 constexpr uint32_t RX_BATCH = 1000;
@@ -168,6 +303,8 @@ int run_test();
 void rx_thread(void *context);
 // Adds n frames verified at now (CLOCK_MONOTONIC ns) to a receiver's series.
 void rx_series_add(RxSeries *series, int64_t now, int32_t n);
+// Adds n frames found lost, duplicated, late or foreign at now to the series.
+void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n);
 
 // The phases of run_test.
 int bring_up_channels(const CanInitConfig *config);
@@ -176,7 +313,7 @@ int start_receivers(RxContext *contexts);
 int transmit_cycles(long *start, long *end);
 void wait_for_frames_in_flight(RxContext *contexts);
 int stop_receivers(RxContext *contexts);
-int check_counts(const RxContext *contexts);
+int judge_receivers(const RxContext *contexts);
 int report(int failed, long start, long end);
 void wait_for_enter();
 void claim_standard_descriptors();

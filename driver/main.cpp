@@ -61,6 +61,9 @@ int exit_status_by_verdict() {
 // and the exit status.
 int finish_run(int by_verdict) {
     int status = by_verdict ? run_outcome() : 0;
+    // A run a signal ended exits as the shell expects of that signal.
+    if (TestRun.Interrupted != 0)
+        status = 128 + TestRun.Interrupted;
     const char *path = getenv("CANTEST_REPORT");
     if (path != nullptr) {
         char cause[160];
@@ -84,7 +87,21 @@ int main(int argc, char **argv) {
         fputs(usage_text, stdout);
         return by_verdict ? OUTCOME_NOT_RUN : 0;
     }
+    // CANTEST_WIRING states the wiring for a rig the tool cannot see; a
+    // malformed value stops the run before it starts.
+    const char *wiring = getenv("CANTEST_WIRING");
+    StatedWiring = Wiring{};
+    if (wiring != nullptr) {
+        char why[160];
+        if (!parse_wiring(wiring, &StatedWiring, why, sizeof why)) {
+            fputs("cantest: CANTEST_WIRING=\"", stderr);
+            print_value(wiring);
+            fprintf(stderr, "\": %s\n", why);
+            return by_verdict ? OUTCOME_NOT_RUN : 0;
+        }
+    }
     run_record_begin();
+    catch_stop_signals();
     TestRun.Args = argv + 1;
     TestRun.ArgCount = 8;
     DevType = parse_arg(argv[1]);
@@ -100,6 +117,7 @@ int main(int argc, char **argv) {
            "TxFrames=0x%08x(%d), TxCount=0x%08x(%d)\n",
            DevType, DevIdx, ChMask, Baud, TxType, TxSleep, TxFrames, TxFrames, TxCount, TxCount);
 
+    TestRun.OpenNs = monotonic_ns();
     if (VCI_OpenDevice(DevType, DevIdx, 0) == 0) {
         fail_line("VCI_OpenDevice failed");
         return finish_run(by_verdict);

@@ -42,31 +42,58 @@ int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n, int64_t no
 
 } // namespace
 
-// Adds a verified batch of n frames, taken at now, to the series: a load, a
-// division and an add per batch. Frames before the traffic are left out. A
-// batch past the last slot first merges the slots in pairs, as often as it
-// takes; that happens about log2(run / 100 ms / SERIES_SLOTS) times a run.
-void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
+// The slot of now in the series, merging slots in pairs while now falls past
+// the last; SERIES_SLOTS when now is before the traffic. A load, a division
+// and an add per batch; the merge happens about log2(run / 100 ms /
+// SERIES_SLOTS) times a run.
+static uint32_t rx_series_slot(RxSeries *series, int64_t now) {
     int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
     if (start == 0 || now < start)
-        return;
+        return SERIES_SLOTS;
     uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(series->SlotNs);
     while (slot >= SERIES_SLOTS) {
-        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i)
+        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
             series->Frames[i] = series->Frames[2 * i] + series->Frames[2 * i + 1];
-        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i)
+            series->Faults[i] = series->Faults[2 * i] + series->Faults[2 * i + 1];
+        }
+        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i) {
             series->Frames[i] = 0;
+            series->Faults[i] = 0;
+        }
         series->SlotNs *= 2;
         series->Used = (series->Used + 1) / 2;
         slot /= 2;
     }
-    series->Frames[slot] += static_cast<uint64_t>(n);
     if (slot >= series->Used)
         series->Used = static_cast<uint32_t>(slot + 1);
+    return static_cast<uint32_t>(slot);
+}
+
+// Adds a verified batch of n frames, taken at now, to the series. Frames
+// before the traffic are left out.
+void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
+    uint32_t slot = rx_series_slot(series, now);
+    if (slot < SERIES_SLOTS)
+        series->Frames[slot] += static_cast<uint64_t>(n);
+}
+
+void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n) {
+    uint32_t slot = rx_series_slot(series, now);
+    if (slot < SERIES_SLOTS)
+        series->Faults[slot] += n;
+}
+
+// A frame's receive time: its own where the library gives one (0.1 ms since
+// the card was opened), else when the receive call handed it over.
+static int64_t rx_frame_ns(const CanFrame *frame, int64_t taken_ns) {
+    if (!frame->TimeFlag)
+        return taken_ns;
+    return TestRun.OpenNs + static_cast<int64_t>(frame->TimeStamp) * 100000;
 }
 
 void rx_thread(void *context) {
     RxContext *ctx = static_cast<RxContext *>(context);
+    block_stop_signals();
     CanFrame frames[RX_BATCH];
     uint32_t progress = 0;
     ctx->Count = 0;
@@ -90,6 +117,8 @@ void rx_thread(void *context) {
                 ctx->Error = 1;
                 break;
             }
+            for (int32_t k = 0; k < n; ++k)
+                match_frame(&ctx->Found, &frames[k], rx_frame_ns(&frames[k], now), now);
             verified += static_cast<uint64_t>(n);
             ctx->Verified.store(verified, std::memory_order_relaxed);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);
@@ -103,6 +132,7 @@ void rx_thread(void *context) {
             }
         }
     }
+    match_finish(&ctx->Found);
     printf("CAN%d RX thread terminated, %d frames received & verified: %s\n", ctx->Channel,
            ctx->Count, ctx->Error ? "error(s) detected" : "no error");
     // Last act: everything written above is ordered before the main thread's

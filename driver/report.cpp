@@ -148,6 +148,62 @@ json series_of(const RxSeries &series, const SeriesShape &shape) {
     return slots;
 }
 
+json faults_of(const RxSeries &series, const SeriesShape &shape) {
+    std::vector<uint64_t> slots(shape.slots, 0);
+    uint64_t factor = static_cast<uint64_t>(shape.slot_ns / series.SlotNs);
+    for (uint32_t k = 0; k < series.Used; ++k)
+        if (k / factor < slots.size())
+            slots[k / factor] += series.Faults[k];
+    return slots;
+}
+
+// A frame of a sender's stream: its number there (from 1) and what it was.
+json frame_ref_of(const FrameRef &ref) {
+    if (!ref.Known)
+        return nullptr;
+    json f = {{"frame", ref.Index + 1}};
+    if (ref.Known == 1) {
+        uint32_t length = static_cast<uint32_t>((ref.Key.Head >> 40) & 0xFF);
+        json data = json::array();
+        for (uint32_t i = 0; i < length && i < 8; ++i)
+            data.push_back((ref.Key.Data >> (8 * i)) & 0xFF);
+        f["ID"] = static_cast<uint32_t>(ref.Key.Head & 0x1FFFFFFF);
+        f["Extended"] = (ref.Key.Head >> 32) & 1;
+        f["Length"] = length;
+        f["Data"] = data;
+    }
+    if (ref.AtNs != 0)
+        f["at_ms"] = run_ms(ref.AtNs);
+    return f;
+}
+
+double ms_of(int64_t ns) {
+    return std::round(static_cast<double>(ns) / 1000.0) / 1000.0;
+}
+
+// What a receiver got of one sender's stream.
+json sender_of(int s, const SenderMatch *sm) {
+    uint64_t sent = TxSent[s];
+    bool heard = sm->Matched != 0;
+    json one;
+    one["sender"] = s;
+    one["sent"] = sent;
+    one["received"] = sm->Matched;
+    one["lost"] = heard ? json(match_lost(sm, sent)) : json(nullptr);
+    one["duplicated"] = sm->Duplicated;
+    one["out_of_order"] = sm->OutOfOrder;
+    one["first_lost"] = heard ? frame_ref_of(match_first_lost(s, sm, sent)) : json(nullptr);
+    one["first_duplicated"] = frame_ref_of(sm->FirstDuplicated);
+    one["first_out_of_order"] = frame_ref_of(sm->FirstOutOfOrder);
+    const DelayHistogram *h = &sm->Delay;
+    one["delay_ms"] = h->Count == 0 ? json(nullptr)
+                                    : json{{"min", ms_of(h->MinNs)},
+                                           {"median", ms_of(delay_quantile(h, 0.5))},
+                                           {"p99", ms_of(delay_quantile(h, 0.99))},
+                                           {"max", ms_of(h->MaxNs)}};
+    return one;
+}
+
 json channel_of(int i, const SeriesShape &shape) {
     const RxContext *ctx = &RxContexts[i];
     bool ended = receiver_ended(ctx);
@@ -162,17 +218,37 @@ json channel_of(int i, const SeriesShape &shape) {
     bool known = ended || !ctx->Started;
     ch["received"] = !ctx->Started ? json(0) : ended ? json(found.Received) : json(nullptr);
     ch["verified"] = ctx->Started ? ctx->Verified.load() : 0;
-    CountJudgement j = {0, 0, 0};
-    if (TestRun.CountsJudged)
-        j = judge_count(RxContexts, i);
-    if (j.Judged) {
-        ch["expected"] = j.Expected;
-        ch["lost"] = j.Got < j.Expected ? j.Expected - j.Got : 0;
-        ch["extra"] = j.Got > j.Expected ? j.Got - j.Expected : 0;
+    // What the matching found, where the receiver's frames were judged.
+    bool judged = TestRun.CountsJudged && ended && !ctx->Error;
+    if (judged) {
+        uint64_t expected = 0, lost = 0, dups = 0, late = 0;
+        json senders = json::array();
+        for (int s = 0; s < 4; ++s) {
+            const SenderMatch *sm = &found.Match.From[s];
+            if (!chosen(s) || (sm->Matched == 0 && TxSent[s] == 0))
+                continue;
+            json one = sender_of(s, sm);
+            if (sm->Matched != 0) {
+                expected += TxSent[s];
+                lost += match_lost(sm, TxSent[s]);
+            }
+            dups += sm->Duplicated;
+            late += sm->OutOfOrder;
+            senders.push_back(one);
+        }
+        ch["expected"] = expected;
+        ch["lost"] = lost;
+        ch["duplicated"] = dups;
+        ch["out_of_order"] = late;
+        ch["extra"] = found.Match.Foreign;
+        ch["senders"] = senders;
     } else {
         ch["expected"] = nullptr;
         ch["lost"] = nullptr;
+        ch["duplicated"] = nullptr;
+        ch["out_of_order"] = nullptr;
         ch["extra"] = nullptr;
+        ch["senders"] = nullptr;
     }
     ch["failed_receptions"] = known ? json(ended && found.FailedNs != 0 ? 1 : 0) : json(nullptr);
     ch["failed_reception"] = ended && found.FailedNs != 0 ? json{{"at_ms", run_ms(found.FailedNs)},
@@ -191,16 +267,36 @@ json channel_of(int i, const SeriesShape &shape) {
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+    ch["fault_series"] =
+        ended && TestRun.TrafficSent ? faults_of(found.Series, shape) : json(nullptr);
     return ch;
+}
+
+// The traffic lasts from the first transmit call to the end of the cycles or,
+// when frames were still arriving then (transmit type 4 queues them and
+// returns), to the last frame's arrival.
+int64_t traffic_end_ns() {
+    int64_t end = TestRun.TrafficEndNs;
+    for (int i = 0; i < 4; ++i) {
+        const RxContext *ctx = &RxContexts[i];
+        if (!chosen(i) || !ctx->Started)
+            continue;
+        int64_t t = ctx->LastFrameNs.load();
+        end = t > end ? t : end;
+    }
+    return end;
 }
 
 json traffic_of() {
     if (!TestRun.TrafficSent)
         return nullptr;
     int64_t start = TrafficStartNs.load();
-    double ms = std::round(static_cast<double>(TestRun.TrafficEndNs - start) / 1000.0) / 1000.0;
-    json traffic = {
-        {"start_ms", run_ms(start)}, {"end_ms", run_ms(TestRun.TrafficEndNs)}, {"ms", ms}};
+    int64_t end = traffic_end_ns();
+    double ms = std::round(static_cast<double>(end - start) / 1000.0) / 1000.0;
+    json traffic = {{"start_ms", run_ms(start)},
+                    {"end_ms", run_ms(end)},
+                    {"cycles_end_ms", run_ms(TestRun.TrafficEndNs)},
+                    {"ms", ms}};
     // The printed total, when every batch went whole, over the exact time.
     uint64_t n =
         static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
@@ -277,7 +373,7 @@ int write_all(int fd, const std::string &text) {
 } // namespace
 
 int run_outcome() {
-    if (TestRun.Step != STEP_VERDICT)
+    if (TestRun.Step != STEP_VERDICT || TestRun.TestedNothing)
         return OUTCOME_NOT_RUN;
     return TestRun.Passed ? OUTCOME_PASSED : OUTCOME_FAILED;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ int bring_up_channels(const CanInitConfig *config) {
 // Times three receive calls on channel 0 with waits of 1, 2 and 3 seconds.
 void probe_receive_wait() {
     CanFrame probe;
-    for (int32_t wait = 1000; wait <= 3000; wait += 1000) {
+    for (int32_t wait = 1000; wait <= 3000 && StopSignal == 0; wait += 1000) {
         long before = static_cast<long>(time(nullptr));
         VCI_Receive(DevType, DevIdx, 0, &probe, 1, wait);
         long after = static_cast<long>(time(nullptr));
@@ -114,12 +115,15 @@ int transmit_cycles(long *start, long *end) {
     TestRun.TrafficSent = 1;
     TrafficStartNs.store(monotonic_ns());
     int failed = 0;
-    for (uint32_t r = 0; r < cycles; ++r) {
+    for (uint32_t r = 0; r < cycles && StopSignal == 0; ++r) {
         for (int j = 0; j < 4; ++j) {
             if (!(ChMask & (1 << j)))
                 continue;
             for (uint32_t k = 0; k < frames; ++k)
                 generate_frame(&buffer[k]);
+            // What the receivers will match their frames to, before the
+            // library can deliver any of them.
+            sent_log_add_batch(j, r, buffer, frames, monotonic_ns());
             uint32_t sent = VCI_Transmit(DevType, DevIdx, j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
             if (sent != frames) {
@@ -130,7 +134,7 @@ int transmit_cycles(long *start, long *end) {
                 break;
             }
         }
-        if (TxSleep != 0)
+        if (TxSleep != 0 && StopSignal == 0)
             RtSleep(TxSleep);
         if (failed)
             break;
@@ -159,6 +163,55 @@ int report(int failed, long start, long end) {
     return 1;
 }
 
+namespace {
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+// A run that tests nothing never passes; one that sent nothing but got frames
+// from elsewhere is a receive-only test, judged by the frame rule alone.
+// Returns 1 when the run has nothing to judge by what was sent (its line said
+// why), with *failed set when that fails the test.
+int judge_nothing_sent(const RxContext *contexts, int *failed) {
+    if ((ChMask & 0xF) == 0) {
+        fail_line("nothing tested: the channel mask chooses none of channels 0 to 3");
+        TestRun.TestedNothing = 1;
+        *failed = 1;
+        return 1;
+    }
+    uint64_t sent = 0, received = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!(ChMask & (1 << i)))
+            continue;
+        sent += TxSent[i];
+        received += contexts[i].Verified.load();
+    }
+    if (sent != 0)
+        return 0;
+    if (received == 0) {
+        fail_line("nothing tested: no frame was sent and none received");
+        TestRun.TestedNothing = 1;
+        *failed = 1;
+    } else {
+        printf("receive-only test: nothing sent, %" PRIu64
+               " frames received, each judged by the frame rule alone\n",
+               received);
+    }
+    return 1;
+}
+
+} // namespace
+
 int run_test() {
     CanInitConfig config = {};
     config.AcceptanceCode = 0;
@@ -174,32 +227,57 @@ int run_test() {
     probe_receive_wait();
 
     RxContext *contexts = RxContexts;
-    int failed = !start_receivers(contexts);
+    // The record of what is sent exists before any receiver looks into it.
+    int failed = 0;
+    if (!sent_log_open(static_cast<uint32_t>(TxFrames))) {
+        fail_line("record of %u frames a batch could not be allocated",
+                  static_cast<uint32_t>(TxFrames));
+        failed = 1;
+    }
+    if (!start_receivers(contexts))
+        failed = 1;
 
     printf("<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, t1=0x%02x...\n", TxFrames,
            TxCount, config.t0, config.t1);
-    wait_for_enter();
+    if (StopSignal == 0)
+        wait_for_enter();
 
     long start = static_cast<long>(time(nullptr));
     long end = start;
     // A receiver that could not be started has already failed the test: no
     // traffic is sent then, and the run winds down as after a failed batch.
-    if (!failed)
+    if (!failed && StopSignal == 0)
         failed = transmit_cycles(&start, &end);
 
-    RtSleep(1000);
+    if (StopSignal == 0)
+        RtSleep(1000);
     printf("TX stopped, <ENTER> to terminate RX-threads...\n");
-    wait_for_enter();
+    if (StopSignal == 0)
+        wait_for_enter();
 
-    // The count check needs every batch sent whole and every receiver running.
-    int counts_hold = !failed;
-    if (counts_hold)
+    // Judging what arrived needs every batch sent whole and every receiver
+    // running.
+    int judged = !failed && StopSignal == 0;
+    if (judged)
         wait_for_frames_in_flight(contexts);
+    int all_ended = 1;
     if (stop_receivers(contexts))
         failed = 1;
-    TestRun.CountsJudged = counts_hold;
-    if (counts_hold && check_counts(contexts))
+    for (int i = 0; i < 4; ++i)
+        if ((ChMask & (1 << i)) && contexts[i].Started && contexts[i].DoneSem != 0)
+            all_ended = 0;
+    if (StopSignal != 0) {
+        TestRun.Interrupted = StopSignal;
+        fail_line("interrupted by %s: the run ended early", signal_name(StopSignal));
         failed = 1;
+        judged = 0;
+    }
+    TestRun.CountsJudged = judged;
+    if (judged && !judge_nothing_sent(contexts, &failed) && judge_receivers(contexts))
+        failed = 1;
+    // A receiver that could not be waited for may still read the record.
+    if (all_ended)
+        sent_log_close();
     TestRun.Step = STEP_VERDICT;
     return report(failed, start, end);
 }

@@ -1,20 +1,20 @@
-// The count check: after the traffic, every receiver must have counted a whole
-// multiple of what one channel sent.
+// The verdict on what the receivers got: every frame matched to the frame it
+// is (match.cpp), judged per receiver and sender after the traffic.
 //
-// In a run whose transmit cycles all succeeded, every chosen channel sent the
-// same N = TxFrames x TxCount frames, so a receiver that hears k senders (its
-// own channel among them for the self-test types) counts exactly k x N,
-// whatever the wiring. A count that is no whole multiple of N, or above what
-// all chosen senders together sent, is a fault: the nearest multiple (a tie
-// counts as lost) is what the receiver should have had. The check cannot see a
-// loss of a whole multiple of N (a receiver that missed every frame of one
-// sender).
+// On one bus every node hears every frame, so a receiver that heard any frame
+// of a sender must have heard all of them: what it misses is lost. A receiver
+// that heard no frame of any sender, while other chosen channels sent frames
+// the bus acknowledged (or its own self-test frames were sent), is deaf. The
+// wiring is learned from what is heard (channels that hear each other share a
+// bus), unless CANTEST_WIRING states it; then a receiver must also hear every
+// sender on its bus. With the self-test types a sender's own frames must come
+// back to it.
 //
-// Worked example: N = 10000, two chosen channels (at most 20000 a receiver).
-//   9990 => nearest 10000: 10 fewer, frames lost
-//   10001 => nearest 10000: 1 more, frames duplicated or not sent by this test
-//   15000 => a tie: 5000 fewer than 20000, frames lost
-//   20003 => above 20000: 3 more than 20000
+// Worked example: CAN0 and CAN1 on one bus, 5000 frames each, TxType 0.
+//   CAN1 got 4990 of CAN0's frames in order, 3 of them twice:
+//     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
+//     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
+//   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
 #include "cantest.h"
 
 #include <cinttypes>
@@ -22,8 +22,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <string>
 
 uint64_t TxSent[4];
+Wiring StatedWiring;
+volatile sig_atomic_t StopSignal;
 std::atomic<int64_t> TrafficStartNs;
 RunRecord TestRun;
 
@@ -77,18 +81,27 @@ void run_record_begin() {
 
 void fail_line(const char *format, ...) {
     std::lock_guard<std::mutex> hold(fail_lock);
+    // The line is written whole, in one call, so no other thread's output
+    // lands inside it.
+    char line[512];
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    vprintf(format, args);
-    putchar('\n');
+    int n = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0)
+        n = 0;
+    if (n > static_cast<int>(sizeof line) - 2)
+        n = static_cast<int>(sizeof line) - 2;
+    line[n] = '\n';
+    line[n + 1] = '\0';
+    fputs(line, stdout);
     // A run prints at most a few failure lines a channel; any beyond the
     // list's room are printed but not kept.
-    if (fail_count < FAIL_LINES_KEPT)
-        vsnprintf(fail_kept[fail_count++], FAIL_LINE_MAX, format, copy);
-    va_end(copy);
-    va_end(args);
+    if (fail_count < FAIL_LINES_KEPT) {
+        int kept = n < FAIL_LINE_MAX - 1 ? n : FAIL_LINE_MAX - 1;
+        memcpy(fail_kept[fail_count], line, static_cast<size_t>(kept));
+        fail_kept[fail_count++][kept] = '\0';
+    }
 }
 
 int fail_lines(char (*lines)[FAIL_LINE_MAX], int max) {
@@ -122,51 +135,195 @@ void wait_for_frames_in_flight(RxContext *contexts) {
     }
 }
 
-// Judges one receiver by the rule above. Only receivers that ended in order
-// are judged: one that stopped at a bad frame or a failed reception has
-// already failed the test and said why, and one that could not be waited for
-// has no final count.
-CountJudgement judge_count(const RxContext *contexts, int channel) {
-    CountJudgement j = {0, 0, 0};
-    const RxContext *ctx = &contexts[channel];
-    if (!(ChMask & (1 << channel)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
-        return j;
-    uint64_t n =
-        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
-    uint64_t got = ctx->Verified.load();
-    uint64_t expected;
-    if (n == 0) {
-        expected = 0;
-    } else {
-        uint64_t below = got / n * n;
-        expected = got - below < n - (got - below) ? below : below + n;
-    }
-    uint64_t most = frames_sent_in_all();
-    if (expected > most)
-        expected = most;
-    j.Judged = 1;
-    j.Got = got;
-    j.Expected = expected;
-    return j;
+namespace {
+
+int self_test_type() {
+    uint8_t type = static_cast<uint8_t>(TxType);
+    return type == 2 || type == 3;
 }
 
-// Prints a line for every receiver whose count breaks the rule above; 1 when
-// any did.
-int check_counts(const RxContext *contexts) {
+// The lines of one receiver that heard at least one sender; 1 when any.
+int judge_heard(const RxMatch *m, int r) {
     int failed = 0;
-    for (int i = 0; i < 4; ++i) {
-        CountJudgement j = judge_count(contexts, i);
-        if (!j.Judged || j.Got == j.Expected)
+    for (int s = 0; s < 4; ++s) {
+        const SenderMatch *sm = &m->From[s];
+        if (!(ChMask & (1 << s)) || sm->Matched == 0)
             continue;
+        uint64_t lost = match_lost(sm, TxSent[s]);
+        if (lost != 0) {
+            FrameRef first = match_first_lost(s, sm, TxSent[s]);
+            uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
+            if (first.Known == 1)
+                fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
+                          " lost (first: frame %" PRIu64 " of CAN%d, ID=0x%x)",
+                          r, got, TxSent[s], s, lost, first.Index + 1, s,
+                          static_cast<uint32_t>(first.Key.Head & 0x1FFFFFFF));
+            else
+                fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
+                          " lost (first: frame %" PRIu64 " of CAN%d)",
+                          r, got, TxSent[s], s, lost, first.Index + 1, s);
+            failed = 1;
+        }
+        if (sm->Duplicated != 0) {
+            fail_line("CAN%d: %" PRIu64 " frames from CAN%d duplicated (first: frame %" PRIu64
+                      " of CAN%d, ID=0x%x)",
+                      r, sm->Duplicated, s, sm->FirstDuplicated.Index + 1, s,
+                      static_cast<uint32_t>(sm->FirstDuplicated.Key.Head & 0x1FFFFFFF));
+            failed = 1;
+        }
+        if (sm->OutOfOrder != 0) {
+            fail_line("CAN%d: %" PRIu64 " frames from CAN%d out of order (first: frame %" PRIu64
+                      " of CAN%d, ID=0x%x)",
+                      r, sm->OutOfOrder, s, sm->FirstOutOfOrder.Index + 1, s,
+                      static_cast<uint32_t>(sm->FirstOutOfOrder.Key.Head & 0x1FFFFFFF));
+            failed = 1;
+        }
+    }
+    if (self_test_type() && TxSent[r] != 0 && m->From[r].Matched == 0) {
+        fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r, TxSent[r]);
         failed = 1;
-        if (j.Got < j.Expected)
-            fail_line("CAN%d: %" PRIu64 " frames received, %" PRIu64 " fewer than %" PRIu64
-                      ": frames lost",
-                      i, j.Got, j.Expected - j.Got, j.Expected);
-        else
-            fail_line("CAN%d: %" PRIu64 " frames received, %" PRIu64 " more than %" PRIu64
-                      ": frames duplicated or not sent by this test",
-                      i, j.Got, j.Got - j.Expected, j.Expected);
+    }
+    if (StatedWiring.Stated) {
+        for (int s = 0; s < 4; ++s) {
+            if (s == r || !(ChMask & (1 << s)) || !(StatedWiring.Bus[r] & (1 << s)) ||
+                TxSent[s] == 0 || m->From[s].Matched != 0)
+                continue;
+            fail_line("CAN%d: no frame received from CAN%d, which shares its bus by CANTEST_WIRING "
+                      "(%" PRIu64 " sent)",
+                      r, s, TxSent[s]);
+            failed = 1;
+        }
     }
     return failed;
+}
+
+// The senders a receiver must hear something of: the other chosen channels
+// (those on its bus, when the wiring is stated) and, for the self-test types,
+// itself.
+int must_hear(int r) {
+    int mask = ChMask & 0xF & ~(1 << r);
+    if (StatedWiring.Stated)
+        mask &= StatedWiring.Bus[r];
+    if (self_test_type())
+        mask |= 1 << r;
+    return mask;
+}
+
+} // namespace
+
+// Prints the lines of every receiver that ended in order (one that stopped at
+// a bad frame or a failed reception has already failed the test and said why;
+// one that could not be waited for has no final record); 1 when any.
+int judge_receivers(const RxContext *contexts) {
+    int failed = 0;
+    for (int r = 0; r < 4; ++r) {
+        const RxContext *ctx = &contexts[r];
+        if (!(ChMask & (1 << r)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+            continue;
+        const RxMatch *m = &ctx->Found.Match;
+        int heard = 0;
+        for (int s = 0; s < 4; ++s)
+            heard = heard || m->From[s].Matched != 0;
+        if (heard) {
+            failed |= judge_heard(m, r);
+        } else {
+            std::string senders;
+            int mask = must_hear(r);
+            for (int s = 0; s < 4; ++s) {
+                if (!(mask & (1 << s)) || TxSent[s] == 0)
+                    continue;
+                char one[48];
+                snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
+                         TxSent[s], s);
+                senders += one;
+            }
+            if (!senders.empty()) {
+                fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
+                failed = 1;
+            }
+        }
+        if (m->Foreign != 0) {
+            fail_line("CAN%d: %" PRIu64 " frames received that this test did not send", r,
+                      m->Foreign);
+            failed = 1;
+        }
+    }
+    return failed;
+}
+
+// "0+1,2+3" => buses {0,1} and {2,3}; "0,1" => each alone; "0+1+2+3" => one.
+int parse_wiring(const char *text, Wiring *wiring, char *error, size_t size) {
+    Wiring w = {1, {1, 2, 4, 8}};
+    int named = 0;
+    const char *p = text;
+    if (*p == '\0') {
+        snprintf(error, size, "empty: expected buses such as 0+1,2+3");
+        return 0;
+    }
+    for (;;) {
+        int bus = 0;
+        for (;;) {
+            if (*p < '0' || *p > '3') {
+                snprintf(error, size, "expected a channel 0 to 3 at \"%s\"", p);
+                return 0;
+            }
+            int ch = *p - '0';
+            if (named & (1 << ch)) {
+                snprintf(error, size, "channel %d is named twice", ch);
+                return 0;
+            }
+            named |= 1 << ch;
+            bus |= 1 << ch;
+            ++p;
+            if (*p != '+')
+                break;
+            ++p;
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            if (bus & (1 << ch))
+                w.Bus[ch] = bus;
+        if (*p == '\0')
+            break;
+        if (*p != ',') {
+            snprintf(error, size, "expected '+' or ',' at \"%s\"", p);
+            return 0;
+        }
+        ++p;
+    }
+    *wiring = w;
+    return 1;
+}
+
+namespace {
+
+void on_stop_signal(int signal_number) {
+    if (StopSignal != 0) { // the second: at once
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
+    StopSignal = signal_number;
+}
+
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+// Without SA_RESTART, so a prompt's read returns at the signal.
+void catch_stop_signals() {
+    StopSignal = 0;
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (int sig : stop_signals)
+        sigaction(sig, &action, nullptr);
+}
+
+void block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : stop_signals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -63,6 +63,19 @@ std::vector<CanFrame> fake_good_frames(size_t n) {
     return std::vector<CanFrame>(n, fake_good_frame());
 }
 
+std::vector<FakeBatch> fake_wire(int64_t n, int64_t at, int per, int delay_ms) {
+    std::vector<FakeBatch> v;
+    while (n > 0) {
+        int32_t k = static_cast<int32_t>(n < per ? n : per);
+        FakeBatch b{k, {}, delay_ms};
+        b.wire_at = at;
+        v.push_back(b);
+        at += k;
+        n -= k;
+    }
+    return v;
+}
+
 bool fake_small_run() {
     fake_vci_reset();
     DevType = 16;
@@ -104,7 +117,15 @@ uint32_t VCI_Transmit(int32_t, int32_t, int32_t channel, const CanFrame *frames,
     fake.log.push_back("tx " + std::to_string(channel) + " " + std::to_string(count));
     fake.last_tx.assign(frames, frames + count);
     int call = tx_calls[channel]++;
-    return fake.tx_rule ? fake.tx_rule(channel, call, count) : count;
+    uint32_t accepted = fake.tx_rule ? fake.tx_rule(channel, call, count) : count;
+    for (uint32_t k = 0; k < accepted && k < count; ++k) {
+        bool self_test = frames[k].TxType == 2 || frames[k].TxType == 3;
+        for (int i = 0; i < 4; ++i)
+            if ((ChMask & (1 << i)) && (fake.bus & (1 << i)) && (fake.bus & (1 << channel)) &&
+                (i != channel || self_test))
+                fake.wire[i].push_back(frames[k]);
+    }
+    return accepted;
 }
 
 int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_t capacity,
@@ -123,6 +144,21 @@ int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_
     if (scripted) {
         if (b.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+        if (b.wire_at >= 0) {
+            size_t want = static_cast<size_t>(b.wire_at) + static_cast<size_t>(b.result);
+            for (int waited = 0; waited < 3000; ++waited) {
+                {
+                    std::lock_guard<std::mutex> guard(fake_lock);
+                    if (fake.wire[channel].size() >= want) {
+                        memcpy(frames, fake.wire[channel].data() + b.wire_at,
+                               static_cast<size_t>(b.result) * sizeof(CanFrame));
+                        return b.result;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return 0;
+        }
         size_t n = std::min<size_t>(b.frames.size(), capacity);
         if (n != 0)
             memcpy(frames, b.frames.data(), n * sizeof(CanFrame));

@@ -12,6 +12,9 @@ struct FakeBatch {
     int32_t result;               // what VCI_Receive returns
     std::vector<CanFrame> frames; // what it writes first
     int delay_ms = 0;             // how long the call waits before it returns
+    // >= 0: instead of frames, the result frames the channel heard on the
+    // wire from this position on (waiting up to 3 s for them to be sent).
+    int64_t wire_at = -1;
 };
 
 struct FakeVci {
@@ -29,6 +32,11 @@ struct FakeVci {
     int open_result = 1;
     // Receiver calls made per channel (probe calls not counted).
     int rx_calls[4] = {};
+    // What each channel hears, in the order sent: every transmitted frame of
+    // the other chosen channels of the mask `bus` (all, by default), and a
+    // channel's own self-test frames (TxType 2, 3).
+    std::vector<CanFrame> wire[4];
+    int32_t bus = 0xF;
 };
 
 // Resets the fake (and the kernel's fault counters) for a new test.
@@ -43,3 +51,6 @@ std::vector<CanFrame> fake_good_frames(size_t n);
 // the parameters of card 16/0, channel 0 at 1 Mbit/s, TxType 0, no pause, 3
 // cycles of 10 frames. Returns false when standard input could not be set.
 bool fake_small_run();
+// Batches of at most per frames that hand over n frames heard on the wire,
+// from position at on.
+std::vector<FakeBatch> fake_wire(int64_t n, int64_t at = 0, int per = 10, int delay_ms = 0);

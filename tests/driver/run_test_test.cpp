@@ -67,8 +67,9 @@ TEST_F(RunTest, ThirdFrameOfTenBadEndsThatReceiverOnly) {
 
 TEST_F(RunTest, ProgressLineOnFirstBatchThenEvery200) {
     ChMask = 1;
+    TxType = 2;   // its own frames come back
     TxCount = 50; // 500 frames sent, as the script delivers
-    fake_vci().rx[0].assign(100, {5, fake_good_frames(5)});
+    fake_vci().rx[0] = fake_wire(500, 0, 5);
     run();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(matching(out, "received & verified"),
@@ -179,26 +180,33 @@ TEST_F(RunTest, TxFailedLineNeverReadsOutsideTheBatch) {
     }
 }
 
-TEST_F(RunTest, EmptyBatchesAcceptedAsNoneAreSuccess) {
+// A run that sends nothing and receives nothing tested nothing; one that
+// only receives is judged by the frame rule alone.
+TEST_F(RunTest, EmptyBatchesTestNothing) {
     TxFrames = 0;
     TxCount = 4;
     run();
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, 0);
     std::vector<std::string> log = fake_vci_log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "tx 0 0"), 4);
-    EXPECT_EQ(
-        matching(out, "transferred"),
-        (std::vector<std::string>{" ***** 0 frames/channel transferred, 0 seconds elapsed *****"}));
+    EXPECT_EQ(matching(out, "nothing|failed|transferred"),
+              (std::vector<std::string>{"nothing tested: no frame was sent and none received",
+                                        "error(s) detected, test failed"}));
+    EXPECT_EQ(TestRun.TestedNothing, 1);
 }
 
-TEST_F(RunTest, NoCyclesReportsZeroAndNoPerformanceLine) {
+TEST_F(RunTest, NoCyclesWithFramesFromElsewhereIsAReceiveOnlyTest) {
     TxCount = 0;
+    fake_vci().rx[0] = {{4, fake_good_frames(4)}};
     run();
     EXPECT_EQ(result, 1);
     std::vector<std::string> log = fake_vci_log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string &e) { return e.rfind("tx", 0) == 0; }),
               0);
+    EXPECT_EQ(matching(out, "receive-only"),
+              std::vector<std::string>{"receive-only test: nothing sent, 4 frames received, each "
+                                       "judged by the frame rule alone"});
     std::vector<std::string> summary = matching(out, "transferred|performance");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_TRUE(std::regex_match(summary[0],
@@ -206,16 +214,19 @@ TEST_F(RunTest, NoCyclesReportsZeroAndNoPerformanceLine) {
                                             "elapsed \\*{5}")));
 }
 
-TEST_F(RunTest, EmptyMaskOnlyPausesAndPassesWithTheNominalTotal) {
+TEST_F(RunTest, EmptyMaskOnlyPausesAndTestsNothing) {
     ChMask = 0x30; // only bits above bit 3
     TxSleep = 2;
     TxCount = 3;
     run();
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, 0);
     std::vector<std::string> log = fake_vci_log();
     EXPECT_EQ(log, (std::vector<std::string>{"sleep 2", "sleep 2", "sleep 2", "sleep 1000"}));
     EXPECT_EQ(matching(out, "^VCI_Receive returned").size(), 3u);
-    EXPECT_EQ(matching(out, "transferred").size(), 1u);
+    EXPECT_EQ(matching(out, "nothing|failed|transferred"),
+              (std::vector<std::string>{
+                  "nothing tested: the channel mask chooses none of channels 0 to 3",
+                  "error(s) detected, test failed"}));
     EXPECT_TRUE(matching(out, "terminated").empty());
 }
 
@@ -265,91 +276,170 @@ TEST_F(RunTest, RefusedSemaphoreAndWaitFailTheTestWithTheirLines) {
                   "error(s) detected, test failed"}));
 }
 
-// Deliveries per channel as batches of good frames of at most 10.
+// Deliveries per channel: the frames it heard on the wire, in batches of 10.
 std::vector<FakeBatch> deliveries(uint64_t frames, int delay_ms = 0) {
+    return fake_wire(static_cast<int64_t>(frames), 0, 10, delay_ms);
+}
+
+// Scripts built from pieces of the wire: n frames from position at.
+std::vector<FakeBatch> pieces(std::initializer_list<std::pair<int64_t, int64_t>> parts) {
     std::vector<FakeBatch> v;
-    for (; frames > 0; frames -= std::min<uint64_t>(frames, 10)) {
-        int32_t n = static_cast<int32_t>(std::min<uint64_t>(frames, 10));
-        v.push_back({n, fake_good_frames(n), delay_ms});
+    for (const auto &p : parts) {
+        std::vector<FakeBatch> one = fake_wire(p.second, p.first);
+        v.insert(v.end(), one.begin(), one.end());
     }
     return v;
 }
 
-struct CountCase {
+struct MatchCase {
     const char *intent;
-    int32_t mask, tx_type, frames, count;
-    uint64_t received[4];
-    std::vector<std::string> lines; // the count lines and the verdict
+    int32_t mask, tx_type;
+    std::vector<FakeBatch> rx[4];
+    std::vector<std::string> lines; // the verdict's lines, as regular expressions
 };
 
-// N = TxFrames x TxCount; a receiver must count a whole multiple of N, at most
-// N per chosen channel.
-const CountCase count_cases[] = {
-    {"each hears the other: N each", 3, 0, 10, 3, {30, 30}, {}},
-    {"self-test: own and other's, 2N each", 3, 2, 10, 3, {60, 60}, {}},
-    {"a receiver that hears no sender: 0 is a whole multiple", 3, 0, 10, 3, {30, 0}, {}},
-    {"one frame short",
+// 10 x 3 frames a channel; the fake's wire carries every frame to the other
+// chosen channels (and back to its sender for the self-test types), in the
+// order sent. "at, n" pieces say what each receiver got of it.
+const std::string ID = "ID=0x[0-9a-f]+";
+const MatchCase match_cases[] = {
+    {"each hears the other, whole and in order", 3, 0, {deliveries(30), deliveries(30)}, {}},
+    {"self-test: own and other's, in order", 3, 2, {deliveries(60), deliveries(60)}, {}},
+    {"four channels on one bus", 0xF, 0,
+     {deliveries(90), deliveries(90), deliveries(90), deliveries(90)}, {}},
+    {"a deaf receiver",
      3,
      0,
-     10,
-     3,
-     {29, 30},
-     {"CAN0: 29 frames received, 1 fewer than 30: frames lost", "error(s) detected, test failed"}},
-    {"one frame over: a duplicate",
-     5,
-     0,
-     10,
-     3,
-     {30, 0, 31},
-     {"CAN2: 31 frames received, 1 more than 30: frames duplicated or not sent by this test",
-      "error(s) detected, test failed"}},
-    {"halfway between two multiples counts as lost",
+     {deliveries(30), {}},
+     {"CAN1: no frame received from any sender \\(30 sent on CAN0\\)"}},
+    {"a deaf self-test receiver names its own frames too",
      3,
      2,
-     10,
-     3,
-     {45, 60},
-     {"CAN0: 45 frames received, 15 fewer than 60: frames lost", "error(s) detected, test failed"}},
-    {"above what all senders together sent",
-     3,
-     2,
-     10,
-     3,
-     {60, 70},
-     {"CAN1: 70 frames received, 10 more than 60: frames duplicated or not sent by this test",
-      "error(s) detected, test failed"}},
-    {"every receiver with a fault gets its line, in channel order",
-     0xF,
-     0,
-     10,
-     3,
-     {91, 89, 60, 30},
-     {"CAN0: 91 frames received, 1 more than 90: frames duplicated or not sent by this test",
-      "CAN1: 89 frames received, 1 fewer than 90: frames lost", "error(s) detected, test failed"}},
-    {"nothing sent (TxFrames 0) but frames received",
+     {{}, deliveries(60)},
+     {"CAN0: no frame received from any sender \\(30 sent on CAN0, 30 sent on CAN1\\)"}},
+    {"the last frame lost",
      3,
      0,
-     0,
+     {deliveries(29), deliveries(30)},
+     {"CAN0: 29 of 30 frames from CAN1 received, 1 lost \\(first: frame 30 of CAN1, " + ID + "\\)"}},
+    {"a frame lost in the middle",
      3,
-     {0, 4},
-     {"CAN1: 4 frames received, 4 more than 0: frames duplicated or not sent by this test",
-      "error(s) detected, test failed"}},
+     0,
+     {pieces({{0, 5}, {6, 24}}), deliveries(30)},
+     {"CAN0: 29 of 30 frames from CAN1 received, 1 lost \\(first: frame 6 of CAN1, " + ID + "\\)"}},
+    {"a duplicate of the last frame",
+     3,
+     0,
+     {deliveries(30), pieces({{0, 30}, {29, 1}})},
+     {"CAN1: 1 frames from CAN0 duplicated \\(first: frame 30 of CAN0, " + ID + "\\)"}},
+    {"a swap at the stream's head",
+     3,
+     0,
+     {pieces({{1, 1}, {0, 1}, {2, 28}}), deliveries(30)},
+     {"CAN0: 1 frames from CAN1 out of order \\(first: frame 1 of CAN1, " + ID + "\\)"}},
+    {"a loss hidden by a duplicate: the count is whole, the frames are not",
+     3,
+     0,
+     {pieces({{0, 3}, {4, 7}, {10, 1}, {11, 19}}), deliveries(30)},
+     {"CAN0: 29 of 30 frames from CAN1 received, 1 lost \\(first: frame 4 of CAN1, " + ID + "\\)",
+      "CAN0: 1 frames from CAN1 duplicated \\(first: frame 11 of CAN1, " + ID + "\\)"}},
+    {"frames the test did not send",
+     3,
+     0,
+     {deliveries(30), [] {
+          std::vector<FakeBatch> v = deliveries(30);
+          v.push_back({2, fake_good_frames(2)});
+          return v;
+      }()},
+     {"CAN1: 2 frames received that this test did not send"}},
+    {"only frames the test did not send: deaf to the senders as well",
+     3,
+     0,
+     {deliveries(30), {{30, fake_good_frames(30)}}},
+     {"CAN1: no frame received from any sender \\(30 sent on CAN0\\)",
+      "CAN1: 30 frames received that this test did not send"}},
 };
 
-TEST_F(RunTest, CountsThatAreNoWholeMultipleFailTheTest) {
-    for (const CountCase &c : count_cases) {
+TEST_F(RunTest, EveryFrameIsMatchedToItsSend) {
+    for (const MatchCase &c : match_cases) {
         SCOPED_TRACE(c.intent);
         fake_vci_reset();
         ChMask = c.mask;
         TxType = c.tx_type;
-        TxFrames = c.frames;
-        TxCount = c.count;
         for (int i = 0; i < 4; ++i)
-            fake_vci().rx[i] = deliveries(c.received[i]);
+            fake_vci().rx[i] = c.rx[i];
         run();
         EXPECT_EQ(result, c.lines.empty() ? 1 : 0);
-        EXPECT_EQ(matching(out, "frames received,|test failed"), c.lines);
+        std::vector<std::string> got =
+            matching(out, "lost|duplicated|out of order|did not send|no frame|test failed");
+        std::vector<std::string> want = c.lines;
+        if (!want.empty())
+            want.push_back("error\\(s\\) detected, test failed");
+        ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(std::regex_match(got[k], std::regex(want[k]))) << got[k];
         EXPECT_EQ(matching(out, "transferred").size(), c.lines.empty() ? 1u : 0u);
+    }
+}
+
+TEST_F(RunTest, StatedWiringNeedsEverySenderOfTheBus) {
+    // Two pairs; CAN3 hears only itself and never CAN2, which shares its bus.
+    ChMask = 0xF;
+    TxType = 2;
+    StatedWiring = {1, {3, 3, 12, 12}};
+    fake_vci().bus = 0x3;
+    fake_vci().rx[0] = deliveries(60);
+    fake_vci().rx[1] = deliveries(60);
+    run();
+    StatedWiring = Wiring{};
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(matching(out, "no frame"),
+              (std::vector<std::string>{
+                  "CAN2: no frame received from any sender (30 sent on CAN2, 30 sent on CAN3)",
+                  "CAN3: no frame received from any sender (30 sent on CAN2, 30 sent on CAN3)"}));
+    // Without the statement, a pair that hears only itself passes.
+    fake_vci_reset();
+    ChMask = 0xF;
+    TxType = 0;
+    fake_vci().bus = 0x3;
+    fake_vci().rx[0] = deliveries(30);
+    fake_vci().rx[1] = deliveries(30);
+    fake_vci().rx[2] = {{0, {}}};
+    run();
+    EXPECT_EQ(matching(out, "no frame"),
+              (std::vector<std::string>{
+                  "CAN2: no frame received from any sender (30 sent on CAN0, 30 sent on CAN1, 30 "
+                  "sent on CAN3)",
+                  "CAN3: no frame received from any sender (30 sent on CAN0, 30 sent on CAN1, 30 "
+                  "sent on CAN2)"}));
+}
+
+TEST(Wiring, ParsesBusesAndRefusesMalformedValues) {
+    const struct {
+        const char *text;
+        int ok;
+        Wiring want;
+        const char *error;
+    } cases[] = {
+        {"0+1,2+3", 1, {1, {3, 3, 12, 12}}, ""},
+        {"0,1", 1, {1, {1, 2, 4, 8}}, ""},
+        {"0+1+2+3", 1, {1, {15, 15, 15, 15}}, ""},
+        {"1+2", 1, {1, {1, 6, 6, 8}}, ""},
+        {"", 0, {}, "empty: expected buses such as 0+1,2+3"},
+        {"0+4", 0, {}, "expected a channel 0 to 3 at \"4\""},
+        {"0+1,1", 0, {}, "channel 1 is named twice"},
+        {"0;1", 0, {}, "expected '+' or ',' at \";1\""},
+        {"0+", 0, {}, "expected a channel 0 to 3 at \"\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Wiring w = {};
+        char error[160] = "";
+        EXPECT_EQ(parse_wiring(c.text, &w, error, sizeof error), c.ok);
+        EXPECT_STREQ(error, c.error);
+        if (c.ok)
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(w.Bus[i], c.want.Bus[i]) << i;
     }
 }
 
@@ -363,7 +453,7 @@ TEST_F(RunTest, CountsAreNotJudgedWhenTheTrafficFailed) {
     fake_vci().rx[1] = deliveries(17);
     run();
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(matching(out, "frames received,").empty());
+    EXPECT_TRUE(matching(out, "lost|duplicated|did not send|no frame").empty());
     // A receiver that stopped at a bad frame has said why; no count line for it.
     fake_vci_reset();
     ChMask = 3;
@@ -372,7 +462,7 @@ TEST_F(RunTest, CountsAreNotJudgedWhenTheTrafficFailed) {
     fake_vci().rx[0] = {{10, fake_good_frames(10)}, {10, bad}};
     fake_vci().rx[1] = deliveries(30);
     run();
-    EXPECT_EQ(matching(out, "failed|frames received,"),
+    EXPECT_EQ(matching(out, "failed|lost|duplicated|did not send|no frame"),
               (std::vector<std::string>{"CAN0: verify_frame() failed",
                                         "error(s) detected, test failed"}));
 }
@@ -386,7 +476,7 @@ TEST_F(RunTest, FramesStillInFlightAreWaitedFor) {
     fake_vci().rx[1] = deliveries(300, 50);
     run();
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(matching(out, "terminated|frames received,"),
+    EXPECT_EQ(matching(out, "terminated|lost|did not send|no frame"),
               (std::vector<std::string>{
                   "CAN0 RX thread terminated, 300 frames received & verified: no error",
                   "CAN1 RX thread terminated, 300 frames received & verified: no error"}));
@@ -405,9 +495,12 @@ TEST_F(RunTest, ALossyRunStillEndsSoonAfterTheSecondPrompt) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(
-        matching(out, "frames received,"),
-        std::vector<std::string>{"CAN0: 290 frames received, 10 fewer than 300: frames lost"});
+    std::vector<std::string> lost = matching(out, "lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lost[0], std::regex("CAN0: 290 of 300 frames from CAN1 received, "
+                                                     "10 lost \\(first: frame 291 of CAN1, "
+                                                     "ID=0x[0-9a-f]+\\)")))
+        << lost[0];
     EXPECT_LT(seconds, 3.0);
 }
 

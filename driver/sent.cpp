@@ -1,0 +1,134 @@
+// What each sender sent, for the receivers' matching: per chosen channel a
+// ring of the keys of the frames its transmit calls were given, in the order
+// given, and the time each cycle's transmit call began.
+//
+// The main thread writes a batch's keys before it hands the batch to the
+// library, so no receiver can get a frame whose key is not yet there. A ring
+// holds SENT_MIN_SLOTS frames or more, at least a batch more than any card
+// keeps in flight (the simulated card's receive buffer holds 131,072 frames),
+// so a receiver that keeps up finds every key it looks for; a key that fell
+// out of the ring reads as gone, never as another frame.
+//
+// Memory: 16 bytes a slot, 262,144 slots (4 MiB) a sender for batches of up to
+// 131,072 frames, more for bigger batches; 8 bytes a cycle slot. It does not
+// grow with the length of the run.
+//
+// Threads: the main thread is the only writer. The keys are relaxed atomics,
+// published by a release store of Published that receivers load with acquire;
+// Claimed, raised before a batch is written, tells a reader whose key may
+// have been overwritten while it read (a seqlock's check, without its retry).
+#include "cantest.h"
+
+#include <cstdlib>
+
+SentLog SentLogs[4];
+
+namespace {
+
+constexpr uint64_t SENT_MIN_SLOTS = uint64_t{1} << 18;
+constexpr uint64_t SENT_IN_FLIGHT = uint64_t{1} << 17;
+
+uint64_t power_of_two_at_least(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+void sent_log_free(SentLog *log) {
+    free(log->Keys);
+    free(log->CycleNs);
+    log->Keys = nullptr;
+    log->CycleNs = nullptr;
+    log->Mask = 0;
+    log->CycleMask = 0;
+    log->Published.store(0);
+    log->Claimed.store(0);
+}
+
+} // namespace
+
+// Head: the ID as the bus carries it (11 or 29 bits), Extended in bit 32,
+// Length in bits 40-47; Data: the data bytes, those past Length as 0.
+FrameKey frame_key(const CanFrame *frame) {
+    FrameKey key;
+    uint32_t ext = frame->Extended ? 1 : 0;
+    uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
+    uint32_t length = frame->Length > 8 ? 8 : frame->Length;
+    key.Head = id | static_cast<uint64_t>(ext) << 32 | static_cast<uint64_t>(length) << 40;
+    uint8_t data[8] = {};
+    for (uint32_t i = 0; i < length; ++i)
+        data[i] = frame->Data[i];
+    uint64_t d = 0;
+    for (int i = 7; i >= 0; --i)
+        d = d << 8 | data[i];
+    key.Data = d;
+    return key;
+}
+
+int sent_log_open(uint32_t frames_per_batch) {
+    uint64_t slots = power_of_two_at_least(
+        frames_per_batch + SENT_IN_FLIGHT > SENT_MIN_SLOTS ? frames_per_batch + SENT_IN_FLIGHT
+                                                           : SENT_MIN_SLOTS);
+    uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
+    uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
+    for (int i = 0; i < 4; ++i) {
+        SentLog *log = &SentLogs[i];
+        sent_log_free(log);
+        if (!(ChMask & (1 << i)))
+            continue;
+        log->Keys = static_cast<std::atomic<uint64_t> *>(calloc(slots * 2, sizeof(uint64_t)));
+        log->CycleNs = static_cast<std::atomic<int64_t> *>(calloc(cycles, sizeof(int64_t)));
+        if (log->Keys == nullptr || log->CycleNs == nullptr) {
+            sent_log_close();
+            return 0;
+        }
+        log->Mask = slots - 1;
+        log->CycleMask = cycles - 1;
+    }
+    return 1;
+}
+
+void sent_log_close() {
+    for (int i = 0; i < 4; ++i)
+        sent_log_free(&SentLogs[i]);
+}
+
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
+                        int64_t call_ns) {
+    SentLog *log = &SentLogs[channel];
+    if (log->Keys == nullptr)
+        return;
+    uint64_t first = log->Published.load(std::memory_order_relaxed);
+    log->Claimed.store(first + n, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n; ++k) {
+        FrameKey key = frame_key(&frames[k]);
+        uint64_t slot = (first + k) & log->Mask;
+        log->Keys[2 * slot].store(key.Head, std::memory_order_relaxed);
+        log->Keys[2 * slot + 1].store(key.Data, std::memory_order_relaxed);
+    }
+    log->Published.store(first + n, std::memory_order_release);
+}
+
+int sent_log_key(int channel, uint64_t index, FrameKey *key) {
+    const SentLog *log = &SentLogs[channel];
+    if (log->Keys == nullptr || index >= log->Published.load(std::memory_order_acquire))
+        return 0;
+    uint64_t slot = index & log->Mask;
+    key->Head = log->Keys[2 * slot].load(std::memory_order_relaxed);
+    key->Data = log->Keys[2 * slot + 1].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Overwritten (or being overwritten) by a later batch: gone.
+    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Mask + 1;
+}
+
+// The slot may have been taken by a later cycle only when the frames of the
+// cycle asked for have left the ring too, which the caller checked.
+int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
+    const SentLog *log = &SentLogs[channel];
+    if (log->CycleNs == nullptr)
+        return 0;
+    return log->CycleNs[cycle & log->CycleMask].load(std::memory_order_relaxed);
+}

@@ -1,0 +1,194 @@
+// The matching on its own: streams of hand-made frames in the record of what
+// was sent, a receiver's frames in a given order, and what it makes of them.
+#include "cantest.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A frame that obeys the rule, of Length 1 with data byte v (v < 256), or
+// longer for v >= 256.
+CanFrame frame_of(uint32_t v) {
+    CanFrame f = {};
+    f.Length = v < 256 ? 1 : 4;
+    for (int i = 0; i < f.Length; ++i)
+        f.Data[i] = static_cast<uint8_t>(v >> (8 * i));
+    uint32_t x = 0;
+    for (int i = 0; i < f.Length; ++i)
+        x ^= f.Data[i];
+    f.ID = x | static_cast<uint32_t>(f.Length - 1) << 8;
+    return f;
+}
+
+// The senders' streams, as one batch each, and a receiver's findings.
+struct Fixture {
+    std::unique_ptr<RxFindings> found = std::make_unique<RxFindings>();
+    explicit Fixture(const std::vector<std::vector<uint32_t>> &streams) {
+        ChMask = 0;
+        for (size_t s = 0; s < streams.size(); ++s)
+            ChMask |= 1 << s;
+        TxFrames = 1 << 16;
+        EXPECT_TRUE(sent_log_open(static_cast<uint32_t>(TxFrames)));
+        for (size_t s = 0; s < streams.size(); ++s) {
+            std::vector<CanFrame> frames;
+            for (uint32_t v : streams[s])
+                frames.push_back(frame_of(v));
+            sent_log_add_batch(static_cast<int>(s), 0, frames.data(),
+                               static_cast<uint32_t>(frames.size()), 1);
+            TxSent[s] = frames.size();
+        }
+        found->Series.SlotNs = SERIES_SLOT_NS;
+    }
+    ~Fixture() { sent_log_close(); }
+    void receive(const std::vector<uint32_t> &values) {
+        for (uint32_t v : values) {
+            CanFrame f = frame_of(v);
+            match_frame(found.get(), &f, 2, 2);
+        }
+        match_finish(found.get());
+    }
+    const SenderMatch &of(int s) const { return found->Match.From[s]; }
+};
+
+struct Expect {
+    uint64_t matched, lost, duplicated, out_of_order;
+    int64_t first_lost; // frame index from 0, -1: none
+};
+
+struct MatchCase {
+    const char *intent;
+    std::vector<std::vector<uint32_t>> streams;
+    std::vector<uint32_t> received;
+    std::vector<Expect> want; // per sender
+    uint64_t foreign;
+};
+
+const MatchCase cases[] = {
+    {"one stream in order", {{300, 301, 302}}, {300, 301, 302}, {{3, 0, 0, 0, -1}}, 0},
+    {"a short frame both senders expect: the next frame tells whose",
+     {{7, 300}, {7, 301}},
+     {7, 301, 7, 300},
+     {{2, 0, 0, 0, -1}, {2, 0, 0, 0, -1}},
+     0},
+    {"the same short frame over and over from two senders",
+     {{7, 7, 7, 7}, {7, 7, 7, 7}},
+     {7, 7, 7, 7, 7, 7, 7, 7},
+     {{4, 0, 0, 0, -1}, {4, 0, 0, 0, -1}},
+     0},
+    {"ambiguity still open at the end: the way that misses nothing",
+     {{7, 8}, {8, 7}},
+     {7, 8, 8, 7},
+     {{2, 0, 0, 0, -1}, {2, 0, 0, 0, -1}},
+     0},
+    {"a swap at the stream's head", {{300, 301, 302}}, {301, 300, 302}, {{3, 0, 0, 1, -1}}, 0},
+    {"a swap in the middle", {{300, 301, 302, 303}}, {300, 302, 301, 303}, {{4, 0, 0, 1, -1}}, 0},
+    {"a loss at the very end", {{300, 301, 302}}, {300, 301}, {{2, 1, 0, 0, 2}}, 0},
+    {"a loss at the very start", {{300, 301, 302}}, {301, 302}, {{2, 1, 0, 0, 0}}, 0},
+    {"a duplicate of the last frame", {{300, 301, 302}}, {300, 301, 302, 302}, {{3, 0, 1, 0, -1}}, 0},
+    {"a loss hidden by a duplicate",
+     {{300, 301, 302, 303}},
+     {300, 302, 302, 303},
+     {{3, 1, 1, 0, 1}},
+     0},
+    {"a frame nobody sent", {{300, 301}}, {300, 999, 301}, {{2, 0, 0, 0, -1}}, 1},
+    {"a sender not heard at all is not judged here",
+     {{300, 301}, {400, 401}},
+     {300, 301},
+     {{2, 0, 0, 0, -1}, {0, 2, 0, 0, 0}},
+     0},
+};
+
+TEST(Match, EachFrameFindsItsSend) {
+    for (const MatchCase &c : cases) {
+        SCOPED_TRACE(c.intent);
+        Fixture fx(c.streams);
+        fx.receive(c.received);
+        for (size_t s = 0; s < c.want.size(); ++s) {
+            SCOPED_TRACE("sender " + std::to_string(s));
+            const SenderMatch &m = fx.of(static_cast<int>(s));
+            const Expect &e = c.want[s];
+            EXPECT_EQ(m.Matched, e.matched);
+            EXPECT_EQ(match_lost(&m, TxSent[s]), e.lost);
+            EXPECT_EQ(m.Duplicated, e.duplicated);
+            EXPECT_EQ(m.OutOfOrder, e.out_of_order);
+            FrameRef first = match_first_lost(static_cast<int>(s), &m, TxSent[s]);
+            EXPECT_EQ(first.Known ? static_cast<int64_t>(first.Index) : -1, e.first_lost);
+        }
+        EXPECT_EQ(fx.found->Match.Foreign, c.foreign);
+    }
+}
+
+// Healthy runs: every frame arrives, each sender's in order, the senders
+// interleaved at random. However alike the frames, the matching must find
+// nothing wrong. Streams of the tool's own frames, and streams of Length 1
+// frames drawn from only 16 contents, where nearly every frame is ambiguous.
+TEST(Match, NoHealthyInterleavingIsMisjudged) {
+    std::mt19937 rng(12345);
+    const struct {
+        const char *intent;
+        uint32_t contents; // 0: the tool's generator
+        int trials;
+    } kinds[] = {{"the tool's frames", 0, 40}, {"16 short contents", 16, 200}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.intent);
+        for (int t = 0; t < k.trials; ++t) {
+            int senders = 2 + t % 3;
+            std::vector<std::vector<uint32_t>> streams(senders);
+            std::vector<std::vector<CanFrame>> frames(senders);
+            for (int s = 0; s < senders; ++s)
+                for (int i = 0; i < 300; ++i) {
+                    CanFrame f;
+                    if (k.contents == 0) {
+                        generate_frame(&f);
+                    } else {
+                        f = frame_of(rng() % k.contents);
+                    }
+                    frames[s].push_back(f);
+                }
+            ChMask = (1 << senders) - 1;
+            TxFrames = 1 << 16;
+            ASSERT_TRUE(sent_log_open(static_cast<uint32_t>(TxFrames)));
+            for (int s = 0; s < senders; ++s) {
+                sent_log_add_batch(s, 0, frames[s].data(), 300, 1);
+                TxSent[s] = 300;
+            }
+            auto found = std::make_unique<RxFindings>();
+            found->Series.SlotNs = SERIES_SLOT_NS;
+            std::vector<size_t> next(senders, 0);
+            for (int left = senders * 300; left > 0; --left) {
+                int s;
+                do
+                    s = static_cast<int>(rng() % senders);
+                while (next[s] == 300);
+                match_frame(found.get(), &frames[s][next[s]++], 2, 2);
+            }
+            match_finish(found.get());
+            for (int s = 0; s < senders; ++s) {
+                const SenderMatch &m = found->Match.From[s];
+                ASSERT_EQ(m.Matched, 300u) << "trial " << t << " sender " << s;
+                ASSERT_EQ(match_lost(&m, 300), 0u);
+                ASSERT_EQ(m.Duplicated + m.OutOfOrder, 0u);
+            }
+            ASSERT_EQ(found->Match.Foreign, 0u);
+            sent_log_close();
+        }
+    }
+}
+
+TEST(Match, DelaysAreBucketedWithinThreePercent) {
+    for (int64_t ns : {int64_t{0}, int64_t{999}, int64_t{63999}, int64_t{64000}, int64_t{1234567},
+                       int64_t{987654321}, int64_t{3600} * 1000000000}) {
+        SCOPED_TRACE(ns);
+        int64_t mid = delay_bucket_ns(delay_bucket(ns));
+        double err = ns < 64000 ? static_cast<double>(mid - ns) / 1000.0
+                                : static_cast<double>(mid - ns) / static_cast<double>(ns);
+        EXPECT_LE(err < 0 ? -err : err, ns < 64000 ? 1.0 : 0.03);
+    }
+}
+
+} // namespace
