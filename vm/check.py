@@ -751,8 +751,8 @@ RUNS = {
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule",
                       lambda r: check_count_alarm(r, [1001, 1001], [
-                          "CAN0: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
-                          "CAN1: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
+                          "CAN0: 1 frames received that this test did not send",
+                          "CAN1: 1 frames received that this test did not send",
                       ])),
     "foreign-invalid": ("3 cansend, frame breaks the rule",
                         lambda r: check_failed_verify(r, [f"cantest: CAN0: {FOREIGN_BAD}",
