@@ -135,6 +135,7 @@ struct MatchExplanation {
 };
 struct RxMatch {
     SenderMatch From[4];
+    int32_t LastSender; // the sender of the frame matched last
     int32_t Unexplained; // 1 while a frame waits for the frame after it
     FrameKey UnexplainedKey;
     int64_t UnexplainedAtNs, UnexplainedNowNs;

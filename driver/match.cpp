@@ -24,8 +24,9 @@
 //   ahead of Next: the frames between were skipped (lost, unless they come);
 //   behind Next, among frames matched: a duplicate;
 // found in several places (a short frame may be found in several streams),
-// the place after which the next frame is one a stream expects wins, else the
-// nearest (late, then duplicate, then ahead at equal distance); found
+// the place after which the next frame is one a stream expects wins (in the
+// stream of the frame before, if it is among them, as frames come in runs of
+// one sender), else the nearest (late, then duplicate, then ahead at equal distance); found
 // nowhere, the test did not send it. At the end, whatever a receiver
 // still misses of a sender it heard is lost.
 //   sent 1 2 3 4 5; received 1 3 2 4 4 => 3 is ahead: 2 skipped; 2 came late,
@@ -40,6 +41,8 @@ namespace {
 // how many skipped frames it looks through for a late one.
 constexpr uint64_t MATCH_LOOK = 4096;
 constexpr uint64_t MATCH_GAP_LOOK = 4096;
+// How near a loss before a short frame is taken before any other story.
+constexpr uint64_t MATCH_SHORT_AHEAD = 4;
 
 enum MatchKind { FOUND_NONE, FOUND_LATE, FOUND_DUPLICATE, FOUND_AHEAD };
 
@@ -69,7 +72,9 @@ void add_delay(DelayHistogram *h, int64_t ns) {
 
 // A frame of the sender's stream received: counted, and its delay from the
 // start of the call that sent it.
-void take(SenderMatch *sm, int sender, uint64_t index, int64_t at_ns) {
+void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
+    SenderMatch *sm = &m->From[sender];
+    m->LastSender = sender;
     ++sm->Matched;
     uint32_t per_cycle = static_cast<uint32_t>(TxFrames);
     if (per_cycle == 0)
@@ -172,11 +177,24 @@ void search_stream(RxMatch *m, int sender, const FrameKey &key, uint64_t reach) 
             break;
     }
     // Into the list, nearest first (late, duplicate, ahead at equal distance).
+    // A short frame (Length 1 or 2: at most 2^17 contents) turns up by chance
+    // among a few thousand frames; a few frames lost just before it are the
+    // likelier story than a late or repeated frame far away, so for it a
+    // near loss comes first.
+    bool short_frame = ((key.Head >> 40) & 0xFF) <= 2;
+    auto rank = [short_frame](const MatchExplanation &e) {
+        return short_frame && e.Kind == FOUND_AHEAD && e.Distance <= MATCH_SHORT_AHEAD ? 0 : 1;
+    };
+    auto before = [&rank](const MatchExplanation &a, const MatchExplanation &b) {
+        if (rank(a) != rank(b))
+            return rank(a) < rank(b);
+        if (a.Distance != b.Distance)
+            return a.Distance < b.Distance;
+        return a.Kind < b.Kind;
+    };
     for (int k = 0; k < n && m->ExplanationCount < MATCH_EXPLANATIONS; ++k) {
         int32_t at = m->ExplanationCount++;
-        while (at > 0 && (m->Explanations[at - 1].Distance > found[k].Distance ||
-                          (m->Explanations[at - 1].Distance == found[k].Distance &&
-                           m->Explanations[at - 1].Kind > found[k].Kind))) {
+        while (at > 0 && before(found[k], m->Explanations[at - 1])) {
             m->Explanations[at] = m->Explanations[at - 1];
             --at;
         }
@@ -192,7 +210,7 @@ void explain(RxFindings *found, const MatchExplanation *e, int64_t at_ns, int64_
         close_gap_at(sm, e->Sender, e->Index, now);
         ++sm->OutOfOrder;
         note_frame(&sm->FirstOutOfOrder, e->Sender, e->Index, now);
-        take(sm, e->Sender, e->Index, at_ns);
+        take(&found->Match, e->Sender, e->Index, at_ns);
         count_fault(found, now, 1);
         break;
     case FOUND_DUPLICATE:
@@ -204,7 +222,7 @@ void explain(RxFindings *found, const MatchExplanation *e, int64_t at_ns, int64_
         add_gap(sm, e->Sender, sm->Next, e->Index, now);
         count_fault(found, now, e->Index - sm->Next);
         sm->Next = e->Index + 1;
-        take(sm, e->Sender, e->Index, at_ns);
+        take(&found->Match, e->Sender, e->Index, at_ns);
         break;
     }
 }
@@ -240,6 +258,7 @@ void match_fault(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
 void settle_unexplained(RxFindings *found, const FrameKey *next) {
     RxMatch *m = &found->Match;
     const MatchExplanation *chosen = &m->Explanations[0];
+    const MatchExplanation *fitting = nullptr;
     for (int32_t k = 0; next != nullptr && k < m->ExplanationCount; ++k) {
         const MatchExplanation *e = &m->Explanations[k];
         int fits = 0;
@@ -251,11 +270,19 @@ void settle_unexplained(RxFindings *found, const FrameKey *next) {
                 at = e->Index + 1;
             fits = expects(s, at, *next);
         }
-        if (fits) {
-            chosen = e;
+        if (!fits)
+            continue;
+        if (fitting == nullptr)
+            fitting = e;
+        // Frames come in runs of one sender (its batch): the stream of the
+        // frame before wins among those that fit.
+        if (e->Sender == m->LastSender) {
+            fitting = e;
             break;
         }
     }
+    if (fitting != nullptr)
+        chosen = fitting;
     m->Unexplained = 0;
     explain(found, chosen, m->UnexplainedAtNs, m->UnexplainedNowNs);
 }
@@ -265,7 +292,7 @@ void settle(RxMatch *m, const MatchHypothesis *h) {
     for (int32_t p = 0; p < m->PendingCount; ++p) {
         int s = h->From[p];
         SenderMatch *sm = &m->From[s];
-        take(sm, s, sm->Next, m->PendingAtNs[p]);
+        take(m, s, sm->Next, m->PendingAtNs[p]);
         ++sm->Next;
     }
     m->PendingCount = 0;
@@ -349,7 +376,7 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
             }
         if (count == 1) {
             SenderMatch *sm = &m->From[first];
-            take(sm, first, sm->Next, at_ns);
+            take(m, first, sm->Next, at_ns);
             ++sm->Next;
             return;
         }

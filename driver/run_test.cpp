@@ -229,9 +229,10 @@ int run_test() {
     RxContext *contexts = RxContexts;
     // The record of what is sent exists before any receiver looks into it.
     int failed = 0;
+    // It is part of what a batch needs: when it cannot be had, the transmit
+    // buffer is refused as too big as well.
     if (!sent_log_open(static_cast<uint32_t>(TxFrames))) {
-        fail_line("record of %u frames a batch could not be allocated",
-                  static_cast<uint32_t>(TxFrames));
+        fail_line("TX buffer of %u frames could not be allocated", static_cast<uint32_t>(TxFrames));
         failed = 1;
     }
     if (!start_receivers(contexts))

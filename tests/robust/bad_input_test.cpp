@@ -86,7 +86,7 @@ struct RxEnd {
 // channel, or failed when total < 0.
 Lines opened_run(const std::vector<int> &up, const std::string &first_prompt,
                  const Lines &before_prompt, const Lines &before_drain, const Lines &after_stop,
-                 const std::vector<RxEnd> &ends, long long total) {
+                 const std::vector<RxEnd> &ends, long long total, const Lines &verdict = {}) {
     Lines lines = {"VCI_OpenDevice succeeded"};
     for (int ch : up) {
         lines.push_back("VCI_InitCAN(" + std::to_string(ch) + ") succeeded");
@@ -101,6 +101,7 @@ Lines opened_run(const std::vector<int> &up, const std::string &first_prompt,
     lines.insert(lines.end(), after_stop.begin(), after_stop.end());
     for (const RxEnd &e : ends)
         lines.push_back(terminated(e.channel, e.count));
+    lines.insert(lines.end(), verdict.begin(), verdict.end());
     if (total < 0) {
         lines.push_back("error(s) detected, test failed");
     } else {
@@ -119,6 +120,9 @@ Lines two_channel_pass(const std::string &first_prompt = prompt(10, 2, 0x00, 0x1
 }
 
 const Lines open_failed = {"VCI_OpenDevice failed"};
+// A run that tests nothing fails, with its reason.
+const Lines no_channel = {"nothing tested: the channel mask chooses none of channels 0 to 3"};
+const Lines nothing_sent = {"nothing tested: no frame was sent and none received"};
 
 // A failed bring-up ends the run at once; the card is still closed.
 Lines init_failed(const std::vector<int> &up, int failing) {
@@ -240,17 +244,19 @@ std::vector<BadInputCase> bad_input_cases() {
         // Empty strings: strtol of "" is 0.
         row("EmptyDevType", base_with(DEV_TYPE, ""), parsed_with(DEV_TYPE, 0), open_failed),
         row("EmptyDevIdx", base_with(DEV_IDX, ""), parsed_with(DEV_IDX, 0), two_channel_pass()),
-        // No channel chosen: nothing brought up, nothing sent, nominal total.
+        // No channel chosen: nothing brought up, nothing sent, nothing tested.
         row("EmptyChMask", base_with(CH_MASK, ""), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, 20)),
+            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
         // Baud 0: t0=t1=0 is faster than CAN allows, the first channel refuses.
         row("EmptyBaud", base_with(BAUD, ""), parsed_with(BAUD, 0), init_failed({}, 0)),
         row("EmptyTxType", base_with(TX_TYPE, ""), parsed_with(TX_TYPE, 0), two_channel_pass()),
         row("EmptyTxSleep", base_with(TX_SLEEP, ""), parsed_with(TX_SLEEP, 0), two_channel_pass()),
         row("EmptyTxFrames", base_with(TX_FRAMES, ""), parsed_with(TX_FRAMES, 0),
-            opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, 0)),
+            opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                       nothing_sent)),
         row("EmptyTxCount", base_with(TX_COUNT, ""), parsed_with(TX_COUNT, 0),
-            opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, 0)),
+            opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                       nothing_sent)),
         // Signs and blanks are strtol's: "+3", " 3", "-0".
         row("PlusSignChMask", base_with(CH_MASK, "+3"), base, two_channel_pass()),
         row("LeadingBlankChMask", base_with(CH_MASK, " 3"), base, two_channel_pass()),
@@ -267,12 +273,12 @@ std::vector<BadInputCase> bad_input_cases() {
             open_failed),
         // Hexadecimal edges. The prefix alone is decimal text: 0.
         row("HexPrefixOnlyChMask", base_with(CH_MASK, "0x"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, 20)),
+            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
         row("HexUpperPrefixOnlyChMask", base_with(CH_MASK, "0X"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, 20)),
+            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
         // Nine digits are too many, even with leading zeros: 0.
         row("HexNineDigitsChMask", base_with(CH_MASK, "0x000000003"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, 20)),
+            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
         row("HexEightDigitsChMask", base_with(CH_MASK, "0x00000003"), base, two_channel_pass()),
         // A bad digit anywhere gives 0.
         row("HexBadFirstDigitBaud", base_with(BAUD, "0xg1"), parsed_with(BAUD, 0),
@@ -297,9 +303,9 @@ std::vector<BadInputCase> bad_input_cases() {
         // Unknown device types.
         row("UnknownDevType", base_with(DEV_TYPE, "7"), parsed_with(DEV_TYPE, 7), open_failed),
         row("NegativeDevType", base_with(DEV_TYPE, "-1"), parsed_with(DEV_TYPE, -1), open_failed),
-        // Only bits above channel 3: no bring-up, the probe still runs, nominal pass.
+        // Only bits above channel 3: no bring-up, the probe still runs, nothing tested.
         row("ChMaskHighBitOnly", base_with(CH_MASK, "0x10"), parsed_with(CH_MASK, 0x10),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, 20)),
+            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
         row("ChMaskHighBitAndChannels", base_with(CH_MASK, "0x13"), parsed_with(CH_MASK, 0x13),
             two_channel_pass()),
         // Channels 2 and 3 on a two-channel card.
@@ -339,7 +345,8 @@ std::vector<BadInputCase> bad_input_cases() {
             opened_run({0, 1}, prompt(10, 3, 0x00, 0x14), {}, {}, {}, {{0, 30}, {1, 30}}, 30)),
         // Batch sizes.
         row("TxFramesZero", base_with(TX_FRAMES, "0"), parsed_with(TX_FRAMES, 0),
-            opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, 0)),
+            opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                       nothing_sent)),
         row("TxFramesOne", {"16", "0", "3", "0x1400", "0", "0", "1", "1"},
             {16, 0, 3, 0x1400, 0, 0, 1, 1},
             opened_run({0, 1}, prompt(1, 1, 0x00, 0x14), {}, {}, {}, {{0, 1}, {1, 1}}, 1)),
@@ -355,7 +362,8 @@ std::vector<BadInputCase> bad_input_cases() {
                        {{0, 0}, {1, 0}}, -1)),
         // Cycle counts.
         row("TxCountZero", base_with(TX_COUNT, "0"), parsed_with(TX_COUNT, 0),
-            opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, 0)),
+            opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                       nothing_sent)),
         row("TxCountOne", base_with(TX_COUNT, "1"), parsed_with(TX_COUNT, 1),
             opened_run({0, 1}, prompt(10, 1, 0x00, 0x14), {}, {}, {}, {{0, 10}, {1, 10}}, 10)),
         // Too few arguments: the usage text and nothing else.

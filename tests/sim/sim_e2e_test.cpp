@@ -310,8 +310,8 @@ TEST(SimEndToEnd, ShortTransmitFailsTheTest) {
 }
 
 // Faults that leave every frame intact still fail the test: a frame lost or
-// duplicated on its way shows in the receiver's count, a failed reception
-// ends that receiver. The statistics line counts what was injected.
+// duplicated on its way is found by matching each frame to its send, a failed
+// reception ends that receiver. The statistics line counts what was injected.
 TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
     const struct {
         const char *faults;
@@ -322,8 +322,9 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"drop=3",
          {"CAN0 RX thread terminated, 134 frames received & verified: no error",
           "CAN1 RX thread terminated, 134 frames received & verified: no error",
-          "CAN0: 134 frames received, 66 fewer than 200: frames lost",
-          "CAN1: 134 frames received, 66 fewer than 200: frames lost",
+          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416)",
+          "CAN1: 134 of 200 frames from CAN0 received, 66 lost (first: frame 3 of CAN0, "
+          "ID=0x1b03606)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          132,
          0},
@@ -331,8 +332,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"dup=3",
          {"CAN0 RX thread terminated, 266 frames received & verified: no error",
           "CAN1 RX thread terminated, 266 frames received & verified: no error",
-          "CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
-          "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
+          "CAN0: 66 frames from CAN1 duplicated (first: frame 3 of CAN1, ID=0x416)",
+          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          0,
          132},
@@ -521,3 +522,92 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
 }
 
 } // namespace
+
+// The verdict's lines of a run: those after the receivers' termination lines,
+// up to the close.
+std::vector<std::string> verdict_lines(const std::string &out) {
+    std::vector<std::string> lines = split_lines(out), v;
+    size_t k = lines.size();
+    while (k > 0 && lines[k - 1].find("RX thread terminated") == std::string::npos)
+        --k;
+    for (; k < lines.size() && lines[k] != "VCI_CloseDevice"; ++k)
+        v.push_back(lines[k]);
+    return v;
+}
+
+// Faults that a receiver's total could not see (the counts land on a whole
+// multiple of what one channel sent), each caught by matching every frame to
+// its send, with the line that says which receiver, which sender and what.
+TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
+    const struct {
+        const char *intent, *faults;
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // the verdict, after the termination lines
+    } cases[] = {
+        {"every frame lost: two deaf receivers",
+         "drop=1",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN0: no frame received from any sender (500 sent on CAN1)",
+          "CAN1: no frame received from any sender (500 sent on CAN0)",
+          "error(s) detected, test failed"}},
+        {"every frame lost on four channels",
+         "drop=1",
+         {"14", "0", "15", "0x1400", "0", "0", "100", "2"},
+         {"CAN0: no frame received from any sender (200 sent on CAN1, 200 sent on CAN2, 200 sent "
+          "on CAN3)",
+          "CAN1: no frame received from any sender (200 sent on CAN0, 200 sent on CAN2, 200 sent "
+          "on CAN3)",
+          "CAN2: no frame received from any sender (200 sent on CAN0, 200 sent on CAN1, 200 sent "
+          "on CAN3)",
+          "CAN3: no frame received from any sender (200 sent on CAN0, 200 sent on CAN1, 200 sent "
+          "on CAN2)",
+          "error(s) detected, test failed"}},
+        {"half of all frames lost with the self-test type",
+         "drop=2",
+         {"16", "0", "3", "0x1400", "2", "0", "100", "5"},
+         {"CAN0: 250 of 500 frames from CAN0 received, 250 lost (first: frame 2 of CAN0, "
+          "ID=0x89512a2)",
+          "CAN0: 250 of 500 frames from CAN1 received, 250 lost (first: frame 2 of CAN1, "
+          "ID=0x28c518a)",
+          "CAN1: 250 of 500 frames from CAN0 received, 250 lost (first: frame 2 of CAN0, "
+          "ID=0x89512a2)",
+          "CAN1: 250 of 500 frames from CAN1 received, 250 lost (first: frame 2 of CAN1, "
+          "ID=0x28c518a)",
+          "error(s) detected, test failed"}},
+        {"every frame twice",
+         "dup=1",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN0: 500 frames from CAN1 duplicated (first: frame 1 of CAN1, ID=0x1bab756e)",
+          "CAN1: 500 frames from CAN0 duplicated (first: frame 1 of CAN0, ID=0x1f7feffd)",
+          "error(s) detected, test failed"}},
+        {"losses hidden by as many duplicates",
+         "drop=100,dup=99",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN0: 495 of 500 frames from CAN1 received, 5 lost (first: frame 100 of CAN1, "
+          "ID=0x188710e2)",
+          "CAN0: 5 frames from CAN1 duplicated (first: frame 99 of CAN1, ID=0xea5d4ba)",
+          "CAN1: 495 of 500 frames from CAN0 received, 5 lost (first: frame 100 of CAN0, "
+          "ID=0x185)",
+          "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e)",
+          "error(s) detected, test failed"}},
+        {"no channel of the card chosen",
+         "",
+         {"16", "0", "16", "0x1400", "2", "0", "10", "10"},
+         {"nothing tested: the channel mask chooses none of channels 0 to 3",
+          "error(s) detected, test failed"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_tool(cantest_path(), c.args, "",
+                               {"CANTEST_SIM_FAULTS=" + std::string(c.faults), "CANTEST_SIM_STATS=",
+                                "CANTEST_SIM_PACING=", "CANTEST_EXIT_STATUS=verdict"});
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        EXPECT_EQ(run.status, std::string(c.faults).empty() ? 2 : 1);
+        std::vector<std::string> got = verdict_lines(run.out);
+        if (std::string(c.faults).empty()) { // no receiver: the lines after the second prompt
+            std::vector<std::string> lines = split_lines(run.out);
+            got.assign(lines.end() - 3, lines.end() - 1);
+        }
+        EXPECT_EQ(got, c.lines) << run.out;
+    }
+}
