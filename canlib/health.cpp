@@ -22,22 +22,24 @@ const char *ctrl_state_name(CtrlState state) {
 }
 
 const char *err_class_name(ErrClass cls) {
-    static const char *const names[ERR_CLASSES] = {"ACK",        "stuff",   "form",
-                                                   "bit",        "CRC",     "lost arbitration",
-                                                   "controller", "bus-off", "restarted"};
+    static const char *const names[ERR_CLASSES] = {
+        "ACK",        "stuff",   "form",      "bit",        "CRC",         "lost arbitration",
+        "controller", "bus-off", "restarted", "TX timeout", "transceiver", "other"};
     return cls >= 0 && cls < ERR_CLASSES ? names[cls] : "unknown";
 }
 
 void health_line(char *text, size_t size, int channel, const char *where, const HealthAccount &a) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    int used = snprintf(text, size,
-                        "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %u/%u; "
-                        "during the test: %llu bus errors, %llu arbitration lost, %llu "
-                        "error-warning, %llu error-passive, %llu bus-off, %llu restarts, %llu "
-                        "controller overruns; error frames seen:",
-                        channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start),
-                        a.tec, a.rec, u(a.bus_errors), u(a.arbitration_lost), u(a.error_warning),
-                        u(a.error_passive), u(a.bus_off), u(a.restarts), u(a.overruns));
+    int used =
+        snprintf(text, size,
+                 "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %u/%u; "
+                 "during the test: %llu bus errors%s, %llu arbitration lost, %llu "
+                 "error-warning, %llu error-passive, %llu bus-off, %llu restarts, %llu "
+                 "controller overruns; error frames seen:",
+                 channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start), a.tec,
+                 a.rec, u(a.bus_errors), a.berr_reporting_off ? " (bus-error reporting off)" : "",
+                 u(a.arbitration_lost), u(a.error_warning), u(a.error_passive), u(a.bus_off),
+                 u(a.restarts), u(a.overruns));
     if (used >= 0 && static_cast<size_t>(used) < size)
         error_frames_text(text + used, size - used, a.error_frames);
 }

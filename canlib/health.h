@@ -16,15 +16,18 @@ const char *ctrl_state_name(CtrlState state);
 
 // Error frame classes, as Linux reports them in error frames.
 enum ErrClass {
-    ERR_ACK,       // no acknowledgement
-    ERR_STUFF,     // stuff error
-    ERR_FORM,      // form error
-    ERR_BIT,       // bit error
-    ERR_CRC,       // CRC error
-    ERR_LOSTARB,   // arbitration lost
-    ERR_CTRL,      // controller problem (receive overrun, error-warning/passive)
-    ERR_BUSOFF,    // bus-off
-    ERR_RESTARTED, // restarted after bus-off
+    ERR_ACK,        // no acknowledgement
+    ERR_STUFF,      // stuff error
+    ERR_FORM,       // form error
+    ERR_BIT,        // bit error
+    ERR_CRC,        // CRC error
+    ERR_LOSTARB,    // arbitration lost
+    ERR_CTRL,       // controller problem (receive overrun, error-warning/passive)
+    ERR_BUSOFF,     // bus-off
+    ERR_RESTARTED,  // restarted after bus-off
+    ERR_TX_TIMEOUT, // a transmission timed out in the driver
+    ERR_TRX,        // a transceiver fault (wiring: CAN_H or CAN_L shorted or open)
+    ERR_OTHER,      // an error frame of no class named above (a bus error of no type, ...)
     ERR_CLASSES
 };
 
@@ -42,7 +45,11 @@ struct HealthAccount {
     uint64_t error_passive = 0; // times it went error-passive
     uint64_t bus_off = 0;       // times it went bus-off
     uint64_t restarts = 0;
-    uint64_t overruns = 0; // frames lost in the controller
+    uint64_t overruns = 0; // receive overruns in the controller: each may lose several frames
+    // The controller reports no bus errors (a SocketCAN controller with
+    // berr-reporting off in its control mode): bus_errors is no measure of
+    // the bus then, and the line says so.
+    bool berr_reporting_off = false;
     uint64_t error_frames[ERR_CLASSES] = {};
 };
 
@@ -51,7 +58,9 @@ struct HealthAccount {
 //    error counters 0/0; during the test: 0 bus errors, 0 arbitration lost,
 //    0 error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller
 //    overruns; error frames seen: none"
-// with "error frames seen: 3 stuff, 1 CRC" when there were some.
+// with "error frames seen: 3 stuff, 1 CRC" when there were some, and
+// "0 bus errors (bus-error reporting off)" when the controller does not
+// report them.
 void health_line(char *text, size_t size, int channel, const char *where,
                  const HealthAccount &account);
 

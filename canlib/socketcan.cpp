@@ -22,12 +22,14 @@
 // (SO_TIMESTAMPNS) in 0.1 ms since the card was opened, TimeFlag 1; error
 // frames and CAN FD frames are not handed to the tool.
 //
-// Bring-up: init checks the interface over rtnetlink (exists, is up, a CAN
-// controller's bit rate matches t0/t1) and opens the socket, bound but with
-// a filter that passes nothing; start opens the filter, so a channel hears
-// the bus from its start as on the simulated card. Each socket asks for an
-// 8 MB receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed)
-// and counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
+// Bring-up: init reads the interface (socketcan_link.h), checks it (exists,
+// is up, a CAN controller's bit rate matches t0/t1) and opens the socket,
+// bound but with a filter that passes nothing; start opens the filter, so a
+// channel hears the bus from its start as on the simulated card. For the
+// tests, CANTEST_SOCKETCAN_TEST_DEAF=CH leaves channel CH's filter shut: a
+// deaf receiver on an interface that works on. Each socket asks for an 8 MB
+// receive buffer (SO_RCVBUFFORCE, else SO_RCVBUF as large as allowed) and
+// counts the kernel's drops (SO_RXQ_OVFL), reported at close. A loss the
 // kernel reports is a failed reception: once the drop count has risen, the
 // channel's next receive call says how many on stderr and returns -1. A frame
 // carries the count as of its own arrival, so drops after the last frame the
@@ -51,11 +53,10 @@
 // tool: one receiver per channel, one transmitting thread).
 #include "backend.h"
 #include "socketcan_health.h"
+#include "socketcan_link.h"
 #include "socketcan_parse.h"
 
 #include <linux/can/raw.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -122,49 +123,6 @@ class SockFd {
     int fd_ = -1;
 };
 
-// Asks rtnetlink about one interface. 0 with link filled (link.exists false
-// when there is no such interface), else an errno.
-int sock_query_link(const char *ifname, SockLink &link) {
-    link = SockLink();
-    SockFd nl(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!nl.valid())
-        return errno;
-    timeval timeout = {1, 0};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-        char attrs[RTA_SPACE(IFNAMSIZ)];
-    } request;
-    memset(&request, 0, sizeof request);
-    size_t name_length = strlen(ifname) + 1;
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(name_length);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    rtattr *name = reinterpret_cast<rtattr *>(request.attrs);
-    name->rta_type = IFLA_IFNAME;
-    name->rta_len = static_cast<unsigned short>(RTA_LENGTH(name_length));
-    memcpy(RTA_DATA(name), ifname, name_length);
-    if (send(nl.get(), &request, request.header.nlmsg_len, 0) < 0)
-        return errno;
-
-    constexpr size_t reply_size = 32768;
-    std::unique_ptr<nlmsghdr[]> reply(new (std::nothrow) nlmsghdr[reply_size / sizeof(nlmsghdr)]);
-    if (!reply)
-        return ENOMEM;
-    ssize_t n;
-    do {
-        n = recv(nl.get(), reply.get(), reply_size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno;
-    int err = sock_parse_link(reply.get(), static_cast<size_t>(n), link);
-    return err == ENODEV ? 0 : err;
-}
-
 struct SockChannel {
     char ifname[IFNAMSIZ] = {};
     SockFd fd; // opened by the first init, read-only once started
@@ -203,8 +161,8 @@ struct SockChannel {
 
 class SockCard : public Card {
   public:
-    explicit SockCard(const SockCardMap &map)
-        : channels_(map.channels), opened_ns_(sock_clock_ns(CLOCK_REALTIME)) {
+    SockCard(const SockCardMap &map, int deaf)
+        : channels_(map.channels), deaf_(deaf), opened_ns_(sock_clock_ns(CLOCK_REALTIME)) {
         for (int i = 0; i < channels_; ++i) {
             SockChannel &ch = ch_[i];
             memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
@@ -238,6 +196,7 @@ class SockCard : public Card {
     int32_t receive_idle(SockChannel &ch, int channel);
 
     const int channels_;
+    const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
@@ -245,17 +204,12 @@ class SockCard : public Card {
 bool SockCard::init(int channel, const CanInitConfig &config) {
     SockChannel &ch = ch_[channel];
     SockLink link;
-    int err = sock_query_link(ch.ifname, link);
-    if (err != 0) {
-        lib_error("VCI_InitCAN", channel, "cannot read interface %s over rtnetlink: %s", ch.ifname,
-                  strerror(err));
+    char error[512];
+    if (!sock_read_link(ch.ifname, link, error, sizeof error)) {
+        lib_error("VCI_InitCAN", channel, "%s", error);
         return false;
     }
-    // A CAN controller's bit timing, from libsocketcan.
     ch.controller = strcmp(link.kind, "can") == 0;
-    if (ch.controller)
-        link.has_bittiming = sock_bitrate(ch.ifname, link.bitrate);
-    char error[512];
     if (!sock_check_link(ch.ifname, link, config.t0, config.t1, error, sizeof error)) {
         lib_error("VCI_InitCAN", channel, "%s", error);
         return false;
@@ -327,6 +281,19 @@ bool SockCard::open_socket(int channel, int ifindex) {
 
 bool SockCard::start(int channel) {
     SockChannel &ch = ch_[channel];
+    if (channel == deaf_) {
+        // For the tests: the filter that passes nothing stays, so the
+        // receiver hears no frame, not even its own, while the interface
+        // (and a controller's acknowledgement) works on. Error frames still
+        // reach the socket.
+        lib_error("VCI_StartCAN", channel,
+                  "CANTEST_SOCKETCAN_TEST_DEAF=%d: the socket on %s passes no frame (a test "
+                  "setting)",
+                  channel, ch.ifname);
+        if (ch.controller)
+            ch.at_start = sock_ctrl_snapshot(ch.ifname);
+        return true;
+    }
     can_filter all = {0, 0}; // mask 0: every identifier passes
     if (setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all) != 0) {
         lib_error("VCI_StartCAN", channel, "setsockopt(CAN_RAW_FILTER) on %s: %s", ch.ifname,
@@ -634,7 +601,7 @@ void SockCard::close() {
             frames[c] = ch.error_frames[c].load();
             any = any || frames[c] != 0;
         }
-        char line[512];
+        char line[768];
         if (ch.controller && ch.at_start.ok) {
             SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
             if (!end.ok) // the interface is gone: no change known
@@ -694,13 +661,18 @@ std::unique_ptr<Card> socketcan_open(int32_t, int32_t dev_idx) {
     case SockMapResult::ok:
         break;
     }
+    int deaf = sock_parse_deaf(getenv("CANTEST_SOCKETCAN_TEST_DEAF"), error, sizeof error);
+    if (deaf == -2) {
+        lib_error("VCI_OpenDevice", -1, "%s", error);
+        return nullptr;
+    }
     if (if_nametoindex(map.ifname[0]) == 0) {
         sock_check_link(map.ifname[0], SockLink(), 0, 0, error, sizeof error);
         lib_error("VCI_OpenDevice", -1, "card %d: %s", dev_idx, error);
         return nullptr;
     }
     try {
-        return std::make_unique<SockCard>(map);
+        return std::make_unique<SockCard>(map, deaf);
     } catch (const std::bad_alloc &) {
         lib_error("VCI_OpenDevice", -1, "card %d: out of memory", dev_idx);
         return nullptr;

@@ -12,33 +12,47 @@ namespace canlib {
 bool sock_count_error_frame(const can_frame &f, uint64_t counts[ERR_CLASSES]) {
     canid_t id = f.can_id;
     bool overflow = false;
+    bool named = false;
+    auto count = [&](ErrClass cls) {
+        ++counts[cls];
+        named = true;
+    };
     bool ack = (id & CAN_ERR_ACK) != 0;
+    if (id & CAN_ERR_TX_TIMEOUT)
+        count(ERR_TX_TIMEOUT);
     if (id & CAN_ERR_LOSTARB)
-        ++counts[ERR_LOSTARB];
+        count(ERR_LOSTARB);
     if (id & CAN_ERR_CRTL) {
-        ++counts[ERR_CTRL];
+        count(ERR_CTRL);
         overflow = f.len >= 2 && (f.data[1] & CAN_ERR_CRTL_RX_OVERFLOW);
     }
+    if (id & CAN_ERR_TRX)
+        count(ERR_TRX);
     if (id & CAN_ERR_BUSOFF)
-        ++counts[ERR_BUSOFF];
+        count(ERR_BUSOFF);
     if (id & CAN_ERR_RESTARTED)
-        ++counts[ERR_RESTARTED];
+        count(ERR_RESTARTED);
     if ((id & CAN_ERR_PROT) && f.len >= 4) {
         uint8_t type = f.data[2], location = f.data[3];
         if (type & CAN_ERR_PROT_STUFF)
-            ++counts[ERR_STUFF];
+            count(ERR_STUFF);
         if (type & CAN_ERR_PROT_FORM)
-            ++counts[ERR_FORM];
+            count(ERR_FORM);
         if (type & (CAN_ERR_PROT_BIT | CAN_ERR_PROT_BIT0 | CAN_ERR_PROT_BIT1))
-            ++counts[ERR_BIT];
+            count(ERR_BIT);
         if (location == CAN_ERR_PROT_LOC_CRC_SEQ || location == CAN_ERR_PROT_LOC_CRC_DEL)
-            ++counts[ERR_CRC];
+            count(ERR_CRC);
         // The SJA1000 and its kin tell a missing acknowledgement only by
         // where the error was, without CAN_ERR_ACK.
         ack = ack || location == CAN_ERR_PROT_LOC_ACK || location == CAN_ERR_PROT_LOC_ACK_DEL;
     }
     if (ack)
-        ++counts[ERR_ACK];
+        count(ERR_ACK);
+    // No error frame goes uncounted: a bus error of no type, one that only
+    // carries the error counters (CAN_ERR_CNT), an overload or a protocol
+    // violation of no named type and location are "other".
+    if (!named)
+        ++counts[ERR_OTHER];
     return overflow;
 }
 
@@ -81,6 +95,11 @@ SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname) {
     rtnl_link_stats64 link = {};
     if (can_get_link_stats(ifname, &link) == 0)
         s.rx_over_errors = link.rx_over_errors;
+    can_ctrlmode mode = {};
+    if (can_get_ctrlmode(ifname, &mode) == 0) {
+        s.ctrlmode_known = true;
+        s.ctrlmode = mode.flags;
+    }
     return s;
 }
 
@@ -103,6 +122,8 @@ HealthAccount sock_health_account(const SockCtrlSnapshot &start, const SockCtrlS
     a.overruns = end.rx_over_errors - start.rx_over_errors;
     for (int c = 0; c < ERR_CLASSES; ++c)
         a.error_frames[c] = error_frames[c];
+    // The control mode changes only while the interface is down: as started.
+    a.berr_reporting_off = start.ctrlmode_known && !(start.ctrlmode & CAN_CTRLMODE_BERR_REPORTING);
     return a;
 }
 

@@ -19,12 +19,14 @@
 namespace canlib {
 
 // Counts one error frame (CAN_ERR_FLAG set) by class; one frame may name
-// several. Returns true when it reports a controller receive overrun
+// several, and one that names none of them counts once as ERR_OTHER, so no
+// error frame goes uncounted. Returns true when it reports a controller receive overrun
 // (CAN_ERR_CRTL_RX_OVERFLOW): frames lost in the controller.
 //   can_id CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, data[2] CAN_ERR_PROT_STUFF
 //     => one stuff error
 //   data[3] CAN_ERR_PROT_LOC_CRC_SEQ => a CRC error
 //   data[3] CAN_ERR_PROT_LOC_ACK (or CAN_ERR_ACK in can_id) => no acknowledgement
+//   can_id CAN_ERR_FLAG | CAN_ERR_BUSERROR alone => other
 bool sock_count_error_frame(const can_frame &frame, uint64_t counts[ERR_CLASSES]);
 
 // One snapshot of a controller, from libsocketcan. ok false when the
@@ -35,12 +37,15 @@ struct SockCtrlSnapshot {
     uint32_t tec = 0, rec = 0;
     can_device_stats stats = {};
     uint64_t rx_over_errors = 0; // from the link statistics
+    bool ctrlmode_known = false;
+    uint32_t ctrlmode = 0; // CAN_CTRLMODE_*: BERR_REPORTING tells whether bus errors are reported
 };
 
 SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname);
 
 // The account of a channel on a controller between two snapshots, with the
-// error frames its socket counted.
+// error frames its socket counted; berr_reporting_off when the controller
+// was started without berr-reporting in its control mode.
 HealthAccount sock_health_account(const SockCtrlSnapshot &start, const SockCtrlSnapshot &end,
                                   const uint64_t error_frames[ERR_CLASSES]);
 

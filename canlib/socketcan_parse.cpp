@@ -1,14 +1,10 @@
 // The pure parts of the SocketCAN backend: channel map, frame mapping, receive
-// time, rtnetlink link reply, the initialisation check.
+// time, the initialisation check.
 #include "socketcan_parse.h"
 
 #include "sim_bits.h"
 
-#include <linux/can/netlink.h>
 #include <linux/if_arp.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +107,18 @@ int sock_map_cards(const char *setting) {
     return cards < 0 ? 0 : cards;
 }
 
+int sock_parse_deaf(const char *setting, char *error, size_t error_size) {
+    if (setting == nullptr || setting[0] == '\0')
+        return -1;
+    if (setting[0] >= '0' && setting[0] < '0' + SOCK_MAX_CHANNELS && setting[1] == '\0')
+        return setting[0] - '0';
+    snprintf(error, error_size,
+             "CANTEST_SOCKETCAN_TEST_DEAF=\"%.32s\": expected a channel index, 0 to %d (a test "
+             "setting: that channel's socket passes no frame)",
+             setting, SOCK_MAX_CHANNELS - 1);
+    return -2;
+}
+
 void sock_to_kernel(const CanFrame &in, can_frame &out) {
     memset(&out, 0, sizeof out);
     if (in.Extended)
@@ -142,69 +150,6 @@ uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns) {
     if (rx_ns < opened_ns)
         return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(rx_ns - opened_ns) / 100000);
-}
-
-namespace {
-
-// The attributes nested in IFLA_LINKINFO.
-void sock_parse_linkinfo(const rtattr *info, SockLink &link) {
-    int left = static_cast<int>(RTA_PAYLOAD(info));
-    for (const rtattr *a = static_cast<const rtattr *>(RTA_DATA(info)); RTA_OK(a, left);
-         a = RTA_NEXT(a, left)) {
-        if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND) {
-            size_t n = RTA_PAYLOAD(a);
-            if (n >= sizeof link.kind)
-                n = sizeof link.kind - 1;
-            memcpy(link.kind, RTA_DATA(a), n);
-            link.kind[n] = '\0';
-        }
-    }
-}
-
-} // namespace
-
-int sock_parse_link(const void *reply, size_t length, SockLink &link) {
-    SockLink l;
-    link = l;
-    // NLMSG_OK and NLMSG_NEXT spelled out with sizes, not ints.
-    const char *at = static_cast<const char *>(reply);
-    size_t left = length;
-    while (left >= sizeof(nlmsghdr)) {
-        const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(at);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left)
-            break;
-        size_t step = NLMSG_ALIGN(h->nlmsg_len);
-        step = step < left ? step : left;
-        at += step;
-        left -= step;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-                return EBADMSG;
-            nlmsgerr err;
-            memcpy(&err, NLMSG_DATA(h), sizeof err);
-            if (err.error == 0)
-                continue; // an acknowledgement
-            if (err.error > 0 || err.error < -4095)
-                return EBADMSG; // errno values are 1 to 4095
-            return -err.error;
-        }
-        if (h->nlmsg_type != RTM_NEWLINK)
-            continue;
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-            return EBADMSG;
-        const ifinfomsg *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
-        l.exists = true;
-        l.index = ifi->ifi_index;
-        l.flags = ifi->ifi_flags;
-        l.type = ifi->ifi_type;
-        int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-        for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left))
-            if ((a->rta_type & NLA_TYPE_MASK) == IFLA_LINKINFO)
-                sock_parse_linkinfo(a, l);
-        link = l;
-        return 0;
-    }
-    return EBADMSG;
 }
 
 bool sock_check_link(const char *ifname, const SockLink &link, uint8_t t0, uint8_t t1, char *error,

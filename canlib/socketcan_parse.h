@@ -1,7 +1,8 @@
 // The pure parts of the SocketCAN backend, apart so the tests can reach them:
 // the CANTEST_SOCKETCAN channel map, the frame mapping between the tool's
-// CanFrame and the kernel's struct can_frame, the receive time, the rtnetlink
-// link reply and the decision whether a channel may be initialised.
+// CanFrame and the kernel's struct can_frame, the receive time and the
+// decision whether a channel may be initialised on what the kernel tells
+// about its interface (read in socketcan_link.h).
 #pragma once
 
 #include "can_types.h"
@@ -42,6 +43,14 @@ SockMapResult sock_parse_map(const char *setting, int32_t dev_idx, SockCardMap &
 // Number of cards the setting holds (0 when null or malformed), for messages.
 int sock_map_cards(const char *setting);
 
+// The test setting CANTEST_SOCKETCAN_TEST_DEAF (null: not set): the index of
+// the channel, 0 to 3, whose socket passes no frame, so that its receiver is
+// deaf while its controller still acknowledges on the bus. Returns the index,
+// -1 when the setting is not set or empty, -2 when it is malformed (error, at
+// least 256 bytes, says why).
+//   "1" => 1; "" => -1; "4", "x", "01" => -2
+int sock_parse_deaf(const char *setting, char *error, size_t error_size);
+
 // The tool's frame as the kernel sends it: ID cut to 29 bits (Extended) or 11
 // bits before CAN_EFF_FLAG / CAN_RTR_FLAG are set, Length at most 8, data past
 // Length 0 (none for a remote frame, whose DLC is kept). TxType is not carried.
@@ -56,25 +65,20 @@ bool sock_from_kernel(const can_frame &in, CanFrame &out);
 // as SO_TIMESTAMPNS gives it), wrapping at 2^32; 0 for a time before the open.
 uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns);
 
-// What rtnetlink tells about one interface. libsocketcan reads a CAN
-// controller's own attributes (bit timing, state, counters) but has no call
-// for whether an interface exists, its index, flags and kind: those are read
-// here, and the backend fills in the bit timing from libsocketcan.
+// What the kernel tells about one interface (sock_read_link).
 struct SockLink {
     bool exists = false;
-    int index = 0;              // interface index, for bind
-    uint32_t flags = 0;         // IFF_UP, ...
-    uint16_t type = 0;          // ARPHRD_CAN for CAN interfaces
-    char kind[16] = {};         // IFLA_INFO_KIND: "can", "vcan", "vxcan", "" when none
-    bool has_bittiming = false; // a CAN controller's bit timing is set (libsocketcan)
-    uint32_t bitrate = 0;       // bit/s, from it
+    int index = 0;                   // interface index, for bind
+    uint32_t flags = 0;              // IFF_UP, ...
+    uint16_t type = 0;               // ARPHRD_CAN for CAN interfaces
+    char kind[16] = {};              // the link kind: "can", "vcan", "vxcan", "" when none
+    bool has_bittiming = false;      // a CAN controller's bit timing is set
+    uint32_t bitrate = 0;            // bit/s, from it
+    bool has_data_bittiming = false; // a CAN FD controller's data bit timing is set
+    uint32_t data_bitrate = 0;       // bit/s, from it
+    bool ctrlmode_known = false;     // a CAN controller told its control mode
+    uint32_t ctrlmode = 0;           // CAN_CTRLMODE_* (linux/can/netlink.h)
 };
-
-// Reads the reply to an RTM_GETLINK request (the bytes of one recv). Returns
-// 0 with link filled, or the positive errno the kernel answered with (ENODEV:
-// no such interface, link.exists stays false), or EBADMSG for a reply that
-// does not parse.
-int sock_parse_link(const void *reply, size_t length, SockLink &link);
 
 // Whether a channel on interface ifname may be initialised with bus timing
 // t0/t1. true when it may; else false with the reason and the fix in error

@@ -19,13 +19,14 @@ sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
 sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
 sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim_settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
-# The SocketCAN backend's parsers, once they are in the tree.
+# The SocketCAN backend's own parsing and decisions, once they are in the
+# tree (what the kernel tells is read by libc, libnl and libsocketcan).
 if [ -f canlib/socketcan_parse.cpp ]; then
-    targets+=(socketcan_parse socketcan_link)
+    targets+=(socketcan_parse socketcan_check)
     sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp
         canlib/sim_bits.cpp)
-    sources_socketcan_link=(fuzz/socketcan_link_fuzz.cpp canlib/socketcan_parse.cpp
-        canlib/sim_bits.cpp)
+    sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan_parse.cpp
+        canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
 fi
 
 mkdir -p "$out"

@@ -91,14 +91,17 @@ def describe(exp):
 # The emulated SJA1000 cards' interfaces: a channel started on one ends with
 # its controller's account on stderr at close. QEMU's bus has no bit errors
 # and does not model acknowledgement, so the account of a run there is always
-# clean: only the state may differ (stopped: the interface went down).
+# clean: only the state may differ (stopped: the interface went down). The
+# SJA1000 driver reports bus errors only with berr-reporting on, which the
+# boots leave off until they turn it on: the account then says so.
 CONTROLLERS = ("can0", "can1")
 
 
-def controller_account(state="error-active"):
+def controller_account(state="error-active", berr_reporting=False):
     """A controller's close line on QEMU's bus, after "canlib: CANn (if): "."""
+    off = "" if berr_reporting else " (bus-error reporting off)"
     return (f"{state} at close (was error-active), tx/rx error counters 0/0; during the test: "
-            "0 bus errors, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
+            f"0 bus errors{off}, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
             "0 restarts, 0 controller overruns; error frames seen: none")
 
 
@@ -224,10 +227,11 @@ def check_passed_run(run, counts, accounts=None, notes=()):
     return None
 
 
-def check_count_alarm(run, counts, alarms):
+def check_count_alarm(run, counts, alarms, notes=()):
     """A run whose transmit cycles and receivers all ended in order but whose
-    counts are no whole multiples of what each channel sent: the given count
-    lines, then the failed verdict."""
+    receivers did not get what the channels sent: the given verdict lines,
+    then the failed verdict; stderr holds the notes, in order, then the close
+    lines."""
     why = check_exit(run)
     if why:
         return why
@@ -243,8 +247,10 @@ def check_count_alarm(run, counts, alarms):
     rest, why = split_close(run)
     if why:
         return why
-    if rest:
-        return f"stderr holds more than the close lines: {rest[0]!r}"
+    if rest != list(notes):
+        if not notes:
+            return f"stderr holds more than the close lines: {rest[0]!r}"
+        return f"stderr should hold {list(notes)!r} before the close lines, holds {rest!r}"
     return None
 
 
@@ -650,9 +656,16 @@ ERROR_FRAMES = [
     ("20000004#0004000000000000", ["controller"]),        # receive error-warning
     ("20000040#0000000000000000", ["bus-off"]),
     ("20000100#0000000000000000", ["restarted"]),
+    ("20000080#0000000000000000", ["other"]),             # a bus error of no type
+    ("20000001#0000000000000000", ["TX timeout"]),
+    ("20000010#0000000004000000", ["transceiver"]),       # CAN_H shorted to the supply
+    ("20000200#0000000000000800", ["other"]),             # the error counters alone (tx 8)
+    ("20000088#0000000002000000", ["other"]),             # a bus error in ID bits 28-21, no type
+    ("20000008#0000200000000000", ["other"]),             # an overload frame
 ]
 # The order of the classes in the close line.
-ERROR_CLASSES = ["ACK", "stuff", "form", "bit", "CRC", "lost arbitration", "controller", "bus-off", "restarted"]
+ERROR_CLASSES = ["ACK", "stuff", "form", "bit", "CRC", "lost arbitration", "controller", "bus-off", "restarted",
+                 "TX timeout", "transceiver", "other"]
 OVERRUN_FRAME = "20000004#0001000000000000"  # controller problem: receive overflow
 
 
@@ -698,40 +711,63 @@ ONE_SHOT_NOTE = ("canlib: VCI_Transmit({c}): {i} retransmits after errors (one-s
 def check_single_frames(run, one_shot):
     """Single frames (TxType 1) on the two emulated cards pass; with one-shot
     mode off (as ip's "can <...> state" lines in the hooks show) each channel
-    says once that its controller retransmits."""
+    says once that its controller retransmits. One-shot mode is turned on
+    with bus-error reporting, so the accounts then leave out that it is off."""
     modes = [m.group(1) or "" for m in (re.fullmatch(r"\s*can (?:<([^>]*)> )?state .*", l)
                                         for l in run.get("hooks", [])) if m]
     has = ["ONE-SHOT" in m.split(",") for m in modes]
     if has != [one_shot, one_shot]:
         return f"can0 and can1 should both be in one-shot mode {'on' if one_shot else 'off'}: {modes!r}"
     notes = [] if one_shot else [ONE_SHOT_NOTE.format(c=c, i=f"can{c}") for c in (0, 1)]
-    return check_passed_run(run, [1000, 1000], notes=notes)
+    if one_shot and not all("BERR-REPORTING" in m.split(",") for m in modes):
+        return f"can0 and can1 should both report bus errors (BERR-REPORTING): {modes!r}"
+    account = controller_account(berr_reporting=one_shot)
+    return check_passed_run(run, [1000, 1000], accounts={0: account, 1: account}, notes=notes)
 
 
 FOREIGN_BAD = ("bad frame ID=0x00000127 Extended=0 Length=2 Data=12 34: "
                "XOR of the data is 0x26, ID bits 0-7 are 0x27")
 FLOOD_TEST = "SocketcanLive.UnreadChannelReportsItsDropsOnce"
+# The library's test setting CANTEST_SOCKETCAN_TEST_DEAF=1 says at start that
+# channel 1 hears nothing.
+DEAF_NOTE = ("canlib: VCI_StartCAN(1): CANTEST_SOCKETCAN_TEST_DEAF=1: the socket on {i} passes no frame "
+             "(a test setting)")
+
+
+def check_deaf(run, ifname):
+    """Channel 1 deaf, TxType 0, 1000 frames a channel: channel 0 gets channel
+    1's frames, channel 1 none, and the verdict names the deaf receiver."""
+    return check_count_alarm(run, [1000, 0], ["CAN1: no frame received from any sender (1000 sent on CAN0)"],
+                             notes=[DEAF_NOTE.format(i=ifname)])
 
 # Every run the boots make: id -> (scenario, judge).
 RUNS = {
     "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
+    "pair-deaf": ("1 one vcan, channel 1 deaf", lambda r: check_deaf(r, "vcan0")),
     "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
     "pair-conformance": ("1 one vcan, conformance_test on vcan0", check_conformance),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule",
                       lambda r: check_count_alarm(r, [1001, 1001], [
-                          "CAN0: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
-                          "CAN1: 1001 frames received, 1 more than 1000: frames duplicated or not sent by this test",
+                          "CAN0: 1 frames received that this test did not send",
+                          "CAN1: 1 frames received that this test did not send",
                       ])),
     "foreign-invalid": ("3 cansend, frame breaks the rule",
                         lambda r: check_failed_verify(r, [f"cantest: CAN0: {FOREIGN_BAD}",
                                                           f"cantest: CAN1: {FOREIGN_BAD}"])),
     "foreign-cangen": ("3 cangen random traffic", check_failed_verify),
+    "foreign-cangen-valid": ("3 cangen, as many frames obeying the rule as each channel sends",
+                             lambda r: check_count_alarm(r, [2000, 2000], [
+                                 "CAN0: 1000 frames received that this test did not send",
+                                 "CAN1: 1000 frames received that this test did not send",
+                             ])),
     "foreign-error-frames": ("3 cansend error frames of every class", check_error_frames),
     "foreign-overrun": ("3 cansend error frame: receive overrun in the controller", check_overrun_frame),
     "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
+    "sja-deaf": ("4 two SJA1000 cards, channel 1 deaf while its controller acknowledges",
+                 lambda r: check_deaf(r, "can1")),
     "sja-125k": ("4 two SJA1000 cards, 125 kbit/s asked at 1 Mbit/s",
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
@@ -759,10 +795,11 @@ RUNS = {
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
-    "vcan-pair": ["pair-echo", "pair-noecho", "pair-gtest", "pair-conformance"],
+    "vcan-pair": ["pair-echo", "pair-noecho", "pair-deaf", "pair-gtest", "pair-conformance"],
     "candump": ["candump-paced"],
-    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-error-frames", "foreign-overrun"],
-    "sja1000": ["sja-usage", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
+    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-error-frames",
+                "foreign-overrun"],
+    "sja1000": ["sja-usage", "sja-deaf", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
                 "sja-single-one-shot", "sja-gtest"],
     "stdin": ["stdin-closed", "stdin-zero"],
     "link-down": ["down-vcan", "down-sja"],

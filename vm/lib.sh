@@ -53,16 +53,13 @@ vm_ensure_packages() {
 
 # The guest's programs, statically linked (the guest has no C++ library):
 # cantest; socketcan_test for what only the SocketCAN backend does;
-# conformance_test for the contract every backend meets. The tests are on in
-# this tree for those two targets; -static reaches them through the linker
-# flags. Libraries found by name must be archives (vm/static.cmake); those a
-# tree found before are looked up again.
+# conformance_test for the contract every backend meets. CANTEST_STATIC links
+# every program with -static against the libraries' archives.
 vm_build_static() {
     local log
     log=$(mktemp)
     if ! { cmake -S "$VM_REPO" -B "$VM_STATIC_BUILD" -G Ninja -DCANTEST_STATIC=ON \
-        -DCANTEST_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PROJECT_INCLUDE="$VM_REPO/vm/static.cmake" -U 'pkgcfg_lib_*' &&
+        -DCANTEST_TESTS=ON -DCMAKE_BUILD_TYPE=Release &&
         cmake --build "$VM_STATIC_BUILD" --target cantest socketcan_test conformance_test; } >"$log" 2>&1; then
         tail -n 40 "$log"
         rm -f "$log"

@@ -239,10 +239,12 @@ TEST_P(Contract, CloseLinesHaveTheirForm) {
         return;
     }
     ASSERT_EQ(health.size(), 2u) << err;
+    // A controller without berr-reporting says so after its 0 bus errors.
     const std::regex form("canlib: CAN[01] \\([^)]+\\): error-active at close \\(was "
                           "error-active\\), tx/rx error counters 0/0; during the test: 0 bus "
-                          "errors, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 "
-                          "bus-off, 0 restarts, 0 controller overruns; error frames seen: none");
+                          "errors( \\(bus-error reporting off\\))?, 0 arbitration lost, 0 "
+                          "error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller "
+                          "overruns; error frames seen: none");
     for (const std::string &line : health)
         EXPECT_TRUE(std::regex_match(line, form)) << line;
 }

@@ -143,6 +143,17 @@ TEST(HealthLine, NamesStateCountersAndErrorFramesByClass) {
     char small[40];
     canlib::health_line(small, sizeof small, 3, "can7", a);
     EXPECT_EQ(std::string(small), std::string(line).substr(0, sizeof small - 1));
+    // A controller that does not report bus errors: its 0 is no clean bus.
+    // Error frames of no named class still show.
+    canlib::HealthAccount quiet;
+    quiet.berr_reporting_off = true;
+    quiet.error_frames[canlib::ERR_TX_TIMEOUT] = 1;
+    quiet.error_frames[canlib::ERR_OTHER] = 2;
+    canlib::health_line(line, sizeof line, 1, "can1", quiet);
+    EXPECT_STREQ(line, "canlib: CAN1 (can1): error-active at close (was error-active), tx/rx "
+                       "error counters 0/0; during the test: 0 bus errors (bus-error reporting "
+                       "off), 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, 0 "
+                       "restarts, 0 controller overruns; error frames seen: 1 TX timeout, 2 other");
 }
 
 } // namespace

@@ -71,13 +71,40 @@ TEST(SocketcanHealth, ErrorFramesAreCountedByClass) {
          error_frame(CAN_ERR_BUSOFF | CAN_ERR_RESTARTED, {}),
          {canlib::ERR_BUSOFF, canlib::ERR_RESTARTED},
          false},
-        {"a short protocol frame names no type",
+        {"a short protocol frame names no type: other, never silent",
          [] {
              can_frame f = error_frame(CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_STUFF});
              f.len = 2;
              return f;
          }(),
-         {},
+         {canlib::ERR_OTHER},
+         false},
+        // Frames the drivers send that name no class above: each is counted.
+        {"a bus error of no type", error_frame(CAN_ERR_BUSERROR, {}), {canlib::ERR_OTHER}, false},
+        {"a transmission timed out",
+         error_frame(CAN_ERR_TX_TIMEOUT, {}),
+         {canlib::ERR_TX_TIMEOUT},
+         false},
+        {"CAN_H shorted to the supply",
+         error_frame(CAN_ERR_TRX, {0, 0, 0, 0, CAN_ERR_TRX_CANH_SHORT_TO_BAT}),
+         {canlib::ERR_TRX},
+         false},
+        {"only the error counters",
+         error_frame(CAN_ERR_CNT, {0, 0, 0, 0, 0, 0, 8, 0}),
+         {canlib::ERR_OTHER},
+         false},
+        {"a bus error in the ID bits, of no type",
+         error_frame(CAN_ERR_PROT | CAN_ERR_BUSERROR, {0, 0, 0, CAN_ERR_PROT_LOC_ID28_21}),
+         {canlib::ERR_OTHER},
+         false},
+        {"an overload frame",
+         error_frame(CAN_ERR_PROT, {0, 0, CAN_ERR_PROT_OVERLOAD}),
+         {canlib::ERR_OTHER},
+         false},
+        {"a named class with the counters: the class alone",
+         error_frame(CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_CNT,
+                     {0, 0, CAN_ERR_PROT_FORM, 0, 0, 0, 8, 0}),
+         {canlib::ERR_FORM},
          false},
     };
     for (const ErrorFrameCase &c : cases) {
@@ -117,6 +144,14 @@ TEST(SocketcanHealth, AccountIsTheDifferenceOfTwoSnapshots) {
     EXPECT_EQ(a.arbitration_lost, 2u);
     EXPECT_EQ(a.overruns, 5u);
     EXPECT_EQ(a.error_frames[canlib::ERR_ACK], 6u);
+    // Bus errors are reported only with berr-reporting in the control mode,
+    // as the controller was started.
+    EXPECT_FALSE(a.berr_reporting_off) << "no control mode known: nothing to say";
+    start.ctrlmode_known = true;
+    start.ctrlmode = CAN_CTRLMODE_ONE_SHOT;
+    EXPECT_TRUE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
+    start.ctrlmode |= CAN_CTRLMODE_BERR_REPORTING;
+    EXPECT_FALSE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
 }
 
 } // namespace

@@ -10,10 +10,14 @@
 // self-test batch, remote frames, the kernel's drops. Who hears what, the ID
 // cut, timestamps and every frame arriving once are the contract every
 // backend meets (tests/conformance).
+#include "socketcan_link.h"
 #include "vci.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +166,57 @@ std::vector<CanFrame> numbered_frames(size_t count, uint8_t tx_type) {
             f.Data[b] = static_cast<uint8_t>(i + b); // bytes past Length must come back 0
     }
     return frames;
+}
+
+// The interface as the kernel tells it: a CAN interface that is up, of a
+// CAN kind; a controller (the VM's SJA1000 cards run at 1 Mbit/s) with its
+// bit rate and control mode, a virtual one with neither.
+TEST_F(SocketcanLive, LinkAsTheKernelTellsIt) {
+    canlib::SockLink link;
+    char error[256] = "";
+    ASSERT_TRUE(canlib::sock_read_link(ifname_.c_str(), link, error, sizeof error)) << error;
+    EXPECT_TRUE(link.exists);
+    EXPECT_EQ(link.index, static_cast<int>(if_nametoindex(ifname_.c_str())));
+    EXPECT_NE(link.flags & IFF_UP, 0u);
+    EXPECT_EQ(link.type, ARPHRD_CAN);
+    std::string kind = link.kind;
+    if (kind == "can") {
+        EXPECT_TRUE(link.has_bittiming);
+        EXPECT_EQ(link.bitrate, 1000000u);
+        EXPECT_TRUE(link.ctrlmode_known);
+        EXPECT_EQ(link.ctrlmode & CAN_CTRLMODE_FD, 0u);
+        EXPECT_FALSE(link.has_data_bittiming);
+    } else {
+        EXPECT_TRUE(kind == "vcan" || kind == "vxcan") << kind;
+        EXPECT_FALSE(link.has_bittiming);
+        EXPECT_FALSE(link.ctrlmode_known);
+    }
+}
+
+// The test setting CANTEST_SOCKETCAN_TEST_DEAF: the deaf channel hears
+// nothing, not even its own self-test frames, and says so once at start;
+// what it sends still reaches the other channel.
+TEST_F(SocketcanLive, DeafChannelHearsNothing) {
+    VCI_CloseDevice(SOCK_TYPE, 0);
+    opened_ = false;
+    setenv("CANTEST_SOCKETCAN_TEST_DEAF", "1", 1);
+    ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+    unsetenv("CANTEST_SOCKETCAN_TEST_DEAF");
+    opened_ = true;
+    CanInitConfig config = config_for(0x1400);
+    std::string err = stderr_of([&] {
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(VCI_InitCAN(SOCK_TYPE, 0, ch, &config), 1);
+            ASSERT_EQ(VCI_StartCAN(SOCK_TYPE, 0, ch), 1);
+        }
+    });
+    EXPECT_EQ(err, "canlib: VCI_StartCAN(1): CANTEST_SOCKETCAN_TEST_DEAF=1: the socket on " +
+                       ifname_ + " passes no frame (a test setting)\n");
+    std::vector<CanFrame> frames = numbered_frames(10, 2);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, frames.data(), 10), 10u);
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 1, frames.data(), 10), 10u);
+    EXPECT_EQ(receive(0, 20).size(), 20u); // its own ten and channel 1's
+    EXPECT_TRUE(quiet(1));
 }
 
 // After a self-test run, normal frames stop coming back to the sender.

@@ -1,18 +1,17 @@
 // The SocketCAN backend's pure parts: the CANTEST_SOCKETCAN channel map, the
-// frame mapping in both directions, the receive time, the rtnetlink link
-// reply and the initialisation check.
+// frame mapping in both directions, the receive time, reading an interface
+// and the initialisation check.
+#include "socketcan_link.h"
 #include "socketcan_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <linux/can/error.h>
-#include <linux/can/netlink.h>
 #include <linux/if_arp.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +95,35 @@ TEST(SocketcanMap, CardCountForMessages) {
     EXPECT_EQ(canlib::sock_map_cards("can0"), 1);
     EXPECT_EQ(canlib::sock_map_cards("can0;"), 0); // malformed
     EXPECT_EQ(canlib::sock_map_cards(nullptr), 0);
+}
+
+// The test setting that makes one channel deaf: a channel index or nothing.
+TEST(SocketcanDeafSetting, Table) {
+    const struct {
+        const char *intent;
+        const char *setting;
+        int result;
+    } cases[] = {
+        {"not set", nullptr, -1},
+        {"empty: not set", "", -1},
+        {"channel 1", "1", 1},
+        {"the last channel", "3", 3},
+        {"past the four channels", "4", -2},
+        {"a leading zero", "01", -2},
+        {"a name, not an index", "can1", -2},
+        {"negative", "-1", -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        char error[256] = "";
+        EXPECT_EQ(canlib::sock_parse_deaf(c.setting, error, sizeof error), c.result);
+        if (c.result == -2) {
+            EXPECT_EQ(std::string(error),
+                      "CANTEST_SOCKETCAN_TEST_DEAF=\"" + std::string(c.setting) +
+                          "\": expected a channel index, 0 to 3 (a test setting: that channel's "
+                          "socket passes no frame)");
+        }
+    }
 }
 
 // ---- frames, tool to kernel
@@ -274,164 +302,35 @@ TEST(SocketcanTime, TenthsOfMillisecondsSinceOpen) {
     }
 }
 
-// ---- the rtnetlink link reply
+// ---- reading an interface
 
-// Builds netlink messages the way the kernel lays them out.
-class NetlinkReply {
-  public:
-    void link(int index, uint16_t type, uint32_t flags) {
-        begin(RTM_NEWLINK);
-        ifinfomsg info = {};
-        info.ifi_index = index;
-        info.ifi_type = type;
-        info.ifi_flags = flags;
-        put(&info, sizeof info);
-    }
-    void error(int err) {
-        begin(NLMSG_ERROR);
-        nlmsgerr e = {};
-        e.error = err;
-        put(&e, sizeof e);
-    }
-    // Attributes; nest() opens one that holds those up to the matching end().
-    void attr(uint16_t type, const void *data, size_t size) {
-        size_t at = open_attr(type);
-        put(data, size);
-        close_attr(at);
-    }
-    void attr(uint16_t type, const char *text) { attr(type, text, strlen(text) + 1); }
-    size_t nest(uint16_t type) { return open_attr(type | NLA_F_NESTED); }
-    void end(size_t at) { close_attr(at); }
-
-    const void *data() {
-        finish();
-        return bytes_.data();
-    }
-    size_t size() {
-        finish();
-        return bytes_.size() * sizeof(uint32_t);
-    }
-
-  private:
-    void begin(uint16_t type) {
-        finish();
-        message_ = length();
-        nlmsghdr h = {};
-        h.nlmsg_type = type;
-        put(&h, sizeof h);
-    }
-    void finish() {
-        if (message_ == SIZE_MAX)
-            return;
-        nlmsghdr *h = reinterpret_cast<nlmsghdr *>(raw() + message_);
-        h->nlmsg_len = static_cast<uint32_t>(length() - message_);
-        message_ = SIZE_MAX;
-    }
-    size_t open_attr(uint16_t type) {
-        size_t at = length();
-        rtattr a = {};
-        a.rta_type = type;
-        put(&a, sizeof a);
-        return at;
-    }
-    void close_attr(size_t at) {
-        rtattr *a = reinterpret_cast<rtattr *>(raw() + at);
-        a->rta_len = static_cast<unsigned short>(unpadded_ - at);
-    }
-    void put(const void *data, size_t size) {
-        size_t at = length();
-        bytes_.resize((at + size + 3) / 4, 0);
-        memcpy(raw() + at, data, size);
-        unpadded_ = at + size;
-    }
-    size_t length() const { return bytes_.size() * sizeof(uint32_t); }
-    char *raw() { return reinterpret_cast<char *>(bytes_.data()); }
-
-    std::vector<uint32_t> bytes_; // 4-byte aligned, as netlink wants
-    size_t message_ = SIZE_MAX;
-    size_t unpadded_ = 0;
-};
-
-NetlinkReply can_link(uint32_t flags, uint32_t bitrate, bool with_bittiming) {
-    NetlinkReply r;
-    r.link(7, ARPHRD_CAN, flags);
-    r.attr(IFLA_IFNAME, "can0");
-    size_t info = r.nest(IFLA_LINKINFO);
-    r.attr(IFLA_INFO_KIND, "can");
-    size_t data = r.nest(IFLA_INFO_DATA);
-    uint32_t state = 0;
-    r.attr(IFLA_CAN_STATE, &state, sizeof state);
-    if (with_bittiming) {
-        can_bittiming bt = {};
-        bt.bitrate = bitrate;
-        bt.sample_point = 875;
-        r.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
-    }
-    r.end(data);
-    r.end(info);
-    return r;
-}
-
-// The kind, index and flags; the bit timing is libsocketcan's to read, so
-// the reply's IFLA_CAN_BITTIMING is left alone.
-TEST(SocketcanLinkReply, CanControllerKindIndexAndFlags) {
-    NetlinkReply r = can_link(IFF_UP, 500000, true);
+// The loopback interface every machine has: it exists, has the flags sysfs
+// shows (up or not: a VM's guest may leave it down), and is no CAN
+// interface (no kind); a missing one is no error, only absent.
+TEST(SocketcanLinkRead, LoopbackAndMissingInterface) {
     SockLink link;
-    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
+    char error[256] = "";
+    ASSERT_TRUE(canlib::sock_read_link("lo", link, error, sizeof error)) << error;
     EXPECT_TRUE(link.exists);
-    EXPECT_EQ(link.index, 7);
-    EXPECT_EQ(link.type, ARPHRD_CAN);
-    EXPECT_EQ(link.flags & IFF_UP, static_cast<uint32_t>(IFF_UP));
-    EXPECT_STREQ(link.kind, "can");
+    EXPECT_EQ(link.index, static_cast<int>(if_nametoindex("lo")));
+    unsigned sysfs_flags = 0;
+    if (FILE *f = fopen("/sys/class/net/lo/flags", "r")) {
+        EXPECT_EQ(fscanf(f, "%x", &sysfs_flags), 1);
+        fclose(f);
+        // sysfs leaves out the flags the kernel works out when asked
+        // (IFF_RUNNING and the like).
+        const unsigned set = IFF_UP | IFF_LOOPBACK;
+        EXPECT_EQ(link.flags & set, sysfs_flags & set);
+        EXPECT_NE(link.flags & IFF_LOOPBACK, 0u);
+    }
+    EXPECT_EQ(link.type, ARPHRD_LOOPBACK);
+    EXPECT_STREQ(link.kind, "");
     EXPECT_FALSE(link.has_bittiming);
-}
 
-TEST(SocketcanLinkReply, VirtualInterface) {
-    NetlinkReply r;
-    r.link(3, ARPHRD_CAN, IFF_UP);
-    r.attr(IFLA_IFNAME, "vcan0");
-    size_t info = r.nest(IFLA_LINKINFO);
-    r.attr(IFLA_INFO_KIND, "vcan");
-    r.end(info);
-    SockLink link;
-    ASSERT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
-    EXPECT_STREQ(link.kind, "vcan");
-    EXPECT_FALSE(link.has_bittiming);
-}
-
-TEST(SocketcanLinkReply, Errors) {
-    SockLink link;
-    {
-        SCOPED_TRACE("no such interface");
-        NetlinkReply r;
-        r.error(-ENODEV);
-        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), ENODEV);
-        EXPECT_FALSE(link.exists);
-    }
-    {
-        SCOPED_TRACE("an acknowledgement, then the link");
-        NetlinkReply r;
-        r.error(0);
-        r.link(2, ARPHRD_CAN, IFF_UP);
-        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), 0);
-        EXPECT_TRUE(link.exists);
-    }
-    {
-        SCOPED_TRACE("a positive error field is not an errno");
-        NetlinkReply r;
-        r.error(5);
-        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size(), link), EBADMSG);
-    }
-    {
-        SCOPED_TRACE("cut inside the message");
-        NetlinkReply r = can_link(IFF_UP, 500000, true);
-        EXPECT_EQ(canlib::sock_parse_link(r.data(), r.size() - 8, link), EBADMSG);
-    }
-    {
-        SCOPED_TRACE("empty reply");
-        uint32_t nothing = 0;
-        EXPECT_EQ(canlib::sock_parse_link(&nothing, 0, link), EBADMSG);
-    }
+    link.exists = true;
+    ASSERT_TRUE(canlib::sock_read_link("nosuchcan97", link, error, sizeof error)) << error;
+    EXPECT_FALSE(link.exists);
+    EXPECT_EQ(link.index, 0);
 }
 
 // ---- the initialisation check

@@ -181,7 +181,8 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Recommends"), "python3-matplotlib")
         # From the libraries the binary links, with versions.
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        for library in ("libc6", "libstdc++6", "libgcc-s1", "libsocketcan2"):
+        for library in ("libc6", "libstdc++6", "libgcc-s1", "libsocketcan2", "libnl-3-200",
+                        "libnl-route-3-200"):
             self.assertIn(library, depends)
         self.assertRegex(self.field("Depends"), r"libc6 \(>= [0-9.]+\)")
 
