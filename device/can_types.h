@@ -91,17 +91,17 @@ constexpr uint8_t CAN_KIND_FD = 1;      // CAN FD frame
 constexpr uint8_t CAN_FD_BRS = 0x01;    // data phase at the data bit rate
 constexpr uint8_t CAN_FD_ESI = 0x02;    // sender was error passive
 struct CanFdFrame {
-    uint32_t ID;         // identifier; bits above 11/29 are not carried on the bus
-    uint32_t TimeStamp;  // set by the library on receive, 0.1 ms units
-    uint8_t TimeFlag;    // set to 1 by the library on receive
-    uint8_t TxType;      // 0 normal, 1 single, 2 self_test, 3 single_self_test, 4 single_no_wait
-    uint8_t RemoteFlag;  // classic remote frame; the tool always sends 0
-    uint8_t Extended;    // 0 = 11-bit ID, nonzero = 29-bit ID
-    uint8_t Length;      // number of data bytes (a DLC's length, see can_length.h)
-    uint8_t Kind;        // CAN_KIND_CLASSIC or CAN_KIND_FD
-    uint8_t Flags;       // CAN_FD_BRS, CAN_FD_ESI; 0 for a classic frame
-    uint8_t Reserved1;   // unused, 0 when transmitted
-    uint8_t Data[64];    // payload
+    uint32_t ID;        // identifier; bits above 11/29 are not carried on the bus
+    uint32_t TimeStamp; // set by the library on receive, 0.1 ms units
+    uint8_t TimeFlag;   // set to 1 by the library on receive
+    uint8_t TxType;     // 0 normal, 1 single, 2 self_test, 3 single_self_test, 4 single_no_wait
+    uint8_t RemoteFlag; // classic remote frame; the tool always sends 0
+    uint8_t Extended;   // 0 = 11-bit ID, nonzero = 29-bit ID
+    uint8_t Length;     // number of data bytes (a DLC's length, see can_length.h)
+    uint8_t Kind;       // CAN_KIND_CLASSIC or CAN_KIND_FD
+    uint8_t Flags;      // CAN_FD_BRS, CAN_FD_ESI; 0 for a classic frame
+    uint8_t Reserved1;  // unused, 0 when transmitted
+    uint8_t Data[64];   // payload
 };
 
 static_assert(sizeof(CanFdFrame) == 80);
@@ -123,8 +123,8 @@ static_assert(offsetof(CanFdFrame, Data) == 16);
 //
 //   offset  0  Nominal          16 bytes  CanInitConfig: filter, t0, t1, mode
 //   offset 16  DataBitRate      u32       data-phase bit rate, bit/s
-//   offset 20  DataSamplePoint  u16       data-phase sample point, tenths of a percent (750 = 75.0%)
-//   offset 22  Reserved         u16       library: unused
+//   offset 20  DataSamplePoint  u16       data-phase sample point, tenths of a percent (750
+//   = 75.0%) offset 22  Reserved         u16       library: unused
 struct CanFdInitConfig {
     CanInitConfig Nominal;    // filter and nominal bus timing, as for a classic channel
     uint32_t DataBitRate;     // bit/s of the data phase
