@@ -47,24 +47,39 @@
 #include <cstdlib>
 #include <cstring>
 
-uint32_t fd_crc7(const uint8_t *bytes, size_t count, uint32_t crc) {
-    for (size_t i = 0; i < count; ++i)
-        for (int bit = 7; bit >= 0; --bit) {
-            uint32_t in = (bytes[i] >> bit) & 1;
-            uint32_t top = (crc >> 6) & 1;
-            crc = (crc << 1) & 0x7F;
-            if (in != top)
-                crc ^= 0x09;
+namespace {
+
+// Byte-at-a-time tables of the two CRCs, built at compile time from the bit
+// rule: the register after shifting in one byte from a register of that byte.
+struct CrcTables {
+    uint8_t crc7[256]; // CRC-7 register kept in bits 1-7 (<< 1)
+    uint16_t crc16[256];
+    constexpr CrcTables() : crc7(), crc16() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t r7 = b, r16 = b << 8;
+            for (int bit = 0; bit < 8; ++bit) {
+                r7 = (r7 & 0x80) ? (r7 << 1) ^ (0x09 << 1) : r7 << 1;
+                r16 = (r16 & 0x8000) ? (r16 << 1) ^ 0x1021 : r16 << 1;
+            }
+            crc7[b] = static_cast<uint8_t>(r7);
+            crc16[b] = static_cast<uint16_t>(r16);
         }
-    return crc;
+    }
+};
+constexpr CrcTables crc_tables;
+
+} // namespace
+
+uint32_t fd_crc7(const uint8_t *bytes, size_t count, uint32_t crc) {
+    uint32_t reg = (crc & 0x7F) << 1;
+    for (size_t i = 0; i < count; ++i)
+        reg = crc_tables.crc7[(reg ^ bytes[i]) & 0xFF];
+    return reg >> 1;
 }
 
 uint32_t fd_crc16(const uint8_t *bytes, size_t count, uint32_t crc) {
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
-    }
+    for (size_t i = 0; i < count; ++i)
+        crc = ((crc << 8) ^ crc_tables.crc16[((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
     return crc;
 }
 
