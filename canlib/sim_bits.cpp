@@ -81,7 +81,8 @@ struct SimFields {
     bool extended;
     bool remote; // classic only
     bool fd;     // FD format: FDF recessive, BRS and ESI follow
-    bool brs, esi;
+    bool brs;
+    bool esi;
     uint32_t dlc;   // 0..15
     uint32_t bytes; // data bytes the DLC gives
     uint32_t given; // of them, those the record holds; the rest are sent as 0
@@ -91,32 +92,32 @@ struct SimFields {
 SimFields sim_fields(const CanFrame &frame) {
     bool remote = frame.RemoteFlag != 0;
     uint32_t dlc = frame.Length & 0xF;
-    return {frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
-            frame.Extended != 0,
-            remote,
-            false,
-            false,
-            false,
-            dlc,
-            remote ? 0 : can_dlc_to_len(dlc),
-            CAN_MAX_LEN,
-            frame.Data};
+    return {.id = frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
+            .extended = frame.Extended != 0,
+            .remote = remote,
+            .fd = false,
+            .brs = false,
+            .esi = false,
+            .dlc = dlc,
+            .bytes = remote ? 0 : can_dlc_to_len(dlc),
+            .given = CAN_MAX_LEN,
+            .data = frame.Data};
 }
 
 // An FD record's fields; a Length between two FD lengths is padded up to the
 // next one with bytes of 0.
 SimFields sim_fields_fd(const CanFdFrame &frame) {
     uint32_t dlc = can_fd_len_to_dlc(frame.Length);
-    return {frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
-            frame.Extended != 0,
-            false,
-            true,
-            (frame.Flags & CAN_FD_BRS) != 0,
-            (frame.Flags & CAN_FD_ESI) != 0,
-            dlc,
-            can_fd_dlc_to_len(dlc),
-            frame.Length,
-            frame.Data};
+    return {.id = frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
+            .extended = frame.Extended != 0,
+            .remote = false,
+            .fd = true,
+            .brs = (frame.Flags & CAN_FD_BRS) != 0,
+            .esi = (frame.Flags & CAN_FD_ESI) != 0,
+            .dlc = dlc,
+            .bytes = can_fd_dlc_to_len(dlc),
+            .given = frame.Length,
+            .data = frame.Data};
 }
 
 // SOF to the end of the data, by format:

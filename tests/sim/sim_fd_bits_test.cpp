@@ -257,3 +257,38 @@ TEST(SimFdWire, FrameTimeSplitsAtTheSamplePointsOfBrsAndTheCrcDelimiter) {
 }
 
 } // namespace
+
+namespace {
+
+// 64-byte frames of random data with BRS fit about 2,900 times a second on a
+// bus at 500 kbit/s / 2 Mbit/s and 9,950 at 1 Mbit/s / 8 Mbit/s; the tool's
+// FD frames (lengths 1-64 evenly by DLC) average 212.7 bits with BRS.
+TEST(SimFdWire, SixtyFourByteFramesFitTheUsualFramesPerSecond) {
+    srand(1);
+    const int count = 20000;
+    double ns_slow = 0, ns_fast = 0;
+    for (int i = 0; i < count; ++i) {
+        CanFdFrame f = {};
+        f.Kind = CAN_KIND_FD;
+        f.Flags = CAN_FD_BRS;
+        f.ID = static_cast<uint32_t>(rand()) & 0x7FF;
+        f.Length = 64;
+        for (uint8_t &b : f.Data)
+            b = static_cast<uint8_t>(rand());
+        ns_slow += static_cast<double>(sim_fd_frame_ns(f, {2000, 875}, {500, 750}));
+        ns_fast += static_cast<double>(sim_fd_frame_ns(f, {1000, 875}, {125, 750}));
+    }
+    EXPECT_NEAR(1e9 * count / ns_slow, 2900, 2900 * 0.02);
+    EXPECT_NEAR(1e9 * count / ns_fast, 9950, 9950 * 0.02);
+
+    TxType = 0;
+    uint64_t bits = 0;
+    for (int i = 0; i < count * 5; ++i) {
+        CanFdFrame f;
+        generate_fd_frame(&f, 1, 0);
+        bits += sim_fd_frame_bits(f);
+    }
+    EXPECT_NEAR(static_cast<double>(bits) / (count * 5), 212.7, 212.7 * 0.01);
+}
+
+} // namespace
