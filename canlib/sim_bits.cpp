@@ -34,23 +34,22 @@ namespace {
 // their complement and starts the next run. The CRC of a classic frame runs
 // over the bits up to the end of the data without the stuff bits (CRC-15,
 // register from 0); that of an FD frame over the same bits with their stuff
-// bits (CRC-17 or CRC-21, register from its top bit alone).
-struct SimWire {
+// bits (CRC-17 or CRC-21, register from its top bit alone). The CRC is a
+// parameter of the type, so each kind's loop is compiled for its own.
+template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
+    static constexpr uint32_t crc_width = Width;
     uint32_t n = 0;     // bits, unstuffed
     uint32_t stuff = 0; // stuff bits
-    uint32_t crc = 0;
-    uint32_t crc_poly = 0x4599; // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
-    uint32_t crc_width = 15;
-    bool crc_of_stuff = false; // FD: stuff bits enter the CRC
-    uint32_t last = 2;         // no bit yet
+    uint32_t crc = CrcOfStuff ? 1u << (Width - 1) : 0;
+    uint32_t last = 2; // no bit yet
     uint32_t run = 0;
     uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
 
     void crc_put(uint32_t bit) {
-        uint32_t next = bit ^ ((crc >> (crc_width - 1)) & 1);
-        crc = (crc << 1) & ((1u << crc_width) - 1);
+        uint32_t next = bit ^ ((crc >> (Width - 1)) & 1);
+        crc = (crc << 1) & ((1u << Width) - 1);
         if (next)
-            crc ^= crc_poly;
+            crc ^= Poly;
     }
 
     void put(uint32_t value, int width, bool in_crc = true) {
@@ -64,7 +63,7 @@ struct SimWire {
                     ++stuff;
                     last ^= 1;
                     run = 1;
-                    if (crc_of_stuff)
+                    if (CrcOfStuff)
                         crc_put(last);
                 }
             } else {
@@ -74,6 +73,10 @@ struct SimWire {
         }
     }
 };
+
+using SimClassicWire = SimWire<0x4599, 15, false>; // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+using SimFd17Wire = SimWire<0x1685B, 17, true>;    // up to 16 data bytes
+using SimFd21Wire = SimWire<0x102899, 21, true>;   // above
 
 // What the builder reads of a frame of either kind.
 struct SimFields {
@@ -126,7 +129,7 @@ SimFields sim_fields_fd(const CanFdFrame &frame) {
 //   FD standard       SOF, ID(11), RRS, IDE, FDF, res, BRS, ESI, DLC(4)
 //   FD extended       SOF, ID 28-18, SRR, IDE, ID 17-0, RRS, FDF, res, BRS, ESI, DLC(4)
 // RRS, in the place of RTR, is always dominant.
-void sim_build(const SimFields &f, SimWire &w) {
+template <class Wire> void sim_build(const SimFields &f, Wire &w) {
     uint32_t rtr = f.fd ? 0 : f.remote;
     w.put(0, 1); // SOF
     if (f.extended) {
@@ -157,55 +160,17 @@ void sim_build(const SimFields &f, SimWire &w) {
 }
 
 // A classic frame from SOF to the end of its CRC, dynamically stuffed.
-void sim_build_classic(const CanFrame &frame, SimWire &w) {
+void sim_build_classic(const CanFrame &frame, SimClassicWire &w) {
     sim_build(sim_fields(frame), w);
     w.put(w.crc, 15, false);
 }
 
-} // namespace
-
-uint32_t sim_stuff_bits(const CanFrame &frame) {
-    SimWire w;
-    sim_build_classic(frame, w);
-    return w.stuff;
-}
-
-uint32_t sim_frame_bits(const CanFrame &frame) {
-    SimWire w;
-    sim_build_classic(frame, w);
-    return w.n + w.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
-}
-
-SimFdBits sim_fd_bits(const CanFdFrame &frame) {
-    SimFdBits b = {};
-    if (frame.Kind != CAN_KIND_FD) {
-        CanFrame classic = {};
-        classic.ID = frame.ID;
-        classic.Extended = frame.Extended;
-        classic.RemoteFlag = frame.RemoteFlag;
-        classic.Length = frame.Length;
-        for (uint32_t i = 0; i < CAN_MAX_LEN; ++i)
-            classic.Data[i] = frame.Data[i];
-        SimWire w;
-        sim_build_classic(classic, w);
-        b.dynamic_stuff = w.stuff;
-        b.crc = w.crc;
-        b.crc_width = 15;
-        b.total = w.n + w.stuff + 3 + 7 + 3;
-        return b;
-    }
-    SimFields f = sim_fields_fd(frame);
-    SimWire w;
-    w.crc_of_stuff = true;
-    if (f.bytes <= 16) {
-        w.crc_width = 17;
-        w.crc_poly = 0x1685B;
-    } else {
-        w.crc_width = 21;
-        w.crc_poly = 0x102899;
-    }
-    w.crc = 1u << (w.crc_width - 1);
+// An FD frame's wire: the dynamically stuffed part bit by bit, then the stuff
+// count into the CRC, and the fixed-stuffed CRC field by its length alone.
+template <class Wire> SimFdBits sim_fd_wire(const SimFields &f) {
+    Wire w;
     sim_build(f, w);
+    SimFdBits b = {};
     // The stuff count: dynamic stuff bits mod 8, Gray-coded, and even parity.
     uint32_t count = w.stuff % 8;
     uint32_t gray = count ^ (count >> 1);
@@ -214,17 +179,53 @@ SimFdBits sim_fd_bits(const CanFdFrame &frame) {
     for (int i = 3; i >= 0; --i)
         w.crc_put((b.stuff_count >> i) & 1);
     b.crc = w.crc;
-    b.crc_width = w.crc_width;
+    b.crc_width = Wire::crc_width;
     b.dynamic_stuff = w.stuff;
     // One fixed stuff bit before the stuff count, one after every 4 bits of
     // stuff count and CRC: 6 with CRC-17, 7 with CRC-21.
-    b.fixed_stuff = 1 + (4 + w.crc_width) / 4;
-    uint32_t crc_field = 4 + w.crc_width + b.fixed_stuff; // to the CRC delimiter
-    uint32_t head = w.n + w.stuff;                        // SOF to the end of the data
+    b.fixed_stuff = 1 + (4 + Wire::crc_width) / 4;
+    uint32_t crc_field = 4 + Wire::crc_width + b.fixed_stuff; // to the CRC delimiter
+    uint32_t head = w.n + w.stuff;                            // SOF to the end of the data
     b.before_brs = w.brs_at;
     b.brs_to_delimiter = head - w.brs_at - 1 + crc_field;
     b.total = head + crc_field + 1 + 2 + 7 + 3; // CRC delim; ACK, ACK delim; EOF; IFS
     return b;
+}
+
+} // namespace
+
+uint32_t sim_stuff_bits(const CanFrame &frame) {
+    SimClassicWire w;
+    sim_build_classic(frame, w);
+    return w.stuff;
+}
+
+uint32_t sim_frame_bits(const CanFrame &frame) {
+    SimClassicWire w;
+    sim_build_classic(frame, w);
+    return w.n + w.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
+}
+
+SimFdBits sim_fd_bits(const CanFdFrame &frame) {
+    if (frame.Kind != CAN_KIND_FD) {
+        SimFdBits b = {};
+        CanFrame classic = {};
+        classic.ID = frame.ID;
+        classic.Extended = frame.Extended;
+        classic.RemoteFlag = frame.RemoteFlag;
+        classic.Length = frame.Length;
+        for (uint32_t i = 0; i < CAN_MAX_LEN; ++i)
+            classic.Data[i] = frame.Data[i];
+        SimClassicWire w;
+        sim_build_classic(classic, w);
+        b.dynamic_stuff = w.stuff;
+        b.crc = w.crc;
+        b.crc_width = 15;
+        b.total = w.n + w.stuff + 3 + 7 + 3;
+        return b;
+    }
+    SimFields f = sim_fields_fd(frame);
+    return f.bytes <= 16 ? sim_fd_wire<SimFd17Wire>(f) : sim_fd_wire<SimFd21Wire>(f);
 }
 
 uint32_t sim_fd_frame_bits(const CanFdFrame &frame) {
