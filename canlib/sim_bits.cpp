@@ -1,5 +1,7 @@
-// Bit timing and frame length on the wire, after ISO 11898-1.
+// Bit timing and frame length on the wire, after ISO 11898-1 (FD frames after
+// its 2015 edition).
 #include "sim_bits.h"
+#include "can_length.h"
 
 namespace canlib {
 
@@ -27,32 +29,42 @@ uint32_t sim_sample_permille(const SimTiming &t) {
 
 namespace {
 
-// The frame from SOF to the end of the CRC, bit by bit in one pass: the CRC
-// runs over the bits up to the end of the data, and stuffing over all of
-// them. A stuff bit follows every five equal bits; it is their complement and
-// starts the next run.
-struct SimWire {
+// The frame from SOF to the end of the data (classic: to the end of the CRC),
+// bit by bit in one pass. A stuff bit follows every five equal bits; it is
+// their complement and starts the next run. The CRC of a classic frame runs
+// over the bits up to the end of the data without the stuff bits (CRC-15,
+// register from 0); that of an FD frame over the same bits with their stuff
+// bits (CRC-17 or CRC-21, register from its top bit alone). The CRC is a
+// parameter of the type, so each kind's loop is compiled for its own.
+template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
+    static constexpr uint32_t crc_width = Width;
     uint32_t n = 0;     // bits, unstuffed
     uint32_t stuff = 0; // stuff bits
-    uint32_t crc = 0;
+    uint32_t crc = CrcOfStuff ? 1u << (Width - 1) : 0;
     uint32_t last = 2; // no bit yet
     uint32_t run = 0;
+    uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
+
+    void crc_put(uint32_t bit) {
+        uint32_t next = bit ^ ((crc >> (Width - 1)) & 1);
+        crc = (crc << 1) & ((1u << Width) - 1);
+        if (next)
+            crc ^= Poly;
+    }
 
     void put(uint32_t value, int width, bool in_crc = true) {
         for (int i = width - 1; i >= 0; --i) {
             uint32_t bit = (value >> i) & 1;
             ++n;
-            if (in_crc) {
-                uint32_t next = bit ^ ((crc >> 14) & 1);
-                crc = (crc << 1) & 0x7FFF;
-                if (next)
-                    crc ^= 0x4599;
-            }
+            if (in_crc)
+                crc_put(bit);
             if (bit == last) {
                 if (++run == 5) {
                     ++stuff;
                     last ^= 1;
                     run = 1;
+                    if (CrcOfStuff)
+                        crc_put(last);
                 }
             } else {
                 last = bit;
@@ -62,42 +74,181 @@ struct SimWire {
     }
 };
 
-void sim_build(const CanFrame &frame, SimWire &w) {
+using SimClassicWire = SimWire<0x4599, 15, false>; // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+using SimFd17Wire = SimWire<0x1685B, 17, true>;    // up to 16 data bytes
+using SimFd21Wire = SimWire<0x102899, 21, true>;   // above
+
+// What the builder reads of a frame of either kind.
+struct SimFields {
+    uint32_t id; // cut to 11 or 29 bits
+    bool extended;
+    bool remote; // classic only
+    bool fd;     // FD format: FDF recessive, BRS and ESI follow
+    bool brs;
+    bool esi;
+    uint32_t dlc;   // 0..15
+    uint32_t bytes; // data bytes the DLC gives
+    uint32_t given; // of them, those the record holds; the rest are sent as 0
+    const uint8_t *data;
+};
+
+SimFields sim_fields(const CanFrame &frame) {
     bool remote = frame.RemoteFlag != 0;
     uint32_t dlc = frame.Length & 0xF;
+    return {.id = frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
+            .extended = frame.Extended != 0,
+            .remote = remote,
+            .fd = false,
+            .brs = false,
+            .esi = false,
+            .dlc = dlc,
+            .bytes = remote ? 0 : can_dlc_to_len(dlc),
+            .given = CAN_MAX_LEN,
+            .data = frame.Data};
+}
+
+// An FD record's fields; a Length between two FD lengths is padded up to the
+// next one with bytes of 0.
+SimFields sim_fields_fd(const CanFdFrame &frame) {
+    uint32_t dlc = can_fd_len_to_dlc(frame.Length);
+    return {.id = frame.ID & (frame.Extended ? 0x1FFFFFFFu : 0x7FFu),
+            .extended = frame.Extended != 0,
+            .remote = false,
+            .fd = true,
+            .brs = (frame.Flags & CAN_FD_BRS) != 0,
+            .esi = (frame.Flags & CAN_FD_ESI) != 0,
+            .dlc = dlc,
+            .bytes = can_fd_dlc_to_len(dlc),
+            .given = frame.Length,
+            .data = frame.Data};
+}
+
+// SOF to the end of the data, by format:
+//   classic standard  SOF, ID(11), RTR, IDE, r0, DLC(4)
+//   classic extended  SOF, ID 28-18, SRR, IDE, ID 17-0, RTR, r1, r0, DLC(4)
+//   FD standard       SOF, ID(11), RRS, IDE, FDF, res, BRS, ESI, DLC(4)
+//   FD extended       SOF, ID 28-18, SRR, IDE, ID 17-0, RRS, FDF, res, BRS, ESI, DLC(4)
+// RRS, in the place of RTR, is always dominant.
+template <class Wire> void sim_build(const SimFields &f, Wire &w) {
+    uint32_t rtr = f.fd ? 0 : f.remote;
     w.put(0, 1); // SOF
-    if (frame.Extended) {
-        uint32_t id = frame.ID & 0x1FFFFFFF;
-        w.put(id >> 18, 11);
+    if (f.extended) {
+        w.put(f.id >> 18, 11);
         w.put(1, 1); // SRR
         w.put(1, 1); // IDE
-        w.put(id & 0x3FFFF, 18);
-        w.put(remote, 1);
-        w.put(0, 2); // r1, r0
+        w.put(f.id & 0x3FFFF, 18);
+        w.put(rtr, 1);
+        if (!f.fd)
+            w.put(0, 1); // r1
     } else {
-        w.put(frame.ID & 0x7FF, 11);
-        w.put(remote, 1);
-        w.put(0, 2); // IDE, r0
+        w.put(f.id, 11);
+        w.put(rtr, 1);
+        w.put(0, 1); // IDE
     }
-    w.put(dlc, 4);
-    uint32_t bytes = remote ? 0 : (dlc > 8 ? 8 : dlc);
-    for (uint32_t i = 0; i < bytes; ++i)
-        w.put(frame.Data[i], 8);
+    if (f.fd) {
+        w.put(1, 1); // FDF
+        w.put(0, 1); // res
+        w.brs_at = w.n + w.stuff;
+        w.put(f.brs, 1);
+        w.put(f.esi, 1);
+    } else {
+        w.put(0, 1); // r0
+    }
+    w.put(f.dlc, 4);
+    for (uint32_t i = 0; i < f.bytes; ++i)
+        w.put(i < f.given ? f.data[i] : 0, 8);
+}
+
+// A classic frame from SOF to the end of its CRC, dynamically stuffed.
+void sim_build_classic(const CanFrame &frame, SimClassicWire &w) {
+    sim_build(sim_fields(frame), w);
     w.put(w.crc, 15, false);
+}
+
+// An FD frame's wire: the dynamically stuffed part bit by bit, then the stuff
+// count into the CRC, and the fixed-stuffed CRC field by its length alone.
+template <class Wire> SimFdBits sim_fd_wire(const SimFields &f) {
+    Wire w;
+    sim_build(f, w);
+    SimFdBits b = {};
+    // The stuff count: dynamic stuff bits mod 8, Gray-coded, and even parity.
+    uint32_t count = w.stuff % 8;
+    uint32_t gray = count ^ (count >> 1);
+    uint32_t parity = (gray ^ (gray >> 1) ^ (gray >> 2)) & 1;
+    b.stuff_count = gray << 1 | parity;
+    for (int i = 3; i >= 0; --i)
+        w.crc_put((b.stuff_count >> i) & 1);
+    b.crc = w.crc;
+    b.crc_width = Wire::crc_width;
+    b.dynamic_stuff = w.stuff;
+    // One fixed stuff bit before the stuff count, one after every 4 bits of
+    // stuff count and CRC: 6 with CRC-17, 7 with CRC-21.
+    b.fixed_stuff = 1 + (4 + Wire::crc_width) / 4;
+    uint32_t crc_field = 4 + Wire::crc_width + b.fixed_stuff; // to the CRC delimiter
+    uint32_t head = w.n + w.stuff;                            // SOF to the end of the data
+    b.before_brs = w.brs_at;
+    b.brs_to_delimiter = head - w.brs_at - 1 + crc_field;
+    b.total = head + crc_field + 1 + 2 + 7 + 3; // CRC delim; ACK, ACK delim; EOF; IFS
+    return b;
 }
 
 } // namespace
 
 uint32_t sim_stuff_bits(const CanFrame &frame) {
-    SimWire w;
-    sim_build(frame, w);
+    SimClassicWire w;
+    sim_build_classic(frame, w);
     return w.stuff;
 }
 
 uint32_t sim_frame_bits(const CanFrame &frame) {
-    SimWire w;
-    sim_build(frame, w);
+    SimClassicWire w;
+    sim_build_classic(frame, w);
     return w.n + w.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
+}
+
+SimFdBits sim_fd_bits(const CanFdFrame &frame) {
+    if (frame.Kind != CAN_KIND_FD) {
+        SimFdBits b = {};
+        CanFrame classic = {};
+        classic.ID = frame.ID;
+        classic.Extended = frame.Extended;
+        classic.RemoteFlag = frame.RemoteFlag;
+        classic.Length = frame.Length;
+        for (uint32_t i = 0; i < CAN_MAX_LEN; ++i)
+            classic.Data[i] = frame.Data[i];
+        SimClassicWire w;
+        sim_build_classic(classic, w);
+        b.dynamic_stuff = w.stuff;
+        b.crc = w.crc;
+        b.crc_width = 15;
+        b.total = w.n + w.stuff + 3 + 7 + 3;
+        return b;
+    }
+    SimFields f = sim_fields_fd(frame);
+    return f.bytes <= 16 ? sim_fd_wire<SimFd17Wire>(f) : sim_fd_wire<SimFd21Wire>(f);
+}
+
+uint32_t sim_fd_frame_bits(const CanFdFrame &frame) {
+    return sim_fd_bits(frame).total;
+}
+
+uint64_t sim_fd_frame_ns(const CanFdFrame &frame, const SimPhase &nominal, const SimPhase &data) {
+    SimFdBits b = sim_fd_bits(frame);
+    uint64_t tn = nominal.bit_ns, td = data.bit_ns;
+    if (frame.Kind != CAN_KIND_FD || !(frame.Flags & CAN_FD_BRS))
+        return b.total * tn;
+    // In thousandths of a ns: the nominal rate up to the BRS bit's sample
+    // point, the data rate from there to the CRC delimiter's sample point, the
+    // nominal rate for the rest. The two split bits add up to one bit of each
+    // rate, so the sum does not depend on the sample points.
+    uint64_t spn = nominal.sample_permille, spd = data.sample_permille;
+    uint64_t t = (b.before_brs * 1000 + spn) * tn; // SOF .. BRS sample point
+    t += (1000 - spd) * td;                        // rest of BRS
+    t += b.brs_to_delimiter * 1000 * td;           // ESI .. end of CRC field
+    t += spd * td;                                 // CRC delimiter to its sample point
+    t += (1000 - spn) * tn;                        // rest of the CRC delimiter
+    t += (b.total - b.before_brs - 1 - b.brs_to_delimiter - 1) * 1000 * tn; // ACK .. IFS
+    return (t + 500) / 1000;
 }
 
 } // namespace canlib

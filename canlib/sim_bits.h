@@ -1,5 +1,6 @@
 // Wire-level arithmetic of the simulated card: bit timing from the two bus
-// timing registers, and the exact length of a frame on the wire.
+// timing registers, and the exact length of a frame on the wire, classic or
+// FD, and its time on an FD bus.
 #pragma once
 
 #include "can_types.h"
@@ -43,5 +44,43 @@ uint32_t sim_frame_bits(const CanFrame &frame);
 
 // Stuff bits alone, for tests of the bound.
 uint32_t sim_stuff_bits(const CanFrame &frame);
+
+// A record of an FD bus on the wire, built bit by bit as a classic frame is.
+// An FD frame: SOF to the end of the data with its dynamic stuff bits; the
+// stuff count (dynamic stuff bits mod 8, Gray-coded, and a parity bit) and the
+// CRC (CRC-17 up to 16 data bytes, CRC-21 above; over the stuffed bits and the
+// stuff count), with a fixed stuff bit before the stuff count and after every
+// 4 bits of it and the CRC; then CRC delimiter, ACK slot, ACK delimiter, 7 EOF
+// and 3 intermission bits. A run of five equal bits that ends with the data's
+// last bit gets its dynamic stuff bit, counted in the stuff count, before the
+// first fixed one. Reads Kind, ID (cut to 11 or 29 bits), Extended, Length
+// (padded up to the next FD length with bytes of 0), the BRS
+// and ESI flags and Data. A classic record is a classic frame, as
+// sim_frame_bits counts it.
+struct SimFdBits {
+    uint32_t total;            // bits on the wire, intermission included
+    uint32_t dynamic_stuff;    // stuff bits SOF to the end of the data (classic: of the CRC)
+    uint32_t fixed_stuff;      // FD: fixed stuff bits of the CRC field, 6 or 7
+    uint32_t stuff_count;      // FD: the 4 bits sent, Gray code then parity
+    uint32_t crc;              // the CRC sequence sent
+    uint32_t crc_width;        // 15, 17 or 21
+    uint32_t before_brs;       // FD: bits before the BRS bit, stuff bits included
+    uint32_t brs_to_delimiter; // FD: bits after BRS, before the CRC delimiter
+};
+SimFdBits sim_fd_bits(const CanFdFrame &frame);
+uint32_t sim_fd_frame_bits(const CanFdFrame &frame);
+
+// One phase's bit timing: its bit length and its sample point.
+struct SimPhase {
+    uint32_t bit_ns;          // length of one bit
+    uint32_t sample_permille; // sample point, tenths of a percent
+};
+
+// Time the record occupies the bus, ns, intermission included. With BRS the
+// data rate runs from the BRS bit's sample point to the CRC delimiter's; the
+// rest, and all of a frame without BRS or of a classic frame, runs at the
+// nominal rate. Example: the frame of sim_fd_bits with 16 bits before BRS
+// and 48 after it, at 500 kbit/s / 2 Mbit/s: 29 x 2000 + 49 x 500 = 82500.
+uint64_t sim_fd_frame_ns(const CanFdFrame &frame, const SimPhase &nominal, const SimPhase &data);
 
 } // namespace canlib
