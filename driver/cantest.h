@@ -121,8 +121,8 @@ struct SenderMatch {
 constexpr int32_t MATCH_PENDING = 64;
 constexpr int32_t MATCH_HYPOTHESES = 8;
 struct MatchHypothesis {
-    uint64_t Next[4];              // each sender's next index if it holds
-    uint8_t From[MATCH_PENDING];   // the sender of each pending frame
+    uint64_t Next[4];            // each sender's next index if it holds
+    uint8_t From[MATCH_PENDING]; // the sender of each pending frame
 };
 // A frame no stream expected next, and the ways it may have come about, nearest
 // first: the frame after it tells which (see match.cpp).
@@ -135,7 +135,7 @@ struct MatchExplanation {
 };
 struct RxMatch {
     SenderMatch From[4];
-    int32_t LastSender; // the sender of the frame matched last
+    int32_t LastSender;  // the sender of the frame matched last
     int32_t Unexplained; // 1 while a frame waits for the frame after it
     FrameKey UnexplainedKey;
     int64_t UnexplainedAtNs, UnexplainedNowNs;

@@ -68,9 +68,9 @@ FrameKey frame_key(const CanFrame *frame) {
 }
 
 int sent_log_open(uint32_t frames_per_batch) {
-    uint64_t slots = power_of_two_at_least(
-        frames_per_batch + SENT_IN_FLIGHT > SENT_MIN_SLOTS ? frames_per_batch + SENT_IN_FLIGHT
-                                                           : SENT_MIN_SLOTS);
+    uint64_t slots = power_of_two_at_least(frames_per_batch + SENT_IN_FLIGHT > SENT_MIN_SLOTS
+                                               ? frames_per_batch + SENT_IN_FLIGHT
+                                               : SENT_MIN_SLOTS);
     uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
     uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
     for (int i = 0; i < 4; ++i) {

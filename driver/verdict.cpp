@@ -233,8 +233,8 @@ int judge_receivers(const RxContext *contexts) {
                 if (!(mask & (1 << s)) || TxSent[s] == 0)
                     continue;
                 char one[48];
-                snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
-                         TxSent[s], s);
+                snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d",
+                         senders.empty() ? "" : ", ", TxSent[s], s);
                 senders += one;
             }
             if (!senders.empty()) {

@@ -305,8 +305,11 @@ const std::string ID = "ID=0x[0-9a-f]+";
 const MatchCase match_cases[] = {
     {"each hears the other, whole and in order", 3, 0, {deliveries(30), deliveries(30)}, {}},
     {"self-test: own and other's, in order", 3, 2, {deliveries(60), deliveries(60)}, {}},
-    {"four channels on one bus", 0xF, 0,
-     {deliveries(90), deliveries(90), deliveries(90), deliveries(90)}, {}},
+    {"four channels on one bus",
+     0xF,
+     0,
+     {deliveries(90), deliveries(90), deliveries(90), deliveries(90)},
+     {}},
     {"a deaf receiver",
      3,
      0,
@@ -321,7 +324,8 @@ const MatchCase match_cases[] = {
      3,
      0,
      {deliveries(29), deliveries(30)},
-     {"CAN0: 29 of 30 frames from CAN1 received, 1 lost \\(first: frame 30 of CAN1, " + ID + "\\)"}},
+     {"CAN0: 29 of 30 frames from CAN1 received, 1 lost \\(first: frame 30 of CAN1, " + ID +
+      "\\)"}},
     {"a frame lost in the middle",
      3,
      0,
@@ -346,7 +350,8 @@ const MatchCase match_cases[] = {
     {"frames the test did not send",
      3,
      0,
-     {deliveries(30), [] {
+     {deliveries(30),
+      [] {
           std::vector<FakeBatch> v = deliveries(30);
           v.push_back({2, fake_good_frames(2)});
           return v;
@@ -437,9 +442,10 @@ TEST(Wiring, ParsesBusesAndRefusesMalformedValues) {
         char error[160] = "";
         EXPECT_EQ(parse_wiring(c.text, &w, error, sizeof error), c.ok);
         EXPECT_STREQ(error, c.error);
-        if (c.ok)
+        if (c.ok) {
             for (int i = 0; i < 4; ++i)
                 EXPECT_EQ(w.Bus[i], c.want.Bus[i]) << i;
+        }
     }
 }
 

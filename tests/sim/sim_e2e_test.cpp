@@ -598,9 +598,10 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
-        ToolRun run = run_tool(cantest_path(), c.args, "",
-                               {"CANTEST_SIM_FAULTS=" + std::string(c.faults), "CANTEST_SIM_STATS=",
-                                "CANTEST_SIM_PACING=", "CANTEST_EXIT_STATUS=verdict"});
+        ToolRun run =
+            run_tool(cantest_path(), c.args, "",
+                     {"CANTEST_SIM_FAULTS=" + std::string(c.faults),
+                      "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=", "CANTEST_EXIT_STATUS=verdict"});
         EXPECT_EQ(sanitizer_report(run.err), "");
         EXPECT_EQ(run.status, std::string(c.faults).empty() ? 2 : 1);
         std::vector<std::string> got = verdict_lines(run.out);
