@@ -1,8 +1,15 @@
 // Inside the CAN interface library: the backend interface and the helpers the
 // backends share. The front (vci.cpp) picks a backend by device type, keeps the
 // table of open cards and makes the checks that every call needs (is the card
-// open, does the channel exist, is it initialised or started), so a backend
-// sees only calls on channels that passed them.
+// open, does the channel exist, is it initialised or started, is every record
+// one the channel can send), so a backend sees only calls on channels that
+// passed them.
+//
+// One frame inside the library: a backend takes and gives CanFdFrame records
+// only. The classic calls map their CanFrame records to it (Kind classic, the
+// other fields as they are, Length too, so a backend clamps a classic Length
+// above 8 as it always did) and back; a classic channel's configuration is a
+// CanFdInitConfig with DataBitRate 0.
 #pragma once
 
 #include "can_types.h"
@@ -16,9 +23,10 @@ namespace canlib {
 // What a backend knows of a channel beside its frames: where it runs and its
 // controller's account, as the close line gives them (VCI_ReadAccount).
 struct ChannelAccount {
-    char where[32] = {};     // the interface, or the card's name
-    bool controller = false; // health holds a controller's account
-    HealthAccount health;    // error_frames also without a controller
+    char where[32] = {};       // the interface, or the card's name
+    bool controller = false;   // health holds a controller's account
+    HealthAccount health;      // error_frames also without a controller
+    uint64_t fd_not_taken = 0; // the front's: FD frames VCI_Receive kept back
 };
 
 class Card {
@@ -29,12 +37,25 @@ class Card {
     virtual int channel_count() const = 0;
 
     // Each returns as its VCI call does. A backend that refuses a call says
-    // why with lib_error.
-    virtual bool init(int channel, const CanInitConfig &config) = 0;
+    // why with lib_error, naming the call the tool made (call: "VCI_InitCAN"
+    // or "VCI_InitCANFD", "VCI_Transmit" or "VCI_TransmitFD", ...).
+    //
+    // init: FD when config.DataBitRate != 0 (the front has checked the data
+    // phase: at least the nominal rate, sample point 1..999 tenths of a
+    // percent); else classic, as VCI_InitCAN. A channel may be brought up
+    // again either way.
+    virtual bool init(int channel, const CanFdInitConfig &config, const char *call) = 0;
     virtual bool start(int channel) = 0;
-    virtual uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) = 0;
-    // Channel started; capacity >= 1; wait_ms >= 0.
-    virtual int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) = 0;
+    // Channel started; count >= 1; every record has passed the front: Kind
+    // classic or FD, an FD record only on an FD channel with a valid FD
+    // Length and no RemoteFlag. Of Flags a backend reads CAN_FD_BRS and
+    // CAN_FD_ESI of an FD record only.
+    virtual uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
+                              const char *call) = 0;
+    // Channel started; capacity >= 1; wait_ms >= 0. Hands over both kinds;
+    // the front keeps FD frames from a classic caller.
+    virtual int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
+                            const char *call) = 0;
 
     // Called once by VCI_CloseDevice, before the card is released: the place
     // for closing remarks on stderr (dropped frames, statistics). Calls from
@@ -51,6 +72,12 @@ class Card {
 // stderr saying why. One factory per backend.
 std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx);
 std::unique_ptr<Card> socketcan_open(int32_t dev_type, int32_t dev_idx);
+
+// The classic record as the library's frame, and back. can_to_internal copies
+// what a CanFrame holds (Length as it is) and sets Kind classic, Flags 0;
+// can_from_internal is false for an FD frame, which no classic record holds.
+void can_to_internal(const CanFrame &in, CanFdFrame &out);
+bool can_from_internal(const CanFdFrame &in, CanFrame &out);
 
 // One line on stderr: "canlib: <call>(<channel>): <cause>". channel < 0 leaves
 // the channel out.

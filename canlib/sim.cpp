@@ -221,7 +221,12 @@ class SimCard : public Card {
 
     int channel_count() const override { return channels_; }
 
-    bool init(int channel, const CanInitConfig &config) override {
+    bool init(int channel, const CanFdInitConfig &fd, const char *call) override {
+        if (fd.DataBitRate != 0) {
+            lib_error(call, channel, "the simulated card has no FD bus yet");
+            return false;
+        }
+        const CanInitConfig &config = fd.Nominal;
         SimTiming timing = sim_decode_timing(config.t0, config.t1);
         if (timing.bit_ns < SIM_MIN_BIT_NS) {
             lib_error("VCI_InitCAN", channel,
@@ -242,8 +247,29 @@ class SimCard : public Card {
         return true;
     }
 
-    uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) override;
-    int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) override;
+    uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
+                      const char *) override {
+        thread_local std::vector<CanFrame> classic;
+        if (classic.size() < count)
+            classic.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            can_from_internal(frames[i], classic[i]);
+        return transmit(channel, classic.data(), count);
+    }
+    int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
+                    const char *) override {
+        thread_local std::vector<CanFrame> classic;
+        if (capacity > 1u << 16)
+            capacity = 1u << 16;
+        if (classic.size() < capacity)
+            classic.resize(capacity);
+        int32_t n = receive(channel, classic.data(), capacity, wait_ms);
+        for (int32_t i = 0; i < n; ++i)
+            can_to_internal(classic[i], frames[i]);
+        return n;
+    }
+    uint32_t transmit(int channel, const CanFrame *frames, uint32_t count);
+    int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms);
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
 

@@ -1,6 +1,6 @@
 // Fuzz target: what the SocketCAN backend decides by its own code once the
 // kernel has answered: the initialisation check over an interface as read,
-// sock_check_link (canlib/socketcan_parse.cpp), and the counting of an error
+// sock_check_link (canlib/socketcan_check.cpp), and the counting of an error
 // frame by class, sock_count_error_frame (canlib/socketcan_health.cpp).
 // Crash freedom, no write past the reason (a heap block of exactly its size),
 // and what the headers promise: a refused check leaves a terminated reason;
@@ -12,8 +12,8 @@
 // type, bit 3 has a bit timing, bits 4-5 the kind (can, vcan, vxcan, none);
 // bytes 3-6 the bit rate; then an error frame: bytes 7-10 its ID bits, byte
 // 11 its length, bytes 12-19 its data.
+#include "socketcan_check.h"
 #include "socketcan_health.h"
-#include "socketcan_parse.h"
 
 #include <linux/can/error.h>
 #include <linux/if_arp.h>
