@@ -559,4 +559,84 @@ TEST(SocketcanCheck, Table) {
     }
 }
 
+// ---- the initialisation check for FD
+
+SockLink fd_link(const char *kind, uint32_t flags, uint32_t mtu, bool fd_on, uint32_t bitrate,
+                 uint32_t data_bitrate) {
+    SockLink l = make_link(kind, flags, bitrate != 0, bitrate);
+    l.mtu = mtu;
+    if (strcmp(kind, "can") == 0) {
+        l.ctrlmode_known = true;
+        l.ctrlmode = fd_on ? CAN_CTRLMODE_FD : 0;
+    }
+    l.has_data_bittiming = data_bitrate != 0;
+    l.data_bitrate = data_bitrate;
+    return l;
+}
+
+struct FdCheckCase {
+    const char *intent;
+    const char *ifname;
+    SockLink link;
+    uint16_t baud;         // nominal: t0 | t1 << 8
+    uint32_t data_bitrate; // asked for
+    const char *reason;    // null: passes; else the whole reason
+};
+
+const FdCheckCase fd_check_cases[] = {
+    {"vcan with MTU 72 (its default) passes", "vcan0", fd_link("vcan", IFF_UP, 72, false, 0, 0),
+     0x1c00, 2000000, nullptr},
+    {"a CAN XL MTU carries FD too", "vcan0", fd_link("vcan", IFF_UP, 2060, false, 0, 0), 0x1c00,
+     2000000, nullptr},
+    {"vcan with MTU 16 is classic only: the MTU fix", "vcan0",
+     fd_link("vcan", IFF_UP, 16, false, 0, 0), 0x1c00, 2000000,
+     "vcan0 is not CAN FD capable (MTU 16): ip link set vcan0 down && ip link set vcan0 mtu 72 && "
+     "ip link set vcan0 up"},
+    {"vcan down with MTU 16: no down first", "vcan1", fd_link("vcan", 0, 16, false, 0, 0), 0x1c00,
+     2000000,
+     "vcan1 is not CAN FD capable (MTU 16): ip link set vcan1 mtu 72 && ip link set vcan1 up"},
+    {"controller in FD mode at both rates passes", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 2000000), 0x1c00, 2000000, nullptr},
+    {"data rate within 1% passes", "can0", fd_link("can", IFF_UP, 72, true, 1000000, 7950000),
+     0x1400, 8000000, nullptr},
+    {"controller with fd off: the whole bring-up", "can0",
+     fd_link("can", IFF_UP, 16, false, 500000, 0), 0x1c00, 2000000,
+     "can0 is not in CAN FD mode (fd off, MTU 16): ip link set can0 down && ip link set can0 up "
+     "type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"data phase at another rate: as a nominal mismatch", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 4000000), 0x1c00, 2000000,
+     "can0 runs its data phase at 4000000 bit/s, but 2000000 bit/s was asked for: ip link set can0 "
+     "down && ip link set can0 up type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"nominal rate wrong on an FD controller", "can1",
+     fd_link("can", IFF_UP, 72, true, 1000000, 2000000), 0x1c00, 2000000,
+     "can1 runs at 1000000 bit/s, but 500000 bit/s was asked for: ip link set can1 down && ip "
+     "link set can1 up type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"down, no timing yet: one command brings it up", "can2", fd_link("can", 0, 16, false, 0, 0),
+     0x1c00, 2000000,
+     "can2 is not in CAN FD mode (fd off, MTU 16): ip link set can2 up type can bitrate 500000 "
+     "dbitrate 2000000 fd on"},
+    {"down but FD as asked: only up", "can0", fd_link("can", 0, 72, true, 500000, 2000000), 0x1c00,
+     2000000, "can0 is down: ip link set can0 up"},
+    {"a classic channel on an FD controller passes", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 2000000), 0x1c00, 0, nullptr},
+    {"FD asked of a non-CAN interface: the classic reason", "eth0",
+     make_link("", IFF_UP, false, 0, ARPHRD_ETHER), 0x1c00, 2000000,
+     "eth0 is not a CAN interface; map the channel to one in CANTEST_SOCKETCAN"},
+};
+
+TEST(SocketcanCheck, FdTable) {
+    for (const FdCheckCase &c : fd_check_cases) {
+        SCOPED_TRACE(c.intent);
+        char error[512] = "";
+        bool ok = canlib::sock_check_link(c.ifname, c.link, c.baud & 0xFF, c.baud >> 8, error,
+                                          sizeof error, c.data_bitrate);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(error, c.reason);
+        }
+    }
+}
+
 } // namespace
