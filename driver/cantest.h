@@ -115,6 +115,10 @@ struct SenderMatch {
     FrameRef FirstLost;        // of those no longer kept as gaps
     FrameRef FirstDuplicated, FirstOutOfOrder;
     DelayHistogram Delay;
+    // The cycle of the frames from CycleBegin to CycleEnd (indices), and when
+    // its transmit call began: looked up once a batch, not once a frame.
+    uint64_t CycleBegin, CycleEnd;
+    int64_t CycleCallNs;
 };
 // Frames that match the heads of several senders' streams at once (short
 // frames do) wait here until later frames tell which stream they belong to.

@@ -76,12 +76,17 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     SenderMatch *sm = &m->From[sender];
     m->LastSender = sender;
     ++sm->Matched;
-    uint32_t per_cycle = static_cast<uint32_t>(TxFrames);
-    if (per_cycle == 0)
-        return;
-    int64_t call_ns = sent_log_cycle_ns(sender, index / per_cycle);
-    if (call_ns != 0)
-        add_delay(&sm->Delay, at_ns - call_ns);
+    if (index < sm->CycleBegin || index >= sm->CycleEnd) {
+        uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
+        if (per_cycle == 0)
+            return;
+        uint64_t cycle = index / per_cycle;
+        sm->CycleBegin = cycle * per_cycle;
+        sm->CycleEnd = sm->CycleBegin + per_cycle;
+        sm->CycleCallNs = sent_log_cycle_ns(sender, cycle);
+    }
+    if (sm->CycleCallNs != 0)
+        add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
 }
 
 void count_fault(RxFindings *found, int64_t now, uint64_t n) {
