@@ -112,7 +112,7 @@ struct SenderMatch {
     uint64_t LostForGood; // skipped frames no longer kept as gaps
     int32_t GapCount;
     FrameGap Gaps[MATCH_GAPS]; // in stream order
-    FrameRef FirstLost;        // of those no longer kept as gaps
+    FrameRef FirstLost;        // the first frame missed for good, or still missed at the end
     FrameRef FirstDuplicated, FirstOutOfOrder;
     DelayHistogram Delay;
     // The cycle of the frames from CycleBegin to CycleEnd (indices), and when

@@ -422,20 +422,32 @@ void match_finish(RxFindings *found) {
     RxMatch *m = &found->Match;
     if (m->Unexplained)
         settle_unexplained(found, nullptr);
-    if (m->PendingCount == 0)
-        return;
-    int32_t best = 0;
-    uint64_t most = 0;
-    for (int32_t h = 0; h < m->HypothesisCount; ++h) {
-        uint64_t sum = 0;
-        for (int s = 0; s < 4; ++s)
-            sum += m->Hypotheses[h].Next[s];
-        if (sum > most) {
-            most = sum;
-            best = h;
+    if (m->PendingCount != 0) {
+        int32_t best = 0;
+        uint64_t most = 0;
+        for (int32_t h = 0; h < m->HypothesisCount; ++h) {
+            uint64_t sum = 0;
+            for (int s = 0; s < 4; ++s)
+                sum += m->Hypotheses[h].Next[s];
+            if (sum > most) {
+                most = sum;
+                best = h;
+            }
         }
+        settle(m, &m->Hypotheses[best]);
     }
-    settle(m, &m->Hypotheses[best]);
+    // The first frame each stream still misses, noted while the record of
+    // what was sent holds it (the report is written after it is gone).
+    int64_t now = monotonic_ns();
+    for (int s = 0; s < 4; ++s) {
+        SenderMatch *sm = &m->From[s];
+        if (!(ChMask & (1 << s)) || sm->Matched == 0 || sm->FirstLost.Known)
+            continue;
+        if (sm->GapCount > 0)
+            note_frame(&sm->FirstLost, s, sm->Gaps[0].Begin, now);
+        else if (SentLogs[s].Published.load(std::memory_order_acquire) > sm->Next)
+            note_frame(&sm->FirstLost, s, sm->Next, now);
+    }
 }
 
 uint64_t match_lost(const SenderMatch *sm, uint64_t sent) {
