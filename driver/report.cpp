@@ -148,12 +148,28 @@ json series_of(const RxSeries &series, const SeriesShape &shape) {
     return slots;
 }
 
-json faults_of(const RxSeries &series, const SeriesShape &shape) {
+// The faults the receiver found, slot by slot. The frames it still missed
+// at its end (a sender's last frames) were found missing only then: they go
+// in the slot of its last frames.
+json faults_of(const RxContext *ctx, bool judged, const SeriesShape &shape) {
+    const RxSeries &series = ctx->Found.Series;
     std::vector<uint64_t> slots(shape.slots, 0);
     uint64_t factor = static_cast<uint64_t>(shape.slot_ns / series.SlotNs);
     for (uint32_t k = 0; k < series.Used; ++k)
         if (k / factor < slots.size())
             slots[k / factor] += series.Faults[k];
+    int64_t last = ctx->LastFrameNs.load();
+    int64_t start = TrafficStartNs.load();
+    if (!judged || last < start || slots.empty())
+        return slots;
+    uint64_t tail = 0;
+    for (int s = 0; s < 4; ++s) {
+        const SenderMatch *sm = &ctx->Found.Match.From[s];
+        if (chosen(s) && sm->Matched != 0 && TxSent[s] > sm->Next)
+            tail += TxSent[s] - sm->Next;
+    }
+    uint64_t at = static_cast<uint64_t>(last - start) / static_cast<uint64_t>(shape.slot_ns);
+    slots[at < slots.size() ? at : slots.size() - 1] += tail;
     return slots;
 }
 
@@ -162,6 +178,7 @@ json frame_ref_of(const FrameRef &ref) {
     if (!ref.Known)
         return nullptr;
     json f = {{"frame", ref.Index + 1}};
+    // What it was, when its record was still there (null: gone).
     if (ref.Known == 1) {
         uint32_t length = static_cast<uint32_t>((ref.Key.Head >> 40) & 0xFF);
         json data = json::array();
@@ -171,9 +188,11 @@ json frame_ref_of(const FrameRef &ref) {
         f["Extended"] = (ref.Key.Head >> 32) & 1;
         f["Length"] = length;
         f["Data"] = data;
+    } else {
+        for (const char *key : {"ID", "Extended", "Length", "Data"})
+            f[key] = nullptr;
     }
-    if (ref.AtNs != 0)
-        f["at_ms"] = run_ms(ref.AtNs);
+    f["at_ms"] = ref.AtNs != 0 ? json(run_ms(ref.AtNs)) : json(nullptr);
     return f;
 }
 
@@ -268,7 +287,7 @@ json channel_of(int i, const SeriesShape &shape) {
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
-        ended && TestRun.TrafficSent ? faults_of(found.Series, shape) : json(nullptr);
+        ended && TestRun.TrafficSent ? faults_of(ctx, judged, shape) : json(nullptr);
     return ch;
 }
 
