@@ -7,20 +7,47 @@
 //   parameters {DevType .. TxCount, as parsed},
 //   bus {t0, t1, bit_rate (bit/s the registers mean)},
 //   step ("open", "bring_up" or "verdict": how far the run got),
-//   traffic {start_ms, end_ms, ms, frames_per_channel,
-//            frames_per_channel_per_second} or null when nothing was sent,
+//   traffic {start_ms (the first transmit call), end_ms (the end of the cycles
+//            or, when frames still came after it, the last frame's arrival),
+//            cycles_end_ms (the end of the cycles), ms (end - start),
+//            frames_per_channel, frames_per_channel_per_second (over ms)}
+//            or null when nothing was sent,
 //   series_ms (width of one slot of the series),
 //   channels [{channel, up, receiver ("ended", "not_ended", "not_started"),
-//              sent, received, verified, expected, lost, extra,
+//              sent, received, verified,
+//              expected, lost, duplicated, out_of_order, extra, senders [...],
 //              failed_receptions, failed_reception {at_ms, result},
 //              bad_frame {at_ms, ID, Extended, Length, Data, check, description},
 //              tx_failure {at_ms, cycle, accepted, batch, ID},
-//              first_frame_ms, last_frame_ms, series [frames per slot]}],
+//              first_frame_ms, last_frame_ms, series [frames per slot],
+//              fault_series [faults per slot]}],
 //   passed, outcome ("passed", "failed", "not_run"), exit_status,
 //   reasons [the lines that failed the test, as printed].
-// A figure that does not exist for the run is null: expected, lost and extra
-// when the count rule was not applied to the channel, the findings of a
-// receiver that did not end, the rate when no batch or no time was had.
+// Per channel, what matching its frames to the senders' streams found:
+//   expected: the frames of the senders it heard (each sender it heard any
+//     frame of must have got all of them to it); lost, duplicated and
+//     out_of_order: the sums over its senders; extra: frames no sender sent;
+//   senders: one entry per chosen channel that sent or was heard, {sender,
+//     sent, received (distinct frames of it), lost (null when none of its
+//     frames came: not on this receiver's bus, or the receiver is deaf),
+//     duplicated, out_of_order, first_lost, first_duplicated,
+//     first_out_of_order, delay_ms {min, median, p99, max} (from the start of
+//     the transmit call that sent a frame to its receive time, the library's
+//     own time of the frame where it gives one; median and p99 to within
+//     2%, to the us below 64 us; null when none of its frames came)};
+//   a first_... frame is {frame (its number in the sender's stream, from 1),
+//     ID, Extended, Length, Data (as the bus carries them; null when the
+//     record of what was sent no longer held it), at_ms (when the receiver
+//     found it out, null when not known)};
+//   fault_series: per slot, the frames found lost, duplicated, late or
+//     foreign then (a frame that came late counts twice: where it was missed
+//     and where it came; frames a receiver still missed at its end count in
+//     the slot of its last frames).
+// A figure that does not exist for the run is null: the matching's figures
+// when the frames were not judged (a failed batch, an interrupted run, a
+// receiver that stopped at a fault), the findings of a receiver that did not
+// end, the rate when no batch or no time was had.
+
 #include "report.h"
 
 #include "cantest.h"
