@@ -89,7 +89,8 @@ TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
         s.stats = true;
         s.corrupt = s.drop = s.txshort = s.rxfail = s.dup = s.buserr = s.overrun = 77;
         char error[512] = "";
-        bool ok = canlib::sim_parse_settings(c.pacing, c.faults, c.stats, s, error, sizeof error);
+        bool ok = canlib::sim_parse_settings(c.pacing, c.faults, c.stats, nullptr, s, error,
+                                             sizeof error);
         ASSERT_EQ(ok, c.good) << error;
         if (!c.good) {
             EXPECT_EQ(std::string(error).rfind(c.named, 0), 0u) << error;
