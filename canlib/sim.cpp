@@ -1,38 +1,48 @@
 // The simulated card (device types 4, 5, 16: two channels; 14: four
 // channels; device index 0 to 3, each a card of its own).
 //
-// Model: the card's connectors are wired onto one terminated bus; cards do
-// not share buses.
-// - A channel hears the bus once it is started, and only from controllers
+// Model: the card's connectors are wired onto terminated buses, by default
+// all onto one; CANTEST_SIM_WIRING splits them ("0+1,2+3": two pairs, a
+// channel not named alone on a bus of its own). Cards do not share buses.
+// - A channel hears its bus once it is started, and only from controllers
 //   started with the same bit timing (bit length and sample point): a frame
-//   reaches, and is acknowledged by, every other started channel of the card
-//   at the sender's timing. A self-test frame (TxType 2 or 3) is received by
-//   its sender too and needs no other node. Any other frame needs at least one
-//   other node to acknowledge it; without one it is not sent, and
-//   VCI_Transmit stops there and returns the number sent before it.
+//   reaches, and is acknowledged by, every other started channel on the
+//   sender's bus at the sender's timing. A self-test frame (TxType 2 or 3) is
+//   received by its sender too and needs no other node. Any other frame needs
+//   at least one other node to acknowledge it; without one it is not sent,
+//   and VCI_Transmit stops there and returns the number sent before it.
 // - On the bus a frame keeps only what CAN carries: ID cut to 11 or 29 bits,
 //   Extended 0 or 1, at most 8 data bytes (those past Length are 0), the
 //   remote flag; TxType is not carried. A received frame gets the time its
 //   last bit left the wire at offset 4 (0.1 ms since the card was opened) and
 //   a 1 at offset 8.
-// - Wire time (paced, the default): every frame occupies the bus for its exact
-//   length in bits (sim_bits.h) at the sender's bit rate, one frame after
-//   another whichever channel sends it. The bus keeps a schedule on the
-//   monotonic clock, so sleep errors never add up. A frame becomes visible to
-//   receivers when its last bit has left the wire; a receive call hands them
-//   over in bursts at most SIM_RX_BURST_NS (2 ms) after the first is due, as
-//   a USB card that packs several frames into each transfer would. (Handing
-//   over every frame at once would wake each receiver some 10,000 times a
-//   second at 1 Mbit/s; the bursts keep the whole tool near 4% of one core.)
-//   Types 0 to 3: VCI_Transmit returns when the batch's last frame has left
-//   the wire. Type 4: it returns at once after queueing the frames in the
-//   channel's transmit queue of SIM_TX_QUEUE frames; frames that do not fit
-//   are not accepted.
-// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed (handed
-//   over in bursts as above), and a full receive buffer holds the sender back
-//   for up to one second before the frame is dropped; after that the
-//   channel's frames are dropped at once until its receiver reads again, so a
-//   receiver that stopped reading cannot hang the sender.
+// - Wire time (paced, the default): every frame occupies its bus for its
+//   exact length in bits (sim_bits.h) at the sender's bit rate, one frame
+//   after another whichever channel on that bus sends it; buses do not share
+//   bandwidth. Each bus keeps a schedule on the monotonic clock, so sleep
+//   errors never add up; a transmit call takes the wire time of its whole
+//   batch at once. A frame reaches a receiver when its last bit has left the
+//   wire: until then it is on its way (a queue per receiver, outside the
+//   receive buffer, bounded by what the senders have not finished sending:
+//   40 bytes a frame), and it enters the receive buffer when it has arrived,
+//   moved there by the next call on the card that looks (the receiver's own
+//   receive call, any transmit call, the close), so a receive buffer holds
+//   only frames that have arrived, and a batch larger than the buffer reaches
+//   a receiver that reads along. A receive call hands them over in bursts at
+//   most SIM_RX_BURST_NS (2 ms) after the first has arrived, as a USB card
+//   that packs several frames into each transfer would. (Handing over every
+//   frame at once would wake each receiver some 10,000 times a second at
+//   1 Mbit/s; the bursts keep the whole tool near 4% of one core.) Types 0 to
+//   3: VCI_Transmit returns when the batch's last frame has left the wire.
+//   Type 4: it returns at once after queueing the frames in the channel's
+//   transmit queue of SIM_TX_QUEUE frames; frames that do not fit are not
+//   accepted.
+// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed, straight
+//   into the receive buffers (handed over in bursts as above), and a full
+//   receive buffer holds the sender back for up to one second before the
+//   frame is dropped; after that the channel's frames are dropped at once
+//   until its receiver reads again, so a receiver that stopped reading cannot
+//   hang the sender.
 // - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
 //   a frame is dropped and counted; the count is printed on stderr at close.
 // - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
@@ -40,9 +50,17 @@
 //   turn in a data byte, in Length or in the ID bits carried), drop (a
 //   received frame lost), txshort (a transmit call accepts one frame fewer),
 //   rxfail (a receive call fails with -1), dup (a received frame delivered
-//   twice), buserr (a frame destroyed by an error frame on the wire and sent
-//   again: both cost wire time, the counters move, the frame arrives once),
-//   overrun (a received frame lost in the receiving controller).
+//   twice), buserr (a frame destroyed by an error frame on the wire: both
+//   cost wire time and the counters move; sent again, so it arrives once,
+//   except a single-shot frame, TxType 1 or 3, which is lost: the transmit
+//   call stops there, says so in one line and returns the number sent
+//   before it), overrun (a received frame lost in the receiving controller),
+//   reorder (a received frame held back and delivered right after the next
+//   frame its sender sends to that receiver: two neighbours of one sender's
+//   stream swapped, which CAN never does; a frame with no later one of its
+//   sender in the same transmit call is not held, so none is lost). And
+//   deaf=CH: that channel's controller acknowledges and keeps its account,
+//   but its receiver gets nothing.
 // - Each controller keeps its fault confinement (sim_health.h): error state,
 //   transmit and receive error counters, error frames seen by class. A lone
 //   sender's missing acknowledgements drive it to error-passive as a real
@@ -50,21 +68,23 @@
 //   card makes no restart).
 // - A loss the card knows of is a failed reception: after frames were dropped
 //   on a full receive buffer or lost to a controller overrun, the channel's
-//   next receive call says how many on stderr and returns -1. (An injected drop is silent, as a
-//   frame lost on the wire would be.)
-// - CANTEST_SIM_STATS=1 prints one line per bus at close: frames carried,
+//   next receive call says how many on stderr and returns -1. (An injected
+//   drop is silent, as a frame lost on the wire would be.)
+// - CANTEST_SIM_STATS=1 prints one line per bus at close (named by its
+//   channels, "bus 0+1", when the card has more than one): frames carried,
 //   bits on the wire (error frames and destroyed frames included), bus load
-//   over the time the card was open, frames dropped on full receive buffers;
-//   then one line per started channel with its controller's account
-//   (health.h).
+//   over the time the card was open, frames dropped on its channels' full
+//   receive buffers, the faults injected there; then one line per started
+//   channel with its controller's account (health.h).
 // - The acceptance filter fields of CanInitConfig are taken and ignored: every
 //   identifier passes.
 //
-// Threads: one mutex per card guards the bus schedule, the channels and their
-// buffers; a receive call waits on its channel's condition variable without
-// it and copies its frames out without it (the slots it takes stay counted,
-// so no sender writes them, until the copy is done), and a paced transmit
-// call sleeps out its wire time without it.
+// Threads: one mutex per card guards the buses' schedules, the channels,
+// their frames on the way and their buffers; a receive call waits on its
+// channel's condition variable without it and copies its frames out without
+// it (the slots it takes stay counted, so no sender writes them, until the
+// copy is done), and a paced transmit call sleeps out its wire time without
+// it.
 #include "backend.h"
 #include "sim_bits.h"
 #include "sim_health.h"
