@@ -312,6 +312,9 @@ class SimCard : public Card {
     const int channels_;
     const SimSettings settings_;
     const int64_t opened_ns_;
+    // Any fault that arrive injects but corrupt.
+    const bool delivery_faults_ =
+        settings_.drop || settings_.overrun || settings_.reorder || settings_.dup;
 
     SimLock lock_;
     SimChannel ch_[4];
@@ -590,6 +593,8 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
             reached[i] = true;
             if (settings_.paced)
                 ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(channel), false});
+            else if (!delivery_faults_)
+                deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
             else
                 arrive(i, f, end, channel, false, guard);
         }
