@@ -236,9 +236,11 @@ class Package(unittest.TestCase):
                 self.assertEqual(self.field(package, "Architecture"), architecture)
                 self.assertEqual(self.field(package, "Suggests"), suggests)
                 self.assertEqual(self.field(package, "Recommends"), "")
-        # Only the libraries the binary links, with versions (dpkg-shlibdeps).
+        # Only the libraries the binary links, with versions (dpkg-shlibdeps);
+        # a sanitizer tree's binary links the sanitizers' runtimes too.
         depends = self.field("cantest", "Depends")
-        self.assertEqual(sorted(d.strip().split(" ")[0] for d in depends.split(",")),
+        names = [d.strip().split(" ")[0] for d in depends.split(",")]
+        self.assertEqual(sorted(n for n in names if not re.fullmatch(r"lib[atub]+san[0-9]+", n)),
                          ["libc6", "libgcc-s1", "libsocketcan2", "libstdc++6"])
         self.assertRegex(depends, r"libc6 \(>= [0-9.]+\)")
         self.assertNotIn("python", depends)
