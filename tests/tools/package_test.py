@@ -42,6 +42,17 @@ def dependency_names(deb):
     return [d.split("|")[0].strip().split(" ")[0] for d in depends.split(",") if d.strip()]
 
 
+def mmdebstrap_cause(done):
+    """The line that says why mmdebstrap failed: apt's cause of the first
+    failed fetch (say, no name resolution), else mmdebstrap's first error."""
+    lines = done.stderr.splitlines()
+    for line, after in zip(lines, lines[1:]):
+        if line.startswith("Err:") and after.startswith(" "):
+            return after.strip()
+    errors = [line for line in lines if line.startswith("E: ")]
+    return errors[0][3:] if errors else f"status {done.returncode}"
+
+
 def bookworm_root(names):
     """A tarball of a minimal bookworm root holding the named packages, made
     once with mmdebstrap and kept; or None and why it cannot be made here."""
@@ -58,7 +69,7 @@ def bookworm_root(names):
     # Made under a name of this run's own and renamed when whole, so a run
     # beside this one never takes half a root.
     partial = os.path.join(ROOT_CACHE, f".{SUITE}-{key}-{os.getpid()}.tar")
-    command = ["mmdebstrap", "--quiet", "--variant=minbase",
+    command = ["mmdebstrap", "--variant=minbase",
                '--aptopt=APT::Install-Recommends "false"', "--include=" + ",".join(names),
                SUITE, partial]
     try:
@@ -66,8 +77,7 @@ def bookworm_root(names):
                               timeout=MMDEBSTRAP_TIMEOUT, stdin=subprocess.DEVNULL)
         reason = None
         if done.returncode != 0:
-            last = (done.stderr.strip().splitlines() or [f"status {done.returncode}"])[-1]
-            reason = f"mmdebstrap failed: {last}"
+            reason = f"mmdebstrap failed: {mmdebstrap_cause(done)}"
     except subprocess.TimeoutExpired:
         reason = f"mmdebstrap did not finish within {MMDEBSTRAP_TIMEOUT} s"
     if reason is not None:
