@@ -8,6 +8,15 @@ include(GNUInstallDirs)
 set(CANTEST_PLOT_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/cantest-plot)
 
 install(TARGETS cantest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+# A stripped install also loses the compilers' .comment notes, as Debian's
+# dh_strip drops them.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/cantest\")
+    endif()" COMPONENT tool)
+endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/cantest-plot DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT plot)
 
