@@ -191,7 +191,8 @@ class Maintainer(unittest.TestCase):
             self.assertEqual(configured(tree, "-DCANTEST_MAINTAINER=Ann Other <ann@example.net>"),
                              "Ann Other <ann@example.net>")
             # Emptied again, the environment speaks again.
-            self.assertEqual(configured(tree, "-DCANTEST_MAINTAINER="), "Jo Bloggs <jo@example.org>")
+            self.assertEqual(configured(tree, "-DCANTEST_MAINTAINER="),
+                             "Jo Bloggs <jo@example.org>")
 
 
 class FreshRoot(PackagesTest):
@@ -219,8 +220,9 @@ class FreshRoot(PackagesTest):
             # dpkg refuses a package whose dependencies the root lacks.
             done = run(["chroot", root, "dpkg", "--install"] + inside, env=ROOT_ENV)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            done = run(["chroot", root, "dpkg-query", "-W", "-f", "${Package} ${db:Status-Abbrev}\n",
-                        "cantest", "cantest-plot"], env=ROOT_ENV)
+            done = run(["chroot", root, "dpkg-query", "-W", "-f",
+                        "${Package} ${db:Status-Abbrev}\n", "cantest", "cantest-plot"],
+                       env=ROOT_ENV)
             self.assertEqual(done.stdout, "cantest ii \ncantest-plot ii \n", done.stderr)
             expect_run_and_plot(self, lambda p: ["chroot", root, "/usr/bin/" + p],
                                 "/tmp", os.path.join(root, "tmp"), ROOT_ENV)
