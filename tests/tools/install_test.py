@@ -244,6 +244,10 @@ class Package(unittest.TestCase):
                          ["libc6", "libgcc-s1", "libsocketcan2", "libstdc++6"])
         self.assertRegex(depends, r"libc6 \(>= [0-9.]+\)")
         self.assertNotIn("python", depends)
+        # The changelog's top entry is this version (a version raised in the
+        # build alone would leave the changelog behind).
+        with open(os.path.join(SOURCE, "packaging/changelog")) as f:
+            self.assertEqual(f.readline().split(" ")[:2], ["cantest", f"({VERSION})"])
         # The plot's interpreter and its one library.
         self.assertEqual(self.field("cantest-plot", "Depends"), "python3, python3-matplotlib")
 
