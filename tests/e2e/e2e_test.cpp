@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -328,3 +329,60 @@ TEST(Input, ClosedOrEndlessStandardInputStillRunsTheTest) {
 }
 
 } // namespace
+
+namespace {
+
+// A run of the tool that a shell signals after a while: the shell prints the
+// tool's exit status last, as "status=N".
+ToolRun signalled_run(const std::string &signals, const std::string &report) {
+    std::string script = "CANTEST_REPORT=\"$1\" \"$0\" 16 0 3 0x1400 0 0 10 100000 </dev/null & "
+                         "pid=$!; " +
+                         signals + "; wait $pid; echo status=$?";
+    return run_tool("/bin/sh", {"-c", script, cantest_path(), report}, "", {}, 60);
+}
+
+} // namespace
+
+// A first SIGINT, SIGTERM or SIGHUP ends the run in order: the transmit stops,
+// the receivers stop and say so, the verdict says the run was interrupted,
+// the device closes, the report is written, and the exit status is the
+// shell's for that signal. A second signal ends the tool at once.
+TEST(Signals, AFirstSignalEndsTheRunInOrderASecondAtOnce) {
+    const struct {
+        const char *intent, *signals, *name;
+        int status;
+        bool in_order;
+    } cases[] = {
+        {"SIGINT during the traffic", "sleep 8; kill -INT $pid", "SIGINT", 130, true},
+        {"SIGTERM during the traffic", "sleep 8; kill -TERM $pid", "SIGTERM", 143, true},
+        {"SIGHUP during the traffic", "sleep 8; kill -HUP $pid", "SIGHUP", 129, true},
+        {"SIGINT during the probe", "sleep 2; kill -INT $pid", "SIGINT", 130, true},
+        {"a second SIGINT", "sleep 2; kill -INT $pid; sleep 0.2; kill -INT $pid", "", 130, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::string report = testing::TempDir() + "signal-report.json";
+        std::remove(report.c_str());
+        ToolRun run = signalled_run(c.signals, report);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "status=" + std::to_string(c.status));
+        FILE *f = fopen(report.c_str(), "r");
+        if (c.in_order) {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end() - 1),
+                      (std::vector<std::string>{
+                          std::string("interrupted by ") + c.name + ": the run ended early",
+                          "error(s) detected, test failed", "VCI_CloseDevice"}))
+                << run.out;
+            EXPECT_NE(f, nullptr) << "the report is written";
+        } else {
+            EXPECT_EQ(run.out.find("VCI_CloseDevice"), std::string::npos) << run.out;
+            EXPECT_EQ(f, nullptr) << "no report after the second signal";
+        }
+        if (f != nullptr)
+            fclose(f);
+    }
+}

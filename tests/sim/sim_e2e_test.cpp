@@ -521,6 +521,29 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
     }
 }
 
+// One paced batch larger than a receive buffer (140,000 frames, some 14 s
+// of wire time a channel): the frames enter the receivers' buffers as they
+// arrive, so a healthy run passes, exactly as any other.
+TEST(SimEndToEnd, BatchLargerThanTheReceiveBufferPasses) {
+    const std::vector<std::string> args = {"16", "0", "3", "0x1400", "0", "0", "140000", "1"};
+    ToolRun run = run_tool(cantest_path(), args, "",
+                           {"CANTEST_SIM_STATS=1",
+                            "CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS=", "CANTEST_SIM_WIRING="},
+                           100);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    Transcript t = split_run(run.out, args);
+    ASSERT_EQ(t.problem, "") << run.out;
+    expect_progress_only(t.traffic);
+    expect_passed_tail(t, 140000, 140000, 140000);
+    Stats s = stats_of(run.err);
+    ASSERT_TRUE(s.found) << run.err;
+    EXPECT_EQ(s.frames, 280000u);
+    EXPECT_EQ(s.full_drops, 0u);
+    EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
+}
+
 } // namespace
 
 // The verdict's lines of a run: those after the receivers' termination lines,
