@@ -86,6 +86,7 @@
 // copy is done), and a paced transmit call sleeps out its wire time without
 // it.
 #include "backend.h"
+#include "can_length.h"
 #include "sim_bits.h"
 #include "sim_health.h"
 #include "sim_settings.h"
@@ -186,7 +187,7 @@ struct SimEvery {
 
 // A frame on its way to one receiver: as the bus carries it, timestamped.
 struct SimInFlight {
-    CanFrame frame;
+    CanFdFrame frame;
     int64_t due;    // when its last bit has left the wire
     uint8_t sender; // the channel that sent it
     bool last;      // its sender's last frame to this receiver in that call
@@ -196,9 +197,15 @@ struct SimChannel {
     bool initialised = false;
     bool started = false;
     SimTiming timing{};
+    // Brought up for FD (VCI_InitCANFD): it takes FD frames, sent at this
+    // data phase when they switch bit rate. A classic channel takes them for
+    // form errors.
+    bool fd = false;
+    SimPhase nominal{}; // from timing
+    SimPhase data{};    // FD: the data phase
 
     // Receive ring: frames and the times they become visible.
-    std::vector<CanFrame> ring;
+    std::vector<CanFdFrame> ring;
     std::vector<int64_t> due;
     std::vector<uint8_t> corrupted; // 1 for a frame corrupted on purpose
     uint32_t head = 0;
@@ -231,7 +238,7 @@ struct SimChannel {
     // this receiver has arrived.
     bool holding = false;
     int held_sender = 0;
-    CanFrame held{};
+    CanFdFrame held{};
     // Faults made, for the statistics.
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
     uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
@@ -273,22 +280,26 @@ class SimCard : public Card {
     int channel_count() const override { return channels_; }
 
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override {
-        if (fd.DataBitRate != 0) {
-            lib_error(call, channel, "the simulated card has no FD bus yet");
-            return false;
-        }
         const CanInitConfig &config = fd.Nominal;
         SimTiming timing = sim_decode_timing(config.t0, config.t1);
         if (timing.bit_ns < SIM_MIN_BIT_NS) {
-            lib_error("VCI_InitCAN", channel,
+            lib_error(call, channel,
                       "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s "
                       "limit of classic CAN",
                       config.t0, config.t1, timing.bit_rate);
             return false;
         }
         std::lock_guard<SimLock> guard(lock_);
-        ch_[channel].timing = timing;
-        ch_[channel].initialised = true;
+        SimChannel &ch = ch_[channel];
+        ch.timing = timing;
+        ch.nominal = {timing.bit_ns, sim_sample_permille(timing)};
+        ch.fd = fd.DataBitRate != 0;
+        // The data phase's bit to the nearest ns (exact for 1, 2, 4, 5, 8
+        // and 10 Mbit/s).
+        ch.data = ch.fd ? SimPhase{(1000000000u + fd.DataBitRate / 2) / fd.DataBitRate,
+                                   fd.DataSamplePoint}
+                        : ch.nominal;
+        ch.initialised = true;
         return true;
     }
 
@@ -299,40 +310,21 @@ class SimCard : public Card {
     }
 
     uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                      const char *) override {
-        thread_local std::vector<CanFrame> classic;
-        if (classic.size() < count)
-            classic.resize(count);
-        for (uint32_t i = 0; i < count; ++i)
-            can_from_internal(frames[i], classic[i]);
-        return transmit(channel, classic.data(), count);
-    }
+                      const char *call) override;
     int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                    const char *) override {
-        thread_local std::vector<CanFrame> classic;
-        if (capacity > 1u << 16)
-            capacity = 1u << 16;
-        if (classic.size() < capacity)
-            classic.resize(capacity);
-        int32_t n = receive(channel, classic.data(), capacity, wait_ms);
-        for (int32_t i = 0; i < n; ++i)
-            can_to_internal(classic[i], frames[i]);
-        return n;
-    }
-    uint32_t transmit(int channel, const CanFrame *frames, uint32_t count);
-    int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms);
+                    const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
 
   private:
-    void arrive(int channel, const CanFrame &frame, int64_t due_ns, int sender, bool last,
+    void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);
-    void store(int channel, const CanFrame &frame, int64_t due_ns,
+    void store(int channel, const CanFdFrame &frame, int64_t due_ns,
                std::unique_lock<SimLock> &guard);
-    bool deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
+    bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
                       std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
-    void corrupt_frame(SimChannel &ch, CanFrame &frame);
+    void corrupt_frame(SimChannel &ch, CanFdFrame &frame);
     void bus_stats(int bus, bool named, int64_t open_ns) const;
 
     const int32_t dev_type_, dev_idx_;
@@ -349,25 +341,35 @@ class SimCard : public Card {
 };
 
 // One bit flipped, the kind chosen in turn: a data bit, a bit of Length
-// (bits 0-3), an ID bit the frame carries. The rule of the self-checking frame
-// catches each of them.
-void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
+// (bits 0-3; on an FD frame a bit of its DLC, so Length becomes the length
+// that DLC means, bytes past the old length 0), an ID bit the frame carries,
+// and on an FD frame also its BRS flag. The frame rules catch each of them.
+void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
+    bool fd = frame.Kind == CAN_KIND_FD;
+    uint32_t kinds = fd ? 4 : 3;
     uint32_t k = ch.corruptions++;
-    uint32_t turn = k / 3;
-    switch (k % 3) {
+    uint32_t turn = k / kinds;
+    switch (k % kinds) {
     case 0:
         if (frame.Length != 0 && !frame.RemoteFlag) {
-            uint32_t bits = (frame.Length > 8 ? 8 : frame.Length) * 8;
+            uint32_t bits = (fd || frame.Length <= 8 ? frame.Length : 8) * 8;
             uint32_t bit = turn % bits;
             frame.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             break;
         }
         [[fallthrough]];
     case 1:
-        frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
+        if (fd)
+            frame.Length = static_cast<uint8_t>(
+                can_fd_dlc_to_len(can_fd_len_to_dlc(frame.Length) ^ (1u << (turn % 4))));
+        else
+            frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
+        break;
+    case 2:
+        frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
         break;
     default:
-        frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
+        frame.Flags ^= CAN_FD_BRS;
         break;
     }
 }
@@ -376,7 +378,7 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
 // the wire; unpaced: at once), with the faults of delivery injected: drop,
 // overrun, reorder, then on storing corrupt and dup. Called with the card
 // locked.
-void SimCard::arrive(int channel, const CanFrame &frame, int64_t due_ns, int sender, bool last,
+void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                      std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     if (ch.holding && ch.held_sender != sender) {
@@ -413,7 +415,7 @@ void SimCard::arrive(int channel, const CanFrame &frame, int64_t due_ns, int sen
 }
 
 // Puts a frame that reached a receiver into its ring, twice on a dup fault.
-void SimCard::store(int channel, const CanFrame &frame, int64_t due_ns,
+void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
                     std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     if (!deliver_once(channel, frame, due_ns, guard))
@@ -438,7 +440,7 @@ void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
 // Puts one frame into a receiver's ring; false when it was dropped on a full
 // buffer. Called with the card locked; an unpaced sender may wait here for
 // room.
-bool SimCard::deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
+bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
                            std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
@@ -470,14 +472,15 @@ bool SimCard::deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
     return true;
 }
 
-uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) {
+uint32_t SimCard::transmit(int channel, const CanFdFrame *frames, uint32_t count,
+                           const char *call) {
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[channel]];
     if (self.txshort.fire()) {
         // The call accepts one frame fewer than asked, and says so in one
         // line as every other failed call does.
-        lib_error("VCI_Transmit", channel,
+        lib_error(call, channel,
                   "injected short transmit (CANTEST_SIM_FAULTS txshort): %u of %u frames accepted",
                   count - 1, count);
         --count;
@@ -502,12 +505,27 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
                    sim_same_timing(ch_[i].timing, self.timing);
         heard = heard || hears[i];
     }
+    // An FD frame reaches the FD channels among them, one with BRS only those
+    // whose data phase is the sender's; a classic channel takes it for a form
+    // error.
+    bool hears_fd[4] = {}, hears_brs[4] = {};
+    bool heard_fd = false, heard_brs = false;
+    for (int i = 0; i < channels_; ++i) {
+        hears_fd[i] = hears[i] && ch_[i].fd;
+        hears_brs[i] = hears_fd[i] && ch_[i].data.bit_ns == self.data.bit_ns &&
+                       ch_[i].data.sample_permille == self.data.sample_permille;
+        heard_fd = heard_fd || hears_fd[i];
+        heard_brs = heard_brs || hears_brs[i];
+    }
     bool reached[4] = {}; // receivers given a frame of this call
     uint32_t sent = 0;
     int64_t last_end = now;
     bool queued = false; // transmit type 4 seen: do not wait for the wire
     for (; sent < count; ++sent) {
-        const CanFrame &in = frames[sent];
+        const CanFdFrame &in = frames[sent];
+        bool fd = in.Kind == CAN_KIND_FD;
+        bool brs = fd && (in.Flags & CAN_FD_BRS);
+        const bool *to = brs ? hears_brs : fd ? hears_fd : hears;
         bool self_test = in.TxType == 2 || in.TxType == 3;
         bool single_shot = in.TxType == 1 || in.TxType == 3;
         bool no_wait = in.TxType == 4;
@@ -515,45 +533,59 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
             while (!self.tx_queue.empty() && self.tx_queue.front() <= now)
                 self.tx_queue.pop_front();
             if (self.tx_queue.size() >= SIM_TX_QUEUE) {
-                lib_error("VCI_Transmit", channel,
+                lib_error(call, channel,
                           "transmit queue full (%u frames): %u of %u frames accepted", SIM_TX_QUEUE,
                           sent, count);
                 break;
             }
         }
         if (self.ctrl.bus_off()) {
-            lib_error("VCI_Transmit", channel,
+            lib_error(call, channel,
                       "controller bus-off (transmit error counter %u): %u of %u frames sent; the "
                       "simulated card does not restart it",
                       self.ctrl.account().tec, sent, count);
             break;
         }
-        bool acknowledged = self_test || heard;
+        bool acknowledged = self_test || (brs ? heard_brs : fd ? heard_fd : heard);
         if (!acknowledged) {
             // The controller tries again after every ACK error until it is
             // error-passive, where its counter stops; the frame is not sent.
             do {
                 self.ctrl.transmit_error(ERR_ACK);
             } while (!self.ctrl.error_passive() && !self.ctrl.bus_off());
-            lib_error("VCI_Transmit", channel,
+            lib_error(call, channel,
                       "no acknowledgement: no other channel is started on this bus at this bit "
-                      "timing; the controller is %s, transmit error counter %u; %u of %u frames "
+                      "timing%s; the controller is %s, transmit error counter %u; %u of %u frames "
                       "sent",
+                      brs  ? " for CAN FD with this data phase"
+                      : fd ? " for CAN FD"
+                           : "",
                       ctrl_state_name(self.ctrl.account().state), self.ctrl.account().tec, sent,
                       count);
             break;
         }
 
         // The frame as the bus carries it.
-        CanFrame f = {};
+        CanFdFrame f = {};
         f.Extended = in.Extended ? 1 : 0;
         f.ID = in.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
-        f.RemoteFlag = in.RemoteFlag ? 1 : 0;
-        f.Length = in.Length > 8 ? 8 : in.Length;
+        f.Kind = fd ? CAN_KIND_FD : CAN_KIND_CLASSIC;
+        f.Flags = fd ? in.Flags & (CAN_FD_BRS | CAN_FD_ESI) : 0;
+        f.RemoteFlag = !fd && in.RemoteFlag ? 1 : 0;
+        f.Length = fd || in.Length <= 8 ? in.Length : 8;
         if (!f.RemoteFlag)
             memcpy(f.Data, in.Data, f.Length);
 
-        uint32_t bits = settings_.paced || self.buserr.every ? sim_frame_bits(f) : 0;
+        // Bits on the wire and their time: an FD frame's data phase at the
+        // data rate when it switches.
+        uint32_t bits = 0;
+        int64_t wire_ns = 0;
+        if (settings_.paced || self.buserr.every) {
+            SimFdBits b = sim_fd_bits(f);
+            bits = b.total;
+            wire_ns = fd ? static_cast<int64_t>(sim_fd_bits_ns(b, brs, self.nominal, self.data))
+                         : static_cast<int64_t>(bits) * self.timing.bit_ns;
+        }
         if (self.buserr.fire()) {
             // Destroyed on the wire by an error frame: every node sees it and
             // the counters move. The frame goes again (below) unless it was
@@ -562,12 +594,15 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
             ErrClass cls = kinds[self.bus_errors_made++ % 4];
             self.ctrl.transmit_error(cls);
             for (int i = 0; i < channels_; ++i)
-                if (hears[i])
+                if (to[i])
                     ch_[i].ctrl.receive_error(cls);
             ++bus.frames_destroyed;
             if (settings_.paced) {
+                // The tail lost and the error frame run at the nominal rate.
                 uint32_t lost_bits = bits - SIM_DESTROYED_TAIL_BITS + SIM_ERROR_FRAME_BITS;
-                int64_t lost_ns = static_cast<int64_t>(lost_bits) * self.timing.bit_ns;
+                int64_t lost_ns = wire_ns + (static_cast<int64_t>(SIM_ERROR_FRAME_BITS) -
+                                             SIM_DESTROYED_TAIL_BITS) *
+                                                self.timing.bit_ns;
                 bus.free_ns = (bus.free_ns > now ? bus.free_ns : now) + lost_ns;
                 bus.bits_carried += lost_bits;
                 bus.busy_ns += lost_ns;
@@ -576,14 +611,14 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
             if (single_shot) {
                 // A controller in one-shot mode does not try again: the
                 // transmission failed, and the call ends with it.
-                lib_error("VCI_Transmit", channel,
+                lib_error(call, channel,
                           "single-shot frame destroyed by a %s error on the wire (injected: "
                           "CANTEST_SIM_FAULTS buserr) and not sent again: %u of %u frames sent",
                           err_class_name(cls), sent, count);
                 break;
             }
             if (self.ctrl.bus_off()) {
-                lib_error("VCI_Transmit", channel,
+                lib_error(call, channel,
                           "controller bus-off after a bus error (transmit error counter %u): %u "
                           "of %u frames sent",
                           self.ctrl.account().tec, sent, count);
@@ -591,13 +626,15 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
             }
         }
         self.ctrl.transmit_ok();
-        for (int i = 0; i < channels_; ++i)
-            if (hears[i])
+        for (int i = 0; i < channels_; ++i) {
+            if (to[i])
                 ch_[i].ctrl.receive_ok();
+            else if (fd && hears[i] && !ch_[i].fd)
+                ch_[i].ctrl.receive_error(ERR_FORM); // FDF where its r0 must be dominant
+        }
 
         int64_t end = now;
         if (settings_.paced) {
-            int64_t wire_ns = static_cast<int64_t>(bits) * self.timing.bit_ns;
             int64_t begin = bus.free_ns > now ? bus.free_ns : now;
             end = begin + wire_ns;
             bus.free_ns = end;
@@ -615,7 +652,7 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         // A deaf channel's controller acknowledged above; its receiver gets
         // nothing.
         for (int i = 0; i < channels_; ++i) {
-            if (!(hears[i] || (i == channel && self_test)) || i == settings_.deaf)
+            if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf)
                 continue;
             reached[i] = true;
             if (settings_.paced)
@@ -649,27 +686,27 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
     return sent;
 }
 
-int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) {
+int32_t SimCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
+                         const char *call) {
     SimChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> one_call(ch.rx_call);
     std::unique_lock<SimLock> guard(lock_);
     if (ch.rxfail.fire()) {
         ++ch.failed_calls;
-        lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
+        lib_error(call, channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
     int64_t now = sim_now_ns();
     if (settings_.paced)
         pump(channel, now, guard);
     if (ch.overrun_untold > 0) {
-        lib_error("VCI_Receive", channel, "%llu frames lost in the controller (receive overrun)",
+        lib_error(call, channel, "%llu frames lost in the controller (receive overrun)",
                   static_cast<unsigned long long>(ch.overrun_untold));
         ch.overrun_untold = 0;
         return -1;
     }
     if (ch.dropped > ch.dropped_told) {
-        lib_error("VCI_Receive", channel,
-                  "%llu frames dropped on a full receive buffer (%u frames)",
+        lib_error(call, channel, "%llu frames dropped on a full receive buffer (%u frames)",
                   static_cast<unsigned long long>(ch.dropped - ch.dropped_told), SIM_RX_FRAMES);
         ch.dropped_told = ch.dropped;
         return -1;
@@ -712,8 +749,8 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     uint32_t head = ch.head;
     guard.unlock();
     uint32_t first = n < SIM_RX_FRAMES - head ? n : SIM_RX_FRAMES - head;
-    memcpy(frames, &ch.ring[head], first * sizeof(CanFrame));
-    memcpy(frames + first, &ch.ring[0], (n - first) * sizeof(CanFrame));
+    memcpy(frames, &ch.ring[head], first * sizeof(CanFdFrame));
+    memcpy(frames + first, &ch.ring[0], (n - first) * sizeof(CanFdFrame));
     uint32_t corrupted = 0;
     for (uint32_t k = 0; k < n; ++k)
         corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
