@@ -16,15 +16,32 @@
 //   remote flag; TxType is not carried. A received frame gets the time its
 //   last bit left the wire at offset 4 (0.1 ms since the card was opened) and
 //   a 1 at offset 8.
+// - CAN FD: a channel brought up with VCI_InitCANFD has a data phase (its bit
+//   rate to the nearest ns per bit, its sample point) beside the nominal
+//   timing of t0/t1. An FD frame keeps its Length (an FD length), BRS and
+//   ESI, never a remote flag, and reaches the FD channels that hear the
+//   sender's nominal timing; one with BRS only those whose data phase is the
+//   sender's too (at another data rate a controller cannot follow the data
+//   phase). At least one of them must acknowledge it, as for a classic
+//   frame. A channel brought up for classic CAN that hears the nominal timing
+//   takes an FD frame for what a classic controller sees: a form error (the
+//   FDF bit stands where its reserved bit must be dominant). Its controller
+//   counts a receive error of class form and its receiver gets nothing; the
+//   card sends no error frame for it (a real classic controller's error flag
+//   would destroy the frame for every node until one of them left the
+//   error-active state), so the FD channels still get the frame. Classic
+//   frames reach FD and classic channels alike. Both kinds share the bus and
+//   its schedule.
 // - Wire time (paced, the default): every frame occupies its bus for its
-//   exact length in bits (sim_bits.h) at the sender's bit rate, one frame
+//   exact length in bits (sim_bits.h) at the sender's bit rate (an FD frame
+//   with BRS: its data phase at the data rate, sim_fd_frame_ns), one frame
 //   after another whichever channel on that bus sends it; buses do not share
 //   bandwidth. Each bus keeps a schedule on the monotonic clock, so sleep
 //   errors never add up; a transmit call takes the wire time of its whole
 //   batch at once. A frame reaches a receiver when its last bit has left the
 //   wire: until then it is on its way (a queue per receiver, outside the
 //   receive buffer, bounded by what the senders have not finished sending:
-//   40 bytes a frame), and it enters the receive buffer when it has arrived,
+//   96 bytes a frame), and it enters the receive buffer when it has arrived,
 //   moved there by the next call on the card that looks (the receiver's own
 //   receive call, any transmit call, the close), so a receive buffer holds
 //   only frames that have arrived, and a batch larger than the buffer reaches
@@ -43,11 +60,14 @@
 //   frame is dropped; after that the channel's frames are dropped at once
 //   until its receiver reads again, so a receiver that stopped reading cannot
 //   hang the sender.
-// - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
+// - Each channel's receive buffer holds SIM_RX_FRAMES frames (80 bytes each,
+//   classic or FD: 10 MB a channel). When it is full
 //   a frame is dropped and counted; the count is printed on stderr at close.
 // - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
 //   from the card's open: corrupt (a received frame with one bit flipped, in
-//   turn in a data byte, in Length or in the ID bits carried), drop (a
+//   turn in a data byte, in Length or in the ID bits carried, and on an FD
+//   frame also its BRS flag; a flipped bit of an FD frame's DLC gives the
+//   length the new DLC means), drop (a
 //   received frame lost), txshort (a transmit call accepts one frame fewer),
 //   rxfail (a receive call fails with -1), dup (a received frame delivered
 //   twice), buserr (a frame destroyed by an error frame on the wire: both
