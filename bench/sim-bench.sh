@@ -141,7 +141,7 @@ grep -E '\*\*\*\*\*|performance' "$work/unpaced.out" | sed 's/^/      /'
 awk -v r="$ratio" 'BEGIN { exit !(r >= 0.7) }' || fail=1
 
 echo "== paced card carrying CAN FD: two FD channels, 100-frame batches of the tool's FD frames"
-"$build/bench/sim_fd_bus" "$(awk -v s="$secs" 'BEGIN { printf "%d", s / 2 > 5 ? s / 2 : 5 }')" |
+"$build/bench/sim_fd_bus" "$(awk -v s="$secs" 'BEGIN { printf "%d", (s / 2 > 5 ? s / 2 : 5) }')" |
     sed 's/^/      /' || fail=1
 echo "   (bench/fd-limit.sh: the exact limits for the tool's frames over 300000 of each row)"
 

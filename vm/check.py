@@ -541,6 +541,9 @@ GTEST_RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+) \(\d+ ms\)$")
 # Tests a GoogleTest run must have run, by name: (what they are, which).
 TRAFFIC_TESTS = ("traffic tests", lambda n: n.startswith("SocketcanLive."))
 SOCKETCAN_ROWS = ("SocketCAN rows", lambda n: n.startswith("Backends/Contract.") and n.endswith("/SocketCAN"))
+SOCKETCAN_FD_ROWS = ("SocketCAN FD rows",
+                     lambda n: n.startswith("Backends/FdContract.") and n.endswith("/SocketCAN"))
+FD_TESTS = ("FD traffic tests", lambda n: n.startswith("SocketcanLiveFd."))
 
 
 def gtest_results(lines):
@@ -584,16 +587,17 @@ def check_gtest(run, must_run=TRAFFIC_TESTS, may_skip=()):
     return None
 
 
-def check_conformance(run):
+def check_conformance(run, must_run=SOCKETCAN_ROWS, prefixes=("Backends/Contract.", "Backends/FdContract.")):
     """conformance_test on a live interface: check_gtest with the SocketCAN
-    rows, and every case of the contract run on both backends."""
-    why = check_gtest(run, SOCKETCAN_ROWS)
+    rows, and every case of the contract (classic and FD, as the run has
+    them) run on both backends."""
+    why = check_gtest(run, must_run)
     if why:
         return why
     _, results = gtest_results(run["stdout"])
     rows = {}
     for name in results:
-        if name.startswith("Backends/Contract."):
+        if name.startswith(prefixes):
             case, backend = name.rsplit("/", 1)
             rows.setdefault(case, set()).add(backend)
     partial = [f"{case} ({', '.join(sorted(b))} only)" for case, b in rows.items() if b != {"SimulatedCard", "SocketCAN"}]
@@ -746,8 +750,10 @@ RUNS = {
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
     "pair-deaf": ("1 one vcan, channel 1 deaf", lambda r: check_deaf(r, "vcan0")),
-    "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
-    "pair-conformance": ("1 one vcan, conformance_test on vcan0", check_conformance),
+    "pair-gtest": ("1 one vcan, socketcan_test on vcan0, FD on vcan0, vcan1 classic (MTU 16)",
+                   lambda r: check_gtest(r, FD_TESTS) or check_gtest(r)),
+    "pair-conformance": ("1 one vcan, conformance_test on vcan0, FD rows too",
+                         lambda r: check_gtest(r, SOCKETCAN_FD_ROWS) or check_conformance(r)),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule",
                       lambda r: check_count_alarm(r, [1001, 1001], [
@@ -772,7 +778,8 @@ RUNS = {
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
                  lambda r: check_passed_run(r, [20000, 20000])),
-    "sja-conformance": ("4 two SJA1000 cards, conformance_test on can0", check_conformance),
+    "sja-conformance": ("4 two SJA1000 cards, conformance_test (classic rows) on can0",
+                        lambda r: check_conformance(r, prefixes=("Backends/Contract.",))),
     "sja-single-retransmit": ("4 two SJA1000 cards, TxType 1 with one-shot off",
                               lambda r: check_single_frames(r, False)),
     "sja-single-one-shot": ("4 two SJA1000 cards, TxType 1 with one-shot on",
@@ -792,6 +799,10 @@ RUNS = {
                        lambda r: check_passed_run(r, [20000, 20000])),
     "flat-sja-no-wait": ("7 two SJA1000 cards, TxType 4 flat out",
                          lambda r: check_passed_run(r, [20000, 20000])),
+    "ctu-gtest": ("8 two CTU CAN FD cards, socketcan_test FD tests on can0+can2, can1 classic",
+                  lambda r: check_gtest(r, FD_TESTS)),
+    "ctu-conformance": ("8 two CTU CAN FD cards, conformance_test FD rows on can0+can2",
+                        lambda r: check_conformance(r, SOCKETCAN_FD_ROWS, ("Backends/FdContract.",))),
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
@@ -804,6 +815,7 @@ BOOT_RUNS = {
     "stdin": ["stdin-closed", "stdin-zero"],
     "link-down": ["down-vcan", "down-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
+    "ctucan": ["ctu-gtest", "ctu-conformance"],
 }
 
 

@@ -5,12 +5,13 @@
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
+#                               ctucan
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -35,7 +36,10 @@ for b in "${boots[@]}"; do
     [ -f "vm/guest/$b.sh" ] || { echo "vm: no boot named $b"; exit 1; }
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
-    case $b in sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;; esac
+    case $b in
+    sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
+    ctucan) read -ra extra <<<"$VM_CTUCAN_ARGS" ;;
+    esac
     (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"
         echo $? >"$run/$b.rc") &
     pids[$b]=$!
