@@ -27,7 +27,7 @@ if [ -f canlib/socketcan_parse.cpp ]; then
     sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp
         canlib/sim_bits.cpp)
     sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan_check.cpp
-        canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
+        canlib/socketcan_frame.cpp canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
 fi
 
 mkdir -p "$out"
