@@ -69,6 +69,10 @@ vm_build_static() {
         return 1
     fi
     rm -f "$log"
+    # The yardstick for the tool's FD rate: a minimal FD sender/receiver pair.
+    cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/fd_pair" "$VM_REPO/vm/peer/fd_pair.c" ||
+        { vm_log "static build of fd_pair failed"; return 1; }
+    VM_FD_PAIR=$VM_STATIC_BUILD/fd_pair
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
     VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
     VM_CONFORMANCE_TEST=$VM_STATIC_BUILD/tests/conformance/conformance_test
@@ -213,8 +217,8 @@ vm_prepare() {
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, the two test binaries and /vm/config (the boot's shell
-# settings).
+# scripts, cantest, the two test binaries, fd_pair and /vm/config (the
+# boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
     ov=$(mktemp -d "${out}.ov.XXXXXX")
@@ -224,6 +228,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_CANTEST" "$ov/usr/local/bin/cantest"
     install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
     install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
+    install -m 755 "$VM_FD_PAIR" "$ov/usr/local/bin/fd_pair"
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"
