@@ -769,6 +769,10 @@ RUNS = {
                                  "CAN0: 1000 frames received that this test did not send",
                                  "CAN1: 1000 frames received that this test did not send",
                              ])),
+    "foreign-fd": ("3 cansend, an FD frame during a classic run",
+                   lambda r: check_passed_run(r, [1000, 1000], notes=[
+                       f"canlib: CAN{c}: 1 CAN FD frames arrived for VCI_Receive, which takes classic frames "
+                       "only: not handed over (VCI_ReceiveFD takes both kinds)" for c in (0, 1)])),
     "foreign-error-frames": ("3 cansend error frames of every class", check_error_frames),
     "foreign-overrun": ("3 cansend error frame: receive overrun in the controller", check_overrun_frame),
     "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
@@ -808,7 +812,8 @@ BOOT_RUNS = {
     "sim": ["sim-usage"],
     "vcan-pair": ["pair-echo", "pair-noecho", "pair-deaf", "pair-gtest", "pair-conformance"],
     "candump": ["candump-paced"],
-    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-error-frames",
+    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-fd",
+                "foreign-error-frames",
                 "foreign-overrun"],
     "sja1000": ["sja-usage", "sja-deaf", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
                 "sja-single-one-shot", "sja-gtest"],
