@@ -8,8 +8,9 @@
 // One frame inside the library: a backend takes and gives CanFdFrame records
 // only. The classic calls map their CanFrame records to it (Kind classic, the
 // other fields as they are, Length too, so a backend clamps a classic Length
-// above 8 as it always did) and back; a classic channel's configuration is a
-// CanFdInitConfig with DataBitRate 0.
+// above 8 as it always did) and back: a transmit batch as the backend reads
+// each record (TxBatch), received frames in the front; a classic channel's
+// configuration is a CanFdInitConfig with DataBitRate 0.
 #pragma once
 
 #include "can_types.h"
@@ -29,6 +30,37 @@ struct ChannelAccount {
     uint64_t fd_not_taken = 0; // the front's: FD frames VCI_Receive kept back
 };
 
+// The classic record as the library's frame, and back. can_to_internal copies
+// what a CanFrame holds (Length as it is) and sets Kind classic, Flags 0;
+// can_from_internal is false for an FD frame, which no classic record holds.
+void can_to_internal(const CanFrame &in, CanFdFrame &out);
+bool can_from_internal(const CanFdFrame &in, CanFrame &out);
+
+// The records of one transmit call as a backend reads them: the library's
+// frame, one at a time. A classic call's records are mapped as they are
+// read, so a batch of any size costs no copy of it.
+class TxBatch {
+  public:
+    TxBatch(const CanFrame *classic, uint32_t count) : classic_(classic), count_(count) {}
+    TxBatch(const CanFdFrame *fd, uint32_t count) : fd_(fd), count_(count) {}
+    uint32_t size() const { return count_; }
+    // Record i; a classic one is mapped into tmp, which the result may be.
+    const CanFdFrame &at(uint32_t i, CanFdFrame &tmp) const {
+        if (fd_ != nullptr)
+            return fd_[i];
+        can_to_internal(classic_[i], tmp);
+        return tmp;
+    }
+    uint8_t tx_type(uint32_t i) const {
+        return fd_ != nullptr ? fd_[i].TxType : classic_[i].TxType;
+    }
+
+  private:
+    const CanFrame *classic_ = nullptr;
+    const CanFdFrame *fd_ = nullptr;
+    uint32_t count_;
+};
+
 class Card {
   public:
     virtual ~Card() = default;
@@ -46,12 +78,11 @@ class Card {
     // again either way.
     virtual bool init(int channel, const CanFdInitConfig &config, const char *call) = 0;
     virtual bool start(int channel) = 0;
-    // Channel started; count >= 1; every record has passed the front: Kind
+    // Channel started; at least one record; every record has passed the front: Kind
     // classic or FD, an FD record only on an FD channel with a valid FD
     // Length and no RemoteFlag. Of Flags a backend reads CAN_FD_BRS and
     // CAN_FD_ESI of an FD record only.
-    virtual uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                              const char *call) = 0;
+    virtual uint32_t transmit(int channel, const TxBatch &frames, const char *call) = 0;
     // Channel started; capacity >= 1; wait_ms >= 0. Hands over both kinds;
     // the front keeps FD frames from a classic caller.
     virtual int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
@@ -72,12 +103,6 @@ class Card {
 // stderr saying why. One factory per backend.
 std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx);
 std::unique_ptr<Card> socketcan_open(int32_t dev_type, int32_t dev_idx);
-
-// The classic record as the library's frame, and back. can_to_internal copies
-// what a CanFrame holds (Length as it is) and sets Kind classic, Flags 0;
-// can_from_internal is false for an FD frame, which no classic record holds.
-void can_to_internal(const CanFrame &in, CanFdFrame &out);
-bool can_from_internal(const CanFdFrame &in, CanFrame &out);
 
 // One line on stderr: "canlib: <call>(<channel>): <cause>". channel < 0 leaves
 // the channel out.

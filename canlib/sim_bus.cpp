@@ -36,8 +36,8 @@ void sim_sleep_until(int64_t ns) {
     }
 }
 
-uint32_t SimCard::transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                           const char *call) {
+uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call) {
+    uint32_t count = frames.size();
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[channel]];
@@ -86,7 +86,8 @@ uint32_t SimCard::transmit(int channel, const CanFdFrame *frames, uint32_t count
     int64_t last_end = now;
     bool queued = false; // transmit type 4 seen: do not wait for the wire
     for (; sent < count; ++sent) {
-        const CanFdFrame &in = frames[sent];
+        CanFdFrame mapped;
+        const CanFdFrame &in = frames.at(sent, mapped);
         bool fd = in.Kind == CAN_KIND_FD;
         bool brs = fd && (in.Flags & CAN_FD_BRS);
         const bool *to = brs ? hears_brs : fd ? hears_fd : hears;

@@ -158,8 +158,7 @@ class SimCard : public Card {
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
     bool start(int channel) override;
     // sim_bus.cpp: the bus schedule
-    uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                      const char *call) override;
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
     // sim_buffers.cpp
     int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
                     const char *call) override;

@@ -111,8 +111,7 @@ class SockCard : public Card {
     int channel_count() const override { return channels_; }
     bool init(int channel, const CanFdInitConfig &config, const char *call) override;
     bool start(int channel) override;
-    uint32_t transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                      const char *call) override;
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
     int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
                     const char *call) override;
     void close() override;

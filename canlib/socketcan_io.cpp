@@ -115,13 +115,13 @@ bool SockCard::set_own_msgs(int channel, bool on, const char *call) {
     return true;
 }
 
-uint32_t SockCard::transmit(int channel, const CanFdFrame *frames, uint32_t count,
-                            const char *call) {
+uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call) {
+    uint32_t count = frames.size();
     SockChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> guard(ch.tx_lock);
     bool self_test = false;
     for (uint32_t i = 0; i < count && !self_test; ++i)
-        self_test = frames[i].TxType == 2 || frames[i].TxType == 3;
+        self_test = frames.tx_type(i) == 2 || frames.tx_type(i) == 3;
     // Record first, then let echoes in: an echo never finds the record stale.
     if (self_test)
         ch.self_test = true;
@@ -130,7 +130,7 @@ uint32_t SockCard::transmit(int channel, const CanFdFrame *frames, uint32_t coun
     ch.self_test = self_test;
     // Single frames (types 1, 3) ask for no retransmission, which Linux sets
     // per interface: say once when the controller does retransmit.
-    bool single = count > 0 && (frames[0].TxType == 1 || frames[0].TxType == 3);
+    bool single = count > 0 && (frames.tx_type(0) == 1 || frames.tx_type(0) == 3);
     if (single && ch.controller && !ch.one_shot_checked) {
         ch.one_shot_checked = true;
         bool known = false;
@@ -147,8 +147,10 @@ uint32_t SockCard::transmit(int channel, const CanFdFrame *frames, uint32_t coun
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
-        for (uint32_t k = 0; k < chunk; ++k)
-            ch.tx_iov[k].iov_len = sock_to_kernel(frames[sent + k], ch.tx_frames[k]);
+        for (uint32_t k = 0; k < chunk; ++k) {
+            CanFdFrame mapped;
+            ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+        }
         uint32_t done = 0;
         while (done < chunk) {
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);

@@ -4,9 +4,10 @@
 // It chooses the backend from the device type, keeps the table of open cards,
 // and makes the checks every call needs before a backend sees it: the same
 // for the FD calls as for the six. Backends see one frame, CanFdFrame: the
-// classic calls map their records to it and back here (backend.h), through
-// a buffer of the calling thread's that grows to the largest batch it has
-// seen (at most FRONT_CHUNK records; a larger batch goes in turns). A classic
+// classic calls map their records to it and back (backend.h): a transmit
+// batch record by record as the backend reads it, received frames here
+// through a buffer of the calling thread's that grows to the largest
+// capacity it has seen (at most FRONT_CHUNK records a call). A classic
 // receive on an FD channel never hands over an FD frame: it is counted per
 // channel, said at close and kept in the account (FdNotTaken). Cards are
 // held by shared pointers: a call copies the pointer under the table lock and
@@ -97,16 +98,15 @@ namespace {
 
 using canlib::lib_error;
 
-// Records a classic call maps at a time: a larger batch goes to the backend
-// in turns of this many.
+// Records a classic receive call maps at a time: it hands over at most this
+// many.
 constexpr uint32_t FRONT_CHUNK = 1u << 16;
 
 // Default data-phase sample point when the FD configuration leaves it 0.
 constexpr uint16_t FRONT_DATA_SAMPLE_DEFAULT = 750; // 75.0%
 
-// The calling thread's buffers for the classic calls' records mapped to the
-// library's frame; each thread its own, so no lock.
-thread_local std::vector<CanFdFrame> front_tx;
+// The calling thread's buffer for the frames a classic receive call maps to
+// its records; each thread its own, so no lock.
 thread_local std::vector<CanFdFrame> front_rx;
 
 int64_t front_now_ms() {
@@ -368,19 +368,7 @@ uint32_t VCI_Transmit(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const Can
         lib_error("VCI_Transmit", CANIdx, "channel not started: call VCI_StartCAN first");
         return 0;
     }
-    uint32_t sent = 0;
-    while (sent < Count) {
-        uint32_t chunk = Count - sent < FRONT_CHUNK ? Count - sent : FRONT_CHUNK;
-        if (front_tx.size() < chunk)
-            front_tx.resize(chunk);
-        for (uint32_t i = 0; i < chunk; ++i)
-            canlib::can_to_internal(Frames[sent + i], front_tx[i]);
-        uint32_t done = card->card->transmit(CANIdx, front_tx.data(), chunk, "VCI_Transmit");
-        sent += done;
-        if (done < chunk)
-            break;
-    }
-    return sent;
+    return card->card->transmit(CANIdx, canlib::TxBatch(Frames, Count), "VCI_Transmit");
 }
 
 uint32_t VCI_TransmitFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanFdFrame *Frames,
@@ -430,7 +418,7 @@ uint32_t VCI_TransmitFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const C
                   Count, fault);
     if (take == 0)
         return 0;
-    return card->card->transmit(CANIdx, Frames, take, "VCI_TransmitFD");
+    return card->card->transmit(CANIdx, canlib::TxBatch(Frames, take), "VCI_TransmitFD");
 }
 
 int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *Frames,
