@@ -8,9 +8,9 @@
 // One frame inside the library: a backend takes and gives CanFdFrame records
 // only. The classic calls map their CanFrame records to it (Kind classic, the
 // other fields as they are, Length too, so a backend clamps a classic Length
-// above 8 as it always did) and back: a transmit batch as the backend reads
-// each record (TxBatch), received frames in the front; a classic channel's
-// configuration is a CanFdInitConfig with DataBitRate 0.
+// above 8 as it always did) and back, record by record as the backend reads
+// a transmit batch (TxBatch) and writes received frames (RxBuffer); a classic
+// channel's configuration is a CanFdInitConfig with DataBitRate 0.
 #pragma once
 
 #include "can_types.h"
@@ -61,6 +61,37 @@ class TxBatch {
     uint32_t count_;
 };
 
+// Where a receive call's frames go: the caller's records, each written as
+// the backend hands a frame over. Into classic records (VCI_Receive) an FD
+// frame is never written: put refuses it and counts it as kept back.
+class RxBuffer {
+  public:
+    RxBuffer(CanFrame *classic, uint32_t capacity) : classic_(classic), capacity_(capacity) {}
+    RxBuffer(CanFdFrame *fd, uint32_t capacity) : fd_(fd), capacity_(capacity) {}
+    uint32_t capacity() const { return capacity_; }
+    // The FD records, for a backend that copies frames in bulk; null for
+    // classic ones.
+    CanFdFrame *fd_records() const { return fd_; }
+    // frame as record i (i < capacity); false for one kept back.
+    bool put(uint32_t i, const CanFdFrame &frame) {
+        if (fd_ != nullptr) {
+            fd_[i] = frame;
+            return true;
+        }
+        if (can_from_internal(frame, classic_[i]))
+            return true;
+        ++kept_back_;
+        return false;
+    }
+    uint64_t kept_back() const { return kept_back_; }
+
+  private:
+    CanFrame *classic_ = nullptr;
+    CanFdFrame *fd_ = nullptr;
+    uint32_t capacity_;
+    uint64_t kept_back_ = 0;
+};
+
 class Card {
   public:
     virtual ~Card() = default;
@@ -83,10 +114,10 @@ class Card {
     // Length and no RemoteFlag. Of Flags a backend reads CAN_FD_BRS and
     // CAN_FD_ESI of an FD record only.
     virtual uint32_t transmit(int channel, const TxBatch &frames, const char *call) = 0;
-    // Channel started; capacity >= 1; wait_ms >= 0. Hands over both kinds;
-    // the front keeps FD frames from a classic caller.
-    virtual int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                            const char *call) = 0;
+    // Channel started; capacity >= 1; wait_ms >= 0. Returns the records
+    // written; frames the buffer kept back count as handed over (a call may
+    // end on them with 0 written; the front waits on).
+    virtual int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) = 0;
 
     // Called once by VCI_CloseDevice, before the card is released: the place
     // for closing remarks on stderr (dropped frames, statistics). Calls from

@@ -142,8 +142,8 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
     return true;
 }
 
-int32_t SimCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                         const char *call) {
+int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
+    uint32_t capacity = frames.capacity();
     SimChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> one_call(ch.rx_call);
     std::unique_lock<SimLock> guard(lock_);
@@ -205,8 +205,15 @@ int32_t SimCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, int
     uint32_t head = ch.head;
     guard.unlock();
     uint32_t first = n < SIM_RX_FRAMES - head ? n : SIM_RX_FRAMES - head;
-    memcpy(frames, &ch.ring[head], first * sizeof(CanFdFrame));
-    memcpy(frames + first, &ch.ring[0], (n - first) * sizeof(CanFdFrame));
+    uint32_t written = 0;
+    if (CanFdFrame *fd = frames.fd_records()) {
+        memcpy(fd, &ch.ring[head], first * sizeof(CanFdFrame));
+        memcpy(fd + first, &ch.ring[0], (n - first) * sizeof(CanFdFrame));
+        written = n;
+    } else {
+        for (uint32_t k = 0; k < n; ++k)
+            written += frames.put(written, ch.ring[(head + k) % SIM_RX_FRAMES]);
+    }
     uint32_t corrupted = 0;
     for (uint32_t k = 0; k < n; ++k)
         corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
@@ -224,7 +231,7 @@ int32_t SimCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, int
         if (ch.room_waiting)
             ch.room.notify_all();
     }
-    return static_cast<int32_t>(n);
+    return static_cast<int32_t>(written);
 }
 
 } // namespace canlib

@@ -160,8 +160,7 @@ class SimCard : public Card {
     // sim_bus.cpp: the bus schedule
     uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
     // sim_buffers.cpp
-    int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                    const char *call) override;
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
 

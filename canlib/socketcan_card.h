@@ -112,8 +112,7 @@ class SockCard : public Card {
     bool init(int channel, const CanFdInitConfig &config, const char *call) override;
     bool start(int channel) override;
     uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
-    int32_t receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                    const char *call) override;
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
 

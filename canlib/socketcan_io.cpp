@@ -312,8 +312,8 @@ bool SockCard::tell_overruns(SockChannel &ch, int channel, const char *call) {
     return true;
 }
 
-int32_t SockCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, int32_t wait_ms,
-                          const char *call) {
+int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
+    uint32_t capacity = frames.capacity();
     SockChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> guard(ch.rx_lock);
     if (tell_drops(ch, channel, call) || tell_overruns(ch, channel, call))
@@ -373,9 +373,11 @@ int32_t SockCard::receive(int channel, CanFdFrame *frames, uint32_t capacity, in
                 // Frames already taken off the socket are handed over.
                 return n > 0 ? static_cast<int32_t>(n) : -1;
             }
-            for (uint32_t k = 0; k < static_cast<uint32_t>(r); ++k)
-                if (take_frame(ch, k, frames[n]))
+            for (uint32_t k = 0; k < static_cast<uint32_t>(r); ++k) {
+                CanFdFrame f;
+                if (take_frame(ch, k, f) && frames.put(n, f))
                     ++n;
+            }
             if (static_cast<uint32_t>(r) < want)
                 break;
         }

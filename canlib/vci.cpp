@@ -4,10 +4,8 @@
 // It chooses the backend from the device type, keeps the table of open cards,
 // and makes the checks every call needs before a backend sees it: the same
 // for the FD calls as for the six. Backends see one frame, CanFdFrame: the
-// classic calls map their records to it and back (backend.h): a transmit
-// batch record by record as the backend reads it, received frames here
-// through a buffer of the calling thread's that grows to the largest
-// capacity it has seen (at most FRONT_CHUNK records a call). A classic
+// classic calls map their records to it and back, record by record as the
+// backend reads and writes them (TxBatch, RxBuffer in backend.h). A classic
 // receive on an FD channel never hands over an FD frame: it is counted per
 // channel, said at close and kept in the account (FdNotTaken). Cards are
 // held by shared pointers: a call copies the pointer under the table lock and
@@ -98,16 +96,8 @@ namespace {
 
 using canlib::lib_error;
 
-// Records a classic receive call maps at a time: it hands over at most this
-// many.
-constexpr uint32_t FRONT_CHUNK = 1u << 16;
-
 // Default data-phase sample point when the FD configuration leaves it 0.
 constexpr uint16_t FRONT_DATA_SAMPLE_DEFAULT = 750; // 75.0%
-
-// The calling thread's buffer for the frames a classic receive call maps to
-// its records; each thread its own, so no lock.
-thread_local std::vector<CanFdFrame> front_rx;
 
 int64_t front_now_ms() {
     timespec ts;
@@ -439,25 +429,17 @@ int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *F
         sleep_ms(WaitMs);
         return 0;
     }
-    uint32_t want = Capacity < FRONT_CHUNK ? Capacity : FRONT_CHUNK;
-    if (front_rx.size() < want)
-        front_rx.resize(want);
-    // FD frames are kept back; a call that got only those waits on for the
-    // rest of its time.
+    // FD frames are kept back and counted; a call that got only those waits
+    // on for the rest of its time.
     int64_t deadline = front_now_ms() + WaitMs;
     for (;;) {
-        int32_t n = card->card->receive(CANIdx, front_rx.data(), want, WaitMs, "VCI_Receive");
-        if (n <= 0)
-            return n;
-        int32_t out = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (canlib::can_from_internal(front_rx[i], Frames[out]))
-                ++out;
-        if (out < n)
-            card->fd_not_taken[CANIdx].fetch_add(static_cast<uint64_t>(n - out));
+        canlib::RxBuffer buffer(Frames, Capacity);
+        int32_t n = card->card->receive(CANIdx, buffer, WaitMs, "VCI_Receive");
+        if (buffer.kept_back() != 0)
+            card->fd_not_taken[CANIdx].fetch_add(buffer.kept_back());
         int64_t left = deadline - front_now_ms();
-        if (out > 0 || left <= 0)
-            return out;
+        if (n != 0 || buffer.kept_back() == 0 || left <= 0)
+            return n;
         WaitMs = static_cast<int32_t>(left);
     }
 }
@@ -479,7 +461,8 @@ int32_t VCI_ReceiveFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFdFram
         sleep_ms(WaitMs);
         return 0;
     }
-    return card->card->receive(CANIdx, Frames, Capacity, WaitMs, "VCI_ReceiveFD");
+    canlib::RxBuffer buffer(Frames, Capacity);
+    return card->card->receive(CANIdx, buffer, WaitMs, "VCI_ReceiveFD");
 }
 
 int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
