@@ -133,7 +133,7 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         return false;
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
-    ch.ring[slot] = frame;
+    sim_put_slot(ch.ring[slot], frame);
     ch.corrupted[slot] = ch.corrupt.fire();
     if (ch.corrupted[slot])
         corrupt_frame(ch, ch.ring[slot]);
@@ -204,11 +204,10 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     // taken above orders the senders' writes of these slots before the reads.
     uint32_t head = ch.head;
     guard.unlock();
-    uint32_t first = n < SIM_RX_FRAMES - head ? n : SIM_RX_FRAMES - head;
     uint32_t written = 0;
     if (CanFdFrame *fd = frames.fd_records()) {
-        memcpy(fd, &ch.ring[head], first * sizeof(CanFdFrame));
-        memcpy(fd + first, &ch.ring[0], (n - first) * sizeof(CanFdFrame));
+        for (uint32_t k = 0; k < n; ++k)
+            sim_take_slot(ch.ring[(head + k) % SIM_RX_FRAMES], fd[k]);
         written = n;
     } else {
         for (uint32_t k = 0; k < n; ++k)

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -72,6 +74,27 @@ class SimLock {
   private:
     std::mutex m_;
 };
+
+// A receive ring's slot: an FD frame whole, a classic one as far as its 8
+// data bytes (the slot's later bytes are stale and never read), so the
+// classic frames of a flat-out bus move a third of the bytes.
+inline void sim_put_slot(CanFdFrame &slot, const CanFdFrame &frame) {
+    if (frame.Kind == CAN_KIND_FD)
+        slot = frame;
+    else
+        memcpy(&slot, &frame, offsetof(CanFdFrame, Data) + 8);
+}
+
+// A slot as the FD call hands it over: a classic frame's bytes past its 8
+// are 0.
+inline void sim_take_slot(const CanFdFrame &slot, CanFdFrame &out) {
+    if (slot.Kind == CAN_KIND_FD) {
+        out = slot;
+        return;
+    }
+    memcpy(&out, &slot, offsetof(CanFdFrame, Data) + 8);
+    memset(out.Data + 8, 0, sizeof out.Data - 8);
+}
 
 // "1 in N" counter; N 0 never fires.
 struct SimEvery {
