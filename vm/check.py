@@ -25,8 +25,21 @@ import sys
 PROGRESS = re.compile(r"^CAN([0-3]): (\d+) frames received & verified$")
 
 
+class Args(list):
+    """A run's eight numbers; fd: the run's CANTEST_FD setting, or None."""
+    fd = None
+
+
+# What an FD run says of its mode after the echo line, from its setting, as
+# the tool fills in the defaults (dsample 0.75, brs 1, mix 0).
+def fd_line(setting):
+    items = dict(kv.split("=", 1) for kv in setting.split(","))
+    return (f"CAN FD: dbitrate={items['dbitrate']}, dsample={items.get('dsample', '0.75')}, "
+            f"brs={items.get('brs', '1')}, mix={items.get('mix', '0')}")
+
+
 def echo_line(a):
-    dev, idx, mask, baud, txtype, sleep, frames, count = a
+    dev, idx, mask, baud, txtype, sleep, frames, count = a[:8]
     return (f"DevType={dev}, DevIdx={idx}, ChMask=0x{mask:x}, Baud=0x{baud:04x}, "
             f"TxType={txtype}, TxSleep={sleep}, TxFrames=0x{frames:08x}({frames}), "
             f"TxCount=0x{count:08x}({count})")
@@ -37,18 +50,22 @@ def channels(mask):
 
 
 def bring_up_lines(a):
-    lines = [echo_line(a), "VCI_OpenDevice succeeded"]
+    fd = getattr(a, "fd", None)
+    lines = [echo_line(a)] + ([fd_line(fd)] if fd else []) + ["VCI_OpenDevice succeeded"]
+    init = "VCI_InitCANFD" if fd else "VCI_InitCAN"
     for c in channels(a[2]):
-        lines += [f"VCI_InitCAN({c}) succeeded", f"VCI_StartCAN({c}) succeeded"]
+        lines += [f"{init}({c}) succeeded", f"VCI_StartCAN({c}) succeeded"]
     return lines
 
 
-def probe_matchers():
+def probe_matchers(a=None):
+    call = "VCI_ReceiveFD" if getattr(a, "fd", None) else "VCI_Receive"
+
     def probe(k):
         def m(line):
-            r = re.fullmatch(r"VCI_Receive returned: time ~= (\d+) seconds", line)
+            r = re.fullmatch(rf"{call} returned: time ~= (\d+) seconds", line)
             return r is not None and abs(int(r.group(1)) - k) <= 1
-        m.text = f"VCI_Receive returned: time ~= {k} seconds (+-1)"
+        m.text = f"{call} returned: time ~= {k} seconds (+-1)"
         return m
     return [probe(1), probe(2), probe(3)]
 
@@ -107,6 +124,13 @@ def controller_account(state="error-active", berr_reporting=False):
 
 CLEAN_ACCOUNT = controller_account()
 
+# The emulated CTU CAN FD controllers read STOPPED for good (the emulation
+# raises no fault-confinement interrupt) and move no counter.
+CTU_ACCOUNT = ("stopped at close (was stopped), tx/rx error counters 0/0; during the test: 0 bus errors "
+               "(bus-error reporting off), 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
+               "0 restarts, 0 controller overruns; error frames seen: none")
+CTU_ACCOUNTS = {0: CTU_ACCOUNT, 1: CTU_ACCOUNT}
+
 
 def virtual_account(error_frames):
     """A virtual interface's close line, after "canlib: CANn (if): "."""
@@ -158,7 +182,7 @@ def check_exit(run):
 
 def received_lines(a, counts):
     """A run whose receivers ended in order: bring-up to the termination lines."""
-    lines = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
+    lines = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a),
                                                    "TX stopped, <ENTER> to terminate RX-threads..."]
     for c, n in zip(channels(a[2]), counts):
         lines.append(f"CAN{c} RX thread terminated, {n} frames received & verified: no error")
@@ -313,6 +337,30 @@ def check_bad_frame_lines(lines, failed):
     return None
 
 
+# An FD run's bad-frame line: the frame's fields, FD ones too, and the check
+# it fails.
+FD_BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=([01]) Kind=(FD|classic) "
+                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]+): (.+)")
+
+
+def check_fd_bad_frame_lines(lines, failed):
+    """stderr of an FD run whose receivers in failed each stopped at a bad
+    frame: one line per such receiver, in its form, data as long as the
+    frame."""
+    named = []
+    for line in lines:
+        m = FD_BAD_FRAME.fullmatch(line)
+        if not m:
+            return f"stderr line is no FD bad-frame line: {line!r}"
+        data = b"" if m.group(8) == "-" else bytes.fromhex(m.group(8))
+        if len(data) != int(m.group(7)):
+            return f"frame shown wrongly: {line!r}"
+        named.append(int(m.group(1)))
+    if sorted(named) != sorted(failed):
+        return f"bad-frame lines name {sorted(named)}, verify_fd_frame() failed on {sorted(failed)}"
+    return None
+
+
 def check_failed_verify(run, bad_lines=None):
     """A run whose receivers got a frame that breaks the rule; each of them
     names it on stderr (when given, with exactly these lines, in any order)."""
@@ -321,15 +369,16 @@ def check_failed_verify(run, bad_lines=None):
         return why
     a = run["args"]
     got, _ = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    start = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a)]
     why = compare(got[:len(start)], start)
     if why:
         return why
-    failed = [int(m.group(1)) for m in (re.fullmatch(r"CAN(\d): verify_frame\(\) failed", l) for l in got) if m]
+    verify = "verify_fd_frame" if getattr(a, "fd", None) else "verify_frame"
+    failed = [int(m.group(1)) for m in (re.fullmatch(rf"CAN(\d): {verify}\(\) failed", l) for l in got) if m]
     if not failed:
-        return "no 'CAN%d: verify_frame() failed' line"
+        return f"no 'CAN%d: {verify}() failed' line"
     if len(set(failed)) != len(failed):
-        return f"more than one 'verify_frame() failed' line for a channel: {failed}"
+        return f"more than one '{verify}() failed' line for a channel: {failed}"
     for c in failed:
         if not any(re.fullmatch(rf"CAN{c} RX thread terminated, \d+ frames received & verified: error\(s\) detected",
                                 l) for l in got):
@@ -343,7 +392,7 @@ def check_failed_verify(run, bad_lines=None):
     rest, why = split_close(run)
     if why:
         return why
-    why = check_bad_frame_lines(rest, failed)
+    why = check_fd_bad_frame_lines(rest, failed) if getattr(a, "fd", None) else check_bad_frame_lines(rest, failed)
     if why:
         return why
     if bad_lines is not None and sorted(rest) != sorted(bad_lines):
@@ -367,7 +416,7 @@ def failed_run_lines(run):
         return None, why
     a = run["args"]
     got, progress = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    start = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a)]
     why = compare(got[:len(start)], start)
     if why:
         return None, why
@@ -477,13 +526,15 @@ def check_link_down(run, ifname, down, others=(), accounts=None):
 
 
 def check_init_refused(run, hint):
-    """InitCAN refuses a bitrate the interface does not have, with the fix on stderr."""
+    """InitCAN (InitCANFD in an FD run) refuses a bitrate or a mode the interface does not have,
+    with the fix on stderr."""
     why = check_exit(run)
     if why:
         return why
     a = run["args"]
-    why = compare(run["stdout"], [echo_line(a), "VCI_OpenDevice succeeded",
-                                  "VCI_InitCAN(0) failed", "VCI_CloseDevice"])
+    fd = getattr(a, "fd", None)
+    why = compare(run["stdout"], [echo_line(a)] + ([fd_line(fd)] if fd else []) +
+                  ["VCI_OpenDevice succeeded", f"VCI_InitCAN{'FD' if fd else ''}(0) failed", "VCI_CloseDevice"])
     if why:
         return why
     if len(run["stderr"]) != 1:
@@ -803,6 +854,29 @@ RUNS = {
                        lambda r: check_passed_run(r, [20000, 20000])),
     "flat-sja-no-wait": ("7 two SJA1000 cards, TxType 4 flat out",
                          lambda r: check_passed_run(r, [20000, 20000])),
+    "fd-vcan-self": ("9 vcan FD, TxType 2, 500k/2M", lambda r: check_passed_run(r, [2000, 2000])),
+    "fd-vcan-normal": ("9 vcan FD, TxType 0, 1M/8M", lambda r: check_passed_run(r, [1000, 1000])),
+    "fd-vcan-no-brs": ("9 vcan FD, TxType 0, no BRS", lambda r: check_passed_run(r, [1000, 1000])),
+    "fd-vcan-mix": ("9 vcan FD, TxType 2, classic and FD mixed", lambda r: check_passed_run(r, [2000, 2000])),
+    "fd-vcan-one": ("9 vcan FD, one channel, TxType 2", lambda r: check_passed_run(r, [1000])),
+    "fd-vcan-cangen": ("9 vcan FD, cangen -f -b random FD traffic", check_failed_verify),
+    "fd-vcan-classic": ("9 vcan1 classic (MTU 16) asked for FD",
+                        lambda r: check_init_refused(r, "vcan1 is not CAN FD capable (MTU 16): ip link set vcan1 "
+                                                        "down && ip link set vcan1 mtu 72 && ip link set vcan1 up")),
+    "ctu-fd-self": ("10 CTU CAN FD pair, FD, TxType 2",
+                    lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-normal": ("10 CTU CAN FD pair, FD, TxType 0",
+                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-no-brs": ("10 CTU CAN FD pair, FD without BRS",
+                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-mix": ("10 CTU CAN FD pair, classic and FD mixed, TxType 2",
+                   lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-one": ("10 CTU CAN FD, one channel, TxType 2",
+                   lambda r: check_passed_run(r, [1000], accounts={0: CTU_ACCOUNT})),
+    "ctu-fd-classic": ("10 CTU CAN FD classic pair asked for FD",
+                       lambda r: check_init_refused(r, "can1 is not in CAN FD mode (fd off, MTU 16): ip link set "
+                                                       "can1 down && ip link set can1 up type can bitrate 500000 "
+                                                       "dbitrate 2000000 fd on")),
     "ctu-gtest": ("8 two CTU CAN FD cards, socketcan_test FD tests on can0+can2, can1 classic",
                   lambda r: check_gtest(r, FD_TESTS)),
     "ctu-conformance": ("8 two CTU CAN FD cards, conformance_test FD rows on can0+can2",
@@ -821,6 +895,9 @@ BOOT_RUNS = {
     "link-down": ["down-vcan", "down-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
     "ctucan": ["ctu-gtest", "ctu-conformance"],
+    "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
+    "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
+                "fd-vcan-classic"],
 }
 
 
@@ -842,7 +919,9 @@ def parse_console(text):
         words = run["command"][0].split() if run.get("command") else []
         if "cantest" in words:
             i = words.index("cantest")
-            run["args"] = [int(w, 0) for w in words[i + 1:i + 9]]
+            run["args"] = Args(int(w, 0) for w in words[i + 1:i + 9])
+            fd = [w.split("=", 1)[1] for w in words[:i] if w.startswith("CANTEST_FD=")]
+            run["args"].fd = fd[0] if fd else None
     return runs, other
 
 

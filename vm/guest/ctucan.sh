@@ -5,16 +5,7 @@
 # backend's FD tests and the FD rows of the contract on the FD pair; can1,
 # asked for FD, refuses with its line.
 . /vm/common.sh
-insmod /lib/modules/extra/ctucanfd.ko && insmod /lib/modules/extra/ctucanfd_pci.ko ||
-    { echo "cantest-vm: insmod ctucanfd failed"; exit 1; }
-for i in 0 2; do
-    $ip link set can$i up type can bitrate 500000 dbitrate 2000000 fd on ||
-        { echo "cantest-vm: can$i FD set-up failed"; exit 1; }
-done
-for i in 1 3; do
-    $ip link set can$i up type can bitrate 1000000 ||
-        { echo "cantest-vm: can$i set-up failed"; exit 1; }
-done
+ctu_up
 $ip -details link show can0 >/tmp/ctu-link.txt 2>&1
 emit_section ctu-link show /tmp/ctu-link.txt
 export CANTEST_SOCKETCAN_TEST_FD=can0,can2 CANTEST_SOCKETCAN_TEST_CLASSIC=can1
