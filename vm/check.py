@@ -18,6 +18,8 @@ meets) with every case run on both backends, the SocketCAN rows included.
 The candump check works from the frame rule alone, not from the tool's code:
   P (11 bits) = XOR of the data bytes | (Length - 1) << 8
   standard ID = P; extended 29-bit ID = P | P << 11 | (P & 0x7F) << 22
+and for FD frames from the FD rule alone (fd_frame_ok), its CRCs computed
+bit by bit.
 """
 import re
 import sys
@@ -588,6 +590,72 @@ def check_candump(run, expected_frames):
     return None
 
 
+FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+
+def crc_bits(message, width, poly, init):
+    """A CRC over the message's bits, MSB first, computed bit by bit."""
+    reg, top, mask = init, 1 << (width - 1), (1 << width) - 1
+    for byte in message:
+        for i in range(7, -1, -1):
+            feedback = bool(reg & top) ^ bool((byte >> i) & 1)
+            reg = ((reg << 1) & mask) ^ (poly if feedback else 0)
+    return reg
+
+
+def fd_frame_ok(can_id, extended, brs, data):
+    """The FD frame rule, from its definition: H = DLC << 1 | BRS; from 12
+    bytes on the last two hold the CRC-16 (x^16 + x^12 + x^5 + 1, from
+    0xFFFF) of H and the data before them, high byte first; P = CRC-7
+    (x^7 + x^3 + 1, from 0) of H and all data | (DLC ^ 8) << 7; a standard ID
+    is P, an extended one P | P << 11 | (P & 0x7F) << 22."""
+    if len(data) == 0 or len(data) not in FD_LENGTHS:
+        return False
+    dlc = FD_LENGTHS.index(len(data))
+    h = bytes([dlc << 1 | brs])
+    if len(data) >= 12 and crc_bits(h + data[:-2], 16, 0x1021, 0xFFFF) != (data[-2] << 8 | data[-1]):
+        return False
+    p = crc_bits(h + data, 7, 0x09, 0) | (dlc ^ 8) << 7
+    want = p | p << 11 | (p & 0x7F) << 22 if extended else p
+    return (can_id & (0x1FFFFFFF if extended else 0x7FF)) == want
+
+
+def check_candump_fd(run):
+    """A paced FD run (the mix) that candump logged: the run passes, and every
+    frame in the log obeys its kind's rule, both kinds and BRS there."""
+    a = run["args"]
+    why = check_passed_run(run, [a[6] * a[7]] * len(channels(a[2])))
+    if why:
+        return f"tool run: {why}"
+    log = run.get("candump")
+    if log is None:
+        return "no candump log"
+    fd = classic = brs = 0
+    for line in log:
+        m = re.fullmatch(r"\(\d+\.\d+\) (\S+) ([0-9A-F]{3}|[0-9A-F]{8})(#|##([0-9A-F]))([0-9A-F]*)", line)
+        if not m:
+            return f"unexpected candump line {line!r}"
+        can_id, extended = int(m.group(2), 16), len(m.group(2)) == 8
+        data = bytes.fromhex(m.group(5))
+        if m.group(3) == "#":
+            ok = frame_ok(can_id, extended, data)
+            classic += 1
+        else:
+            flags = int(m.group(4), 16)
+            ok = fd_frame_ok(can_id, extended, flags & 1, data)
+            fd += 1
+            brs += flags & 1
+        if not ok:
+            return f"frame breaks the rule of its kind: {line!r}"
+    expected = 2 * a[6] * a[7]
+    if fd + classic != expected:
+        return f"candump logged {fd + classic} frames, expected {expected}"
+    if not fd or not classic or brs != fd:
+        return f"frame kinds missing: {fd} FD ({brs} with BRS), {classic} classic"
+    run["note"] = f"{fd + classic} frames checked: {fd} FD with BRS, {classic} classic"
+    return None
+
+
 GTEST_RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+) \(\d+ ms\)$")
 # Tests a GoogleTest run must have run, by name: (what they are, which).
 TRAFFIC_TESTS = ("traffic tests", lambda n: n.startswith("SocketcanLive."))
@@ -860,6 +928,7 @@ RUNS = {
     "fd-vcan-mix": ("9 vcan FD, TxType 2, classic and FD mixed", lambda r: check_passed_run(r, [2000, 2000])),
     "fd-vcan-one": ("9 vcan FD, one channel, TxType 2", lambda r: check_passed_run(r, [1000])),
     "fd-vcan-cangen": ("9 vcan FD, cangen -f -b random FD traffic", check_failed_verify),
+    "fd-candump": ("9 vcan FD, candump of a paced mixed run checked by both rules", check_candump_fd),
     "fd-vcan-classic": ("9 vcan1 classic (MTU 16) asked for FD",
                         lambda r: check_init_refused(r, "vcan1 is not CAN FD capable (MTU 16): ip link set vcan1 "
                                                         "down && ip link set vcan1 mtu 72 && ip link set vcan1 up")),
@@ -897,7 +966,7 @@ BOOT_RUNS = {
     "ctucan": ["ctu-gtest", "ctu-conformance"],
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
-                "fd-vcan-classic"],
+                "fd-vcan-classic", "fd-candump"],
 }
 
 
