@@ -41,7 +41,12 @@ fi
 run=build/vm-run
 rm -rf "$run" && mkdir -p "$run"
 declare -A pids
+# At most one boot per core at a time (each guest is one emulated CPU): on a
+# machine of 2 cores the boots then take their usual time each, in turns,
+# rather than all of them slowing down past their time limit together.
+max_boots=${CANTEST_VM_JOBS:-$(nproc)}
 for b in "${boots[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$max_boots" ]; do wait -n; done
     [ -f "vm/guest/$b.sh" ] || { echo "vm: no boot named $b"; exit 1; }
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
