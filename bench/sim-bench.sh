@@ -11,6 +11,10 @@
 #      receivers together, next to the rate at which generate_frame alone
 #      fills frames in one thread (bench_frames, Google Benchmark); goal:
 #      a ratio of at least 0.7.
+#   3. Paced CAN FD at 500 kbit/s / 2 Mbit/s and 1 Mbit/s / 8 Mbit/s, the
+#      tool's FD frames and the classic/FD mix (bench/sim_fd_bus.cpp): the
+#      wire busy (goal: at least 99%) and the frames/s beside the exact limit
+#      of the frames sent.
 # Traffic time runs from the first prompt to the second, less the tool's 1 s
 # pause after its last batch; CPU is read at the same two moments, so the
 # idle probe before the traffic is left out (the pause's CPU stays in).
@@ -135,6 +139,11 @@ grep -E '\*\*\*\*\*|performance' "$work/unpaced.out" | sed 's/^/      /'
     fail=1
 }
 awk -v r="$ratio" 'BEGIN { exit !(r >= 0.7) }' || fail=1
+
+echo "== paced card carrying CAN FD: two FD channels, 100-frame batches of the tool's FD frames"
+"$build/bench/sim_fd_bus" "$(awk -v s="$secs" 'BEGIN { printf "%d", (s / 2 > 5 ? s / 2 : 5) }')" |
+    sed 's/^/      /' || fail=1
+echo "   (bench/fd-limit.sh: the exact limits for the tool's frames over 300000 of each row)"
 
 [ $fail = 0 ] && echo "all goals met" || echo "GOALS MISSED"
 exit $fail

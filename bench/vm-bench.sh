@@ -2,7 +2,9 @@
 # Throughput of the SocketCAN backend on vcan in one VM boot (1 vCPU, TCG):
 # cangen's send-only rate (alone, and with one socket listening as the tool's
 # frames always have), then cantest flat out with two channels on vcan0, and
-# the ratios of the tool's frames per second on the bus to cangen's.
+# the ratios of the tool's frames per second on the bus to cangen's; then, when
+# the tool has its FD mode, a minimal FD sendmmsg/recvmmsg pair (fd_pair) and
+# the tool flat out in FD mode, and their ratio (goal: at least 0.9).
 # Run by hand; not part of the test command.
 #
 #   bench/vm-bench.sh [TxCount]   (default: about 10 s of traffic)
@@ -56,4 +58,24 @@ for l in run["stdout"]:
 print("backend stderr:" + ("" if run["stderr"] else " (nothing)"))
 for l in run["stderr"]:
     print(f"  {l}")
+
+if "fd-pair" in runs:
+    pair = runs["fd-pair"]["result"][0]
+    m = re.search(r"(\d+) of (\d+) frames in ([0-9.]+) s", pair)
+    pair_rate = int(m.group(1)) / float(m.group(3)) if m else 0
+    print(pair)
+    run = runs["bench-fd"]
+    a = run["args"]
+    hooks = dict(l.split() for l in run["hooks"])
+    tx = float(hooks["tx-stopped"]) - 1.0 - float(hooks["tx-start"])
+    bus = 2 * a[6] * a[7]
+    print(run["command"][0])
+    print(f"cantest FD: {bus} frames on the bus in {tx:.2f} s: {bus / tx:.0f} frames/s")
+    print(f"ratio cantest FD / fd_pair: {bus / tx / pair_rate:.2f} (goal >= 0.9)" if pair_rate else
+          "fd_pair gave no rate")
+    for l in run["stdout"]:
+        if "RX thread terminated" in l or "TX failed" in l or "test failed" in l:
+            print(f"  {l}")
+else:
+    print("CAN FD: this cantest has no FD mode; no FD figures")
 PY

@@ -1,8 +1,16 @@
 // Inside the CAN interface library: the backend interface and the helpers the
 // backends share. The front (vci.cpp) picks a backend by device type, keeps the
 // table of open cards and makes the checks that every call needs (is the card
-// open, does the channel exist, is it initialised or started), so a backend
-// sees only calls on channels that passed them.
+// open, does the channel exist, is it initialised or started, is every record
+// one the channel can send), so a backend sees only calls on channels that
+// passed them.
+//
+// One frame inside the library: a backend takes and gives CanFdFrame records
+// only. The classic calls map their CanFrame records to it (Kind classic, the
+// other fields as they are, Length too, so a backend clamps a classic Length
+// above 8 as it always did) and back, record by record as the backend reads
+// a transmit batch (TxBatch) and writes received frames (RxBuffer); a classic
+// channel's configuration is a CanFdInitConfig with DataBitRate 0.
 #pragma once
 
 #include "can_types.h"
@@ -16,9 +24,72 @@ namespace canlib {
 // What a backend knows of a channel beside its frames: where it runs and its
 // controller's account, as the close line gives them (VCI_ReadAccount).
 struct ChannelAccount {
-    char where[32] = {};     // the interface, or the card's name
-    bool controller = false; // health holds a controller's account
-    HealthAccount health;    // error_frames also without a controller
+    char where[32] = {};       // the interface, or the card's name
+    bool controller = false;   // health holds a controller's account
+    HealthAccount health;      // error_frames also without a controller
+    uint64_t fd_not_taken = 0; // the front's: FD frames VCI_Receive kept back
+};
+
+// The classic record as the library's frame, and back. can_to_internal copies
+// what a CanFrame holds (Length as it is) and sets Kind classic, Flags 0;
+// can_from_internal is false for an FD frame, which no classic record holds.
+void can_to_internal(const CanFrame &in, CanFdFrame &out);
+bool can_from_internal(const CanFdFrame &in, CanFrame &out);
+
+// The records of one transmit call as a backend reads them: the library's
+// frame, one at a time. A classic call's records are mapped as they are
+// read, so a batch of any size costs no copy of it.
+class TxBatch {
+  public:
+    TxBatch(const CanFrame *classic, uint32_t count) : classic_(classic), count_(count) {}
+    TxBatch(const CanFdFrame *fd, uint32_t count) : fd_(fd), count_(count) {}
+    uint32_t size() const { return count_; }
+    // Record i; a classic one is mapped into tmp, which the result may be.
+    const CanFdFrame &at(uint32_t i, CanFdFrame &tmp) const {
+        if (fd_ != nullptr)
+            return fd_[i];
+        can_to_internal(classic_[i], tmp);
+        return tmp;
+    }
+    uint8_t tx_type(uint32_t i) const {
+        return fd_ != nullptr ? fd_[i].TxType : classic_[i].TxType;
+    }
+
+  private:
+    const CanFrame *classic_ = nullptr;
+    const CanFdFrame *fd_ = nullptr;
+    uint32_t count_;
+};
+
+// Where a receive call's frames go: the caller's records, each written as
+// the backend hands a frame over. Into classic records (VCI_Receive) an FD
+// frame is never written: put refuses it and counts it as kept back.
+class RxBuffer {
+  public:
+    RxBuffer(CanFrame *classic, uint32_t capacity) : classic_(classic), capacity_(capacity) {}
+    RxBuffer(CanFdFrame *fd, uint32_t capacity) : fd_(fd), capacity_(capacity) {}
+    uint32_t capacity() const { return capacity_; }
+    // The FD records, for a backend that copies frames in bulk; null for
+    // classic ones.
+    CanFdFrame *fd_records() const { return fd_; }
+    // frame as record i (i < capacity); false for one kept back.
+    bool put(uint32_t i, const CanFdFrame &frame) {
+        if (fd_ != nullptr) {
+            fd_[i] = frame;
+            return true;
+        }
+        if (can_from_internal(frame, classic_[i]))
+            return true;
+        ++kept_back_;
+        return false;
+    }
+    uint64_t kept_back() const { return kept_back_; }
+
+  private:
+    CanFrame *classic_ = nullptr;
+    CanFdFrame *fd_ = nullptr;
+    uint32_t capacity_;
+    uint64_t kept_back_ = 0;
 };
 
 class Card {
@@ -29,12 +100,24 @@ class Card {
     virtual int channel_count() const = 0;
 
     // Each returns as its VCI call does. A backend that refuses a call says
-    // why with lib_error.
-    virtual bool init(int channel, const CanInitConfig &config) = 0;
+    // why with lib_error, naming the call the tool made (call: "VCI_InitCAN"
+    // or "VCI_InitCANFD", "VCI_Transmit" or "VCI_TransmitFD", ...).
+    //
+    // init: FD when config.DataBitRate != 0 (the front has checked the data
+    // phase: at least the nominal rate, sample point 1..999 tenths of a
+    // percent); else classic, as VCI_InitCAN. A channel may be brought up
+    // again either way.
+    virtual bool init(int channel, const CanFdInitConfig &config, const char *call) = 0;
     virtual bool start(int channel) = 0;
-    virtual uint32_t transmit(int channel, const CanFrame *frames, uint32_t count) = 0;
-    // Channel started; capacity >= 1; wait_ms >= 0.
-    virtual int32_t receive(int channel, CanFrame *frames, uint32_t capacity, int32_t wait_ms) = 0;
+    // Channel started; at least one record; every record has passed the front: Kind
+    // classic or FD, an FD record only on an FD channel with a valid FD
+    // Length and no RemoteFlag. Of Flags a backend reads CAN_FD_BRS and
+    // CAN_FD_ESI of an FD record only.
+    virtual uint32_t transmit(int channel, const TxBatch &frames, const char *call) = 0;
+    // Channel started; capacity >= 1; wait_ms >= 0. Returns the records
+    // written; frames the buffer kept back count as handed over (a call may
+    // end on them with 0 written; the front waits on).
+    virtual int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) = 0;
 
     // Called once by VCI_CloseDevice, before the card is released: the place
     // for closing remarks on stderr (dropped frames, statistics). Calls from

@@ -233,9 +233,14 @@ uint32_t sim_fd_frame_bits(const CanFdFrame &frame) {
 }
 
 uint64_t sim_fd_frame_ns(const CanFdFrame &frame, const SimPhase &nominal, const SimPhase &data) {
-    SimFdBits b = sim_fd_bits(frame);
+    return sim_fd_bits_ns(sim_fd_bits(frame),
+                          frame.Kind == CAN_KIND_FD && (frame.Flags & CAN_FD_BRS), nominal, data);
+}
+
+uint64_t sim_fd_bits_ns(const SimFdBits &b, bool brs, const SimPhase &nominal,
+                        const SimPhase &data) {
     uint64_t tn = nominal.bit_ns, td = data.bit_ns;
-    if (frame.Kind != CAN_KIND_FD || !(frame.Flags & CAN_FD_BRS))
+    if (!brs)
         return b.total * tn;
     // In thousandths of a ns: the nominal rate up to the BRS bit's sample
     // point, the data rate from there to the CRC delimiter's sample point, the

@@ -83,4 +83,9 @@ struct SimPhase {
 // and 48 after it, at 500 kbit/s / 2 Mbit/s: 29 x 2000 + 49 x 500 = 82500.
 uint64_t sim_fd_frame_ns(const CanFdFrame &frame, const SimPhase &nominal, const SimPhase &data);
 
+// The same from a frame's bits already counted (sim_fd_bits), for a caller
+// that needs both: brs true for an FD frame with BRS set.
+uint64_t sim_fd_bits_ns(const SimFdBits &bits, bool brs, const SimPhase &nominal,
+                        const SimPhase &data);
+
 } // namespace canlib

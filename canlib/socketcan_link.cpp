@@ -1,9 +1,11 @@
 // Reading an interface: libc for existence, index and flags; libnl-route-3
-// for the hardware type, kind and data bit timing; libsocketcan for a CAN
+// for the hardware type, MTU, kind and data bit timing; libsocketcan for a CAN
 // controller's bit rate and control mode.
 #include "socketcan_link.h"
 
 #include "socketcan_health.h"
+
+#include <net/if.h>
 
 #include <libsocketcan.h>
 #include <netlink/errno.h>
@@ -37,7 +39,7 @@ int sock_read_flags(const char *ifname, uint32_t &flags) {
     return err;
 }
 
-// The link as libnl-route-3 reads it: 0 with type, kind and data bit timing
+// The link as libnl-route-3 reads it: 0 with type, MTU, kind and data bit timing
 // filled; ENODEV when the interface went away meanwhile; else -1 with
 // libnl's text in error.
 int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
@@ -58,6 +60,7 @@ int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
         return -1;
     }
     link.type = static_cast<uint16_t>(rtnl_link_get_arptype(l));
+    link.mtu = rtnl_link_get_mtu(l);
     const char *kind = rtnl_link_get_type(l);
     snprintf(link.kind, sizeof link.kind, "%s", kind != nullptr ? kind : "");
     if (rtnl_link_is_can(l)) {

@@ -1,12 +1,14 @@
 // What the kernel tells about one interface before a channel is brought up
 // on it: whether it exists, its index and flags (libc: if_nametoindex,
-// SIOCGIFFLAGS), its hardware type, kind and data bit timing (libnl-route-3,
+// SIOCGIFFLAGS), its hardware type, MTU, kind and data bit timing (libnl-route-3,
 // which reads the link's rtnetlink attributes), and a CAN controller's bit
 // rate and control mode (libsocketcan). What the answers mean for the
-// channel is decided in sock_check_link (socketcan_parse.h).
+// channel is decided in sock_check_link (socketcan_check.h).
 #pragma once
 
-#include "socketcan_parse.h"
+#include "socketcan_check.h"
+
+#include <net/if.h>
 
 #include <cstddef>
 

@@ -1,7 +1,13 @@
-// The front of the CAN interface library: the six VCI_ calls.
+// The front of the CAN interface library: the six VCI_ calls and the three FD
+// calls (vci_fd.h).
 //
 // It chooses the backend from the device type, keeps the table of open cards,
-// and makes the checks every call needs before a backend sees it. Cards are
+// and makes the checks every call needs before a backend sees it: the same
+// for the FD calls as for the six. Backends see one frame, CanFdFrame: the
+// classic calls map their records to it and back, record by record as the
+// backend reads and writes them (TxBatch, RxBuffer in backend.h). A classic
+// receive on an FD channel never hands over an FD frame: it is counted per
+// channel, said at close and kept in the account (FdNotTaken). Cards are
 // held by shared pointers: a call copies the pointer under the table lock and
 // works on the card without it, so calls on different channels run at once,
 // and a card closed while a call is in progress lives until that call returns.
@@ -11,12 +17,16 @@
 // lib_error printed for each call and channel.
 #include "vci.h"
 #include "backend.h"
+#include "can_length.h"
+#include "sim_bits.h"
 #include "vci_account.h"
+#include "vci_fd.h"
 
 #include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -34,6 +44,35 @@ std::map<std::pair<std::string, int>, std::string> causes;
 } // namespace
 
 namespace canlib {
+
+void can_to_internal(const CanFrame &in, CanFdFrame &out) {
+    out.ID = in.ID;
+    out.TimeStamp = in.TimeStamp;
+    out.TimeFlag = in.TimeFlag;
+    out.TxType = in.TxType;
+    out.RemoteFlag = in.RemoteFlag;
+    out.Extended = in.Extended;
+    out.Length = in.Length;
+    out.Kind = CAN_KIND_CLASSIC;
+    out.Flags = 0;
+    out.Reserved1 = 0;
+    memcpy(out.Data, in.Data, sizeof in.Data);
+}
+
+bool can_from_internal(const CanFdFrame &in, CanFrame &out) {
+    if (in.Kind != CAN_KIND_CLASSIC)
+        return false;
+    out.ID = in.ID;
+    out.TimeStamp = in.TimeStamp;
+    out.TimeFlag = in.TimeFlag;
+    out.TxType = in.TxType;
+    out.RemoteFlag = in.RemoteFlag;
+    out.Extended = in.Extended;
+    out.Length = in.Length;
+    memcpy(out.Data, in.Data, sizeof out.Data);
+    memset(out.Reserved, 0, sizeof out.Reserved);
+    return true;
+}
 
 void lib_error(const char *call, int channel, const char *format, ...) {
     char cause[512];
@@ -57,6 +96,15 @@ namespace {
 
 using canlib::lib_error;
 
+// Default data-phase sample point when the FD configuration leaves it 0.
+constexpr uint16_t FRONT_DATA_SAMPLE_DEFAULT = 750; // 75.0%
+
+int64_t front_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Which backend serves which device type.
 struct BackendEntry {
     int32_t dev_type;
@@ -77,6 +125,9 @@ struct OpenCard {
     // Per channel; written by init/start, read by every call: atomics.
     std::atomic<bool> initialised[4] = {};
     std::atomic<bool> started[4] = {};
+    std::atomic<bool> fd[4] = {}; // brought up with VCI_InitCANFD
+    // FD frames a classic receive call kept back; any receiver counts: atomic.
+    std::atomic<uint64_t> fd_not_taken[4] = {};
     // Serialises init and start: a channel is brought up by one caller at a
     // time.
     std::mutex setup_lock;
@@ -115,6 +166,7 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
                  canlib::err_class_name(static_cast<canlib::ErrClass>(c)));
         n.Frames = h.error_frames[c];
     }
+    to.FdNotTaken = from.fd_not_taken;
 }
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {
@@ -193,10 +245,18 @@ int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
         cards.erase(it);
     }
     card->card->close();
-    std::vector<canlib::ChannelAccount> kept(card->channels);
     for (int i = 0; i < card->channels; ++i)
+        if (uint64_t n = card->fd_not_taken[i].load())
+            fprintf(stderr,
+                    "canlib: CAN%d: %llu CAN FD frames arrived for VCI_Receive, which takes "
+                    "classic frames only: not handed over (VCI_ReceiveFD takes both kinds)\n",
+                    i, static_cast<unsigned long long>(n));
+    std::vector<canlib::ChannelAccount> kept(card->channels);
+    for (int i = 0; i < card->channels; ++i) {
         if (!card->card->account(i, kept[i]))
             kept[i] = canlib::ChannelAccount{};
+        kept[i].fd_not_taken = card->fd_not_taken[i].load();
+    }
     std::lock_guard<std::mutex> guard(cards_lock);
     closed_accounts[{DevType, DevIdx}] = std::move(kept);
     return 1;
@@ -210,9 +270,60 @@ int32_t VCI_InitCAN(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanIn
         lib_error("VCI_InitCAN", CANIdx, "no configuration given");
         return 0;
     }
+    CanFdInitConfig config = {};
+    config.Nominal = *Config;
     std::lock_guard<std::mutex> guard(card->setup_lock);
-    if (!card->card->init(CANIdx, *Config))
+    if (!card->card->init(CANIdx, config, "VCI_InitCAN"))
         return 0;
+    card->fd[CANIdx] = false;
+    card->initialised[CANIdx] = true;
+    return 1;
+}
+
+int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
+                      const CanFdInitConfig *Config) {
+    std::shared_ptr<OpenCard> card = find_channel("VCI_InitCANFD", DevType, DevIdx, CANIdx);
+    if (!card)
+        return 0;
+    if (Config == nullptr) {
+        lib_error("VCI_InitCANFD", CANIdx, "no configuration given");
+        return 0;
+    }
+    CanFdInitConfig config = *Config;
+    if (config.DataSamplePoint == 0)
+        config.DataSamplePoint = FRONT_DATA_SAMPLE_DEFAULT;
+    canlib::SimTiming nominal = canlib::sim_decode_timing(config.Nominal.t0, config.Nominal.t1);
+    if (config.DataBitRate == 0) {
+        lib_error("VCI_InitCANFD", CANIdx,
+                  "no data bit rate given (DataBitRate 0): an FD channel needs one, e.g. "
+                  "2000000; VCI_InitCAN brings a channel up for classic CAN");
+        return 0;
+    }
+    if (config.DataBitRate < nominal.bit_rate) {
+        lib_error("VCI_InitCANFD", CANIdx,
+                  "data bit rate %u bit/s is below the nominal %u bit/s of t0=0x%02x "
+                  "t1=0x%02x: the data phase runs at least as fast",
+                  config.DataBitRate, nominal.bit_rate, config.Nominal.t0, config.Nominal.t1);
+        return 0;
+    }
+    if (config.DataBitRate > CAN_FD_MAX_DATA_BITRATE) {
+        lib_error("VCI_InitCANFD", CANIdx,
+                  "data bit rate %u bit/s is above %u bit/s, the fastest CAN FD data phase "
+                  "this library drives",
+                  config.DataBitRate, CAN_FD_MAX_DATA_BITRATE);
+        return 0;
+    }
+    if (config.DataSamplePoint >= 1000) {
+        lib_error("VCI_InitCANFD", CANIdx,
+                  "data sample point %u is not within a bit: tenths of a percent, 1 to 999 "
+                  "(750 = 75.0%%; 0 for the default 75.0%%)",
+                  config.DataSamplePoint);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(card->setup_lock);
+    if (!card->card->init(CANIdx, config, "VCI_InitCANFD"))
+        return 0;
+    card->fd[CANIdx] = true;
     card->initialised[CANIdx] = true;
     return 1;
 }
@@ -247,7 +358,57 @@ uint32_t VCI_Transmit(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const Can
         lib_error("VCI_Transmit", CANIdx, "channel not started: call VCI_StartCAN first");
         return 0;
     }
-    return card->card->transmit(CANIdx, Frames, Count);
+    return card->card->transmit(CANIdx, canlib::TxBatch(Frames, Count), "VCI_Transmit");
+}
+
+uint32_t VCI_TransmitFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanFdFrame *Frames,
+                        uint32_t Count) {
+    std::shared_ptr<OpenCard> card = find_channel("VCI_TransmitFD", DevType, DevIdx, CANIdx);
+    if (!card || Count == 0)
+        return 0;
+    if (Frames == nullptr) {
+        lib_error("VCI_TransmitFD", CANIdx, "no frames given");
+        return 0;
+    }
+    if (!card->started[CANIdx]) {
+        lib_error("VCI_TransmitFD", CANIdx, "channel not started: call VCI_StartCAN first");
+        return 0;
+    }
+    // The batch ends at the first record the channel cannot send.
+    bool fd = card->fd[CANIdx];
+    uint32_t take = 0;
+    char fault[160] = "";
+    for (; take < Count && fault[0] == '\0'; ++take) {
+        const CanFdFrame &f = Frames[take];
+        if (f.Kind == CAN_KIND_CLASSIC) {
+            if (f.Length > CAN_MAX_LEN)
+                snprintf(fault, sizeof fault, "a classic frame of Length %u (0 to 8 data bytes)",
+                         f.Length);
+        } else if (f.Kind != CAN_KIND_FD) {
+            snprintf(fault, sizeof fault, "of Kind %u, neither classic (0) nor FD (1)", f.Kind);
+        } else if (!fd) {
+            snprintf(fault, sizeof fault,
+                     "an FD frame, but the channel was brought up for classic CAN (VCI_InitCAN; "
+                     "VCI_InitCANFD brings it up for FD)");
+        } else if (!can_fd_valid_len(f.Length)) {
+            snprintf(fault, sizeof fault,
+                     "an FD frame of Length %u, which is no FD length (0-8, 12, 16, 20, 24, 32, "
+                     "48, 64)",
+                     f.Length);
+        } else if (f.RemoteFlag) {
+            snprintf(fault, sizeof fault,
+                     "an FD frame with RemoteFlag set (CAN FD has no remote "
+                     "frames)");
+        }
+        if (fault[0] != '\0')
+            break;
+    }
+    if (take < Count)
+        lib_error("VCI_TransmitFD", CANIdx, "record %u of %u is %s: the batch ends before it", take,
+                  Count, fault);
+    if (take == 0)
+        return 0;
+    return card->card->transmit(CANIdx, canlib::TxBatch(Frames, take), "VCI_TransmitFD");
 }
 
 int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *Frames,
@@ -268,7 +429,40 @@ int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *F
         sleep_ms(WaitMs);
         return 0;
     }
-    return card->card->receive(CANIdx, Frames, Capacity, WaitMs);
+    // FD frames are kept back and counted; a call that got only those waits
+    // on for the rest of its time.
+    int64_t deadline = front_now_ms() + WaitMs;
+    for (;;) {
+        canlib::RxBuffer buffer(Frames, Capacity);
+        int32_t n = card->card->receive(CANIdx, buffer, WaitMs, "VCI_Receive");
+        if (buffer.kept_back() != 0)
+            card->fd_not_taken[CANIdx].fetch_add(buffer.kept_back());
+        int64_t left = deadline - front_now_ms();
+        if (n != 0 || buffer.kept_back() == 0 || left <= 0)
+            return n;
+        WaitMs = static_cast<int32_t>(left);
+    }
+}
+
+int32_t VCI_ReceiveFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFdFrame *Frames,
+                      uint32_t Capacity, int32_t WaitMs) {
+    std::shared_ptr<OpenCard> card = find_channel("VCI_ReceiveFD", DevType, DevIdx, CANIdx);
+    if (!card)
+        return -1;
+    if (Frames == nullptr && Capacity != 0) {
+        lib_error("VCI_ReceiveFD", CANIdx, "no buffer given");
+        return -1;
+    }
+    if (WaitMs < 0)
+        WaitMs = 0;
+    if (Capacity > INT32_MAX)
+        Capacity = INT32_MAX;
+    if (!card->started[CANIdx] || Capacity == 0) {
+        sleep_ms(WaitMs);
+        return 0;
+    }
+    canlib::RxBuffer buffer(Frames, Capacity);
+    return card->card->receive(CANIdx, buffer, WaitMs, "VCI_ReceiveFD");
 }
 
 int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
@@ -283,6 +477,7 @@ int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
         std::lock_guard<std::mutex> setup(card->setup_lock);
         if (!card->card->account(CANIdx, account))
             return 0;
+        account.fd_not_taken = card->fd_not_taken[CANIdx].load();
     } else {
         std::lock_guard<std::mutex> guard(cards_lock);
         auto it = closed_accounts.find({DevType, DevIdx});

@@ -39,6 +39,8 @@ struct CanChannelAccount {
     uint64_t Overruns;          // controller overrun events
     uint32_t ErrorFrameClasses; // entries used in ErrorFrames, classes seen only
     CanErrorFrameCount ErrorFrames[CAN_ACCOUNT_CLASSES]; // also without a controller
+    uint64_t FdNotTaken; // CAN FD frames that arrived for VCI_Receive, which hands over
+                         // classic frames only: frames this test's classic run did not send
 };
 
 // The account of a channel of a card, open or last closed. Returns 1 and

@@ -26,8 +26,8 @@ if [ -f canlib/socketcan_parse.cpp ]; then
     targets+=(socketcan_parse socketcan_check)
     sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp
         canlib/sim_bits.cpp)
-    sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan_parse.cpp
-        canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
+    sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan_check.cpp
+        canlib/socketcan_frame.cpp canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
 fi
 
 mkdir -p "$out"

@@ -1,21 +1,35 @@
 // Fuzz target: what the SocketCAN backend decides by its own code once the
 // kernel has answered: the initialisation check over an interface as read,
-// sock_check_link (canlib/socketcan_parse.cpp), and the counting of an error
-// frame by class, sock_count_error_frame (canlib/socketcan_health.cpp).
+// sock_check_link (canlib/socketcan_check.cpp), classic and FD; the counting
+// of an error frame by class, sock_count_error_frame
+// (canlib/socketcan_health.cpp); and the frame mapping of a received
+// canfd_frame, sock_from_kernel (canlib/socketcan_frame.cpp).
 // Crash freedom, no write past the reason (a heap block of exactly its size),
 // and what the headers promise: a refused check leaves a terminated reason;
 // an interface that does not exist, is down or is no CAN interface is
 // refused, and so is a timing above 1 Mbit/s; every error frame is counted in
 // at least one class; a receive overrun is told only for a controller
-// problem that says so.
+// problem that says so. For FD: a check passes only on an FD-capable link
+// (MTU 72 or more), on a controller only in FD mode with its data bit rate
+// within 1% of the one asked for. A received frame taken is of its size's
+// kind, an FD one with an FD length and no flag but BRS and ESI, and goes
+// back to the kernel as it came (ID, length, data, flags).
 // Input: byte 0 t0, byte 1 t1; byte 2 bit 0 exists, bit 1 up, bit 2 CAN
 // type, bit 3 has a bit timing, bits 4-5 the kind (can, vcan, vxcan, none);
 // bytes 3-6 the bit rate; then an error frame: bytes 7-10 its ID bits, byte
-// 11 its length, bytes 12-19 its data.
+// 11 its length, bytes 12-19 its data; byte 20 bit 0 FD asked, bit 1 the
+// controller in FD mode, bit 2 its control mode known, bit 3 a data bit
+// timing, bit 4 the received frame's size (CAN_MTU or CANFD_MTU); bytes
+// 21-24 the link's data bit rate, 25-28 the one asked, 29-30 the MTU; bytes
+// 31-102 a received canfd_frame.
+#include "can_length.h"
+#include "socketcan_check.h"
 #include "socketcan_health.h"
-#include "socketcan_parse.h"
+
+#include "socketcan_frame.h"
 
 #include <linux/can/error.h>
+#include <linux/can/netlink.h>
 #include <linux/if_arp.h>
 
 #include <cstddef>
@@ -34,7 +48,7 @@ namespace {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t in[20] = {};
+    uint8_t in[31 + sizeof(canfd_frame)] = {};
     memcpy(in, data, size < sizeof in ? size : sizeof in);
     uint8_t t0 = in[0], t1 = in[1], bits = in[2];
 
@@ -58,7 +72,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // above 1 Mbit/s.
     if (ok && ((t0 & 0x3F) + 1) * (3 + (t1 & 0x0F) + ((t1 >> 4) & 0x07)) < 8)
         fail("sock_check_link passed a timing above 1 Mbit/s");
+
+    uint8_t fd_bits = in[20];
+    uint32_t data_asked = 0;
+    uint16_t mtu = 0;
+    memcpy(&link.data_bitrate, in + 21, 4);
+    memcpy(&data_asked, in + 25, 4);
+    memcpy(&mtu, in + 29, 2);
+    link.mtu = mtu;
+    link.ctrlmode = (fd_bits & 2) ? CAN_CTRLMODE_FD : 0;
+    link.ctrlmode_known = fd_bits & 4;
+    link.has_data_bittiming = fd_bits & 8;
+    if ((fd_bits & 1) && data_asked != 0) {
+        memset(error, 'E', error_size);
+        ok = canlib::sock_check_link("can0", link, t0, t1, error, error_size, data_asked);
+        if (!ok && memchr(error, '\0', error_size) == nullptr)
+            fail("sock_check_link (FD): reason not terminated");
+        if (ok && (!link.exists || !(link.flags & IFF_UP) || link.type != ARPHRD_CAN))
+            fail("sock_check_link (FD) passed a missing, down or non-CAN interface");
+        if (ok && link.mtu < CANFD_MTU)
+            fail("sock_check_link (FD) passed an interface that is not FD-capable");
+        bool is_can = strcmp(link.kind, "can") == 0;
+        if (ok && is_can && link.ctrlmode_known && !(link.ctrlmode & CAN_CTRLMODE_FD))
+            fail("sock_check_link (FD) passed a controller with fd off");
+        uint64_t have = link.data_bitrate, want = data_asked;
+        uint64_t diff = have > want ? have - want : want - have;
+        if (ok && is_can && link.has_data_bittiming && diff * 100 > want)
+            fail("sock_check_link (FD) passed a data bit rate more than 1% off");
+    }
     free(error);
+
+    canfd_frame wire;
+    memcpy(&wire, in + 31, sizeof wire);
+    size_t wire_size = (fd_bits & 16) ? CANFD_MTU : CAN_MTU;
+    CanFdFrame got;
+    if (canlib::sock_from_kernel(wire, wire_size, got)) {
+        if (wire.can_id & CAN_ERR_FLAG)
+            fail("sock_from_kernel took an error frame");
+        if (got.Kind != (wire_size == CANFD_MTU ? CAN_KIND_FD : CAN_KIND_CLASSIC))
+            fail("sock_from_kernel: the kind is not the size's");
+        if (got.Kind == CAN_KIND_FD && (!can_fd_valid_len(got.Length) ||
+                                        (got.Flags & ~(CAN_FD_BRS | CAN_FD_ESI)) || got.RemoteFlag))
+            fail("sock_from_kernel: an FD frame with a bad length, flag or remote flag");
+        if (got.Kind == CAN_KIND_CLASSIC && (got.Length > 8 || got.Flags != 0))
+            fail("sock_from_kernel: a classic frame with a bad length or flags");
+        canfd_frame back;
+        size_t back_size = canlib::sock_to_kernel(got, back);
+        canfd_frame back2;
+        CanFdFrame again;
+        if (back_size != wire_size || !canlib::sock_from_kernel(back, back_size, again) ||
+            memcmp(&again, &got, sizeof got) != 0 ||
+            canlib::sock_to_kernel(again, back2) != back_size || memcmp(&back, &back2, sizeof back))
+            fail("sock_to_kernel / sock_from_kernel: a received frame does not go back as it came");
+    }
 
     can_frame frame = {};
     memcpy(&frame.can_id, in + 7, 4);

@@ -18,6 +18,8 @@ meets) with every case run on both backends, the SocketCAN rows included.
 The candump check works from the frame rule alone, not from the tool's code:
   P (11 bits) = XOR of the data bytes | (Length - 1) << 8
   standard ID = P; extended 29-bit ID = P | P << 11 | (P & 0x7F) << 22
+and for FD frames from the FD rule alone (fd_frame_ok), its CRCs computed
+bit by bit.
 """
 import re
 import sys
@@ -25,8 +27,21 @@ import sys
 PROGRESS = re.compile(r"^CAN([0-3]): (\d+) frames received & verified$")
 
 
+class Args(list):
+    """A run's eight numbers; fd: the run's CANTEST_FD setting, or None."""
+    fd = None
+
+
+# What an FD run says of its mode after the echo line, from its setting, as
+# the tool fills in the defaults (dsample 0.75, brs 1, mix 0).
+def fd_line(setting):
+    items = dict(kv.split("=", 1) for kv in setting.split(","))
+    return (f"CAN FD: dbitrate={items['dbitrate']}, dsample={items.get('dsample', '0.75')}, "
+            f"brs={items.get('brs', '1')}, mix={items.get('mix', '0')}")
+
+
 def echo_line(a):
-    dev, idx, mask, baud, txtype, sleep, frames, count = a
+    dev, idx, mask, baud, txtype, sleep, frames, count = a[:8]
     return (f"DevType={dev}, DevIdx={idx}, ChMask=0x{mask:x}, Baud=0x{baud:04x}, "
             f"TxType={txtype}, TxSleep={sleep}, TxFrames=0x{frames:08x}({frames}), "
             f"TxCount=0x{count:08x}({count})")
@@ -37,18 +52,22 @@ def channels(mask):
 
 
 def bring_up_lines(a):
-    lines = [echo_line(a), "VCI_OpenDevice succeeded"]
+    fd = getattr(a, "fd", None)
+    lines = [echo_line(a)] + ([fd_line(fd)] if fd else []) + ["VCI_OpenDevice succeeded"]
+    init = "VCI_InitCANFD" if fd else "VCI_InitCAN"
     for c in channels(a[2]):
-        lines += [f"VCI_InitCAN({c}) succeeded", f"VCI_StartCAN({c}) succeeded"]
+        lines += [f"{init}({c}) succeeded", f"VCI_StartCAN({c}) succeeded"]
     return lines
 
 
-def probe_matchers():
+def probe_matchers(a=None):
+    call = "VCI_ReceiveFD" if getattr(a, "fd", None) else "VCI_Receive"
+
     def probe(k):
         def m(line):
-            r = re.fullmatch(r"VCI_Receive returned: time ~= (\d+) seconds", line)
+            r = re.fullmatch(rf"{call} returned: time ~= (\d+) seconds", line)
             return r is not None and abs(int(r.group(1)) - k) <= 1
-        m.text = f"VCI_Receive returned: time ~= {k} seconds (+-1)"
+        m.text = f"{call} returned: time ~= {k} seconds (+-1)"
         return m
     return [probe(1), probe(2), probe(3)]
 
@@ -107,6 +126,13 @@ def controller_account(state="error-active", berr_reporting=False):
 
 CLEAN_ACCOUNT = controller_account()
 
+# The emulated CTU CAN FD controllers read STOPPED for good (the emulation
+# raises no fault-confinement interrupt) and move no counter.
+CTU_ACCOUNT = ("stopped at close (was stopped), tx/rx error counters 0/0; during the test: 0 bus errors "
+               "(bus-error reporting off), 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
+               "0 restarts, 0 controller overruns; error frames seen: none")
+CTU_ACCOUNTS = {0: CTU_ACCOUNT, 1: CTU_ACCOUNT}
+
 
 def virtual_account(error_frames):
     """A virtual interface's close line, after "canlib: CANn (if): "."""
@@ -158,7 +184,7 @@ def check_exit(run):
 
 def received_lines(a, counts):
     """A run whose receivers ended in order: bring-up to the termination lines."""
-    lines = bring_up_lines(a) + probe_matchers() + [prompt_line(a),
+    lines = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a),
                                                    "TX stopped, <ENTER> to terminate RX-threads..."]
     for c, n in zip(channels(a[2]), counts):
         lines.append(f"CAN{c} RX thread terminated, {n} frames received & verified: no error")
@@ -313,6 +339,30 @@ def check_bad_frame_lines(lines, failed):
     return None
 
 
+# An FD run's bad-frame line: the frame's fields, FD ones too, and the check
+# it fails.
+FD_BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=([01]) Kind=(FD|classic) "
+                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]+): (.+)")
+
+
+def check_fd_bad_frame_lines(lines, failed):
+    """stderr of an FD run whose receivers in failed each stopped at a bad
+    frame: one line per such receiver, in its form, data as long as the
+    frame."""
+    named = []
+    for line in lines:
+        m = FD_BAD_FRAME.fullmatch(line)
+        if not m:
+            return f"stderr line is no FD bad-frame line: {line!r}"
+        data = b"" if m.group(8) == "-" else bytes.fromhex(m.group(8))
+        if len(data) != int(m.group(7)):
+            return f"frame shown wrongly: {line!r}"
+        named.append(int(m.group(1)))
+    if sorted(named) != sorted(failed):
+        return f"bad-frame lines name {sorted(named)}, verify_fd_frame() failed on {sorted(failed)}"
+    return None
+
+
 def check_failed_verify(run, bad_lines=None):
     """A run whose receivers got a frame that breaks the rule; each of them
     names it on stderr (when given, with exactly these lines, in any order)."""
@@ -321,15 +371,16 @@ def check_failed_verify(run, bad_lines=None):
         return why
     a = run["args"]
     got, _ = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    start = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a)]
     why = compare(got[:len(start)], start)
     if why:
         return why
-    failed = [int(m.group(1)) for m in (re.fullmatch(r"CAN(\d): verify_frame\(\) failed", l) for l in got) if m]
+    verify = "verify_fd_frame" if getattr(a, "fd", None) else "verify_frame"
+    failed = [int(m.group(1)) for m in (re.fullmatch(rf"CAN(\d): {verify}\(\) failed", l) for l in got) if m]
     if not failed:
-        return "no 'CAN%d: verify_frame() failed' line"
+        return f"no 'CAN%d: {verify}() failed' line"
     if len(set(failed)) != len(failed):
-        return f"more than one 'verify_frame() failed' line for a channel: {failed}"
+        return f"more than one '{verify}() failed' line for a channel: {failed}"
     for c in failed:
         if not any(re.fullmatch(rf"CAN{c} RX thread terminated, \d+ frames received & verified: error\(s\) detected",
                                 l) for l in got):
@@ -343,7 +394,7 @@ def check_failed_verify(run, bad_lines=None):
     rest, why = split_close(run)
     if why:
         return why
-    why = check_bad_frame_lines(rest, failed)
+    why = check_fd_bad_frame_lines(rest, failed) if getattr(a, "fd", None) else check_bad_frame_lines(rest, failed)
     if why:
         return why
     if bad_lines is not None and sorted(rest) != sorted(bad_lines):
@@ -367,7 +418,7 @@ def failed_run_lines(run):
         return None, why
     a = run["args"]
     got, progress = split_progress(run["stdout"])
-    start = bring_up_lines(a) + probe_matchers() + [prompt_line(a)]
+    start = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a)]
     why = compare(got[:len(start)], start)
     if why:
         return None, why
@@ -477,13 +528,15 @@ def check_link_down(run, ifname, down, others=(), accounts=None):
 
 
 def check_init_refused(run, hint):
-    """InitCAN refuses a bitrate the interface does not have, with the fix on stderr."""
+    """InitCAN (InitCANFD in an FD run) refuses a bitrate or a mode the interface does not have,
+    with the fix on stderr."""
     why = check_exit(run)
     if why:
         return why
     a = run["args"]
-    why = compare(run["stdout"], [echo_line(a), "VCI_OpenDevice succeeded",
-                                  "VCI_InitCAN(0) failed", "VCI_CloseDevice"])
+    fd = getattr(a, "fd", None)
+    why = compare(run["stdout"], [echo_line(a)] + ([fd_line(fd)] if fd else []) +
+                  ["VCI_OpenDevice succeeded", f"VCI_InitCAN{'FD' if fd else ''}(0) failed", "VCI_CloseDevice"])
     if why:
         return why
     if len(run["stderr"]) != 1:
@@ -537,10 +590,79 @@ def check_candump(run, expected_frames):
     return None
 
 
+FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+
+def crc_bits(message, width, poly, init):
+    """A CRC over the message's bits, MSB first, computed bit by bit."""
+    reg, top, mask = init, 1 << (width - 1), (1 << width) - 1
+    for byte in message:
+        for i in range(7, -1, -1):
+            feedback = bool(reg & top) ^ bool((byte >> i) & 1)
+            reg = ((reg << 1) & mask) ^ (poly if feedback else 0)
+    return reg
+
+
+def fd_frame_ok(can_id, extended, brs, data):
+    """The FD frame rule, from its definition: H = DLC << 1 | BRS; from 12
+    bytes on the last two hold the CRC-16 (x^16 + x^12 + x^5 + 1, from
+    0xFFFF) of H and the data before them, high byte first; P = CRC-7
+    (x^7 + x^3 + 1, from 0) of H and all data | (DLC ^ 8) << 7; a standard ID
+    is P, an extended one P | P << 11 | (P & 0x7F) << 22."""
+    if len(data) == 0 or len(data) not in FD_LENGTHS:
+        return False
+    dlc = FD_LENGTHS.index(len(data))
+    h = bytes([dlc << 1 | brs])
+    if len(data) >= 12 and crc_bits(h + data[:-2], 16, 0x1021, 0xFFFF) != (data[-2] << 8 | data[-1]):
+        return False
+    p = crc_bits(h + data, 7, 0x09, 0) | (dlc ^ 8) << 7
+    want = p | p << 11 | (p & 0x7F) << 22 if extended else p
+    return (can_id & (0x1FFFFFFF if extended else 0x7FF)) == want
+
+
+def check_candump_fd(run):
+    """A paced FD run (the mix) that candump logged: the run passes, and every
+    frame in the log obeys its kind's rule, both kinds and BRS there."""
+    a = run["args"]
+    why = check_passed_run(run, [a[6] * a[7]] * len(channels(a[2])))
+    if why:
+        return f"tool run: {why}"
+    log = run.get("candump")
+    if log is None:
+        return "no candump log"
+    fd = classic = brs = 0
+    for line in log:
+        m = re.fullmatch(r"\(\d+\.\d+\) (\S+) ([0-9A-F]{3}|[0-9A-F]{8})(#|##([0-9A-F]))([0-9A-F]*)", line)
+        if not m:
+            return f"unexpected candump line {line!r}"
+        can_id, extended = int(m.group(2), 16), len(m.group(2)) == 8
+        data = bytes.fromhex(m.group(5))
+        if m.group(3) == "#":
+            ok = frame_ok(can_id, extended, data)
+            classic += 1
+        else:
+            flags = int(m.group(4), 16)
+            ok = fd_frame_ok(can_id, extended, flags & 1, data)
+            fd += 1
+            brs += flags & 1
+        if not ok:
+            return f"frame breaks the rule of its kind: {line!r}"
+    expected = 2 * a[6] * a[7]
+    if fd + classic != expected:
+        return f"candump logged {fd + classic} frames, expected {expected}"
+    if not fd or not classic or brs != fd:
+        return f"frame kinds missing: {fd} FD ({brs} with BRS), {classic} classic"
+    run["note"] = f"{fd + classic} frames checked: {fd} FD with BRS, {classic} classic"
+    return None
+
+
 GTEST_RESULT = re.compile(r"^\[ +(OK|SKIPPED|FAILED) +\] (\S+) \(\d+ ms\)$")
 # Tests a GoogleTest run must have run, by name: (what they are, which).
 TRAFFIC_TESTS = ("traffic tests", lambda n: n.startswith("SocketcanLive."))
 SOCKETCAN_ROWS = ("SocketCAN rows", lambda n: n.startswith("Backends/Contract.") and n.endswith("/SocketCAN"))
+SOCKETCAN_FD_ROWS = ("SocketCAN FD rows",
+                     lambda n: n.startswith("Backends/FdContract.") and n.endswith("/SocketCAN"))
+FD_TESTS = ("FD traffic tests", lambda n: n.startswith("SocketcanLiveFd."))
 
 
 def gtest_results(lines):
@@ -584,16 +706,17 @@ def check_gtest(run, must_run=TRAFFIC_TESTS, may_skip=()):
     return None
 
 
-def check_conformance(run):
+def check_conformance(run, must_run=SOCKETCAN_ROWS, prefixes=("Backends/Contract.", "Backends/FdContract.")):
     """conformance_test on a live interface: check_gtest with the SocketCAN
-    rows, and every case of the contract run on both backends."""
-    why = check_gtest(run, SOCKETCAN_ROWS)
+    rows, and every case of the contract (classic and FD, as the run has
+    them) run on both backends."""
+    why = check_gtest(run, must_run)
     if why:
         return why
     _, results = gtest_results(run["stdout"])
     rows = {}
     for name in results:
-        if name.startswith("Backends/Contract."):
+        if name.startswith(prefixes):
             case, backend = name.rsplit("/", 1)
             rows.setdefault(case, set()).add(backend)
     partial = [f"{case} ({', '.join(sorted(b))} only)" for case, b in rows.items() if b != {"SimulatedCard", "SocketCAN"}]
@@ -746,8 +869,10 @@ RUNS = {
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
     "pair-deaf": ("1 one vcan, channel 1 deaf", lambda r: check_deaf(r, "vcan0")),
-    "pair-gtest": ("1 one vcan, socketcan_test on vcan0", check_gtest),
-    "pair-conformance": ("1 one vcan, conformance_test on vcan0", check_conformance),
+    "pair-gtest": ("1 one vcan, socketcan_test on vcan0, FD on vcan0, vcan1 classic (MTU 16)",
+                   lambda r: check_gtest(r, FD_TESTS) or check_gtest(r)),
+    "pair-conformance": ("1 one vcan, conformance_test on vcan0, FD rows too",
+                         lambda r: check_gtest(r, SOCKETCAN_FD_ROWS) or check_conformance(r)),
     "candump-paced": ("2 candump peer", lambda r: check_candump(r, 2 * 10 * 200)),
     "foreign-valid": ("3 cansend, frame obeys the rule",
                       lambda r: check_count_alarm(r, [1001, 1001], [
@@ -763,6 +888,10 @@ RUNS = {
                                  "CAN0: 1000 frames received that this test did not send",
                                  "CAN1: 1000 frames received that this test did not send",
                              ])),
+    "foreign-fd": ("3 cansend, an FD frame during a classic run",
+                   lambda r: check_passed_run(r, [1000, 1000], notes=[
+                       f"canlib: CAN{c}: 1 CAN FD frames arrived for VCI_Receive, which takes classic frames "
+                       "only: not handed over (VCI_ReceiveFD takes both kinds)" for c in (0, 1)])),
     "foreign-error-frames": ("3 cansend error frames of every class", check_error_frames),
     "foreign-overrun": ("3 cansend error frame: receive overrun in the controller", check_overrun_frame),
     "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
@@ -772,7 +901,8 @@ RUNS = {
                  lambda r: check_init_refused(r, "ip link set can0 type can bitrate 125000")),
     "sja-flat": ("4 two SJA1000 cards, txqueuelen 10 flat out",
                  lambda r: check_passed_run(r, [20000, 20000])),
-    "sja-conformance": ("4 two SJA1000 cards, conformance_test on can0", check_conformance),
+    "sja-conformance": ("4 two SJA1000 cards, conformance_test (classic rows) on can0",
+                        lambda r: check_conformance(r, prefixes=("Backends/Contract.",))),
     "sja-single-retransmit": ("4 two SJA1000 cards, TxType 1 with one-shot off",
                               lambda r: check_single_frames(r, False)),
     "sja-single-one-shot": ("4 two SJA1000 cards, TxType 1 with one-shot on",
@@ -792,18 +922,51 @@ RUNS = {
                        lambda r: check_passed_run(r, [20000, 20000])),
     "flat-sja-no-wait": ("7 two SJA1000 cards, TxType 4 flat out",
                          lambda r: check_passed_run(r, [20000, 20000])),
+    "fd-vcan-self": ("9 vcan FD, TxType 2, 500k/2M", lambda r: check_passed_run(r, [2000, 2000])),
+    "fd-vcan-normal": ("9 vcan FD, TxType 0, 1M/8M", lambda r: check_passed_run(r, [1000, 1000])),
+    "fd-vcan-no-brs": ("9 vcan FD, TxType 0, no BRS", lambda r: check_passed_run(r, [1000, 1000])),
+    "fd-vcan-mix": ("9 vcan FD, TxType 2, classic and FD mixed", lambda r: check_passed_run(r, [2000, 2000])),
+    "fd-vcan-one": ("9 vcan FD, one channel, TxType 2", lambda r: check_passed_run(r, [1000])),
+    "fd-vcan-cangen": ("9 vcan FD, cangen -f -b random FD traffic", check_failed_verify),
+    "fd-candump": ("9 vcan FD, candump of a paced mixed run checked by both rules", check_candump_fd),
+    "fd-vcan-classic": ("9 vcan1 classic (MTU 16) asked for FD",
+                        lambda r: check_init_refused(r, "vcan1 is not CAN FD capable (MTU 16): ip link set vcan1 "
+                                                        "down && ip link set vcan1 mtu 72 && ip link set vcan1 up")),
+    "ctu-fd-self": ("10 CTU CAN FD pair, FD, TxType 2",
+                    lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-normal": ("10 CTU CAN FD pair, FD, TxType 0",
+                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-no-brs": ("10 CTU CAN FD pair, FD without BRS",
+                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-mix": ("10 CTU CAN FD pair, classic and FD mixed, TxType 2",
+                   lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-one": ("10 CTU CAN FD, one channel, TxType 2",
+                   lambda r: check_passed_run(r, [1000], accounts={0: CTU_ACCOUNT})),
+    "ctu-fd-classic": ("10 CTU CAN FD classic pair asked for FD",
+                       lambda r: check_init_refused(r, "can1 is not in CAN FD mode (fd off, MTU 16): ip link set "
+                                                       "can1 down && ip link set can1 up type can bitrate 500000 "
+                                                       "dbitrate 2000000 fd on")),
+    "ctu-gtest": ("8 two CTU CAN FD cards, socketcan_test FD tests on can0+can2, can1 classic",
+                  lambda r: check_gtest(r, FD_TESTS)),
+    "ctu-conformance": ("8 two CTU CAN FD cards, conformance_test FD rows on can0+can2",
+                        lambda r: check_conformance(r, SOCKETCAN_FD_ROWS, ("Backends/FdContract.",))),
 }
 BOOT_RUNS = {
     "sim": ["sim-usage"],
     "vcan-pair": ["pair-echo", "pair-noecho", "pair-deaf", "pair-gtest", "pair-conformance"],
     "candump": ["candump-paced"],
-    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-error-frames",
+    "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-fd",
+                "foreign-error-frames",
                 "foreign-overrun"],
     "sja1000": ["sja-usage", "sja-deaf", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
                 "sja-single-one-shot", "sja-gtest"],
     "stdin": ["stdin-closed", "stdin-zero"],
     "link-down": ["down-vcan", "down-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
+    "ctucan": ["ctu-gtest", "ctu-conformance"],
+    "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
+    "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
+                "fd-vcan-classic", "fd-candump"],
 }
 
 
@@ -825,7 +988,9 @@ def parse_console(text):
         words = run["command"][0].split() if run.get("command") else []
         if "cantest" in words:
             i = words.index("cantest")
-            run["args"] = [int(w, 0) for w in words[i + 1:i + 9]]
+            run["args"] = Args(int(w, 0) for w in words[i + 1:i + 9])
+            fd = [w.split("=", 1)[1] for w in words[:i] if w.startswith("CANTEST_FD=")]
+            run["args"].fd = fd[0] if fd else None
     return runs, other
 
 

@@ -8,6 +8,8 @@
 #   linux-image-<ver>_*.deb   the Debian kernel package, fetched with apt-get download
 #   kernel-<ver>/             its contents (dpkg-deb -x), never installed on the host
 #   vmlinux-<ver>             the ELF kernel pulled out of the bzImage (QEMU boots it via PVH)
+#   ctucanfd-<ver>/           the CTU CAN FD driver's two modules, built from Debian's
+#                             linux-source against linux-headers of <ver> (vm_prepare_ctucan)
 #   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
 # A boot's initrd is the base cpio with a second cpio appended (init, guest
 # scripts, the programs above); the kernel unpacks both, later files win.
@@ -67,6 +69,10 @@ vm_build_static() {
         return 1
     fi
     rm -f "$log"
+    # The yardstick for the tool's FD rate: a minimal FD sender/receiver pair.
+    cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/fd_pair" "$VM_REPO/vm/peer/fd_pair.c" ||
+        { vm_log "static build of fd_pair failed"; return 1; }
+    VM_FD_PAIR=$VM_STATIC_BUILD/fd_pair
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
     VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
     VM_CONFORMANCE_TEST=$VM_STATIC_BUILD/tests/conformance/conformance_test
@@ -123,6 +129,48 @@ vm_copy_program() { # root, program, destination
     done
 }
 
+# Sets VM_CTUCAN: the folder with ctucanfd.ko and ctucanfd_pci.ko, the Linux
+# driver of QEMU's ctucan_pci card (CTU CAN FD), which Debian's kernel does
+# not build. Built once per kernel, out of tree and unchanged, from Debian's
+# own packages of the kernel's version: the driver's folder of linux-source
+# against linux-headers (root installs them; about 160 MB the first time),
+# stripped of debug data; later runs take the cache.
+vm_prepare_ctucan() {
+    VM_CTUCAN=$VM_CACHE/ctucanfd-$VM_KVER
+    [ -s "$VM_CTUCAN/ctucanfd.ko" ] && [ -s "$VM_CTUCAN/ctucanfd_pci.ko" ] && return 0
+    local deb ver series hdr tarball src log
+    deb=$(find "$VM_CACHE" -maxdepth 1 -name "linux-image-${VM_KVER}_*.deb" | head -n1)
+    ver=$(basename "$deb" | sed -n 's/^linux-image-[^_]*_\([^_]*\)_.*/\1/p')
+    series=$(echo "$VM_KVER" | cut -d. -f1-2) # 6.1.0-59-amd64 -> 6.1
+    hdr=/usr/src/linux-headers-$VM_KVER
+    tarball=/usr/src/linux-source-$series.tar.xz
+    if [ ! -d "$hdr" ] || [ ! -s "$tarball" ]; then
+        [ "$(id -u)" = 0 ] || { vm_log "the CTU CAN FD driver needs linux-source-$series=$ver and linux-headers-$VM_KVER: apt-get install them as root"; return 1; }
+        vm_log "installing linux-source-$series=$ver and linux-headers-$VM_KVER (the CTU CAN FD driver)"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "linux-source-$series=$ver" \
+            "linux-headers-$VM_KVER" >/dev/null 2>&1 ||
+            { apt-get update -qq >/dev/null 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+                "linux-source-$series=$ver" "linux-headers-$VM_KVER" >/dev/null 2>&1; } ||
+            { vm_log "apt-get install linux-source-$series=$ver linux-headers-$VM_KVER failed"; return 1; }
+    fi
+    vm_log "building the CTU CAN FD driver for $VM_KVER"
+    src=$(mktemp -d "$VM_CACHE/ctucanfd-src.XXXXXX")
+    log=$src.log
+    if ! { tar -xJf "$tarball" -C "$src" --strip-components=5 \
+        "linux-source-$series/drivers/net/can/ctucanfd" &&
+        make -C "$hdr" M="$src" CONFIG_CAN_CTUCANFD=m CONFIG_CAN_CTUCANFD_PCI=m modules; } >"$log" 2>&1; then
+        tail -n 20 "$log"
+        rm -rf "$src" "$log"
+        vm_log "the CTU CAN FD driver did not build"
+        return 1
+    fi
+    rm -rf "$VM_CTUCAN.tmp" && mkdir -p "$VM_CTUCAN.tmp"
+    strip --strip-debug -o "$VM_CTUCAN.tmp/ctucanfd.ko" "$src/ctucanfd.ko" &&
+        strip --strip-debug -o "$VM_CTUCAN.tmp/ctucanfd_pci.ko" "$src/ctucanfd_pci.ko" || return 1
+    rm -rf "$src" "$log" "$VM_CTUCAN"
+    mv "$VM_CTUCAN.tmp" "$VM_CTUCAN"
+}
+
 # Adds a module and, first, what it depends on; records the load order.
 vm_add_module() { # root, name
     local root=$1 name=$2 file dep
@@ -140,7 +188,8 @@ vm_add_module() { # root, name
 # this file.
 vm_prepare_base() {
     local key root m
-    key=$(cat "${BASH_SOURCE[0]}" /usr/bin/busybox /usr/sbin/ip /usr/bin/candump | sha256sum | cut -c1-12)
+    key=$(cat "${BASH_SOURCE[0]}" /usr/bin/busybox /usr/sbin/ip /usr/bin/candump \
+        "$VM_CTUCAN"/*.ko | sha256sum | cut -c1-12)
     VM_BASE=$VM_CACHE/base-$VM_KVER-$key.cpio
     [ -s "$VM_BASE" ] && return 0
     vm_log "building the base initramfs"
@@ -152,6 +201,9 @@ vm_prepare_base() {
     for m in candump cansend cangen; do vm_copy_program "$root" "/usr/bin/$m" "/usr/bin/$m"; done
     : >"$root/lib/modules/order"
     for m in $VM_MODULES; do vm_add_module "$root" "$m" || { rm -rf "$root"; return 1; }; done
+    # Loaded only where a ctucan_pci card is (the ctucan boot), after can-dev.
+    mkdir -p "$root/lib/modules/extra"
+    cp "$VM_CTUCAN/ctucanfd.ko" "$VM_CTUCAN/ctucanfd_pci.ko" "$root/lib/modules/extra/"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_BASE.tmp" &&
         mv "$VM_BASE.tmp" "$VM_BASE"
     rm -rf "$root"
@@ -161,12 +213,12 @@ vm_prepare_base() {
 # Everything a boot needs, in order. Returns 2 when packages are missing.
 vm_prepare() {
     vm_ensure_packages || return 2
-    vm_build_static && vm_prepare_kernel && vm_prepare_base
+    vm_build_static && vm_prepare_kernel && vm_prepare_ctucan && vm_prepare_base
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, the two test binaries and /vm/config (the boot's shell
-# settings).
+# scripts, cantest, the two test binaries, fd_pair and /vm/config (the
+# boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
     ov=$(mktemp -d "${out}.ov.XXXXXX")
@@ -176,6 +228,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_CANTEST" "$ov/usr/local/bin/cantest"
     install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
     install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
+    install -m 755 "$VM_FD_PAIR" "$ov/usr/local/bin/fd_pair"
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"
@@ -199,3 +252,8 @@ vm_boot() { # initrd, log, timeout seconds, extra QEMU args...
 # QEMU devices for two emulated SJA1000 cards (can0, can1) on one bus. The
 # bus id must not be "canbus0": QEMU then cannot resolve the path.
 VM_SJA1000_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0 -device kvaser_pci,canbus=cbus0"
+
+# Two emulated CTU CAN FD cards of two channels each (can0..can3): QEMU wants
+# every channel on a bus, so channel 0 of both cards is on cbus0 (can0 <->
+# can2) and channel 1 on cbus1 (can1 <-> can3).
+VM_CTUCAN_ARGS="-object can-bus,id=cbus0 -object can-bus,id=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Eight guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Eleven guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
+#                               ctucan vcan-fd ctucan-tool
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -27,6 +28,15 @@ if [ $rc -eq 2 ]; then
 fi
 [ $rc -eq 0 ] || { echo "vm: FAIL: could not prepare the VM"; exit 1; }
 t1=$(date +%s)
+# The boots of the tool's FD mode need a tool that has one.
+if ! "$VM_CANTEST" --help 2>/dev/null | grep -q CANTEST_FD; then
+    kept=()
+    for b in "${boots[@]}"; do
+        case $b in vcan-fd | ctucan-tool) echo "vm: $b left out: this cantest has no FD mode (CANTEST_FD)" ;;
+        *) kept+=("$b") ;; esac
+    done
+    boots=("${kept[@]}")
+fi
 
 run=build/vm-run
 rm -rf "$run" && mkdir -p "$run"
@@ -35,7 +45,10 @@ for b in "${boots[@]}"; do
     [ -f "vm/guest/$b.sh" ] || { echo "vm: no boot named $b"; exit 1; }
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
-    case $b in sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;; esac
+    case $b in
+    sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
+    ctucan | ctucan-tool) read -ra extra <<<"$VM_CTUCAN_ARGS" ;;
+    esac
     (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"
         echo $? >"$run/$b.rc") &
     pids[$b]=$!

@@ -7,7 +7,14 @@
 //   health_at_close  the controller's account at close; SocketCAN has one
 //                    only on a CAN controller (vcan has no controller), the
 //                    simulated card with CANTEST_SIM_STATS=1
+//
+// The FD rows (FdContract) bring both channels up with VCI_InitCANFD at
+// 500 kbit/s / 2 Mbit/s; on SocketCAN they need CANTEST_SOCKETCAN_TEST_FD, an
+// FD interface that is up (vcan0 with its default MTU 72), or two interfaces
+// on one FD bus ("can0,can2" on the VM's CTU CAN FD cards).
 #include "vci.h"
+#include "vci_account.h"
+#include "vci_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +62,20 @@ std::string prepare_socketcan() {
     return "";
 }
 
+std::string prepare_socketcan_fd() {
+    const char *fd = getenv("CANTEST_SOCKETCAN_TEST_FD");
+    if (fd == nullptr || *fd == '\0')
+        return "CANTEST_SOCKETCAN_TEST_FD not set: name a CAN FD interface that is up (e.g. "
+               "vcan0), or two on one FD bus (\"can0,can2\"), to run the FD rows on SocketCAN";
+    int probe = socket(PF_CAN, SOCK_RAW, 1);
+    if (probe < 0)
+        return std::string("this kernel has no CAN sockets: ") + strerror(errno);
+    close(probe);
+    std::string map = strchr(fd, ',') ? std::string(fd) : std::string(fd) + "," + fd;
+    setenv("CANTEST_SOCKETCAN", map.c_str(), 1);
+    return "";
+}
+
 bool always() {
     return true;
 }
@@ -69,6 +90,11 @@ bool socketcan_is_controller() {
 const Backend backends[] = {
     {"SimulatedCard", 16, prepare_sim, always, "card 16/0"},
     {"SocketCAN", 100, prepare_socketcan, socketcan_is_controller, ""},
+};
+
+const Backend fd_backends[] = {
+    {"SimulatedCard", 16, prepare_sim, always, "card 16/0"},
+    {"SocketCAN", 100, prepare_socketcan_fd, socketcan_is_controller, ""},
 };
 
 void PrintTo(const Backend &b, std::ostream *os) {
@@ -251,6 +277,236 @@ TEST_P(Contract, CloseLinesHaveTheirForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::ValuesIn(backends),
+                         [](const testing::TestParamInfo<Backend> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- CAN FD
+
+CanFdInitConfig fd_config(uint32_t data_bitrate = 2000000) {
+    CanFdInitConfig c = {};
+    c.Nominal.AcceptanceMask = 0xFFFFFFFF;
+    c.Nominal.FilterMode = 1;
+    c.Nominal.t0 = 0x00;
+    c.Nominal.t1 = 0x1c; // 500 kbit/s
+    c.DataBitRate = data_bitrate;
+    c.DataSamplePoint = 750;
+    return c;
+}
+
+class FdContract : public Contract {
+  protected:
+    void SetUp() override {
+        const Backend &b = GetParam();
+        std::string why = b.prepare();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        type_ = b.dev_type;
+        ASSERT_EQ(VCI_OpenDevice(type_, 0, 0), 1);
+        opened_ = true;
+        CanFdInitConfig config = fd_config();
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(VCI_InitCANFD(type_, 0, ch, &config), 1);
+            ASSERT_EQ(VCI_StartCAN(type_, 0, ch), 1);
+        }
+    }
+
+    std::vector<CanFdFrame> receive_fd(int ch, size_t want) {
+        std::vector<CanFdFrame> got;
+        CanFdFrame buffer[1000];
+        while (got.size() < want) {
+            int32_t n = VCI_ReceiveFD(type_, 0, ch, buffer, 1000, 1000);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+};
+
+// FD frames of every FD length, with and without BRS, standard and extended
+// IDs (bits 29-31 set), and every third a classic frame (classic_every 0:
+// none): a mixed bus.
+std::vector<CanFdFrame> fd_frames(size_t count, uint8_t tx_type, size_t classic_every = 3) {
+    static const uint8_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    std::vector<CanFdFrame> frames(count);
+    for (size_t i = 0; i < count; ++i) {
+        CanFdFrame &f = frames[i];
+        memset(&f, 0, sizeof f);
+        f.TxType = tx_type;
+        f.Extended = (i / 2) % 2;
+        f.ID =
+            f.Extended ? 0xE0000000u | static_cast<uint32_t>(i * 7919) : 0xFFFFF800u | (i % 0x800);
+        bool classic = classic_every != 0 && i % classic_every == classic_every - 1;
+        f.Kind = classic ? CAN_KIND_CLASSIC : CAN_KIND_FD;
+        f.Length = classic ? static_cast<uint8_t>(i % 9) : lengths[i % 16];
+        f.Flags = classic || i % 2 ? 0 : CAN_FD_BRS;
+        for (int b = 0; b < 64; ++b)
+            f.Data[b] = static_cast<uint8_t>(i * 3 + b + 1);
+    }
+    return frames;
+}
+
+void expect_fd_as_carried(const std::vector<CanFdFrame> &sent, const std::vector<CanFdFrame> &got) {
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const CanFdFrame &s = sent[i], &g = got[i];
+        EXPECT_EQ(g.ID, s.ID & (s.Extended ? 0x1FFFFFFFu : 0x7FFu));
+        EXPECT_EQ(g.Extended, s.Extended ? 1 : 0);
+        EXPECT_EQ(g.Kind, s.Kind);
+        // A classic record's Flags are not sent.
+        EXPECT_EQ(g.Flags & CAN_FD_BRS, s.Kind == CAN_KIND_FD ? s.Flags & CAN_FD_BRS : 0);
+        EXPECT_EQ(g.Flags & ~(CAN_FD_BRS | CAN_FD_ESI), 0);
+        EXPECT_EQ(g.RemoteFlag, 0);
+        EXPECT_EQ(g.Length, s.Length);
+        for (int b = 0; b < 64; ++b)
+            EXPECT_EQ(g.Data[b], b < s.Length ? s.Data[b] : 0) << "byte " << b;
+        EXPECT_EQ(g.TxType, 0);
+        EXPECT_EQ(g.TimeFlag, 1);
+    }
+}
+
+TEST_P(FdContract, EveryAcceptedFdFrameArrivesOnceIntactWithItsKindAndBrs) {
+    uint64_t sent = 0;
+    std::vector<CanFdFrame> all;
+    for (uint32_t n : {1u, 999u, 1000u, 1001u}) {
+        std::vector<CanFdFrame> batch = fd_frames(n, 0);
+        sent += VCI_TransmitFD(type_, 0, 0, batch.data(), n);
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(sent, 3001u);
+    expect_fd_as_carried(all, receive_fd(1, 3002));
+    EXPECT_TRUE(quiet(0)) << "the sender heard its own normal frames";
+}
+
+TEST_P(FdContract, SelfTestFdFramesAlsoComeBackToTheSender) {
+    std::vector<CanFdFrame> sent = fd_frames(200, 2);
+    ASSERT_EQ(VCI_TransmitFD(type_, 0, 1, sent.data(), 200), 200u);
+    expect_fd_as_carried(sent, receive_fd(0, 200));
+    expect_fd_as_carried(sent, receive_fd(1, 200));
+}
+
+// The classic calls on an FD channel: classic frames come through
+// VCI_ReceiveFD as classic; VCI_Receive hands over the classic frames of a
+// mixed bus only, counts the FD ones and says so at close.
+TEST_P(FdContract, ClassicCallsOnAnFdChannel) {
+    std::vector<CanFrame> classic = mixed_frames(100, 0);
+    ASSERT_EQ(VCI_Transmit(type_, 0, 0, classic.data(), 100), 100u);
+    std::vector<CanFdFrame> got = receive_fd(1, 100);
+    ASSERT_EQ(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].Kind, CAN_KIND_CLASSIC) << i;
+        EXPECT_EQ(got[i].Length, classic[i].Length) << i;
+        EXPECT_EQ(memcmp(got[i].Data, classic[i].Data, classic[i].Length), 0) << i;
+    }
+
+    std::vector<CanFdFrame> mixed = fd_frames(300, 0);
+    ASSERT_EQ(VCI_TransmitFD(type_, 0, 0, mixed.data(), 300), 300u);
+    std::vector<CanFrame> taken = receive(1, 300);
+    ASSERT_EQ(taken.size(), 100u) << "VCI_Receive handed over an FD frame";
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const CanFdFrame &s = mixed[i * 3 + 2];
+        EXPECT_EQ(taken[i].Length, s.Length) << i;
+        EXPECT_EQ(taken[i].ID, s.ID & (s.Extended ? 0x1FFFFFFFu : 0x7FFu)) << i;
+    }
+    CanChannelAccount account = {};
+    ASSERT_EQ(VCI_ReadAccount(type_, 0, 1, &account), 1);
+    EXPECT_EQ(account.FdNotTaken, 200u);
+    std::string err = close_card();
+    EXPECT_NE(err.find("canlib: CAN1: 200 CAN FD frames arrived for VCI_Receive, which takes "
+                       "classic frames only: not handed over (VCI_ReceiveFD takes both kinds)\n"),
+              std::string::npos)
+        << err;
+}
+
+// The front's checks of a batch and of a configuration: the same lines on
+// every backend.
+TEST_P(FdContract, TheBatchEndsAtTheFirstRecordTheChannelCannotSend) {
+    const struct {
+        const char *intent;
+        bool classic_channel;
+        uint8_t kind, length, remote;
+        const char *line;
+    } cases[] = {
+        {"an FD record on a channel brought up for classic CAN", true, CAN_KIND_FD, 12, 0,
+         "canlib: VCI_TransmitFD(0): record 2 of 4 is an FD frame, but the channel was brought up "
+         "for classic CAN (VCI_InitCAN; VCI_InitCANFD brings it up for FD): the batch ends before "
+         "it\n"},
+        {"an FD Length that is no FD length", false, CAN_KIND_FD, 13, 0,
+         "canlib: VCI_TransmitFD(0): record 2 of 4 is an FD frame of Length 13, which is no FD "
+         "length (0-8, 12, 16, 20, 24, 32, 48, 64): the batch ends before it\n"},
+        {"a classic record of more than 8 bytes", false, CAN_KIND_CLASSIC, 9, 0,
+         "canlib: VCI_TransmitFD(0): record 2 of 4 is a classic frame of Length 9 (0 to 8 data "
+         "bytes): the batch ends before it\n"},
+        {"an FD remote frame", false, CAN_KIND_FD, 8, 1,
+         "canlib: VCI_TransmitFD(0): record 2 of 4 is an FD frame with RemoteFlag set (CAN FD has "
+         "no remote frames): the batch ends before it\n"},
+        {"a Kind of neither", false, 7, 8, 0,
+         "canlib: VCI_TransmitFD(0): record 2 of 4 is of Kind 7, neither classic (0) nor FD (1): "
+         "the batch ends before it\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        if (c.classic_channel) {
+            CanFdInitConfig fd = fd_config();
+            ASSERT_EQ(VCI_InitCAN(type_, 0, 0, &fd.Nominal), 1);
+        }
+        std::vector<CanFdFrame> batch = fd_frames(4, 0, 0);
+        batch[0].Kind = batch[1].Kind = CAN_KIND_CLASSIC;
+        batch[0].Length = batch[1].Length = 8;
+        batch[2].Kind = c.kind;
+        batch[2].Length = c.length;
+        batch[2].RemoteFlag = c.remote;
+        uint32_t result = 9;
+        std::string err = stderr_of([&] { result = VCI_TransmitFD(type_, 0, 0, batch.data(), 4); });
+        EXPECT_EQ(result, 2u);
+        EXPECT_EQ(err, c.line);
+        batch.resize(2);
+        expect_fd_as_carried(batch, receive_fd(1, 2));
+        if (c.classic_channel) {
+            CanFdInitConfig fd = fd_config();
+            ASSERT_EQ(VCI_InitCANFD(type_, 0, 0, &fd), 1);
+        }
+    }
+}
+
+TEST_P(FdContract, AnFdConfigurationIsCheckedFirst) {
+    const struct {
+        const char *intent;
+        uint32_t data_bitrate;
+        uint16_t sample;
+        const char *line;
+    } cases[] = {
+        {"no data bit rate", 0, 750,
+         "canlib: VCI_InitCANFD(0): no data bit rate given (DataBitRate 0): an FD channel needs "
+         "one, e.g. 2000000; VCI_InitCAN brings a channel up for classic CAN\n"},
+        {"a data phase slower than the nominal", 250000, 750,
+         "canlib: VCI_InitCANFD(0): data bit rate 250000 bit/s is below the nominal 500000 bit/s "
+         "of t0=0x00 t1=0x1c: the data phase runs at least as fast\n"},
+        {"faster than the library drives", 12000000, 750,
+         "canlib: VCI_InitCANFD(0): data bit rate 12000000 bit/s is above 10000000 bit/s, the "
+         "fastest CAN FD data phase this library drives\n"},
+        {"a sample point past the bit", 2000000, 1000,
+         "canlib: VCI_InitCANFD(0): data sample point 1000 is not within a bit: tenths of a "
+         "percent, 1 to 999 (750 = 75.0%; 0 for the default 75.0%)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        CanFdInitConfig config = fd_config(c.data_bitrate);
+        config.DataSamplePoint = c.sample;
+        int32_t result = 9;
+        std::string err = stderr_of([&] { result = VCI_InitCANFD(type_, 0, 0, &config); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, c.line);
+    }
+    int32_t result = 9;
+    std::string err = stderr_of([&] { result = VCI_InitCANFD(type_, 0, 0, nullptr); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "canlib: VCI_InitCANFD(0): no configuration given\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FdContract, testing::ValuesIn(fd_backends),
                          [](const testing::TestParamInfo<Backend> &info) {
                              return std::string(info.param.name);
                          });

@@ -12,6 +12,8 @@
 // backend meets (tests/conformance).
 #include "socketcan_link.h"
 #include "vci.h"
+#include "vci_account.h"
+#include "vci_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,126 @@ TEST_F(SocketcanLive, UnreadChannelReportsItsDropsOnce) {
                                    std::to_string(dropped) + " frames on a full receive buffer (";
     EXPECT_EQ(err.substr(0, close_head.size()), close_head) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// ---- CAN FD on a live interface
+
+CanFdInitConfig fd_config_500k_2m() {
+    CanFdInitConfig c = {};
+    c.Nominal = config_for(0x1c00); // 500 kbit/s
+    c.DataBitRate = 2000000;
+    c.DataSamplePoint = 750;
+    return c;
+}
+
+// A classic interface (CANTEST_SOCKETCAN_TEST_CLASSIC: vcan with MTU 16, or a
+// controller with fd off) refuses an FD bring-up with the fix in the line,
+// and still brings the channel up for classic CAN.
+TEST(SocketcanLiveFd, ClassicInterfaceRefusesFd) {
+    const char *ifname = getenv("CANTEST_SOCKETCAN_TEST_CLASSIC");
+    if (ifname == nullptr || *ifname == '\0')
+        GTEST_SKIP() << "CANTEST_SOCKETCAN_TEST_CLASSIC not set: name a classic CAN interface "
+                        "that is up (vcan with MTU 16, or a controller with fd off)";
+    std::string name = ifname;
+    setenv("CANTEST_SOCKETCAN", name.c_str(), 1);
+    ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+    CanFdInitConfig fd = fd_config_500k_2m();
+    int32_t result = 9;
+    std::string err = stderr_of([&] { result = VCI_InitCANFD(SOCK_TYPE, 0, 0, &fd); });
+    EXPECT_EQ(result, 0);
+    if (name.rfind("vcan", 0) == 0)
+        EXPECT_EQ(err, "canlib: VCI_InitCANFD(0): " + name +
+                           " is not CAN FD capable (MTU 16): ip "
+                           "link set " +
+                           name + " down && ip link set " + name + " mtu 72 && ip link set " +
+                           name + " up\n");
+    else
+        EXPECT_EQ(err, "canlib: VCI_InitCANFD(0): " + name +
+                           " is not in CAN FD mode (fd off, MTU 16): ip link set " + name +
+                           " down && ip link set " + name +
+                           " up type can bitrate 500000 dbitrate 2000000 fd on\n");
+    // Classic at the rate the interface runs (1 Mbit/s in the VM).
+    CanInitConfig classic = config_for(0x1400);
+    EXPECT_EQ(VCI_InitCAN(SOCK_TYPE, 0, 0, &classic), 1);
+    EXPECT_EQ(VCI_CloseDevice(SOCK_TYPE, 0), 1);
+}
+
+// Two channels on one FD bus (CANTEST_SOCKETCAN_TEST_FD: one interface, or
+// two joined by a bus, "can0,can2"): 64-byte frames with BRS cross intact
+// both ways, their flags read as a mask (a controller may add FDF); classic
+// frames on the FD channels too.
+TEST(SocketcanLiveFd, SixtyFourByteBrsFramesAndClassicFramesCross) {
+    const char *fd_map = getenv("CANTEST_SOCKETCAN_TEST_FD");
+    if (fd_map == nullptr || *fd_map == '\0')
+        GTEST_SKIP() << "CANTEST_SOCKETCAN_TEST_FD not set: name a CAN FD interface that is up "
+                        "(e.g. vcan0), or two on one FD bus (\"can0,can2\")";
+    std::string map = fd_map;
+    if (map.find(',') == std::string::npos)
+        map += "," + map;
+    setenv("CANTEST_SOCKETCAN", map.c_str(), 1);
+    ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
+    CanFdInitConfig config = fd_config_500k_2m();
+    for (int ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(VCI_InitCANFD(SOCK_TYPE, 0, ch, &config), 1);
+        ASSERT_EQ(VCI_StartCAN(SOCK_TYPE, 0, ch), 1);
+    }
+    for (int from = 0; from < 2; ++from) {
+        SCOPED_TRACE("from CAN" + std::to_string(from));
+        std::vector<CanFdFrame> sent(200);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            CanFdFrame &f = sent[i];
+            f = {};
+            f.Kind = CAN_KIND_FD;
+            f.Flags = CAN_FD_BRS;
+            f.Extended = i % 2;
+            f.ID = f.Extended ? 0x1ABC000u + static_cast<uint32_t>(i) : 0x100u + i;
+            f.Length = 64;
+            for (int b = 0; b < 64; ++b)
+                f.Data[b] = static_cast<uint8_t>(i ^ (b * 37));
+        }
+        ASSERT_EQ(VCI_TransmitFD(SOCK_TYPE, 0, from, sent.data(), 200), 200u);
+        std::vector<CanFdFrame> got;
+        CanFdFrame buffer[64];
+        while (got.size() < sent.size()) {
+            int32_t n = VCI_ReceiveFD(SOCK_TYPE, 0, 1 - from, buffer, 64, 1000);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].Kind, CAN_KIND_FD) << i;
+            EXPECT_EQ(got[i].Flags, CAN_FD_BRS) << i;
+            EXPECT_EQ(got[i].ID, sent[i].ID) << i;
+            EXPECT_EQ(got[i].Extended, sent[i].Extended) << i;
+            EXPECT_EQ(got[i].Length, 64) << i;
+            EXPECT_EQ(memcmp(got[i].Data, sent[i].Data, 64), 0) << i;
+        }
+    }
+    std::vector<CanFrame> classic(50);
+    for (size_t i = 0; i < classic.size(); ++i) {
+        classic[i] = {};
+        classic[i].ID = 0x300u + i;
+        classic[i].Length = static_cast<uint8_t>(i % 9);
+        for (int b = 0; b < 8; ++b)
+            classic[i].Data[b] = static_cast<uint8_t>(i + b);
+    }
+    ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, classic.data(), 50), 50u);
+    std::vector<CanFrame> got;
+    CanFrame buffer[64];
+    while (got.size() < classic.size()) {
+        int32_t n = VCI_Receive(SOCK_TYPE, 0, 1, buffer, 64, 1000);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), classic.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].ID, classic[i].ID) << i;
+        EXPECT_EQ(got[i].Length, classic[i].Length) << i;
+        EXPECT_EQ(memcmp(got[i].Data, classic[i].Data, classic[i].Length), 0) << i;
+    }
+    EXPECT_EQ(VCI_CloseDevice(SOCK_TYPE, 0), 1);
 }
 
 } // namespace

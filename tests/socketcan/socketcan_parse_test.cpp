@@ -1,14 +1,19 @@
 // The SocketCAN backend's pure parts: the CANTEST_SOCKETCAN channel map, the
-// frame mapping in both directions, the receive time, reading an interface
-// and the initialisation check.
+// frame mapping in both directions (classic and FD), the receive time, reading
+// an interface and the initialisation check.
+#include "backend.h"
+#include "can_length.h"
+#include "socketcan_frame.h"
 #include "socketcan_link.h"
 #include "socketcan_parse.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/can/error.h>
-#include <linux/if_arp.h>
 #include <net/if.h>
+
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,9 +198,13 @@ const ToKernelCase to_kernel_cases[] = {
 TEST(SocketcanFrame, ToKernel) {
     for (const ToKernelCase &c : to_kernel_cases) {
         SCOPED_TRACE(c.intent);
+        CanFdFrame in;
+        canlib::can_to_internal(c.in, in);
+        canfd_frame wire;
+        memset(&wire, 0xAA, sizeof wire); // stale bytes must not survive
+        ASSERT_EQ(canlib::sock_to_kernel(in, wire), size_t{CAN_MTU});
         can_frame out;
-        memset(&out, 0xAA, sizeof out); // stale bytes must not survive
-        canlib::sock_to_kernel(c.in, out);
+        memcpy(&out, &wire, sizeof out); // a classic frame is the head of a canfd_frame
         EXPECT_EQ(out.can_id, c.can_id) << std::hex << out.can_id;
         EXPECT_EQ(out.len, c.len);
         EXPECT_EQ(memcmp(out.data, c.data, 8), 0);
@@ -251,11 +260,18 @@ const FromKernelCase from_kernel_cases[] = {
 TEST(SocketcanFrame, FromKernel) {
     for (const FromKernelCase &c : from_kernel_cases) {
         SCOPED_TRACE(c.intent);
-        CanFrame out;
-        memset(&out, 0xAA, sizeof out);
-        bool delivered = canlib::sock_from_kernel(c.in, out);
+        canfd_frame wire = {};
+        memcpy(&wire, &c.in, sizeof c.in);
+        CanFdFrame got;
+        memset(&got, 0xAA, sizeof got);
+        bool delivered = canlib::sock_from_kernel(wire, CAN_MTU, got);
         ASSERT_EQ(delivered, c.delivered);
         if (delivered) {
+            EXPECT_EQ(got.Kind, CAN_KIND_CLASSIC);
+            EXPECT_EQ(got.Flags, 0);
+            CanFrame out;
+            memset(&out, 0xAA, sizeof out);
+            ASSERT_TRUE(canlib::can_from_internal(got, out));
             EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0)
                 << "ID " << std::hex << out.ID << " Extended " << int(out.Extended) << " Remote "
                 << int(out.RemoteFlag) << " Length " << std::dec << int(out.Length);
@@ -267,10 +283,13 @@ TEST(SocketcanFrame, FromKernel) {
 // above 29 gone, everything the frame rule reads intact.
 TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {
     CanFrame sent = tool_frame(0x49893126, 1, 0, 2, {0x12, 0x34}, 3);
-    can_frame wire;
-    canlib::sock_to_kernel(sent, wire);
+    CanFdFrame in, back;
+    canlib::can_to_internal(sent, in);
+    canfd_frame wire;
+    size_t size = canlib::sock_to_kernel(in, wire);
+    ASSERT_TRUE(canlib::sock_from_kernel(wire, size, back));
     CanFrame got;
-    ASSERT_TRUE(canlib::sock_from_kernel(wire, got));
+    ASSERT_TRUE(canlib::can_from_internal(back, got));
     EXPECT_EQ(got.ID, 0x09893126u);
     EXPECT_EQ(got.Extended, 1);
     EXPECT_EQ(got.Length, 2);
@@ -278,6 +297,139 @@ TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {
     EXPECT_EQ(got.Data[1], 0x34);
     EXPECT_EQ(got.TxType, 0);
     EXPECT_EQ(got.RemoteFlag, 0);
+}
+
+// ---- FD frames, both ways
+
+CanFdFrame fd_record(uint32_t id, uint8_t extended, uint8_t length, uint8_t flags,
+                     uint8_t first = 0x40) {
+    CanFdFrame f = {};
+    f.ID = id;
+    f.Extended = extended;
+    f.Kind = CAN_KIND_FD;
+    f.Length = length;
+    f.Flags = flags;
+    for (uint32_t i = 0; i < length; ++i)
+        f.Data[i] = static_cast<uint8_t>(first + i);
+    return f;
+}
+
+canfd_frame fd_wire(canid_t id, uint8_t len, uint8_t flags, uint8_t first = 0x40) {
+    canfd_frame f = {};
+    f.can_id = id;
+    f.len = len;
+    f.flags = flags;
+    for (uint32_t i = 0; i < len && i < CANFD_MAX_DLEN; ++i)
+        f.data[i] = static_cast<uint8_t>(first + i);
+    return f;
+}
+
+struct FdToKernelCase {
+    const char *intent;
+    CanFdFrame in;
+    canfd_frame out;
+};
+
+const FdToKernelCase fd_to_kernel_cases[] = {
+    {"64 bytes with BRS: 72 bytes on the socket, BRS set", fd_record(0x123, 0, 64, CAN_FD_BRS),
+     fd_wire(0x123, 64, CANFD_BRS)},
+    {"without BRS: no flag", fd_record(0x123, 0, 12, 0), fd_wire(0x123, 12, 0)},
+    {"ESI is carried", fd_record(0x7, 0, 1, CAN_FD_ESI), fd_wire(0x7, 1, CANFD_ESI)},
+    {"Flags bits beyond BRS and ESI are not sent", fd_record(0x8, 0, 2, 0xFF),
+     fd_wire(0x8, 2, CANFD_BRS | CANFD_ESI)},
+    {"extended ID cut to 29 bits before the flag", fd_record(0xE9893126, 1, 48, CAN_FD_BRS),
+     fd_wire(0x09893126 | CAN_EFF_FLAG, 48, CANFD_BRS)},
+    {"an FD frame of no data is still FD", fd_record(0x9, 0, 0, CAN_FD_BRS),
+     fd_wire(0x9, 0, CANFD_BRS)},
+};
+
+TEST(SocketcanFdFrame, ToKernel) {
+    for (const FdToKernelCase &c : fd_to_kernel_cases) {
+        SCOPED_TRACE(c.intent);
+        canfd_frame out;
+        memset(&out, 0xAA, sizeof out);
+        ASSERT_EQ(canlib::sock_to_kernel(c.in, out), size_t{CANFD_MTU});
+        EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0)
+            << std::hex << "can_id " << out.can_id << " len " << int(out.len) << " flags "
+            << int(out.flags);
+    }
+}
+
+struct FdFromKernelCase {
+    const char *intent;
+    canfd_frame in;
+    size_t size;
+    bool delivered;
+    CanFdFrame out;
+};
+
+CanFdFrame classic_record(uint32_t id, uint8_t length, uint8_t first = 0x40) {
+    CanFdFrame f = fd_record(id, 0, length, 0, first);
+    f.Kind = CAN_KIND_CLASSIC;
+    return f;
+}
+
+const FdFromKernelCase fd_from_kernel_cases[] = {
+    {"64 bytes with BRS", fd_wire(0x123, 64, CANFD_BRS), CANFD_MTU, true,
+     fd_record(0x123, 0, 64, CAN_FD_BRS)},
+    {"FDF, as a ctucanfd controller sets it, is read as a mask and dropped",
+     fd_wire(0x123, 16, CANFD_BRS | CANFD_FDF), CANFD_MTU, true,
+     fd_record(0x123, 0, 16, CAN_FD_BRS)},
+    {"ESI arrives as sent", fd_wire(0x5, 8, CANFD_ESI), CANFD_MTU, true,
+     fd_record(0x5, 0, 8, CAN_FD_ESI)},
+    {"a 72-byte frame of 8 bytes is FD, not classic", fd_wire(0x6, 8, 0), CANFD_MTU, true,
+     fd_record(0x6, 0, 8, 0)},
+    {"a len that is no FD length is padded up to the next", fd_wire(0x7, 13, 0), CANFD_MTU, true,
+     [] {
+         CanFdFrame f = fd_record(0x7, 0, 16, 0);
+         for (int i = 13; i < 16; ++i)
+             f.Data[i] = 0;
+         return f;
+     }()},
+    {"extended FD frame", fd_wire(0x1ABCDEF | CAN_EFF_FLAG, 20, CANFD_BRS), CANFD_MTU, true,
+     fd_record(0x1ABCDEF, 1, 20, CAN_FD_BRS)},
+    {"a 16-byte frame is classic", fd_wire(0x10, 3, 0), CAN_MTU, true, classic_record(0x10, 3)},
+    {"a size that is neither: not for the tool", fd_wire(0x11, 3, 0), 13, false, {}},
+    {"an error frame: not for the tool",
+     fd_wire(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, 0),
+     CAN_MTU,
+     false,
+     {}},
+};
+
+TEST(SocketcanFdFrame, FromKernel) {
+    for (const FdFromKernelCase &c : fd_from_kernel_cases) {
+        SCOPED_TRACE(c.intent);
+        CanFdFrame out;
+        memset(&out, 0xAA, sizeof out);
+        ASSERT_EQ(canlib::sock_from_kernel(c.in, c.size, out), c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0)
+                << "ID " << std::hex << out.ID << " Kind " << int(out.Kind) << " Length "
+                << std::dec << int(out.Length) << " Flags " << int(out.Flags);
+        }
+    }
+}
+
+// Every FD length, with and without BRS, standard and extended: back as
+// sent, and never taken for a classic frame.
+TEST(SocketcanFdFrame, RoundTripEveryLength) {
+    for (uint32_t dlc = 0; dlc <= CAN_FD_MAX_DLC; ++dlc)
+        for (uint8_t flags : {uint8_t{0}, CAN_FD_BRS})
+            for (uint8_t extended : {0, 1}) {
+                uint8_t len = static_cast<uint8_t>(can_fd_dlc_to_len(dlc));
+                SCOPED_TRACE(testing::Message() << "len " << int(len) << " flags " << int(flags)
+                                                << " extended " << int(extended));
+                CanFdFrame sent = fd_record(extended ? 0x1234567 : 0x345, extended, len, flags,
+                                            static_cast<uint8_t>(dlc * 17));
+                canfd_frame wire;
+                size_t size = canlib::sock_to_kernel(sent, wire);
+                CanFdFrame got;
+                ASSERT_TRUE(canlib::sock_from_kernel(wire, size, got));
+                EXPECT_EQ(memcmp(&got, &sent, sizeof got), 0);
+                CanFrame classic;
+                EXPECT_FALSE(canlib::can_from_internal(got, classic));
+            }
 }
 
 // ---- receive time
@@ -403,6 +555,86 @@ TEST(SocketcanCheck, Table) {
         } else {
             EXPECT_FALSE(ok);
             EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
+// ---- the initialisation check for FD
+
+SockLink fd_link(const char *kind, uint32_t flags, uint32_t mtu, bool fd_on, uint32_t bitrate,
+                 uint32_t data_bitrate) {
+    SockLink l = make_link(kind, flags, bitrate != 0, bitrate);
+    l.mtu = mtu;
+    if (strcmp(kind, "can") == 0) {
+        l.ctrlmode_known = true;
+        l.ctrlmode = fd_on ? CAN_CTRLMODE_FD : 0;
+    }
+    l.has_data_bittiming = data_bitrate != 0;
+    l.data_bitrate = data_bitrate;
+    return l;
+}
+
+struct FdCheckCase {
+    const char *intent;
+    const char *ifname;
+    SockLink link;
+    uint16_t baud;         // nominal: t0 | t1 << 8
+    uint32_t data_bitrate; // asked for
+    const char *reason;    // null: passes; else the whole reason
+};
+
+const FdCheckCase fd_check_cases[] = {
+    {"vcan with MTU 72 (its default) passes", "vcan0", fd_link("vcan", IFF_UP, 72, false, 0, 0),
+     0x1c00, 2000000, nullptr},
+    {"a CAN XL MTU carries FD too", "vcan0", fd_link("vcan", IFF_UP, 2060, false, 0, 0), 0x1c00,
+     2000000, nullptr},
+    {"vcan with MTU 16 is classic only: the MTU fix", "vcan0",
+     fd_link("vcan", IFF_UP, 16, false, 0, 0), 0x1c00, 2000000,
+     "vcan0 is not CAN FD capable (MTU 16): ip link set vcan0 down && ip link set vcan0 mtu 72 && "
+     "ip link set vcan0 up"},
+    {"vcan down with MTU 16: no down first", "vcan1", fd_link("vcan", 0, 16, false, 0, 0), 0x1c00,
+     2000000,
+     "vcan1 is not CAN FD capable (MTU 16): ip link set vcan1 mtu 72 && ip link set vcan1 up"},
+    {"controller in FD mode at both rates passes", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 2000000), 0x1c00, 2000000, nullptr},
+    {"data rate within 1% passes", "can0", fd_link("can", IFF_UP, 72, true, 1000000, 7950000),
+     0x1400, 8000000, nullptr},
+    {"controller with fd off: the whole bring-up", "can0",
+     fd_link("can", IFF_UP, 16, false, 500000, 0), 0x1c00, 2000000,
+     "can0 is not in CAN FD mode (fd off, MTU 16): ip link set can0 down && ip link set can0 up "
+     "type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"data phase at another rate: as a nominal mismatch", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 4000000), 0x1c00, 2000000,
+     "can0 runs its data phase at 4000000 bit/s, but 2000000 bit/s was asked for: ip link set can0 "
+     "down && ip link set can0 up type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"nominal rate wrong on an FD controller", "can1",
+     fd_link("can", IFF_UP, 72, true, 1000000, 2000000), 0x1c00, 2000000,
+     "can1 runs at 1000000 bit/s, but 500000 bit/s was asked for: ip link set can1 down && ip "
+     "link set can1 up type can bitrate 500000 dbitrate 2000000 fd on"},
+    {"down, no timing yet: one command brings it up", "can2", fd_link("can", 0, 16, false, 0, 0),
+     0x1c00, 2000000,
+     "can2 is not in CAN FD mode (fd off, MTU 16): ip link set can2 up type can bitrate 500000 "
+     "dbitrate 2000000 fd on"},
+    {"down but FD as asked: only up", "can0", fd_link("can", 0, 72, true, 500000, 2000000), 0x1c00,
+     2000000, "can0 is down: ip link set can0 up"},
+    {"a classic channel on an FD controller passes", "can0",
+     fd_link("can", IFF_UP, 72, true, 500000, 2000000), 0x1c00, 0, nullptr},
+    {"FD asked of a non-CAN interface: the classic reason", "eth0",
+     make_link("", IFF_UP, false, 0, ARPHRD_ETHER), 0x1c00, 2000000,
+     "eth0 is not a CAN interface; map the channel to one in CANTEST_SOCKETCAN"},
+};
+
+TEST(SocketcanCheck, FdTable) {
+    for (const FdCheckCase &c : fd_check_cases) {
+        SCOPED_TRACE(c.intent);
+        char error[512] = "";
+        bool ok = canlib::sock_check_link(c.ifname, c.link, c.baud & 0xFF, c.baud >> 8, error,
+                                          sizeof error, c.data_bitrate);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(error, c.reason);
         }
     }
 }

@@ -1,6 +1,7 @@
 # The bench guest (bench/vm-bench.sh): cangen's send-only rate on vcan0 (alone,
 # then with one listening socket), then
-# cantest flat out with two channels on vcan0. Times come from /proc/uptime.
+# cantest flat out with two channels on vcan0, and in FD mode beside a minimal
+# FD pair. Times come from /proc/uptime.
 . /vm/common.sh
 now() { awk '{print $1}' /proc/uptime; }
 t0=$(now)
@@ -30,3 +31,12 @@ if [ -z "${BENCH_N:-}" ]; then
 fi
 n=$BENCH_N
 tool_run bench-flat 'echo tx-start $(now)' 'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 0 1000 "$n"
+# CAN FD, when the tool has its FD mode: the minimal FD sendmmsg/recvmmsg
+# pair's rate on vcan0 (fd_pair), then the tool flat out in FD mode with as
+# many frames on the bus (two channels of 1000 x 100).
+if cantest --help | grep -q CANTEST_FD; then
+    fd_pair vcan0 200000 >/tmp/fd-pair.txt 2>&1
+    emit_section fd-pair result /tmp/fd-pair.txt
+    tool_run bench-fd 'echo tx-start $(now)' 'echo tx-stopped $(now)' \
+        env CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 0 1000 100
+fi

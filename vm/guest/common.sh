@@ -35,6 +35,22 @@ sja_up() {
     done
 }
 
+# The two emulated CTU CAN FD cards (ctucan_pci, the ctucanfd driver built
+# for the guest kernel): can0 <-> can2 in FD mode at 500 kbit/s / 2 Mbit/s,
+# can1 <-> can3 classic at 1 Mbit/s, up; the scenario ends when that fails.
+ctu_up() {
+    insmod /lib/modules/extra/ctucanfd.ko && insmod /lib/modules/extra/ctucanfd_pci.ko ||
+        { echo "cantest-vm: insmod ctucanfd failed"; exit 1; }
+    for i in 0 2; do
+        $ip link set can$i up type can bitrate 500000 dbitrate 2000000 fd on ||
+            { echo "cantest-vm: can$i FD set-up failed"; exit 1; }
+    done
+    for i in 1 3; do
+        $ip link set can$i up type can bitrate 1000000 ||
+            { echo "cantest-vm: can$i set-up failed"; exit 1; }
+    done
+}
+
 # Seconds a run may take before it is killed (the bench raises it).
 VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 

@@ -1,7 +1,8 @@
 # Scenario 3: frames the tool did not send. A frame that obeys the rule is
 # counted, one that breaks it fails the test, and so does cangen's random
 # traffic sent while the tool transmits; so do exactly as many frames that
-# obey the rule (cangen: ID 0x126, data 12 34) as each channel sends. Error
+# obey the rule (cangen: ID 0x126, data 12 34) as each channel sends. An FD
+# frame in a classic run is kept from the tool and counted at close. Error
 # frames (cansend sends one for an 8-digit ID with CAN_ERR_FLAG, 0x20000000)
 # never reach the tool: each is counted in the close line, by class or as
 # "other"; one telling of a receive overrun in the controller fails the test.
@@ -15,6 +16,9 @@ tool_run foreign-cangen "cangen vcan0 -g 1 -n 50 & gen=\$!" "wait \$gen" \
     cantest 100 0 3 0x1400 0 0 10 100
 tool_run foreign-cangen-valid "cangen vcan0 -I 126 -L 2 -D 1234 -g 1 -n 1000 & gen=\$!" "wait \$gen" \
     cantest 100 0 3 0x1400 0 0 10 100
+# An FD frame on the FD-capable vcan0 during a classic run: never handed to
+# the tool as a classic frame; each channel counts it and says so at close.
+tool_run foreign-fd "cansend vcan0 126##1AABB" : cantest 100 0 3 0x1400 0 0 10 100
 
 # Error frames as drivers send them (linux/can/error.h: class bits in the ID,
 # data[1] controller, data[2] protocol error type, data[3] its location); the

@@ -18,7 +18,7 @@ tool_run sja-deaf : : env CANTEST_SOCKETCAN_TEST_DEAF=1 cantest 100 0 3 0x1400 0
 tool_run sja-125k : : cantest 100 0 3 0x1c03 2 3 10 1000
 tool_run sja-flat : : cantest 100 0 3 0x1400 0 0 100 200
 export CANTEST_SOCKETCAN_TEST=can0
-gtest_run sja-conformance conformance_test
+gtest_run sja-conformance conformance_test --gtest_filter='Backends/Contract.*'
 # The hooks show the mode each run had (ip's "can <ONE-SHOT> state ...").
 modes="$ip -details link show can0; $ip -details link show can1"
 tool_run sja-single-retransmit "$modes" : cantest 100 0 3 0x1400 1 3 10 100

@@ -1,0 +1,236 @@
+// The simulated card's channel buffers: frames on their way to a receiver,
+// the faults of delivery (drop, overrun, reorder, dup, corrupt), the receive
+// ring and the receive call that hands its frames over in bursts. The model
+// block is in sim.cpp.
+#include "sim_card.h"
+
+#include "can_length.h"
+
+#include <cstring>
+
+namespace canlib {
+
+// One bit flipped, the kind chosen in turn: a data bit, a bit of Length
+// (bits 0-3; on an FD frame a bit of its DLC, so Length becomes the length
+// that DLC means, bytes past the old length 0), an ID bit the frame carries,
+// and on an FD frame also its BRS flag. The frame rules catch each of them.
+void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
+    bool fd = frame.Kind == CAN_KIND_FD;
+    uint32_t kinds = fd ? 4 : 3;
+    uint32_t k = ch.corruptions++;
+    uint32_t turn = k / kinds;
+    switch (k % kinds) {
+    case 0:
+        if (frame.Length != 0 && !frame.RemoteFlag) {
+            uint32_t bits = (fd || frame.Length <= 8 ? frame.Length : 8) * 8;
+            uint32_t bit = turn % bits;
+            frame.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            break;
+        }
+        [[fallthrough]];
+    case 1:
+        if (fd)
+            frame.Length = static_cast<uint8_t>(
+                can_fd_dlc_to_len(can_fd_len_to_dlc(frame.Length) ^ (1u << (turn % 4))));
+        else
+            frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
+        break;
+    case 2:
+        frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
+        break;
+    default:
+        frame.Flags ^= CAN_FD_BRS;
+        break;
+    }
+}
+
+// A frame of the bus reaching a receiver (paced: when its last bit has left
+// the wire; unpaced: at once), with the faults of delivery injected: drop,
+// overrun, reorder, then on storing corrupt and dup. Called with the card
+// locked.
+void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
+                     std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
+    if (ch.holding && ch.held_sender != sender) {
+        // Another sender's frame first (an unpaced sender that waited for
+        // room let it in): the held one goes now, swapped with nothing.
+        ch.holding = false;
+        store(channel, ch.held, due_ns, guard);
+    }
+    // A held frame goes right after this one, its sender's next.
+    bool releasing = ch.holding;
+    bool stored = false;
+    if (ch.drop.fire()) {
+        ++ch.fault_drops;
+    } else if (ch.overrun.fire()) {
+        ch.ctrl.overrun();
+        ++ch.overrun_untold;
+    } else if (ch.reorder.fire() && !releasing && !last) {
+        // Held until the sender's next frame to this receiver, which is the
+        // next to arrive here: a transmit call's frames to one receiver
+        // follow each other with no other sender's between them.
+        ch.holding = true;
+        ch.held_sender = sender;
+        ch.held = frame;
+        return;
+    } else {
+        store(channel, frame, due_ns, guard);
+        stored = true;
+    }
+    if (releasing && ch.holding) {
+        ch.holding = false;
+        ch.fault_reorders += stored;
+        store(channel, ch.held, due_ns, guard);
+    }
+}
+
+// Puts a frame that reached a receiver into its ring, twice on a dup fault.
+void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
+                    std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
+    if (!deliver_once(channel, frame, due_ns, guard))
+        return;
+    if (ch.dup.fire()) {
+        ++ch.fault_dups;
+        deliver_once(channel, frame, due_ns, guard);
+    }
+}
+
+// Paced: the frames that have arrived by now move from the way into the
+// receive ring. Called with the card locked; it is not let go.
+void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
+    while (!ch.in_flight.empty() && ch.in_flight.front().due <= now) {
+        const SimInFlight &r = ch.in_flight.front();
+        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
+        ch.in_flight.pop_front();
+    }
+}
+
+// Puts one frame into a receiver's ring; false when it was dropped on a full
+// buffer. Called with the card locked; an unpaced sender may wait here for
+// room.
+bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
+                           std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
+    if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
+        // Receivers of frames pushed so far need not wait for the batch's end,
+        // nor for the end of their burst.
+        for (int i = 0; i < channels_; ++i)
+            ch_[i].rx_ready.notify_one();
+        int64_t give_up = sim_now_ns() + SIM_FULL_WAIT_NS;
+        while (ch.size == SIM_RX_FRAMES && ch.started) {
+            ch.room_waiting = true;
+            if (ch.room.wait_until(guard, sim_time_point(give_up)) == std::cv_status::timeout) {
+                ch.stalled = ch.size == SIM_RX_FRAMES;
+                break;
+            }
+        }
+        ch.room_waiting = false;
+    }
+    if (ch.size == SIM_RX_FRAMES) {
+        ++ch.dropped;
+        return false;
+    }
+    uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
+    sim_put_slot(ch.ring[slot], frame);
+    ch.corrupted[slot] = ch.corrupt.fire();
+    if (ch.corrupted[slot])
+        corrupt_frame(ch, ch.ring[slot]);
+    ch.due[slot] = due_ns;
+    ++ch.size;
+    return true;
+}
+
+int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
+    uint32_t capacity = frames.capacity();
+    SimChannel &ch = ch_[channel];
+    std::lock_guard<std::mutex> one_call(ch.rx_call);
+    std::unique_lock<SimLock> guard(lock_);
+    if (ch.rxfail.fire()) {
+        ++ch.failed_calls;
+        lib_error(call, channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
+        return -1;
+    }
+    int64_t now = sim_now_ns();
+    if (settings_.paced)
+        pump(channel, now, guard);
+    if (ch.overrun_untold > 0) {
+        lib_error(call, channel, "%llu frames lost in the controller (receive overrun)",
+                  static_cast<unsigned long long>(ch.overrun_untold));
+        ch.overrun_untold = 0;
+        return -1;
+    }
+    if (ch.dropped > ch.dropped_told) {
+        lib_error(call, channel, "%llu frames dropped on a full receive buffer (%u frames)",
+                  static_cast<unsigned long long>(ch.dropped - ch.dropped_told), SIM_RX_FRAMES);
+        ch.dropped_told = ch.dropped;
+        return -1;
+    }
+    int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
+    for (;;) {
+        // Nothing there: wait for the first frame until the call's wait ends.
+        // Frames there, or on their way: hand them over in bursts, once the
+        // burst window after the first one arrived has passed (but never past
+        // the call's wait).
+        int64_t wake = deadline;
+        int64_t first_due = ch.size > 0             ? ch.due[ch.head]
+                            : !ch.in_flight.empty() ? ch.in_flight.front().due
+                                                    : -1;
+        if (first_due >= 0 && first_due + SIM_RX_BURST_NS < wake)
+            wake = first_due + SIM_RX_BURST_NS;
+        if (now >= wake)
+            break;
+        // A receiver that waits for a burst's end wakes by itself; only one
+        // that waits for a first frame needs a sender's signal. (Signalling
+        // every waiter after every batch cost an unpaced sender a wake-up
+        // system call per batch per receiver, more than half its time.)
+        ch.rx_waiting = first_due < 0;
+        ch.rx_ready.wait_until(guard, sim_time_point(wake));
+        ch.rx_waiting = false;
+        now = sim_now_ns();
+        if (settings_.paced)
+            pump(channel, now, guard);
+    }
+    ch.rx_waiting = false;
+    // Every frame in the ring has arrived.
+    uint32_t n = capacity < ch.size ? capacity : ch.size;
+    if (n == 0)
+        return 0;
+
+    // Copy without the card's lock: senders only ever write past head + size,
+    // and these n slots stay counted in size (so untouched) until the copy is
+    // done; rx_call keeps other receive calls on this channel out. The lock
+    // taken above orders the senders' writes of these slots before the reads.
+    uint32_t head = ch.head;
+    guard.unlock();
+    uint32_t written = 0;
+    if (CanFdFrame *fd = frames.fd_records()) {
+        for (uint32_t k = 0; k < n; ++k)
+            sim_take_slot(ch.ring[(head + k) % SIM_RX_FRAMES], fd[k]);
+        written = n;
+    } else {
+        for (uint32_t k = 0; k < n; ++k)
+            written += frames.put(written, ch.ring[(head + k) % SIM_RX_FRAMES]);
+    }
+    uint32_t corrupted = 0;
+    for (uint32_t k = 0; k < n; ++k)
+        corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
+    guard.lock();
+
+    ch.corrupt_taken += corrupted;
+    ch.head = (head + n) % SIM_RX_FRAMES;
+    ch.size -= n;
+    // An emptied ring starts over at its first slot, so a receiver that keeps
+    // up works in a small, cache-warm part of it rather than sweeping all of it.
+    if (ch.size == 0)
+        ch.head = 0;
+    {
+        ch.stalled = false;
+        if (ch.room_waiting)
+            ch.room.notify_all();
+    }
+    return static_cast<int32_t>(written);
+}
+
+} // namespace canlib

@@ -1,0 +1,216 @@
+// Inside the simulated card: its channels, buses and card, shared by its
+// files: sim.cpp (the card front: the model block, bring-up, close, the
+// statistics and the account), sim_bus.cpp (the bus schedule: who hears a
+// frame, its wire time, acknowledgement and bus errors, the paced wait) and
+// sim_buffers.cpp (the channel buffers: frames on their way, the faults of
+// delivery, the receive ring and the receive call).
+#pragma once
+
+#include "backend.h"
+#include "sim_bits.h"
+#include "sim_health.h"
+#include "sim_settings.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace canlib {
+
+constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
+constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
+constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
+constexpr int64_t SIM_WAKE_EARLY_NS = 200000;    // 200 us, see sim_sleep_until
+constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
+// A frame destroyed by an error frame: its bits up to the ACK slot (all but
+// the last 10: ACK slot and delimiter, EOF), then a 6-bit error flag, an
+// 8-bit delimiter and the 3-bit intermission, before it is sent again.
+constexpr uint32_t SIM_ERROR_FRAME_BITS = 6 + 8 + 3;
+constexpr uint32_t SIM_DESTROYED_TAIL_BITS = 10;
+
+inline int64_t sim_now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Sleeps until ns on the monotonic clock, never returning before it
+// (sim_bus.cpp says how).
+void sim_sleep_until(int64_t ns);
+
+// The card's lock. It is held for a microsecond or so at a time (one batch
+// in, one burst out), so a caller that finds it taken spins briefly before it
+// sleeps: putting a thread to sleep and waking it costs more than the wait.
+class SimLock {
+  public:
+    void lock() {
+        for (int i = 0; i < 200; ++i) {
+            if (m_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_.lock();
+    }
+    bool try_lock() {
+        return m_.try_lock();
+    }
+    void unlock() {
+        m_.unlock();
+    }
+
+  private:
+    std::mutex m_;
+};
+
+// A receive ring's slot: an FD frame whole, a classic one as far as its 8
+// data bytes (the slot's later bytes are stale and never read), so the
+// classic frames of a flat-out bus move a third of the bytes.
+inline void sim_put_slot(CanFdFrame &slot, const CanFdFrame &frame) {
+    if (frame.Kind == CAN_KIND_FD)
+        slot = frame;
+    else
+        memcpy(&slot, &frame, offsetof(CanFdFrame, Data) + 8);
+}
+
+// A slot as the FD call hands it over: a classic frame's bytes past its 8
+// are 0.
+inline void sim_take_slot(const CanFdFrame &slot, CanFdFrame &out) {
+    if (slot.Kind == CAN_KIND_FD) {
+        out = slot;
+        return;
+    }
+    memcpy(&out, &slot, offsetof(CanFdFrame, Data) + 8);
+    memset(out.Data + 8, 0, sizeof out.Data - 8);
+}
+
+// "1 in N" counter; N 0 never fires.
+struct SimEvery {
+    uint32_t every = 0;
+    uint64_t seen = 0;
+    bool fire() { return every != 0 && ++seen % every == 0; }
+};
+
+// A frame on its way to one receiver: as the bus carries it, timestamped.
+struct SimInFlight {
+    CanFdFrame frame;
+    int64_t due;    // when its last bit has left the wire
+    uint8_t sender; // the channel that sent it
+    bool last;      // its sender's last frame to this receiver in that call
+};
+
+struct SimChannel {
+    bool initialised = false;
+    bool started = false;
+    SimTiming timing{};
+    // Brought up for FD (VCI_InitCANFD): it takes FD frames, sent at this
+    // data phase when they switch bit rate. A classic channel takes them for
+    // form errors.
+    bool fd = false;
+    SimPhase nominal{}; // from timing
+    SimPhase data{};    // FD: the data phase
+
+    // Receive ring: frames and the times they become visible.
+    std::vector<CanFdFrame> ring;
+    std::vector<int64_t> due;
+    std::vector<uint8_t> corrupted; // 1 for a frame corrupted on purpose
+    uint32_t head = 0;
+    uint32_t size = 0;
+    uint64_t dropped = 0;
+    uint64_t dropped_told = 0;   // of them, reported by a failed receive call
+    uint64_t overrun_untold = 0; // frames lost to overruns since the last report
+    SimController ctrl;
+    bool rx_waiting = false;   // a receive call sleeps on rx_ready for a first frame
+    bool room_waiting = false; // an unpaced sender sleeps on room
+    bool stalled = false;      // unpaced: the receiver left a full buffer unread
+                               // for a second; drop at once until it reads again
+    std::condition_variable_any rx_ready;
+    std::condition_variable_any room;
+    std::mutex rx_call; // one receive call at a time on the channel
+
+    // End times of this channel's frames still on their way to the wire
+    // (transmit type 4).
+    std::deque<int64_t> tx_queue;
+
+    // Paced: frames on their way to this receiver, in the order they arrive
+    // (their due times rise: a bus's schedule only grows and each transmit
+    // call takes its frames' wire time in one piece), not yet in the ring.
+    std::deque<SimInFlight> in_flight;
+
+    uint32_t corruptions = 0; // corruptions made, for choosing the next bit
+    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder;
+    uint32_t bus_errors_made = 0; // for choosing the next error's class
+    // A frame held back by a reorder fault until its sender's next frame to
+    // this receiver has arrived.
+    bool holding = false;
+    int held_sender = 0;
+    CanFdFrame held{};
+    // Faults made, for the statistics.
+    uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
+    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
+    uint64_t fault_reorders = 0; // frames delivered after their sender's next one
+};
+
+// One bus of the card: its wire schedule and its figures.
+struct SimBus {
+    int64_t free_ns = 0; // end of the last frame scheduled on the wire
+    uint64_t frames_carried = 0;
+    uint64_t bits_carried = 0;
+    uint64_t busy_ns = 0;          // wire time of the frames carried
+    uint64_t frames_destroyed = 0; // by injected bus errors
+};
+
+class SimCard : public Card {
+  public:
+    SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings);
+
+    int channel_count() const override { return channels_; }
+
+    bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
+    bool start(int channel) override;
+    // sim_bus.cpp: the bus schedule
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
+    // sim_buffers.cpp
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
+    void close() override;
+    bool account(int channel, ChannelAccount &out) override;
+
+  private:
+    // sim_buffers.cpp: the channels' frames on the way and receive buffers
+    void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
+                std::unique_lock<SimLock> &guard);
+    void store(int channel, const CanFdFrame &frame, int64_t due_ns,
+               std::unique_lock<SimLock> &guard);
+    bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
+                      std::unique_lock<SimLock> &guard);
+    void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
+    void corrupt_frame(SimChannel &ch, CanFdFrame &frame);
+    // sim.cpp: the card front
+    void bus_stats(int bus, bool named, int64_t open_ns) const;
+
+    const int32_t dev_type_, dev_idx_;
+    const int channels_;
+    const SimSettings settings_;
+    const int64_t opened_ns_;
+    // Any fault that arrive injects but corrupt.
+    const bool delivery_faults_ =
+        settings_.drop || settings_.overrun || settings_.reorder || settings_.dup;
+
+    SimLock lock_;
+    SimChannel ch_[4];
+    SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
+};
+
+} // namespace canlib

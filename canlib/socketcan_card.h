@@ -1,0 +1,135 @@
+// Inside the SocketCAN backend: one card, its channels and their sockets,
+// shared by the card's files: socketcan.cpp (the card: bring-up, close, the
+// account, the model block) and socketcan_io.cpp (the socket I/O: the
+// socket's options, transmit, receive). The link checks are in
+// socketcan_check.h, the frame mapping in socketcan_frame.h.
+#pragma once
+
+#include "backend.h"
+#include "socketcan_health.h"
+#include "socketcan_parse.h"
+
+#include <linux/can.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace canlib {
+
+constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
+constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
+constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
+constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms
+constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
+constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
+// Room for the receive time and the drop counter of one message.
+constexpr size_t SOCK_CONTROL_BYTES = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t));
+
+inline int64_t sock_clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A file descriptor that closes itself.
+class SockFd {
+  public:
+    SockFd() = default;
+    explicit SockFd(int fd) : fd_(fd) {}
+    SockFd(const SockFd &) = delete;
+    SockFd &operator=(const SockFd &) = delete;
+    SockFd &operator=(SockFd &&other) noexcept {
+        reset();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        return *this;
+    }
+    ~SockFd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+struct SockChannel {
+    char ifname[IFNAMSIZ] = {};
+    SockFd fd; // opened by the first init, read-only once started
+    // Written by init, before the channel starts, and only read after (the
+    // front's started flag hands them over).
+    bool fd_mode = false;   // brought up with VCI_InitCANFD
+    bool fd_frames = false; // CAN_RAW_FD_FRAMES on: FD frames reach the socket
+
+    std::atomic<bool> self_test{false}; // the last batch sent held self-test frames
+    bool own_msgs = false;              // CAN_RAW_RECV_OWN_MSGS as set; under tx_lock
+    std::atomic<uint32_t> drops{0};     // kernel drops, as of the last frame received
+    uint32_t drops_told = 0;            // of them, reported by a failed receive; under rx_lock
+    bool down_told = false;             // a receive said the interface went down; under rx_lock
+    std::atomic<int> rcvbuf_bytes{0};   // receive buffer the kernel granted
+
+    // The controller's account (socketcan_health.h). controller and at_start
+    // are written before the channel starts and only read after (the front's
+    // started flag hands them over); the error frames are counted by the
+    // receive calls and read at close: atomics.
+    bool controller = false; // a CAN controller, not a virtual interface
+    SockCtrlSnapshot at_start;
+    std::atomic<uint64_t> error_frames[ERR_CLASSES] = {};
+    std::atomic<uint64_t> overflow_frames{0}; // error frames telling of a receive overrun
+    uint64_t overruns_told = 0;               // losses reported by a failed receive; under rx_lock
+    uint64_t overrun_stat =
+        0; // the link statistics' overruns since start, last read; under rx_lock
+    bool one_shot_checked = false; // under tx_lock
+
+    // Both kinds of frame travel in a canfd_frame; the iovec's length tells
+    // which (socketcan_frame.h).
+    std::mutex tx_lock; // guards the tx_ arrays and own_msgs
+    canfd_frame tx_frames[SOCK_BATCH];
+    iovec tx_iov[SOCK_BATCH];
+    mmsghdr tx_msgs[SOCK_BATCH];
+
+    std::mutex rx_lock; // guards the rx_ arrays
+    canfd_frame rx_frames[SOCK_BATCH];
+    iovec rx_iov[SOCK_BATCH];
+    mmsghdr rx_msgs[SOCK_BATCH];
+    alignas(cmsghdr) char rx_control[SOCK_BATCH][SOCK_CONTROL_BYTES];
+};
+
+class SockCard : public Card {
+  public:
+    SockCard(const SockCardMap &map, int deaf);
+
+    int channel_count() const override { return channels_; }
+    bool init(int channel, const CanFdInitConfig &config, const char *call) override;
+    bool start(int channel) override;
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
+    void close() override;
+    bool account(int channel, ChannelAccount &out) override;
+
+  private:
+    // socketcan_io.cpp
+    bool open_socket(int channel, int ifindex, const char *call);
+    bool set_fd_frames(int channel, bool on, const char *call);
+    bool set_own_msgs(int channel, bool on, const char *call);
+    bool take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out);
+    bool tell_drops(SockChannel &ch, int channel, const char *call);
+    bool tell_overruns(SockChannel &ch, int channel, const char *call);
+    int32_t receive_idle(SockChannel &ch, int channel, const char *call);
+
+    const int channels_;
+    const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
+    const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
+    SockChannel ch_[SOCK_MAX_CHANNELS];
+};
+
+} // namespace canlib

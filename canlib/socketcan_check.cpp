@@ -1,0 +1,134 @@
+// The SocketCAN backend's link checks: classic, then what FD adds.
+#include "socketcan_check.h"
+
+#include "sim_bits.h"
+
+#include <net/if.h>
+
+#include <linux/can.h>
+#include <linux/can/netlink.h>
+#include <linux/if_arp.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace canlib {
+
+namespace {
+
+// Within 1% of the rate asked for.
+bool sock_rate_near(uint64_t have, uint64_t want) {
+    uint64_t diff = have > want ? have - want : want - have;
+    return diff * 100 <= want;
+}
+
+// The FD half of the check, once the classic half has found the interface,
+// its kind and a nominal rate the tool can run. true when the link is FD as
+// asked; else false with the reason and the fix.
+bool sock_check_fd(const char *ifname, const SockLink &link, uint32_t bitrate,
+                   uint32_t data_bitrate, char *error, size_t error_size) {
+    bool up = (link.flags & IFF_UP) != 0;
+    char down[IFNAMSIZ + 32] = "";
+    if (up)
+        snprintf(down, sizeof down, "ip link set %s down && ", ifname);
+    if (strcmp(link.kind, "can") != 0) {
+        // A virtual interface carries FD frames once its MTU is CANFD_MTU
+        // (or more: a CAN XL one carries them too).
+        if (link.mtu >= CANFD_MTU)
+            return true;
+        snprintf(error, error_size,
+                 "%s is not CAN FD capable (MTU %u): %sip link set %s mtu %d && ip link set %s up",
+                 ifname, link.mtu, down, ifname, static_cast<int>(CANFD_MTU), ifname);
+        return false;
+    }
+    char cause[160] = "";
+    bool fd_mode =
+        link.ctrlmode_known ? (link.ctrlmode & CAN_CTRLMODE_FD) != 0 : link.mtu >= CANFD_MTU;
+    if (!fd_mode || link.mtu < CANFD_MTU)
+        snprintf(cause, sizeof cause, "is not in CAN FD mode (fd off, MTU %u)", link.mtu);
+    else if (link.has_bittiming && !sock_rate_near(link.bitrate, bitrate))
+        snprintf(cause, sizeof cause, "runs at %u bit/s, but %u bit/s was asked for", link.bitrate,
+                 bitrate);
+    else if (link.has_data_bittiming && !sock_rate_near(link.data_bitrate, data_bitrate))
+        snprintf(cause, sizeof cause, "runs its data phase at %u bit/s, but %u bit/s was asked for",
+                 link.data_bitrate, data_bitrate);
+    else if (!link.has_data_bittiming && !up)
+        snprintf(cause, sizeof cause, "is down and has no data bit rate");
+    if (cause[0] == '\0')
+        return true;
+    snprintf(error, error_size, "%s %s: %sip link set %s up type can bitrate %u dbitrate %u fd on",
+             ifname, cause, down, ifname, bitrate, data_bitrate);
+    return false;
+}
+
+} // namespace
+
+bool sock_check_link(const char *ifname, const SockLink &link, uint8_t t0, uint8_t t1, char *error,
+                     size_t error_size, uint32_t data_bitrate) {
+    if (!link.exists) {
+        if (strncmp(ifname, "vcan", 4) == 0)
+            snprintf(error, error_size,
+                     "interface %s does not exist: ip link add dev %s type vcan && ip link set %s "
+                     "up",
+                     ifname, ifname, ifname);
+        else
+            snprintf(error, error_size,
+                     "interface %s does not exist (ip -details link show lists them; "
+                     "CANTEST_SOCKETCAN maps channels to interfaces)",
+                     ifname);
+        return false;
+    }
+    if (link.type != ARPHRD_CAN) {
+        snprintf(error, error_size,
+                 "%s is not a CAN interface; map the channel to one in CANTEST_SOCKETCAN", ifname);
+        return false;
+    }
+    SimTiming timing = sim_decode_timing(t0, t1);
+    if (timing.bit_ns < SIM_MIN_BIT_NS) {
+        snprintf(error, error_size,
+                 "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s limit "
+                 "of classic CAN",
+                 t0, t1, timing.bit_rate);
+        return false;
+    }
+    bool up = (link.flags & IFF_UP) != 0;
+    bool is_can = strcmp(link.kind, "can") == 0;
+    if (data_bitrate != 0) {
+        if (!sock_check_fd(ifname, link, timing.bit_rate, data_bitrate, error, error_size))
+            return false;
+        if (!up) {
+            snprintf(error, error_size, "%s is down: ip link set %s up", ifname, ifname);
+            return false;
+        }
+        return true;
+    }
+    // A CAN controller that is down may have no bit timing yet: set it with
+    // the bring-up. One that is up must be taken down to change it.
+    bool rate_wrong =
+        is_can && link.has_bittiming && !sock_rate_near(link.bitrate, timing.bit_rate);
+    if (rate_wrong) {
+        // Up, it must go down first: "ip link set can0 down && " in front.
+        char down[IFNAMSIZ + 32] = "";
+        if (up)
+            snprintf(down, sizeof down, "ip link set %s down && ", ifname);
+        snprintf(error, error_size,
+                 "%s runs at %u bit/s, but t0=0x%02x t1=0x%02x mean %u bit/s: %sip link set %s "
+                 "type can bitrate %u && ip link set %s up",
+                 ifname, link.bitrate, t0, t1, timing.bit_rate, down, ifname, timing.bit_rate,
+                 ifname);
+        return false;
+    }
+    if (!up) {
+        if (is_can && !link.has_bittiming)
+            snprintf(error, error_size,
+                     "%s is down and has no bit rate: ip link set %s type can bitrate %u && ip "
+                     "link set %s up",
+                     ifname, ifname, timing.bit_rate, ifname);
+        else
+            snprintf(error, error_size, "%s is down: ip link set %s up", ifname, ifname);
+        return false;
+    }
+    return true;
+}
+
+} // namespace canlib

@@ -1,0 +1,59 @@
+// The SocketCAN backend's frame mapping and receive time.
+#include "socketcan_frame.h"
+
+#include "can_length.h"
+
+#include <cstring>
+
+namespace canlib {
+
+size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out) {
+    memset(&out, 0, sizeof out);
+    if (in.Extended)
+        out.can_id = (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG;
+    else
+        out.can_id = in.ID & CAN_SFF_MASK;
+    if (in.Kind == CAN_KIND_FD) {
+        uint8_t length = in.Length > CANFD_MAX_DLEN ? CANFD_MAX_DLEN : in.Length;
+        out.len = length;
+        out.flags = in.Flags & (CANFD_BRS | CANFD_ESI);
+        memcpy(out.data, in.Data, length);
+        return CANFD_MTU;
+    }
+    uint8_t length = in.Length > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.Length;
+    out.len = length;
+    if (in.RemoteFlag)
+        out.can_id |= CAN_RTR_FLAG;
+    else
+        memcpy(out.data, in.Data, length);
+    return CAN_MTU;
+}
+
+bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out) {
+    if ((size != CAN_MTU && size != CANFD_MTU) || (in.can_id & CAN_ERR_FLAG))
+        return false;
+    memset(&out, 0, sizeof out);
+    out.Extended = (in.can_id & CAN_EFF_FLAG) ? 1 : 0;
+    out.ID = in.can_id & (out.Extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    if (size == CANFD_MTU) {
+        out.Kind = CAN_KIND_FD;
+        out.Length = static_cast<uint8_t>(can_fd_dlc_to_len(can_fd_len_to_dlc(in.len)));
+        out.Flags = in.flags & (CANFD_BRS | CANFD_ESI);
+        memcpy(out.Data, in.data, out.Length);
+        return true;
+    }
+    out.Kind = CAN_KIND_CLASSIC;
+    out.RemoteFlag = (in.can_id & CAN_RTR_FLAG) ? 1 : 0;
+    out.Length = in.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.len;
+    if (!out.RemoteFlag)
+        memcpy(out.Data, in.data, out.Length);
+    return true;
+}
+
+uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns) {
+    if (rx_ns < opened_ns)
+        return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(rx_ns - opened_ns) / 100000);
+}
+
+} // namespace canlib

@@ -1,0 +1,390 @@
+// The SocketCAN backend's socket I/O: the channel's raw CAN socket and its
+// options, transmit with sendmmsg, receive with ppoll and recvmmsg, and what
+// the receive path counts (the kernel's drops, error frames, overruns). The
+// model block is in socketcan.cpp.
+#include "socketcan_card.h"
+#include "socketcan_frame.h"
+
+#include <linux/can/raw.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace canlib {
+
+namespace {
+
+void sock_sleep_ns(int64_t ns) {
+    timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// The channel's socket: bound to its interface, hearing nothing until start.
+bool SockCard::open_socket(int channel, int ifindex, const char *call) {
+    SockChannel &ch = ch_[channel];
+    SockFd fd(socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd.valid()) {
+        int e = errno;
+        if (e == EAFNOSUPPORT || e == EPROTONOSUPPORT)
+            lib_error(call, channel,
+                      "socket(PF_CAN, SOCK_RAW, CAN_RAW): %s: this kernel has no raw CAN "
+                      "sockets; load them with modprobe can-raw",
+                      strerror(e));
+        else
+            lib_error(call, channel, "socket(PF_CAN, SOCK_RAW, CAN_RAW): %s", strerror(e));
+        return false;
+    }
+    int size = SOCK_RCVBUF_BYTES;
+    // Without CAP_NET_ADMIN the kernel caps SO_RCVBUF at net.core.rmem_max.
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        lib_error(call, channel, "setsockopt(SO_RCVBUF, %d) on %s: %s", size, ch.ifname,
+                  strerror(errno));
+        return false;
+    }
+    int granted = 0;
+    socklen_t granted_size = sizeof granted;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &granted_size) == 0)
+        ch.rcvbuf_bytes = granted;
+    const int on = 1;
+    const can_err_mask_t err_mask = CAN_ERR_MASK; // every class, counted in receive
+    const struct {
+        int level, name;
+        const void *value;
+        socklen_t size;
+        const char *text;
+    } options[] = {
+        {SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on, "SO_TIMESTAMPNS"},
+        {SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on, "SO_RXQ_OVFL"},
+        {SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0, "CAN_RAW_FILTER (none)"},
+        {SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof err_mask, "CAN_RAW_ERR_FILTER"},
+    };
+    for (const auto &o : options) {
+        if (setsockopt(fd.get(), o.level, o.name, o.value, o.size) != 0) {
+            lib_error(call, channel, "setsockopt(%s) on %s: %s", o.text, ch.ifname,
+                      strerror(errno));
+            return false;
+        }
+    }
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    address.can_ifindex = ifindex;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        lib_error(call, channel, "bind to %s: %s", ch.ifname, strerror(errno));
+        return false;
+    }
+    ch.fd = std::move(fd);
+    ch.own_msgs = false;
+    ch.fd_frames = false;
+    return true;
+}
+
+// CAN_RAW_FD_FRAMES to on, before the channel starts.
+bool SockCard::set_fd_frames(int channel, bool on, const char *call) {
+    SockChannel &ch = ch_[channel];
+    int value = on ? 1 : 0;
+    if (setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &value, sizeof value) != 0) {
+        lib_error(call, channel,
+                  "setsockopt(CAN_RAW_FD_FRAMES) on %s: %s: this kernel's raw CAN sockets carry "
+                  "no CAN FD frames",
+                  ch.ifname, strerror(errno));
+        return false;
+    }
+    ch.fd_frames = on;
+    return true;
+}
+
+// CAN_RAW_RECV_OWN_MSGS to on; called with tx_lock held.
+bool SockCard::set_own_msgs(int channel, bool on, const char *call) {
+    SockChannel &ch = ch_[channel];
+    if (ch.own_msgs == on)
+        return true;
+    int value = on ? 1 : 0;
+    if (setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &value, sizeof value) != 0) {
+        lib_error(call, channel, "setsockopt(CAN_RAW_RECV_OWN_MSGS) on %s: %s", ch.ifname,
+                  strerror(errno));
+        return false;
+    }
+    ch.own_msgs = on;
+    return true;
+}
+
+uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call) {
+    uint32_t count = frames.size();
+    SockChannel &ch = ch_[channel];
+    std::lock_guard<std::mutex> guard(ch.tx_lock);
+    bool self_test = false;
+    for (uint32_t i = 0; i < count && !self_test; ++i)
+        self_test = frames.tx_type(i) == 2 || frames.tx_type(i) == 3;
+    // Record first, then let echoes in: an echo never finds the record stale.
+    if (self_test)
+        ch.self_test = true;
+    if (!set_own_msgs(channel, self_test, call))
+        return 0;
+    ch.self_test = self_test;
+    // Single frames (types 1, 3) ask for no retransmission, which Linux sets
+    // per interface: say once when the controller does retransmit.
+    bool single = count > 0 && (frames.tx_type(0) == 1 || frames.tx_type(0) == 3);
+    if (single && ch.controller && !ch.one_shot_checked) {
+        ch.one_shot_checked = true;
+        bool known = false;
+        if (!sock_one_shot(ch.ifname, known) && known)
+            lib_error(call, channel,
+                      "%s retransmits after errors (one-shot off): single frames go as normal "
+                      "ones; for no retransmission: ip link set %s down && ip link set %s type "
+                      "can one-shot on && ip link set %s up",
+                      ch.ifname, ch.ifname, ch.ifname, ch.ifname);
+    }
+
+    uint32_t sent = 0;
+    int64_t last_progress = sock_clock_ns(CLOCK_MONOTONIC);
+    int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
+    while (sent < count) {
+        uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
+        for (uint32_t k = 0; k < chunk; ++k) {
+            CanFdFrame mapped;
+            ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+        }
+        uint32_t done = 0;
+        while (done < chunk) {
+            int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
+            if (r > 0) {
+                done += static_cast<uint32_t>(r);
+                last_progress = sock_clock_ns(CLOCK_MONOTONIC);
+                full_sleep = SOCK_FULL_SLEEP_MIN_NS;
+                continue;
+            }
+            int e = errno;
+            if (r < 0 && e == EINTR)
+                continue;
+            if (r < 0 && e != ENOBUFS && e != EAGAIN && e != EWOULDBLOCK) {
+                if (e == ENETDOWN)
+                    lib_error(call, channel,
+                              "%s is down (%s): %u of %u frames sent; ip link set %s up", ch.ifname,
+                              strerror(e), sent + done, count, ch.ifname);
+                else
+                    lib_error(call, channel, "sendmmsg on %s: %s: %u of %u frames sent", ch.ifname,
+                              strerror(e), sent + done, count);
+                return sent + done;
+            }
+            // The queue is full: wait for room.
+            int64_t now = sock_clock_ns(CLOCK_MONOTONIC);
+            if (now - last_progress >= SOCK_STALL_NS) {
+                // The controller tells why where it can: bus-off,
+                // error-passive; else the likeliest cause.
+                char cause[256];
+                if (ch.controller && sock_stall_cause(ch.ifname, cause, sizeof cause))
+                    lib_error(call, channel, "no frame left %s for 1 s: %u of %u frames sent; %s",
+                              ch.ifname, sent + done, count, cause);
+                else
+                    lib_error(call, channel,
+                              "no frame left %s for 1 s (%s): %u of %u frames sent; is another "
+                              "node on the bus to acknowledge? (ip -details -statistics link "
+                              "show %s)",
+                              ch.ifname, strerror(e), sent + done, count, ch.ifname);
+                return sent + done;
+            }
+            pollfd p = {ch.fd.get(), POLLOUT, 0};
+            int64_t left_ms = (SOCK_STALL_NS - (now - last_progress)) / 1000000 + 1;
+            int ready = poll(&p, 1, static_cast<int>(left_ms));
+            // Writable yet ENOBUFS: the device queue, not the socket, is full,
+            // and poll cannot tell when it drains. Sleep a little, longer each
+            // time.
+            if (ready > 0 && e == ENOBUFS) {
+                sock_sleep_ns(full_sleep);
+                full_sleep = full_sleep * 2 > SOCK_FULL_SLEEP_MAX_NS ? SOCK_FULL_SLEEP_MAX_NS
+                                                                     : full_sleep * 2;
+            }
+        }
+        sent += chunk;
+    }
+    return sent;
+}
+
+// Message k of the last recvmmsg as the tool's frame; false when the tool does
+// not get it. Called with rx_lock held.
+bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out) {
+    const mmsghdr &m = ch.rx_msgs[k];
+    if (m.msg_len != CAN_MTU && m.msg_len != CANFD_MTU) // anything else: not for the tool
+        return false;
+    if (m.msg_len == CAN_MTU && (ch.rx_frames[k].can_id & CAN_ERR_FLAG)) {
+        // An error frame: counted by class for the controller's account,
+        // never handed to the tool.
+        can_frame error;
+        memcpy(&error, &ch.rx_frames[k], sizeof error);
+        uint64_t counts[ERR_CLASSES] = {};
+        if (sock_count_error_frame(error, counts))
+            ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
+        for (int c = 0; c < ERR_CLASSES; ++c)
+            if (counts[c] != 0)
+                ch.error_frames[c].fetch_add(counts[c], std::memory_order_relaxed);
+        return false;
+    }
+    if ((m.msg_hdr.msg_flags & MSG_CONFIRM) && !ch.self_test.load())
+        return false; // own frame, not sent as self-test
+    if (!sock_from_kernel(ch.rx_frames[k], m.msg_len, out))
+        return false;
+    int64_t rx_ns = -1;
+    msghdr *h = const_cast<msghdr *>(&m.msg_hdr);
+    for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        } else if (c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops;
+            memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            if (drops > ch.drops.load(std::memory_order_relaxed))
+                ch.drops.store(drops, std::memory_order_relaxed);
+        }
+    }
+    if (rx_ns < 0)
+        rx_ns = sock_clock_ns(CLOCK_REALTIME);
+    out.TimeStamp = sock_timestamp(rx_ns, opened_ns_);
+    out.TimeFlag = 1;
+    return true;
+}
+
+// True, after a line on stderr, when the kernel has dropped frames since the
+// last report. Called with rx_lock held.
+bool SockCard::tell_drops(SockChannel &ch, int channel, const char *call) {
+    uint32_t drops = ch.drops.load(std::memory_order_relaxed);
+    if (drops == ch.drops_told)
+        return false;
+    lib_error(call, channel, "%u frames dropped on a full socket receive buffer (%s)",
+              drops - ch.drops_told, ch.ifname);
+    ch.drops_told = drops;
+    return true;
+}
+
+// After a wait that brought nothing: what no frame tells. -1 after a line on
+// stderr when the interface is down (once each time it goes down) or the
+// kernel dropped frames after the last one received, else 0. Called with
+// rx_lock held.
+int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
+    ifreq request = {};
+    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
+    if (ioctl(ch.fd.get(), SIOCGIFFLAGS, &request) == 0) {
+        bool up = (request.ifr_flags & IFF_UP) != 0;
+        if (!up && !ch.down_told) {
+            ch.down_told = true;
+            lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
+                      strerror(ENETDOWN), ch.ifname);
+            return -1;
+        }
+        if (up)
+            ch.down_told = false;
+    }
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof meminfo;
+    if (getsockopt(ch.fd.get(), SOL_SOCKET, SO_MEMINFO, meminfo, &size) == 0 &&
+        size > SK_MEMINFO_DROPS * sizeof(uint32_t) &&
+        meminfo[SK_MEMINFO_DROPS] > ch.drops.load(std::memory_order_relaxed))
+        ch.drops.store(meminfo[SK_MEMINFO_DROPS], std::memory_order_relaxed);
+    if (ch.controller) {
+        uint64_t overruns = 0;
+        if (sock_rx_overruns(ch.ifname, overruns) && ch.at_start.ok)
+            ch.overrun_stat = overruns - ch.at_start.rx_over_errors;
+    }
+    return tell_drops(ch, channel, call) || tell_overruns(ch, channel, call) ? -1 : 0;
+}
+
+// True, after a line on stderr, when the controller lost frames to a receive
+// overrun since the last report: as its error frames or its statistics tell,
+// whichever tells more. Called with rx_lock held.
+bool SockCard::tell_overruns(SockChannel &ch, int channel, const char *call) {
+    uint64_t seen = ch.overflow_frames.load(std::memory_order_relaxed);
+    if (ch.overrun_stat > seen)
+        seen = ch.overrun_stat;
+    if (seen <= ch.overruns_told)
+        return false;
+    lib_error(call, channel, "%llu receive overruns in the controller of %s: frames lost",
+              static_cast<unsigned long long>(seen - ch.overruns_told), ch.ifname);
+    ch.overruns_told = seen;
+    return true;
+}
+
+int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
+    uint32_t capacity = frames.capacity();
+    SockChannel &ch = ch_[channel];
+    std::lock_guard<std::mutex> guard(ch.rx_lock);
+    if (tell_drops(ch, channel, call) || tell_overruns(ch, channel, call))
+        return -1;
+    int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
+    uint32_t n = 0;
+    for (;;) {
+        int64_t left = deadline - sock_clock_ns(CLOCK_MONOTONIC);
+        if (left < 0)
+            left = 0;
+        timespec wait = {static_cast<time_t>(left / 1000000000),
+                         static_cast<long>(left % 1000000000)};
+        pollfd p = {ch.fd.get(), POLLIN, 0};
+        int ready = ppoll(&p, 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            lib_error(call, channel, "poll on %s: %s", ch.ifname, strerror(errno));
+            return -1;
+        }
+        if (ready == 0)
+            return receive_idle(ch, channel, call);
+        // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
+        // at most instead of one per frame, as a USB card's frame period
+        // would give; never past the call's wait. On a busy or single CPU this
+        // keeps the receivers from pre-empting the sender for every frame.
+        if (n == 0) {
+            int64_t nap = deadline - sock_clock_ns(CLOCK_MONOTONIC);
+            if (nap > SOCK_RX_BURST_NS)
+                nap = SOCK_RX_BURST_NS;
+            if (nap > 0)
+                sock_sleep_ns(nap);
+        }
+
+        // Take what is ready, up to the capacity.
+        while (n < capacity) {
+            uint32_t want = capacity - n < SOCK_BATCH ? capacity - n : SOCK_BATCH;
+            for (uint32_t k = 0; k < want; ++k) {
+                msghdr &h = ch.rx_msgs[k].msg_hdr;
+                h.msg_control = ch.rx_control[k];
+                h.msg_controllen = SOCK_CONTROL_BYTES;
+                h.msg_flags = 0;
+            }
+            int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
+            if (r < 0) {
+                int e = errno;
+                if (e == EINTR)
+                    continue;
+                if (e == EAGAIN || e == EWOULDBLOCK)
+                    break;
+                if (e == ENETDOWN) {
+                    ch.down_told = true;
+                    lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
+                              strerror(e), ch.ifname);
+                } else
+                    lib_error(call, channel, "recvmmsg on %s: %s", ch.ifname, strerror(e));
+                // Frames already taken off the socket are handed over.
+                return n > 0 ? static_cast<int32_t>(n) : -1;
+            }
+            for (uint32_t k = 0; k < static_cast<uint32_t>(r); ++k) {
+                CanFdFrame f;
+                if (take_frame(ch, k, f) && frames.put(n, f))
+                    ++n;
+            }
+            if (static_cast<uint32_t>(r) < want)
+                break;
+        }
+        // Only frames the tool does not get were ready: wait on.
+        if (n > 0)
+            return static_cast<int32_t>(n);
+    }
+}
+
+} // namespace canlib
