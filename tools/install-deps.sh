@@ -9,7 +9,8 @@
 # python3-matplotlib; the man page test groff-base; the package test dpkg-dev
 # (dpkg-shlibdeps) and file.
 set -euo pipefail
-build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev"
+build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev
+    libxxhash-dev"
 packages="$build_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
     libbenchmark-dev libsocketcan-dev libnl-route-3-dev pkg-config qemu-system-x86 busybox-static
     can-utils iproute2 cpio xz-utils kmod python3 nlohmann-json3-dev python3-matplotlib groff-base dpkg-dev file"
