@@ -1,38 +1,48 @@
 // The simulated card (device types 4, 5, 16: two channels; 14: four
 // channels; device index 0 to 3, each a card of its own).
 //
-// Model: the card's connectors are wired onto one terminated bus; cards do
-// not share buses.
-// - A channel hears the bus once it is started, and only from controllers
+// Model: the card's connectors are wired onto terminated buses, by default
+// all onto one; CANTEST_SIM_WIRING splits them ("0+1,2+3": two pairs, a
+// channel not named alone on a bus of its own). Cards do not share buses.
+// - A channel hears its bus once it is started, and only from controllers
 //   started with the same bit timing (bit length and sample point): a frame
-//   reaches, and is acknowledged by, every other started channel of the card
-//   at the sender's timing. A self-test frame (TxType 2 or 3) is received by
-//   its sender too and needs no other node. Any other frame needs at least one
-//   other node to acknowledge it; without one it is not sent, and
-//   VCI_Transmit stops there and returns the number sent before it.
+//   reaches, and is acknowledged by, every other started channel on the
+//   sender's bus at the sender's timing. A self-test frame (TxType 2 or 3) is
+//   received by its sender too and needs no other node. Any other frame needs
+//   at least one other node to acknowledge it; without one it is not sent,
+//   and VCI_Transmit stops there and returns the number sent before it.
 // - On the bus a frame keeps only what CAN carries: ID cut to 11 or 29 bits,
 //   Extended 0 or 1, at most 8 data bytes (those past Length are 0), the
 //   remote flag; TxType is not carried. A received frame gets the time its
 //   last bit left the wire at offset 4 (0.1 ms since the card was opened) and
 //   a 1 at offset 8.
-// - Wire time (paced, the default): every frame occupies the bus for its exact
-//   length in bits (sim_bits.h) at the sender's bit rate, one frame after
-//   another whichever channel sends it. The bus keeps a schedule on the
-//   monotonic clock, so sleep errors never add up. A frame becomes visible to
-//   receivers when its last bit has left the wire; a receive call hands them
-//   over in bursts at most SIM_RX_BURST_NS (2 ms) after the first is due, as
-//   a USB card that packs several frames into each transfer would. (Handing
-//   over every frame at once would wake each receiver some 10,000 times a
-//   second at 1 Mbit/s; the bursts keep the whole tool near 4% of one core.)
-//   Types 0 to 3: VCI_Transmit returns when the batch's last frame has left
-//   the wire. Type 4: it returns at once after queueing the frames in the
-//   channel's transmit queue of SIM_TX_QUEUE frames; frames that do not fit
-//   are not accepted.
-// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed (handed
-//   over in bursts as above), and a full receive buffer holds the sender back
-//   for up to one second before the frame is dropped; after that the
-//   channel's frames are dropped at once until its receiver reads again, so a
-//   receiver that stopped reading cannot hang the sender.
+// - Wire time (paced, the default): every frame occupies its bus for its
+//   exact length in bits (sim_bits.h) at the sender's bit rate, one frame
+//   after another whichever channel on that bus sends it; buses do not share
+//   bandwidth. Each bus keeps a schedule on the monotonic clock, so sleep
+//   errors never add up; a transmit call takes the wire time of its whole
+//   batch at once. A frame reaches a receiver when its last bit has left the
+//   wire: until then it is on its way (a queue per receiver, outside the
+//   receive buffer, bounded by what the senders have not finished sending:
+//   40 bytes a frame), and it enters the receive buffer when it has arrived,
+//   moved there by the next call on the card that looks (the receiver's own
+//   receive call, any transmit call, the close), so a receive buffer holds
+//   only frames that have arrived, and a batch larger than the buffer reaches
+//   a receiver that reads along. A receive call hands them over in bursts at
+//   most SIM_RX_BURST_NS (2 ms) after the first has arrived, as a USB card
+//   that packs several frames into each transfer would. (Handing over every
+//   frame at once would wake each receiver some 10,000 times a second at
+//   1 Mbit/s; the bursts keep the whole tool near 4% of one core.) Types 0 to
+//   3: VCI_Transmit returns when the batch's last frame has left the wire.
+//   Type 4: it returns at once after queueing the frames in the channel's
+//   transmit queue of SIM_TX_QUEUE frames; frames that do not fit are not
+//   accepted.
+// - Unpaced (CANTEST_SIM_PACING=0): frames cross at memory speed, straight
+//   into the receive buffers (handed over in bursts as above), and a full
+//   receive buffer holds the sender back for up to one second before the
+//   frame is dropped; after that the channel's frames are dropped at once
+//   until its receiver reads again, so a receiver that stopped reading cannot
+//   hang the sender.
 // - Each channel's receive buffer holds SIM_RX_FRAMES frames. When it is full
 //   a frame is dropped and counted; the count is printed on stderr at close.
 // - CANTEST_SIM_FAULTS injects faults, each "one in N" counted per channel
@@ -40,9 +50,17 @@
 //   turn in a data byte, in Length or in the ID bits carried), drop (a
 //   received frame lost), txshort (a transmit call accepts one frame fewer),
 //   rxfail (a receive call fails with -1), dup (a received frame delivered
-//   twice), buserr (a frame destroyed by an error frame on the wire and sent
-//   again: both cost wire time, the counters move, the frame arrives once),
-//   overrun (a received frame lost in the receiving controller).
+//   twice), buserr (a frame destroyed by an error frame on the wire: both
+//   cost wire time and the counters move; sent again, so it arrives once,
+//   except a single-shot frame, TxType 1 or 3, which is lost: the transmit
+//   call stops there, says so in one line and returns the number sent
+//   before it), overrun (a received frame lost in the receiving controller),
+//   reorder (a received frame held back and delivered right after the next
+//   frame its sender sends to that receiver: two neighbours of one sender's
+//   stream swapped, which CAN never does; a frame with no later one of its
+//   sender in the same transmit call is not held, so none is lost). And
+//   deaf=CH: that channel's controller acknowledges and keeps its account,
+//   but its receiver gets nothing.
 // - Each controller keeps its fault confinement (sim_health.h): error state,
 //   transmit and receive error counters, error frames seen by class. A lone
 //   sender's missing acknowledgements drive it to error-passive as a real
@@ -50,21 +68,23 @@
 //   card makes no restart).
 // - A loss the card knows of is a failed reception: after frames were dropped
 //   on a full receive buffer or lost to a controller overrun, the channel's
-//   next receive call says how many on stderr and returns -1. (An injected drop is silent, as a
-//   frame lost on the wire would be.)
-// - CANTEST_SIM_STATS=1 prints one line per bus at close: frames carried,
+//   next receive call says how many on stderr and returns -1. (An injected
+//   drop is silent, as a frame lost on the wire would be.)
+// - CANTEST_SIM_STATS=1 prints one line per bus at close (named by its
+//   channels, "bus 0+1", when the card has more than one): frames carried,
 //   bits on the wire (error frames and destroyed frames included), bus load
-//   over the time the card was open, frames dropped on full receive buffers;
-//   then one line per started channel with its controller's account
-//   (health.h).
+//   over the time the card was open, frames dropped on its channels' full
+//   receive buffers, the faults injected there; then one line per started
+//   channel with its controller's account (health.h).
 // - The acceptance filter fields of CanInitConfig are taken and ignored: every
 //   identifier passes.
 //
-// Threads: one mutex per card guards the bus schedule, the channels and their
-// buffers; a receive call waits on its channel's condition variable without
-// it and copies its frames out without it (the slots it takes stay counted,
-// so no sender writes them, until the copy is done), and a paced transmit
-// call sleeps out its wire time without it.
+// Threads: one mutex per card guards the buses' schedules, the channels,
+// their frames on the way and their buffers; a receive call waits on its
+// channel's condition variable without it and copies its frames out without
+// it (the slots it takes stay counted, so no sender writes them, until the
+// copy is done), and a paced transmit call sleeps out its wire time without
+// it.
 #include "backend.h"
 #include "sim_bits.h"
 #include "sim_health.h"
@@ -164,6 +184,14 @@ struct SimEvery {
     bool fire() { return every != 0 && ++seen % every == 0; }
 };
 
+// A frame on its way to one receiver: as the bus carries it, timestamped.
+struct SimInFlight {
+    CanFrame frame;
+    int64_t due;    // when its last bit has left the wire
+    uint8_t sender; // the channel that sent it
+    bool last;      // its sender's last frame to this receiver in that call
+};
+
 struct SimChannel {
     bool initialised = false;
     bool started = false;
@@ -191,19 +219,41 @@ struct SimChannel {
     // (transmit type 4).
     std::deque<int64_t> tx_queue;
 
+    // Paced: frames on their way to this receiver, in the order they arrive
+    // (their due times rise: a bus's schedule only grows and each transmit
+    // call takes its frames' wire time in one piece), not yet in the ring.
+    std::deque<SimInFlight> in_flight;
+
     uint32_t corruptions = 0; // corruptions made, for choosing the next bit
-    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun;
+    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder;
     uint32_t bus_errors_made = 0; // for choosing the next error's class
+    // A frame held back by a reorder fault until its sender's next frame to
+    // this receiver has arrived.
+    bool holding = false;
+    int held_sender = 0;
+    CanFrame held{};
     // Faults made, for the statistics.
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
     uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
+    uint64_t fault_reorders = 0; // frames delivered after their sender's next one
+};
+
+// One bus of the card: its wire schedule and its figures.
+struct SimBus {
+    int64_t free_ns = 0; // end of the last frame scheduled on the wire
+    uint64_t frames_carried = 0;
+    uint64_t bits_carried = 0;
+    uint64_t busy_ns = 0;          // wire time of the frames carried
+    uint64_t frames_destroyed = 0; // by injected bus errors
 };
 
 class SimCard : public Card {
   public:
     SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings)
         : dev_type_(dev_type), dev_idx_(dev_idx), channels_(channels), settings_(settings),
-          opened_ns_(sim_now_ns()), bus_free_ns_(opened_ns_) {
+          opened_ns_(sim_now_ns()) {
+        for (SimBus &bus : bus_)
+            bus.free_ns = opened_ns_;
         for (int i = 0; i < channels_; ++i) {
             SimChannel &ch = ch_[i];
             ch.ring.resize(SIM_RX_FRAMES);
@@ -216,6 +266,7 @@ class SimCard : public Card {
             ch.dup.every = settings.dup;
             ch.buserr.every = settings.buserr;
             ch.overrun.every = settings.overrun;
+            ch.reorder.every = settings.reorder;
         }
     }
 
@@ -248,24 +299,27 @@ class SimCard : public Card {
     bool account(int channel, ChannelAccount &out) override;
 
   private:
-    bool deliver(int channel, const CanFrame &frame, int64_t due_ns,
-                 std::unique_lock<SimLock> &guard);
+    void arrive(int channel, const CanFrame &frame, int64_t due_ns, int sender, bool last,
+                std::unique_lock<SimLock> &guard);
+    void store(int channel, const CanFrame &frame, int64_t due_ns,
+               std::unique_lock<SimLock> &guard);
     bool deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
                       std::unique_lock<SimLock> &guard);
+    void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
     void corrupt_frame(SimChannel &ch, CanFrame &frame);
+    void bus_stats(int bus, bool named, int64_t open_ns) const;
 
     const int32_t dev_type_, dev_idx_;
     const int channels_;
     const SimSettings settings_;
     const int64_t opened_ns_;
+    // Any fault that arrive injects but corrupt.
+    const bool delivery_faults_ =
+        settings_.drop || settings_.overrun || settings_.reorder || settings_.dup;
 
     SimLock lock_;
     SimChannel ch_[4];
-    int64_t bus_free_ns_; // end of the last frame scheduled on the wire
-    uint64_t frames_carried_ = 0;
-    uint64_t bits_carried_ = 0;
-    uint64_t busy_ns_ = 0;          // wire time of the frames carried
-    uint64_t frames_destroyed_ = 0; // by injected bus errors
+    SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
 };
 
 // One bit flipped, the kind chosen in turn: a data bit, a bit of Length
@@ -292,27 +346,67 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFrame &frame) {
     }
 }
 
-// Hands one frame of the bus to a receiver, with the faults of delivery
-// (drop, dup) injected; false when it was dropped. Called with the card locked.
-bool SimCard::deliver(int channel, const CanFrame &frame, int64_t due_ns,
-                      std::unique_lock<SimLock> &guard) {
+// A frame of the bus reaching a receiver (paced: when its last bit has left
+// the wire; unpaced: at once), with the faults of delivery injected: drop,
+// overrun, reorder, then on storing corrupt and dup. Called with the card
+// locked.
+void SimCard::arrive(int channel, const CanFrame &frame, int64_t due_ns, int sender, bool last,
+                     std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
+    if (ch.holding && ch.held_sender != sender) {
+        // Another sender's frame first (an unpaced sender that waited for
+        // room let it in): the held one goes now, swapped with nothing.
+        ch.holding = false;
+        store(channel, ch.held, due_ns, guard);
+    }
+    // A held frame goes right after this one, its sender's next.
+    bool releasing = ch.holding;
+    bool stored = false;
     if (ch.drop.fire()) {
         ++ch.fault_drops;
-        return false;
-    }
-    if (ch.overrun.fire()) {
+    } else if (ch.overrun.fire()) {
         ch.ctrl.overrun();
         ++ch.overrun_untold;
-        return false;
+    } else if (ch.reorder.fire() && !releasing && !last) {
+        // Held until the sender's next frame to this receiver, which is the
+        // next to arrive here: a transmit call's frames to one receiver
+        // follow each other with no other sender's between them.
+        ch.holding = true;
+        ch.held_sender = sender;
+        ch.held = frame;
+        return;
+    } else {
+        store(channel, frame, due_ns, guard);
+        stored = true;
     }
+    if (releasing && ch.holding) {
+        ch.holding = false;
+        ch.fault_reorders += stored;
+        store(channel, ch.held, due_ns, guard);
+    }
+}
+
+// Puts a frame that reached a receiver into its ring, twice on a dup fault.
+void SimCard::store(int channel, const CanFrame &frame, int64_t due_ns,
+                    std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
     if (!deliver_once(channel, frame, due_ns, guard))
-        return false;
+        return;
     if (ch.dup.fire()) {
         ++ch.fault_dups;
         deliver_once(channel, frame, due_ns, guard);
     }
-    return true;
+}
+
+// Paced: the frames that have arrived by now move from the way into the
+// receive ring. Called with the card locked; it is not let go.
+void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
+    SimChannel &ch = ch_[channel];
+    while (!ch.in_flight.empty() && ch.in_flight.front().due <= now) {
+        const SimInFlight &r = ch.in_flight.front();
+        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
+        ch.in_flight.pop_front();
+    }
 }
 
 // Puts one frame into a receiver's ring; false when it was dropped on a full
@@ -353,6 +447,7 @@ bool SimCard::deliver_once(int channel, const CanFrame &frame, int64_t due_ns,
 uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) {
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
+    SimBus &bus = bus_[settings_.bus[channel]];
     if (self.txshort.fire()) {
         // The call accepts one frame fewer than asked, and says so in one
         // line as every other failed call does.
@@ -362,6 +457,13 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         --count;
         ++self.short_calls;
     }
+    int64_t now = sim_now_ns();
+    // Frames that have arrived at receivers that do not read move into their
+    // rings (and overflow them there), so the frames on their way stay
+    // bounded by what the senders have not yet finished sending.
+    if (settings_.paced)
+        for (int i = 0; i < channels_; ++i)
+            pump(i, now, guard);
     // The channels that hear this one, worked out once per call rather than
     // once per frame and receiver (it showed in an unpaced sender's profile).
     // Started channels and timings change only under the lock,
@@ -370,16 +472,18 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
     bool hears[4] = {};
     bool heard = false;
     for (int i = 0; i < channels_; ++i) {
-        hears[i] = i != channel && ch_[i].started && sim_same_timing(ch_[i].timing, self.timing);
+        hears[i] = i != channel && settings_.bus[i] == settings_.bus[channel] && ch_[i].started &&
+                   sim_same_timing(ch_[i].timing, self.timing);
         heard = heard || hears[i];
     }
-    int64_t now = sim_now_ns();
+    bool reached[4] = {}; // receivers given a frame of this call
     uint32_t sent = 0;
     int64_t last_end = now;
     bool queued = false; // transmit type 4 seen: do not wait for the wire
     for (; sent < count; ++sent) {
         const CanFrame &in = frames[sent];
         bool self_test = in.TxType == 2 || in.TxType == 3;
+        bool single_shot = in.TxType == 1 || in.TxType == 3;
         bool no_wait = in.TxType == 4;
         if (no_wait && settings_.paced) {
             while (!self.tx_queue.empty() && self.tx_queue.front() <= now)
@@ -425,22 +529,32 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
 
         uint32_t bits = settings_.paced || self.buserr.every ? sim_frame_bits(f) : 0;
         if (self.buserr.fire()) {
-            // Destroyed on the wire by an error frame: every node sees it, the
-            // counters move, and the frame goes again (below) unless that
-            // took the sender bus-off.
+            // Destroyed on the wire by an error frame: every node sees it and
+            // the counters move. The frame goes again (below) unless it was
+            // single-shot or that took the sender bus-off.
             static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
             ErrClass cls = kinds[self.bus_errors_made++ % 4];
             self.ctrl.transmit_error(cls);
             for (int i = 0; i < channels_; ++i)
                 if (hears[i])
                     ch_[i].ctrl.receive_error(cls);
-            ++frames_destroyed_;
+            ++bus.frames_destroyed;
             if (settings_.paced) {
                 uint32_t lost_bits = bits - SIM_DESTROYED_TAIL_BITS + SIM_ERROR_FRAME_BITS;
                 int64_t lost_ns = static_cast<int64_t>(lost_bits) * self.timing.bit_ns;
-                bus_free_ns_ = (bus_free_ns_ > now ? bus_free_ns_ : now) + lost_ns;
-                bits_carried_ += lost_bits;
-                busy_ns_ += lost_ns;
+                bus.free_ns = (bus.free_ns > now ? bus.free_ns : now) + lost_ns;
+                bus.bits_carried += lost_bits;
+                bus.busy_ns += lost_ns;
+                last_end = bus.free_ns;
+            }
+            if (single_shot) {
+                // A controller in one-shot mode does not try again: the
+                // transmission failed, and the call ends with it.
+                lib_error("VCI_Transmit", channel,
+                          "single-shot frame destroyed by a %s error on the wire (injected: "
+                          "CANTEST_SIM_FAULTS buserr) and not sent again: %u of %u frames sent",
+                          err_class_name(cls), sent, count);
+                break;
             }
             if (self.ctrl.bus_off()) {
                 lib_error("VCI_Transmit", channel,
@@ -458,29 +572,53 @@ uint32_t SimCard::transmit(int channel, const CanFrame *frames, uint32_t count) 
         int64_t end = now;
         if (settings_.paced) {
             int64_t wire_ns = static_cast<int64_t>(bits) * self.timing.bit_ns;
-            int64_t begin = bus_free_ns_ > now ? bus_free_ns_ : now;
+            int64_t begin = bus.free_ns > now ? bus.free_ns : now;
             end = begin + wire_ns;
-            bus_free_ns_ = end;
-            bits_carried_ += bits;
-            busy_ns_ += wire_ns;
+            bus.free_ns = end;
+            bus.bits_carried += bits;
+            bus.busy_ns += wire_ns;
             if (no_wait)
                 self.tx_queue.push_back(end);
         }
-        ++frames_carried_;
+        ++bus.frames_carried;
         last_end = end;
         queued = queued || no_wait;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
 
-        for (int i = 0; i < channels_; ++i)
-            if (hears[i] || (i == channel && self_test))
-                deliver(i, f, end, guard);
+        // A deaf channel's controller acknowledged above; its receiver gets
+        // nothing.
+        for (int i = 0; i < channels_; ++i) {
+            if (!(hears[i] || (i == channel && self_test)) || i == settings_.deaf)
+                continue;
+            reached[i] = true;
+            if (settings_.paced)
+                ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(channel), false});
+            else if (!delivery_faults_)
+                deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
+            else
+                arrive(i, f, end, channel, false, guard);
+        }
     }
-    for (int i = 0; i < channels_; ++i)
-        if (ch_[i].rx_waiting)
-            ch_[i].rx_ready.notify_one();
+    for (int i = 0; i < channels_; ++i) {
+        if (!reached[i])
+            continue;
+        SimChannel &ch = ch_[i];
+        if (settings_.paced) {
+            ch.in_flight.back().last = true;
+        } else if (ch.holding && ch.held_sender == channel) {
+            // No later frame of this call to swap with: it goes at the end of
+            // the call, never lost.
+            ch.holding = false;
+            store(i, ch.held, now, guard);
+        }
+        if (ch.rx_waiting)
+            ch.rx_ready.notify_one();
+    }
     guard.unlock();
-    if (settings_.paced && !queued && sent > 0)
+    // A single-shot frame destroyed at the batch's end leaves the wire busy
+    // until its error frame is over.
+    if (settings_.paced && !queued && last_end > now)
         sim_sleep_until(last_end);
     return sent;
 }
@@ -494,6 +632,9 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         lib_error("VCI_Receive", channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
+    int64_t now = sim_now_ns();
+    if (settings_.paced)
+        pump(channel, now, guard);
     if (ch.overrun_untold > 0) {
         lib_error("VCI_Receive", channel, "%llu frames lost in the controller (receive overrun)",
                   static_cast<unsigned long long>(ch.overrun_untold));
@@ -507,38 +648,34 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
         ch.dropped_told = ch.dropped;
         return -1;
     }
-    int64_t now = sim_now_ns();
     int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
     for (;;) {
         // Nothing there: wait for the first frame until the call's wait ends.
-        // Frames there: hand them over in bursts, once the burst window after
-        // the first one is due has passed (but never past the call's wait).
+        // Frames there, or on their way: hand them over in bursts, once the
+        // burst window after the first one arrived has passed (but never past
+        // the call's wait).
         int64_t wake = deadline;
-        if (ch.size > 0) {
-            int64_t burst_end = ch.due[ch.head] + SIM_RX_BURST_NS;
-            if (burst_end < wake)
-                wake = burst_end;
-        }
+        int64_t first_due = ch.size > 0             ? ch.due[ch.head]
+                            : !ch.in_flight.empty() ? ch.in_flight.front().due
+                                                    : -1;
+        if (first_due >= 0 && first_due + SIM_RX_BURST_NS < wake)
+            wake = first_due + SIM_RX_BURST_NS;
         if (now >= wake)
             break;
         // A receiver that waits for a burst's end wakes by itself; only one
         // that waits for a first frame needs a sender's signal. (Signalling
         // every waiter after every batch cost an unpaced sender a wake-up
         // system call per batch per receiver, more than half its time.)
-        ch.rx_waiting = ch.size == 0;
+        ch.rx_waiting = first_due < 0;
         ch.rx_ready.wait_until(guard, sim_time_point(wake));
         ch.rx_waiting = false;
         now = sim_now_ns();
+        if (settings_.paced)
+            pump(channel, now, guard);
     }
     ch.rx_waiting = false;
-    // Unpaced, every frame there is due; paced, the due ones come first.
+    // Every frame in the ring has arrived.
     uint32_t n = capacity < ch.size ? capacity : ch.size;
-    if (settings_.paced) {
-        uint32_t due = 0;
-        while (due < n && ch.due[(ch.head + due) % SIM_RX_FRAMES] <= now)
-            ++due;
-        n = due;
-    }
     if (n == 0)
         return 0;
 
@@ -571,12 +708,18 @@ int32_t SimCard::receive(int channel, CanFrame *frames, uint32_t capacity, int32
     return static_cast<int32_t>(n);
 }
 
-void SimCard::close() {
-    std::lock_guard<SimLock> guard(lock_);
+// One bus's statistics line; named: the card has more than one bus, and the
+// line names this one by its channels ("bus 0+1").
+void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
+    const SimBus &bus = bus_[b];
     uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0,
-             dups = 0, overruns = 0;
+             dups = 0, overruns = 0, reorders = 0;
+    char name[16] = "";
+    int deaf = -1;
     for (int i = 0; i < channels_; ++i) {
-        SimChannel &ch = ch_[i];
+        if (settings_.bus[i] != b)
+            continue;
+        const SimChannel &ch = ch_[i];
         dropped += ch.dropped;
         corrupted += ch.corruptions;
         corrupt_taken += ch.corrupt_taken;
@@ -585,6 +728,48 @@ void SimCard::close() {
         fails += ch.failed_calls;
         dups += ch.fault_dups;
         overruns += ch.ctrl.account().overruns;
+        reorders += ch.fault_reorders;
+        if (i == settings_.deaf)
+            deaf = i;
+        if (named) {
+            size_t at = strlen(name);
+            snprintf(name + at, sizeof name - at, "%s%d", at == 0 ? " " : "+", i);
+        }
+    }
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    char faults[320] = "";
+    const SimSettings &f = settings_;
+    if (f.corrupt || f.drop || f.txshort || f.rxfail || f.dup || f.buserr || f.overrun ||
+        f.reorder || f.deaf >= 0) {
+        int at = snprintf(faults, sizeof faults,
+                          "; injected: %llu corrupted (%llu of them received), %llu lost, %llu "
+                          "short transmits, %llu failed receives, %llu duplicated, %llu destroyed "
+                          "by bus errors, %llu lost to overruns",
+                          u(corrupted), u(corrupt_taken), u(lost), u(shorts), u(fails), u(dups),
+                          u(bus.frames_destroyed), u(overruns));
+        if (f.reorder && at > 0 && static_cast<size_t>(at) < sizeof faults)
+            at += snprintf(faults + at, sizeof faults - at, ", %llu swapped out of order",
+                           u(reorders));
+        if (deaf >= 0 && at > 0 && static_cast<size_t>(at) < sizeof faults)
+            snprintf(faults + at, sizeof faults - at, ", CAN%d deaf", deaf);
+    }
+    double load = open_ns > 0 ? 100.0 * static_cast<double>(bus.busy_ns) / open_ns : 0.0;
+    fprintf(stderr,
+            "canlib: card %d/%d bus%s: %llu frames, %llu bits, bus load %.1f%% over %.3f s, %llu "
+            "dropped on full receive buffers%s%s\n",
+            dev_type_, dev_idx_, name, u(bus.frames_carried), u(bus.bits_carried), load,
+            open_ns / 1e9, u(dropped), settings_.paced ? "" : " (unpaced: no wire time)", faults);
+}
+
+void SimCard::close() {
+    std::unique_lock<SimLock> guard(lock_);
+    int64_t now = sim_now_ns();
+    for (int i = 0; i < channels_; ++i) {
+        SimChannel &ch = ch_[i];
+        // The frames that arrived while nobody read count as a receiver's
+        // would: overruns, full buffers.
+        if (settings_.paced)
+            pump(i, now, guard);
         if (ch.dropped != 0)
             fprintf(stderr,
                     "canlib: VCI_CloseDevice: CAN%d dropped %llu frames on a full receive buffer "
@@ -595,25 +780,13 @@ void SimCard::close() {
         ch.room.notify_all();
     }
     if (settings_.stats) {
+        bool one_bus = true;
+        for (int i = 0; i < channels_; ++i)
+            one_bus = one_bus && settings_.bus[i] == settings_.bus[0];
         int64_t open_ns = sim_now_ns() - opened_ns_;
-        double load = open_ns > 0 ? 100.0 * static_cast<double>(busy_ns_) / open_ns : 0.0;
-        char faults[256] = "";
-        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-        if (settings_.corrupt || settings_.drop || settings_.txshort || settings_.rxfail ||
-            settings_.dup || settings_.buserr || settings_.overrun)
-            snprintf(faults, sizeof faults,
-                     "; injected: %llu corrupted (%llu of them received), %llu lost, %llu short "
-                     "transmits, %llu failed receives, %llu duplicated, %llu destroyed by bus "
-                     "errors, %llu lost to overruns",
-                     u(corrupted), u(corrupt_taken), u(lost), u(shorts), u(fails), u(dups),
-                     u(frames_destroyed_), u(overruns));
-        fprintf(stderr,
-                "canlib: card %d/%d bus: %llu frames, %llu bits, bus load %.1f%% over %.3f s, "
-                "%llu dropped on full receive buffers%s%s\n",
-                dev_type_, dev_idx_, static_cast<unsigned long long>(frames_carried_),
-                static_cast<unsigned long long>(bits_carried_), load, open_ns / 1e9,
-                static_cast<unsigned long long>(dropped),
-                settings_.paced ? "" : " (unpaced: no wire time)", faults);
+        for (int b = 0; b < channels_; ++b)
+            if (settings_.bus[b] == b)
+                bus_stats(b, !one_bus, open_ns);
         char where[32];
         snprintf(where, sizeof where, "card %d/%d", dev_type_, dev_idx_);
         for (int i = 0; i < channels_; ++i) {
@@ -647,7 +820,7 @@ std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx) {
         return nullptr;
     }
     SimSettings settings;
-    if (!sim_read_settings(settings))
+    if (!sim_read_settings(settings, channels))
         return nullptr;
     return std::make_unique<SimCard>(dev_type, dev_idx, channels, settings);
 }

@@ -39,7 +39,7 @@ bool sim_parse_count(const char *begin, const char *end, uint32_t &value) {
     return true;
 }
 
-// "corrupt=1000,drop=50" => corrupt 1000, drop 50.
+// "corrupt=1000,drop=50,deaf=1" => corrupt 1000, drop 50, channel 1 deaf.
 bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint32_t error_size) {
     static const struct {
         const char *name;
@@ -47,7 +47,11 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     } kinds[] = {{"corrupt", &SimSettings::corrupt}, {"drop", &SimSettings::drop},
                  {"txshort", &SimSettings::txshort}, {"rxfail", &SimSettings::rxfail},
                  {"dup", &SimSettings::dup},         {"buserr", &SimSettings::buserr},
-                 {"overrun", &SimSettings::overrun}};
+                 {"overrun", &SimSettings::overrun}, {"reorder", &SimSettings::reorder}};
+    auto is = [](const char *begin, const char *end, const char *name) {
+        return strlen(name) == static_cast<size_t>(end - begin) &&
+               strncmp(begin, name, end - begin) == 0;
+    };
     const char *p = text;
     while (*p != '\0') {
         const char *item_end = strchr(p, ',');
@@ -55,21 +59,25 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
             item_end = p + strlen(p);
         const char *eq = static_cast<const char *>(memchr(p, '=', item_end - p));
         bool known = false;
-        if (eq != nullptr) {
+        if (eq != nullptr && is(p, eq, "deaf")) {
+            // One channel, one digit.
+            known = item_end - eq == 2 && eq[1] >= '0' && eq[1] <= '3';
+            if (known)
+                settings.deaf = eq[1] - '0';
+        } else if (eq != nullptr) {
             for (const auto &kind : kinds) {
-                if (strlen(kind.name) == static_cast<size_t>(eq - p) &&
-                    strncmp(p, kind.name, eq - p) == 0) {
+                if (is(p, eq, kind.name)) {
                     known = sim_parse_count(eq + 1, item_end, settings.*kind.field);
                     break;
                 }
             }
         }
         if (!known) {
-            snprintf(
-                error, error_size,
-                "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
-                "corrupt, drop, txshort, rxfail, dup, buserr or overrun and N from 1 to 4294967295",
-                text);
+            snprintf(error, error_size,
+                     "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
+                     "corrupt, drop, txshort, rxfail, dup, buserr, overrun or reorder and N from 1 "
+                     "to 4294967295, or deaf=CH with CH a channel 0 to 3",
+                     text);
             return false;
         }
         if (*item_end == '\0')
@@ -83,10 +91,61 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     return true;
 }
 
+// "0+1,2+3" => bus {0, 0, 2, 2}; "1+3" => {0, 1, 2, 1}.
+bool sim_parse_wiring(const char *text, SimSettings &settings, char *error, uint32_t error_size) {
+    int group[4] = {-1, -1, -1, -1}; // the group each channel is named in
+    int groups = 0;
+    const char *p = text;
+    for (;;) {
+        // A channel, then '+' and another, or the group's end.
+        if (*p < '0' || *p > '3') {
+            snprintf(error, error_size,
+                     "CANTEST_SIM_WIRING=\"%.64s\": expected buses separated by ',', each one "
+                     "channel 0 to 3 or several joined by '+' (\"0+1,2+3\": two pairs)",
+                     text);
+            return false;
+        }
+        int ch = *p - '0';
+        if (group[ch] >= 0) {
+            snprintf(error, error_size, "CANTEST_SIM_WIRING=\"%.64s\": channel %d named twice",
+                     text, ch);
+            return false;
+        }
+        group[ch] = groups;
+        ++p;
+        if (*p == '+') {
+            ++p;
+            continue;
+        }
+        ++groups;
+        if (*p == '\0')
+            break;
+        if (*p != ',') {
+            snprintf(error, error_size,
+                     "CANTEST_SIM_WIRING=\"%.64s\": expected buses separated by ',', each one "
+                     "channel 0 to 3 or several joined by '+' (\"0+1,2+3\": two pairs)",
+                     text);
+            return false;
+        }
+        ++p;
+    }
+    // Each bus is named by its lowest channel; a channel not named is alone.
+    for (int ch = 0; ch < 4; ++ch) {
+        settings.bus[ch] = static_cast<uint8_t>(ch);
+        for (int low = 0; low < ch; ++low)
+            if (group[ch] >= 0 && group[low] == group[ch]) {
+                settings.bus[ch] = static_cast<uint8_t>(low);
+                break;
+            }
+    }
+    return true;
+}
+
 } // namespace
 
 bool sim_parse_settings(const char *pacing, const char *faults, const char *stats,
-                        SimSettings &settings, char *error, uint32_t error_size) {
+                        const char *wiring, SimSettings &settings, char *error,
+                        uint32_t error_size) {
     SimSettings s;
     if (pacing != nullptr && !sim_parse_flag(pacing, s.paced)) {
         snprintf(error, error_size, "CANTEST_SIM_PACING=\"%.64s\": expected 0 or 1", pacing);
@@ -98,17 +157,30 @@ bool sim_parse_settings(const char *pacing, const char *faults, const char *stat
     }
     if (faults != nullptr && !sim_parse_faults(faults, s, error, error_size))
         return false;
+    if (wiring != nullptr && !sim_parse_wiring(wiring, s, error, error_size))
+        return false;
     settings = s;
     return true;
 }
 
-bool sim_read_settings(SimSettings &settings) {
+bool sim_read_settings(SimSettings &settings, int channels) {
+    SimSettings s;
     char error[512];
-    if (!sim_parse_settings(getenv("CANTEST_SIM_PACING"), getenv("CANTEST_SIM_FAULTS"),
-                            getenv("CANTEST_SIM_STATS"), settings, error, sizeof error)) {
+    const char *faults = getenv("CANTEST_SIM_FAULTS");
+    if (!sim_parse_settings(getenv("CANTEST_SIM_PACING"), faults, getenv("CANTEST_SIM_STATS"),
+                            getenv("CANTEST_SIM_WIRING"), s, error, sizeof error)) {
         lib_error("VCI_OpenDevice", -1, "%s", error);
         return false;
     }
+    // A deaf channel the card lacks would inject nothing. (The wiring may
+    // name channels the card lacks: it describes the connectors of a rig.)
+    if (s.deaf >= channels) {
+        lib_error("VCI_OpenDevice", -1,
+                  "CANTEST_SIM_FAULTS=\"%.64s\": deaf=%d, but the card has channels 0 to %d",
+                  faults, s.deaf, channels - 1);
+        return false;
+    }
+    settings = s;
     return true;
 }
 

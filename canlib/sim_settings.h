@@ -2,9 +2,14 @@
 // opened:
 //   CANTEST_SIM_PACING  1 (default): wire time; 0: memory speed
 //   CANTEST_SIM_FAULTS  comma list of kind=N, "one in N": corrupt, drop,
-//                       txshort, rxfail, dup, buserr, overrun; empty: no
-//                       faults
+//                       txshort, rxfail, dup, buserr, overrun, reorder; and
+//                       deaf=CH, a channel 0 to 3 whose receiver gets
+//                       nothing; empty: no faults
 //   CANTEST_SIM_STATS   0 (default) or 1: bus statistics on stderr at close
+//   CANTEST_SIM_WIRING  the card's buses: '+' joins channels 0 to 3 on one
+//                       bus, ',' separates buses, each channel named at most
+//                       once, a channel not named alone on a bus of its own
+//                       ("0+1,2+3": two pairs); unset: all on one bus
 #pragma once
 
 #include <cstdint>
@@ -21,14 +26,21 @@ struct SimSettings {
     uint32_t dup = 0;
     uint32_t buserr = 0;
     uint32_t overrun = 0;
+    uint32_t reorder = 0;
+    int32_t deaf = -1; // the deaf channel, -1: none
+    // The bus of each channel, named by the lowest channel on it: all 0 when
+    // every channel shares one bus; {0, 0, 2, 2} for two pairs.
+    uint8_t bus[4] = {0, 0, 0, 0};
 };
 
-// Parses the three values (null: not set). On a malformed value returns false
+// Parses the four values (null: not set). On a malformed value returns false
 // and writes the setting's name and the reason to error (at least 256 bytes).
 bool sim_parse_settings(const char *pacing, const char *faults, const char *stats,
-                        SimSettings &settings, char *error, uint32_t error_size);
+                        const char *wiring, SimSettings &settings, char *error,
+                        uint32_t error_size);
 
 // Reads the environment; false after a stderr line naming the bad setting.
-bool sim_read_settings(SimSettings &settings);
+// channels: the card's, for the settings that name a channel it must have.
+bool sim_read_settings(SimSettings &settings, int channels);
 
 } // namespace canlib

@@ -119,9 +119,13 @@ struct SenderMatch {
     uint64_t LostForGood; // skipped frames no longer kept as gaps
     int32_t GapCount;
     FrameGap Gaps[MATCH_GAPS]; // in stream order
-    FrameRef FirstLost;        // of those no longer kept as gaps
+    FrameRef FirstLost;        // the first frame missed for good, or still missed at the end
     FrameRef FirstDuplicated, FirstOutOfOrder;
     DelayHistogram Delay;
+    // The cycle of the frames from CycleBegin to CycleEnd (indices), and when
+    // its transmit call began: looked up once a batch, not once a frame.
+    uint64_t CycleBegin, CycleEnd;
+    int64_t CycleCallNs;
 };
 // Frames that match the heads of several senders' streams at once (short
 // frames do) wait here until later frames tell which stream they belong to.

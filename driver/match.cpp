@@ -76,12 +76,17 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     SenderMatch *sm = &m->From[sender];
     m->LastSender = sender;
     ++sm->Matched;
-    uint32_t per_cycle = static_cast<uint32_t>(TxFrames);
-    if (per_cycle == 0)
-        return;
-    int64_t call_ns = sent_log_cycle_ns(sender, index / per_cycle);
-    if (call_ns != 0)
-        add_delay(&sm->Delay, at_ns - call_ns);
+    if (index < sm->CycleBegin || index >= sm->CycleEnd) {
+        uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
+        if (per_cycle == 0)
+            return;
+        uint64_t cycle = index / per_cycle;
+        sm->CycleBegin = cycle * per_cycle;
+        sm->CycleEnd = sm->CycleBegin + per_cycle;
+        sm->CycleCallNs = sent_log_cycle_ns(sender, cycle);
+    }
+    if (sm->CycleCallNs != 0)
+        add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
 }
 
 void count_fault(RxFindings *found, int64_t now, uint64_t n) {
@@ -420,20 +425,32 @@ void match_finish(RxFindings *found) {
     RxMatch *m = &found->Match;
     if (m->Unexplained)
         settle_unexplained(found, nullptr);
-    if (m->PendingCount == 0)
-        return;
-    int32_t best = 0;
-    uint64_t most = 0;
-    for (int32_t h = 0; h < m->HypothesisCount; ++h) {
-        uint64_t sum = 0;
-        for (int s = 0; s < 4; ++s)
-            sum += m->Hypotheses[h].Next[s];
-        if (sum > most) {
-            most = sum;
-            best = h;
+    if (m->PendingCount != 0) {
+        int32_t best = 0;
+        uint64_t most = 0;
+        for (int32_t h = 0; h < m->HypothesisCount; ++h) {
+            uint64_t sum = 0;
+            for (int s = 0; s < 4; ++s)
+                sum += m->Hypotheses[h].Next[s];
+            if (sum > most) {
+                most = sum;
+                best = h;
+            }
         }
+        settle(m, &m->Hypotheses[best]);
     }
-    settle(m, &m->Hypotheses[best]);
+    // The first frame each stream still misses, noted while the record of
+    // what was sent holds it (the report is written after it is gone).
+    int64_t now = monotonic_ns();
+    for (int s = 0; s < 4; ++s) {
+        SenderMatch *sm = &m->From[s];
+        if (!(ChMask & (1 << s)) || sm->Matched == 0 || sm->FirstLost.Known)
+            continue;
+        if (sm->GapCount > 0)
+            note_frame(&sm->FirstLost, s, sm->Gaps[0].Begin, now);
+        else if (SentLogs[s].Published.load(std::memory_order_acquire) > sm->Next)
+            note_frame(&sm->FirstLost, s, sm->Next, now);
+    }
 }
 
 uint64_t match_lost(const SenderMatch *sm, uint64_t sent) {

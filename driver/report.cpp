@@ -7,20 +7,47 @@
 //   parameters {DevType .. TxCount, as parsed},
 //   bus {t0, t1, bit_rate (bit/s the registers mean)},
 //   step ("open", "bring_up" or "verdict": how far the run got),
-//   traffic {start_ms, end_ms, ms, frames_per_channel,
-//            frames_per_channel_per_second} or null when nothing was sent,
+//   traffic {start_ms (the first transmit call), end_ms (the end of the cycles
+//            or, when frames still came after it, the last frame's arrival),
+//            cycles_end_ms (the end of the cycles), ms (end - start),
+//            frames_per_channel, frames_per_channel_per_second (over ms)}
+//            or null when nothing was sent,
 //   series_ms (width of one slot of the series),
 //   channels [{channel, up, receiver ("ended", "not_ended", "not_started"),
-//              sent, received, verified, expected, lost, extra,
+//              sent, received, verified,
+//              expected, lost, duplicated, out_of_order, extra, senders [...],
 //              failed_receptions, failed_reception {at_ms, result},
 //              bad_frame {at_ms, ID, Extended, Length, Data, check, description},
 //              tx_failure {at_ms, cycle, accepted, batch, ID},
-//              first_frame_ms, last_frame_ms, series [frames per slot]}],
+//              first_frame_ms, last_frame_ms, series [frames per slot],
+//              fault_series [faults per slot]}],
 //   passed, outcome ("passed", "failed", "not_run"), exit_status,
 //   reasons [the lines that failed the test, as printed].
-// A figure that does not exist for the run is null: expected, lost and extra
-// when the count rule was not applied to the channel, the findings of a
-// receiver that did not end, the rate when no batch or no time was had.
+// Per channel, what matching its frames to the senders' streams found:
+//   expected: the frames of the senders it heard (each sender it heard any
+//     frame of must have got all of them to it); lost, duplicated and
+//     out_of_order: the sums over its senders; extra: frames no sender sent;
+//   senders: one entry per chosen channel that sent or was heard, {sender,
+//     sent, received (distinct frames of it), lost (null when none of its
+//     frames came: not on this receiver's bus, or the receiver is deaf),
+//     duplicated, out_of_order, first_lost, first_duplicated,
+//     first_out_of_order, delay_ms {min, median, p99, max} (from the start of
+//     the transmit call that sent a frame to its receive time, the library's
+//     own time of the frame where it gives one; median and p99 to within
+//     2%, to the us below 64 us; null when none of its frames came)};
+//   a first_... frame is {frame (its number in the sender's stream, from 1),
+//     ID, Extended, Length, Data (as the bus carries them; null when the
+//     record of what was sent no longer held it), at_ms (when the receiver
+//     found it out, null when not known)};
+//   fault_series: per slot, the frames found lost, duplicated, late or
+//     foreign then (a frame that came late counts twice: where it was missed
+//     and where it came; frames a receiver still missed at its end count in
+//     the slot of its last frames).
+// A figure that does not exist for the run is null: the matching's figures
+// when the frames were not judged (a failed batch, an interrupted run, a
+// receiver that stopped at a fault), the findings of a receiver that did not
+// end, the rate when no batch or no time was had.
+
 #include "report.h"
 
 #include "bus_timing.h"
@@ -137,12 +164,28 @@ json series_of(const RxSeries &series, const SeriesShape &shape) {
     return slots;
 }
 
-json faults_of(const RxSeries &series, const SeriesShape &shape) {
+// The faults the receiver found, slot by slot. The frames it still missed
+// at its end (a sender's last frames) were found missing only then: they go
+// in the slot of its last frames.
+json faults_of(const RxContext *ctx, bool judged, const SeriesShape &shape) {
+    const RxSeries &series = ctx->Found.Series;
     std::vector<uint64_t> slots(shape.slots, 0);
     uint64_t factor = static_cast<uint64_t>(shape.slot_ns / series.SlotNs);
     for (uint32_t k = 0; k < series.Used; ++k)
         if (k / factor < slots.size())
             slots[k / factor] += series.Faults[k];
+    int64_t last = ctx->LastFrameNs.load();
+    int64_t start = TrafficStartNs.load();
+    if (!judged || last < start || slots.empty())
+        return slots;
+    uint64_t tail = 0;
+    for (int s = 0; s < 4; ++s) {
+        const SenderMatch *sm = &ctx->Found.Match.From[s];
+        if (chosen(s) && sm->Matched != 0 && TxSent[s] > sm->Next)
+            tail += TxSent[s] - sm->Next;
+    }
+    uint64_t at = static_cast<uint64_t>(last - start) / static_cast<uint64_t>(shape.slot_ns);
+    slots[at < slots.size() ? at : slots.size() - 1] += tail;
     return slots;
 }
 
@@ -151,6 +194,7 @@ json frame_ref_of(const FrameRef &ref) {
     if (!ref.Known)
         return nullptr;
     json f = {{"frame", ref.Index + 1}};
+    // What it was, when its record was still there (null: gone).
     if (ref.Known == 1) {
         uint32_t length = static_cast<uint32_t>((ref.Key.Head >> 40) & 0xFF);
         json data = json::array();
@@ -160,9 +204,11 @@ json frame_ref_of(const FrameRef &ref) {
         f["Extended"] = (ref.Key.Head >> 32) & 1;
         f["Length"] = length;
         f["Data"] = data;
+    } else {
+        for (const char *key : {"ID", "Extended", "Length", "Data"})
+            f[key] = nullptr;
     }
-    if (ref.AtNs != 0)
-        f["at_ms"] = run_ms(ref.AtNs);
+    f["at_ms"] = ref.AtNs != 0 ? json(run_ms(ref.AtNs)) : json(nullptr);
     return f;
 }
 
@@ -257,7 +303,7 @@ json channel_of(int i, const SeriesShape &shape) {
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
-        ended && TestRun.TrafficSent ? faults_of(found.Series, shape) : json(nullptr);
+        ended && TestRun.TrafficSent ? faults_of(ctx, judged, shape) : json(nullptr);
     add_library_account(ch, i);
     return ch;
 }

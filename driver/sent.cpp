@@ -26,6 +26,7 @@
 #include "fd_frames.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -66,13 +67,9 @@ FrameKey frame_key(const CanFrame *frame) {
     uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
     uint32_t length = frame->Length > 8 ? 8 : frame->Length;
     key.Head = id | static_cast<uint64_t>(ext) << 32 | static_cast<uint64_t>(length) << 40;
-    uint8_t data[8] = {};
-    for (uint32_t i = 0; i < length; ++i)
-        data[i] = frame->Data[i];
-    uint64_t d = 0;
-    for (int i = 7; i >= 0; --i)
-        d = d << 8 | data[i];
-    key.Data = d;
+    uint64_t d;
+    memcpy(&d, frame->Data, sizeof d); // little-endian: Data[0] in the low byte
+    key.Data = length == 8 ? d : d & ((uint64_t{1} << (8 * length)) - 1);
     return key;
 }
 

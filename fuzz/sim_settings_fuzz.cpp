@@ -2,12 +2,17 @@
 // against a reference grammar written here:
 //   CANTEST_SIM_PACING, CANTEST_SIM_STATS: exactly "0" or "1"
 //   CANTEST_SIM_FAULTS: empty, or kind=N[,kind=N...] with kind one of
-//     corrupt, drop, txshort, rxfail, dup, buserr, overrun and N decimal digits only with a value
-//     of 1 to 4294967295; no empty item, no trailing comma. A kind named
+//     corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder and N
+//     decimal digits only with a value of 1 to 4294967295, or deaf=CH with
+//     CH one digit 0 to 3; no empty item, no trailing comma. A kind named
 //     twice keeps its last value.
+//   CANTEST_SIM_WIRING: groups separated by ',', each one or more channels
+//     joined by '+', a channel one digit 0 to 3, no channel twice in the
+//     whole value; each channel's bus is the lowest channel of its group, a
+//     channel not named is its own.
 // Input: byte 0 says which settings are present (bit 0 pacing, 1 faults,
-// 2 stats), byte 1 chooses the error buffer size (256..511); the rest is
-// split at NULs into the pacing, faults and stats texts.
+// 2 stats, 3 wiring), byte 1 chooses the error buffer size (256..511); the
+// rest is split at NULs into the pacing, faults, stats and wiring texts.
 #include "backend.h"
 #include "sim_settings.h"
 
@@ -73,6 +78,13 @@ bool ref_faults(const std::string &text, SimSettings &s) {
         if (eq == std::string::npos)
             return false;
         std::string kind = item.substr(0, eq);
+        if (kind == "deaf") {
+            std::string ch = item.substr(eq + 1);
+            if (ch.size() != 1 || ch[0] < '0' || ch[0] > '3')
+                return false;
+            s.deaf = ch[0] - '0';
+            continue;
+        }
         std::optional<uint32_t> n = ref_count(item.substr(eq + 1));
         if (!n)
             return false;
@@ -90,8 +102,42 @@ bool ref_faults(const std::string &text, SimSettings &s) {
             s.buserr = *n;
         else if (kind == "overrun")
             s.overrun = *n;
+        else if (kind == "reorder")
+            s.reorder = *n;
         else
             return false;
+    }
+    return true;
+}
+
+// Splits at every sep; "" gives one empty piece.
+std::vector<std::string> ref_split(const std::string &text, char sep) {
+    std::vector<std::string> pieces(1);
+    for (char c : text)
+        if (c == sep)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(c);
+    return pieces;
+}
+
+bool ref_wiring(const std::string &text, SimSettings &s) {
+    int group_of[4] = {-1, -1, -1, -1};
+    std::vector<std::string> groups = ref_split(text, ',');
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (const std::string &ch : ref_split(groups[g], '+')) {
+            if (ch.size() != 1 || ch[0] < '0' || ch[0] > '3' || group_of[ch[0] - '0'] >= 0)
+                return false;
+            group_of[ch[0] - '0'] = static_cast<int>(g);
+        }
+    }
+    for (int ch = 0; ch < 4; ++ch) {
+        int low = ch;
+        if (group_of[ch] >= 0)
+            for (int other = 3; other >= 0; --other)
+                if (group_of[other] == group_of[ch])
+                    low = other;
+        s.bus[ch] = static_cast<uint8_t>(low);
     }
     return true;
 }
@@ -99,12 +145,13 @@ bool ref_faults(const std::string &text, SimSettings &s) {
 bool same(const SimSettings &a, const SimSettings &b) {
     return a.paced == b.paced && a.stats == b.stats && a.corrupt == b.corrupt && a.drop == b.drop &&
            a.txshort == b.txshort && a.rxfail == b.rxfail && a.dup == b.dup &&
-           a.buserr == b.buserr && a.overrun == b.overrun;
+           a.buserr == b.buserr && a.overrun == b.overrun && a.reorder == b.reorder &&
+           a.deaf == b.deaf && memcmp(a.bus, b.bus, sizeof a.bus) == 0;
 }
 
-[[noreturn]] void fail(const char *what, const std::optional<std::string> texts[3]) {
+[[noreturn]] void fail(const char *what, const std::optional<std::string> texts[4]) {
     fprintf(stderr, "%s:", what);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         fprintf(stderr, texts[i] ? " \"%s\"" : " null", texts[i] ? texts[i]->c_str() : "");
     fprintf(stderr, "\n");
     abort();
@@ -117,22 +164,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     uint8_t present = data[0];
     uint32_t error_size = 256 + data[1];
-    std::string parts[3];
+    std::string parts[4];
     int part = 0;
-    for (size_t i = 2; i < size && part < 3; ++i) {
+    for (size_t i = 2; i < size && part < 4; ++i) {
         if (data[i] == 0)
             ++part;
         else
             parts[part].push_back(static_cast<char>(data[i]));
     }
-    std::optional<std::string> texts[3]; // pacing, faults, stats
-    for (int i = 0; i < 3; ++i)
+    std::optional<std::string> texts[4]; // pacing, faults, stats, wiring
+    for (int i = 0; i < 4; ++i)
         if (present & (1u << i))
             texts[i] = parts[i];
 
     // Reference: the defaults, then each setting that is present.
     SimSettings want;
-    bool bad[3] = {false, false, false};
+    bool bad[4] = {false, false, false, false};
     if (texts[0]) {
         std::optional<bool> v = ref_flag(*texts[0]);
         bad[0] = !v;
@@ -145,20 +192,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bad[2] = !v;
         want.stats = v.value_or(want.stats);
     }
-    bool want_ok = !bad[0] && !bad[1] && !bad[2];
+    if (texts[3])
+        bad[3] = !ref_wiring(*texts[3], want);
+    bool want_ok = !bad[0] && !bad[1] && !bad[2] && !bad[3];
 
     // A sentinel that a failed parse must leave alone.
     SimSettings got;
     got.paced = false;
     got.stats = true;
-    got.corrupt = got.drop = got.txshort = got.rxfail = got.dup = got.buserr = got.overrun = 7;
+    got.corrupt = got.drop = got.txshort = got.rxfail = got.dup = got.buserr = got.overrun =
+        got.reorder = 7;
+    got.deaf = 2;
+    got.bus[0] = got.bus[1] = got.bus[2] = got.bus[3] = 3;
     const SimSettings before = got;
     // Exactly error_size bytes on the heap: a write past it is an ASan report.
     char *error = static_cast<char *>(malloc(error_size));
     memset(error, 'E', error_size);
     bool ok = canlib::sim_parse_settings(
         texts[0] ? texts[0]->c_str() : nullptr, texts[1] ? texts[1]->c_str() : nullptr,
-        texts[2] ? texts[2]->c_str() : nullptr, got, error, error_size);
+        texts[2] ? texts[2]->c_str() : nullptr, texts[3] ? texts[3]->c_str() : nullptr, got, error,
+        error_size);
     if (ok != want_ok)
         fail(ok ? "accepted, reference refuses" : "refused, reference accepts", texts);
     if (ok && !same(got, want))
@@ -169,10 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (memchr(error, '\0', error_size) == nullptr)
             fail("error text not terminated", texts);
         // The error names a setting that is bad.
-        static const char *const names[3] = {
-            "CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS="};
+        static const char *const names[4] = {"CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS=",
+                                             "CANTEST_SIM_STATS=", "CANTEST_SIM_WIRING="};
         bool named = false;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             if (bad[i] && strncmp(error, names[i], strlen(names[i])) == 0)
                 named = true;
         if (!named)

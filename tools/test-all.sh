@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite plain, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; then the fuzz targets
-# and the VM test against the real Linux CAN stack.
+# and the VM test against the real Linux CAN stack. The plain tree is built
+# with Debian's hardening flags, so its suite also checks the two packages
+# (lintian, the binary's hardening, an install into a fresh bookworm root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

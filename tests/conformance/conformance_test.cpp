@@ -37,6 +37,7 @@ std::string prepare_sim() {
     setenv("CANTEST_SIM_PACING", "1", 1);
     setenv("CANTEST_SIM_STATS", "1", 1);
     unsetenv("CANTEST_SIM_FAULTS");
+    unsetenv("CANTEST_SIM_WIRING");
     return "";
 }
 

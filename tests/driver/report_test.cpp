@@ -134,6 +134,11 @@ TEST_F(ReportOfRun, FirstBadFrameWithItsFieldsAndCheck) {
     }
 }
 
+// The ID as the bus carries it: 29 or 11 bits.
+uint32_t carried_id(const CanFrame &f) {
+    return f.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
+}
+
 struct ScriptedCase {
     const char *intent;
     std::function<void()> script;            // parameters and the fake's script
@@ -144,8 +149,8 @@ const ScriptedCase scripted_cases[] = {
     {"a passed run: the nominal total and the rate, no reasons",
      [] {
          ChMask = 3;
-         fake_vci().rx[0] = {{30, fake_good_frames(30)}};
-         fake_vci().rx[1] = {{30, fake_good_frames(30)}};
+         fake_vci().rx[0] = fake_wire(30);
+         fake_vci().rx[1] = fake_wire(30);
      },
      [](const json &r) {
          EXPECT_EQ(r["outcome"], "passed");
@@ -155,6 +160,8 @@ const ScriptedCase scripted_cases[] = {
              EXPECT_EQ(ch["sent"], 30);
              EXPECT_EQ(ch["expected"], 30);
              EXPECT_EQ(ch["lost"], 0);
+             EXPECT_EQ(ch["duplicated"], 0);
+             EXPECT_EQ(ch["out_of_order"], 0);
              EXPECT_EQ(ch["extra"], 0);
          }
      }},
@@ -211,17 +218,21 @@ const ScriptedCase scripted_cases[] = {
          for (const json &ch : chs)
              EXPECT_TRUE(ch["expected"].is_null());
      }},
-    {"a loss and an extra frame: both counts, both lines in channel order",
+    {"a loss and a frame the test did not send: both counts, both lines in channel order",
      [] {
          ChMask = 3;
-         fake_vci().rx[0] = {{29, fake_good_frames(29)}};
-         fake_vci().rx[1] = {{31, fake_good_frames(31)}};
+         fake_vci().rx[0] = fake_wire(29);
+         fake_vci().rx[1] = fake_wire(30);
+         fake_vci().rx[1].push_back({1, fake_good_frames(1)});
      },
      [](const json &r) {
+         char lost[96];
+         snprintf(lost, sizeof lost,
+                  "CAN0: 29 of 30 frames from CAN1 received, 1 lost (first: frame 30 of CAN1, "
+                  "ID=0x%x)",
+                  carried_id(fake_vci().wire[0][29]));
          EXPECT_EQ(r["reasons"],
-                   json::array({"CAN0: 29 frames received, 1 fewer than 30: frames lost",
-                                "CAN1: 31 frames received, 1 more than 30: frames duplicated or "
-                                "not sent by this test"}));
+                   json::array({lost, "CAN1: 1 frames received that this test did not send"}));
          const json &chs = r["channels"];
          EXPECT_EQ(chs[0]["expected"], 30);
          EXPECT_EQ(chs[0]["lost"], 1);
@@ -229,7 +240,7 @@ const ScriptedCase scripted_cases[] = {
          EXPECT_EQ(chs[1]["expected"], 30);
          EXPECT_EQ(chs[1]["lost"], 0);
          EXPECT_EQ(chs[1]["extra"], 1);
-         // The rule was applied, so the total and rate stand beside the failure.
+         // The frames were judged, so the total and rate stand beside the failure.
          EXPECT_EQ(r["traffic"]["frames_per_channel"], 30);
      }},
     {"a refused semaphore and a refused wait: both lines, the receiver that never ran",
@@ -254,6 +265,179 @@ TEST_F(ReportOfRun, ScriptedRunsGiveTheirExactFigures) {
         SetUp();
         c.script();
         c.check(run());
+    }
+}
+
+// Scripts built from pieces of what a channel heard on the wire: n frames
+// from position at, in batches of 10, each batch 10 ms after the last.
+std::vector<FakeBatch> wire_pieces(std::initializer_list<std::pair<int64_t, int64_t>> parts) {
+    std::vector<FakeBatch> v;
+    for (const auto &p : parts) {
+        std::vector<FakeBatch> one = fake_wire(p.second, p.first, 10, 10);
+        v.insert(v.end(), one.begin(), one.end());
+    }
+    return v;
+}
+
+// Frame k (from 0) of what a receiver heard, as the report names a frame of
+// a sender's stream; with two channels and TxType 0 that is the other
+// channel's frame k.
+json stream_frame(int receiver, size_t k) {
+    const CanFrame &f = fake_vci().wire[receiver][k];
+    json data = json::array();
+    for (int i = 0; i < f.Length; ++i)
+        data.push_back(f.Data[i]);
+    return {{"frame", k + 1},
+            {"ID", carried_id(f)},
+            {"Extended", f.Extended},
+            {"Length", f.Length},
+            {"Data", data}};
+}
+
+json without_time(json frame) {
+    if (frame.is_object())
+        frame.erase("at_ms");
+    return frame;
+}
+
+const json *sender_entry(const json &ch, int sender) {
+    for (const json &s : ch["senders"])
+        if (s["sender"] == sender)
+            return &s;
+    return nullptr;
+}
+
+uint64_t sum_of(const json &slots) {
+    uint64_t n = 0;
+    for (const json &k : slots)
+        n += k.get<uint64_t>();
+    return n;
+}
+
+// The fault series a receiver's series implies when n faults are found with
+// the batch that brings its frame number `through` (counted from 1, in the
+// order received): in the slot that counts that frame.
+json faults_where(const json &series, std::initializer_list<std::pair<uint64_t, uint64_t>> found) {
+    std::vector<uint64_t> slots(series.size(), 0);
+    for (const auto &f : found) {
+        uint64_t before = 0;
+        for (size_t k = 0; k < series.size(); ++k) {
+            before += series[k].get<uint64_t>();
+            if (before >= f.first) {
+                slots[k] += f.second;
+                break;
+            }
+        }
+    }
+    return slots;
+}
+
+// 300 frames a channel. CAN0 misses CAN1's frame 251 and its last five and
+// gets frame 100 twice; CAN1 gets CAN0's frames 3 and 4 swapped and two
+// frames the test did not send. Each receiver's figures per sender, the first
+// frame of each fault kind, the delays and the faults per slot.
+TEST_F(ReportOfRun, PerSenderCountsFirstFaultsDelaysAndFaultSeries) {
+    ChMask = 3;
+    TxCount = 30;
+    fake_vci().rx[0] = wire_pieces({{0, 100}, {99, 151}, {251, 44}});
+    fake_vci().rx[1] = wire_pieces({{0, 2}, {3, 1}, {2, 1}, {4, 296}});
+    fake_vci().rx[1].push_back({2, fake_good_frames(2)});
+    json report = run();
+    EXPECT_EQ(report["outcome"], "failed");
+    const json &ch0 = report["channels"][0], &ch1 = report["channels"][1];
+
+    // What each receiver got of the other's stream.
+    const json &from1 = *sender_entry(ch0, 1);
+    EXPECT_EQ(from1["sent"], 300);
+    EXPECT_EQ(from1["received"], 294);
+    EXPECT_EQ(from1["lost"], 6);
+    EXPECT_EQ(from1["duplicated"], 1);
+    EXPECT_EQ(from1["out_of_order"], 0);
+    EXPECT_EQ(from1["first_lost"]["frame"], 251); // what it was: the test below
+    EXPECT_EQ(without_time(from1["first_duplicated"]), stream_frame(0, 99));
+    EXPECT_TRUE(from1["first_out_of_order"].is_null());
+    const json &from0 = *sender_entry(ch1, 0);
+    EXPECT_EQ(from0["received"], 300);
+    EXPECT_EQ(from0["lost"], 0);
+    EXPECT_EQ(from0["duplicated"], 0);
+    EXPECT_EQ(from0["out_of_order"], 1);
+    EXPECT_TRUE(from0["first_lost"].is_null());
+    // The frame that came after a later one: frame 3, behind frame 4.
+    EXPECT_EQ(without_time(from0["first_out_of_order"]), stream_frame(1, 2));
+    // A channel does not hear its own frames with TxType 0: not judged.
+    EXPECT_EQ(sender_entry(ch0, 0)->at("received"), 0);
+    EXPECT_TRUE(sender_entry(ch0, 0)->at("lost").is_null());
+
+    // The channel's totals are its senders'.
+    EXPECT_EQ(ch0["expected"], 300);
+    EXPECT_EQ(ch0["lost"], 6);
+    EXPECT_EQ(ch0["duplicated"], 1);
+    EXPECT_EQ(ch0["extra"], 0);
+    EXPECT_EQ(ch1["out_of_order"], 1);
+    EXPECT_EQ(ch1["extra"], 2);
+
+    // A fault is timed when the receiver found it, within its frames.
+    for (const json *f : {&from1["first_duplicated"], &from0["first_out_of_order"]}) {
+        ASSERT_TRUE((*f)["at_ms"].is_number()) << *f;
+        EXPECT_GE((*f)["at_ms"].get<double>(), report["traffic"]["start_ms"].get<double>());
+    }
+
+    // Delays from the start of the transmit call to the frame's arrival.
+    for (const json *s : {&from1, &from0}) {
+        const json &d = (*s)["delay_ms"];
+        ASSERT_TRUE(d.is_object()) << *s;
+        EXPECT_GE(d["min"].get<double>(), 0);
+        EXPECT_LE(d["min"].get<double>(), d["median"].get<double>());
+        EXPECT_LE(d["median"].get<double>(), d["p99"].get<double>());
+        EXPECT_LE(d["p99"].get<double>(), d["max"].get<double>());
+        // The script hands over 30 batches 10 ms apart: the last frames wait
+        // some 300 ms, no frame longer than the whole traffic.
+        EXPECT_GE(d["max"].get<double>(), 250);
+        EXPECT_LE(d["max"].get<double>(), report["traffic"]["ms"].get<double>());
+    }
+
+    // Faults per slot: each loss, duplicate and foreign frame once; a frame
+    // out of order twice, where it was missed and where it came. Each is
+    // found with a batch, whose frames the series counts in the same slot;
+    // the frames missed at the end count with the receiver's last batch.
+    EXPECT_EQ(ch0["fault_series"], faults_where(ch0["series"], {{110, 1}, {261, 1}, {295, 5}}));
+    EXPECT_EQ(ch1["fault_series"], faults_where(ch1["series"], {{3, 1}, {4, 1}, {302, 2}}));
+    EXPECT_EQ(sum_of(ch0["fault_series"]), 6u + 1u);
+    EXPECT_EQ(sum_of(ch1["fault_series"]), 2 * 1u + 2u);
+}
+
+// The first frame lost is named with what it was and when the receiver
+// found it missing, also when it was found missing only at the end: a gap
+// that no later frame filled, or a sender's last frames.
+TEST_F(ReportOfRun, FirstLostFrameIsNamedWithWhatItWas) {
+    const struct {
+        const char *intent;
+        std::vector<FakeBatch> rx0;
+        size_t first_lost; // position in CAN1's stream, from 0
+    } cases[] = {
+        {"one frame missed in the middle", wire_pieces({{0, 11}, {12, 18}}), 11},
+        {"the last three missed", wire_pieces({{0, 27}}), 27},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        SetUp();
+        ChMask = 3;
+        fake_vci().rx[0] = c.rx0;
+        fake_vci().rx[1] = fake_wire(30);
+        json report = run();
+        const json &first = sender_entry(report["channels"][0], 1)->at("first_lost");
+        EXPECT_EQ(without_time(first), stream_frame(0, c.first_lost));
+        EXPECT_TRUE(first["at_ms"].is_number()) << first;
+        if (first["at_ms"].is_number()) {
+            EXPECT_GE(first["at_ms"].get<double>(), report["traffic"]["start_ms"].get<double>());
+        }
+        // The frame the verdict's line names.
+        char line[96];
+        snprintf(line, sizeof line, "(first: frame %zu of CAN1, ID=0x%x)", c.first_lost + 1,
+                 carried_id(fake_vci().wire[0][c.first_lost]));
+        EXPECT_EQ(report["reasons"].size(), 1u);
+        EXPECT_NE(report["reasons"][0].get<std::string>().find(line), std::string::npos)
+            << report["reasons"][0];
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -209,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(SimulatedCard, EndToEnd, testing::ValuesIn(end_to_end_c
 // The transcript of a run that passes: every chosen receiver counts what k
 // senders sent, k being the other chosen channels and, for the self-test
 // types, its own.
-std::vector<std::string> passed_transcript(const std::vector<std::string> &args) {
+// pairs: the card wired as two buses, channels 0+1 and 2+3.
+std::vector<std::string> passed_transcript(const std::vector<std::string> &args,
+                                           bool pairs = false) {
     int32_t dev = std::stoi(args[0]), idx = std::stoi(args[1]), mask = std::stoi(args[2]);
     int32_t baud = std::stoi(args[3], nullptr, 0), type = std::stoi(args[4]),
             pause = std::stoi(args[5]);
@@ -237,11 +240,14 @@ std::vector<std::string> passed_transcript(const std::vector<std::string> &args)
     // second prompt.
     want.insert(want.end(), {PROBE1, PROBE2, PROBE3, line, PROGRESS,
                              "TX stopped, <ENTER> to terminate RX-threads...", PROGRESS});
-    uint64_t heard = (chosen - 1 + (type == 2 || type == 3 ? 1 : 0)) * n;
-    for (int i = 0; i < 4; ++i)
-        if (mask & (1 << i))
-            want.push_back("CAN" + std::to_string(i) + " RX thread terminated, " +
-                           std::to_string(heard) + " frames received & verified: no error");
+    for (int i = 0; i < 4; ++i) {
+        if (!(mask & (1 << i)))
+            continue;
+        int on_bus = pairs ? __builtin_popcount(mask & (i < 2 ? 3 : 12)) : chosen;
+        uint64_t heard = (on_bus - 1 + (type == 2 || type == 3 ? 1 : 0)) * n;
+        want.push_back("CAN" + std::to_string(i) + " RX thread terminated, " +
+                       std::to_string(heard) + " frames received & verified: no error");
+    }
     want.insert(want.end(),
                 {"",
                  "re: \\*{5} " + std::to_string(n) +
@@ -284,6 +290,26 @@ const HealthyCase healthy_cases[] = {
     {"UnpacedFourChannels",
      {"14", "3", "15", "0x1400", "0", "0", "1000", "200"},
      {"CANTEST_SIM_PACING=0"}},
+    // A four-channel card wired in pairs: each receiver hears its pair only,
+    // which the tool learns from what it hears; every transmit type.
+    {"PairsNormal",
+     {"14", "0", "15", "0x1400", "0", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSingle",
+     {"14", "0", "15", "0x1400", "1", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSelfTest",
+     {"14", "0", "15", "0x1400", "2", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSingleSelfTest",
+     {"14", "0", "15", "0x1400", "3", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsNoWait",
+     {"14", "0", "15", "0x1400", "4", "2", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsStatedSelfTest",
+     {"14", "0", "15", "0x1400", "2", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"}},
 };
 
 void PrintTo(const HealthyCase &c, std::ostream *os) {
@@ -296,12 +322,18 @@ TEST_P(HealthyRun, PassesWithEveryFrameCounted) {
     const HealthyCase &c = GetParam();
     std::vector<std::string> env = c.env;
     env.insert(env.end(), {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS="});
-    if (c.env.empty())
+    bool pairs = false;
+    for (const std::string &e : c.env)
+        pairs = pairs || e == "CANTEST_SIM_WIRING=0+1,2+3";
+    if (c.env.empty() || pairs)
         env.push_back("CANTEST_SIM_PACING=");
+    if (!pairs)
+        env.push_back("CANTEST_SIM_WIRING=");
     ToolRun run = run_tool(cantest_path(), c.args, "", env, 110);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args)), "") << run.out;
+    EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args, pairs)), "")
+        << run.out;
     EXPECT_EQ(run.err, c.err);
 }
 
@@ -328,3 +360,60 @@ TEST(Input, ClosedOrEndlessStandardInputStillRunsTheTest) {
 }
 
 } // namespace
+
+namespace {
+
+// A run of the tool that a shell signals after a while: the shell prints the
+// tool's exit status last, as "status=N".
+ToolRun signalled_run(const std::string &signals, const std::string &report) {
+    std::string script = "CANTEST_REPORT=\"$1\" \"$0\" 16 0 3 0x1400 0 0 10 100000 </dev/null & "
+                         "pid=$!; " +
+                         signals + "; wait $pid; echo status=$?";
+    return run_tool("/bin/sh", {"-c", script, cantest_path(), report}, "", {}, 60);
+}
+
+} // namespace
+
+// A first SIGINT, SIGTERM or SIGHUP ends the run in order: the transmit stops,
+// the receivers stop and say so, the verdict says the run was interrupted,
+// the device closes, the report is written, and the exit status is the
+// shell's for that signal. A second signal ends the tool at once.
+TEST(Signals, AFirstSignalEndsTheRunInOrderASecondAtOnce) {
+    const struct {
+        const char *intent, *signals, *name;
+        int status;
+        bool in_order;
+    } cases[] = {
+        {"SIGINT during the traffic", "sleep 8; kill -INT $pid", "SIGINT", 130, true},
+        {"SIGTERM during the traffic", "sleep 8; kill -TERM $pid", "SIGTERM", 143, true},
+        {"SIGHUP during the traffic", "sleep 8; kill -HUP $pid", "SIGHUP", 129, true},
+        {"SIGINT during the probe", "sleep 2; kill -INT $pid", "SIGINT", 130, true},
+        {"a second SIGINT", "sleep 2; kill -INT $pid; sleep 0.2; kill -INT $pid", "", 130, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::string report = testing::TempDir() + "signal-report.json";
+        std::remove(report.c_str());
+        ToolRun run = signalled_run(c.signals, report);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "status=" + std::to_string(c.status));
+        FILE *f = fopen(report.c_str(), "r");
+        if (c.in_order) {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end() - 1),
+                      (std::vector<std::string>{
+                          std::string("interrupted by ") + c.name + ": the run ended early",
+                          "error(s) detected, test failed", "VCI_CloseDevice"}))
+                << run.out;
+            EXPECT_NE(f, nullptr) << "the report is written";
+        } else {
+            EXPECT_EQ(run.out.find("VCI_CloseDevice"), std::string::npos) << run.out;
+            EXPECT_EQ(f, nullptr) << "no report after the second signal";
+        }
+        if (f != nullptr)
+            fclose(f);
+    }
+}

@@ -108,11 +108,29 @@ int64_t parse_number(const std::string &text) {
 const Lines report_keys = {"format",     "tool",   "version", "started",     "arguments",
                            "parameters", "bus",    "step",    "traffic",     "series_ms",
                            "channels",   "passed", "outcome", "exit_status", "reasons"};
-const Lines channel_keys = {
-    "channel",          "up",        "receiver",   "sent",           "received",
-    "verified",         "expected",  "lost",       "extra",          "failed_receptions",
-    "failed_reception", "bad_frame", "tx_failure", "first_frame_ms", "last_frame_ms",
-    "series",           "interface", "controller", "error_frames"};
+const Lines channel_keys = {"channel",
+                            "up",
+                            "receiver",
+                            "sent",
+                            "received",
+                            "verified",
+                            "expected",
+                            "lost",
+                            "duplicated",
+                            "out_of_order",
+                            "extra",
+                            "senders",
+                            "failed_receptions",
+                            "failed_reception",
+                            "bad_frame",
+                            "tx_failure",
+                            "first_frame_ms",
+                            "last_frame_ms",
+                            "series",
+                            "fault_series",
+                            "interface",
+                            "controller",
+                            "error_frames"};
 
 Lines keys_of(const json &object) {
     Lines keys;
@@ -128,6 +146,9 @@ void expect_times_agree(const json &report) {
         EXPECT_LE(traffic["start_ms"].get<double>(), traffic["end_ms"].get<double>());
         EXPECT_NEAR(traffic["ms"].get<double>(),
                     traffic["end_ms"].get<double>() - traffic["start_ms"].get<double>(), 0.0015);
+        // The traffic lasts until its cycles ended, or its last frame came.
+        EXPECT_LE(traffic["start_ms"].get<double>(), traffic["cycles_end_ms"].get<double>());
+        EXPECT_LE(traffic["cycles_end_ms"].get<double>(), traffic["end_ms"].get<double>());
     }
     for (const json &ch : report["channels"]) {
         if (ch["first_frame_ms"].is_number() && ch["last_frame_ms"].is_number()) {
@@ -147,6 +168,7 @@ void expect_times_agree(const json &report) {
         for (const json &n : ch["series"])
             sum += n.get<uint64_t>();
         EXPECT_LE(sum, ch["verified"].get<uint64_t>());
+        EXPECT_EQ(ch["fault_series"].size(), ch["series"].size());
     }
 }
 
@@ -218,9 +240,9 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     expect_times_agree(report);
 }
 
-uint64_t series_sum(const json &ch) {
+uint64_t series_sum(const json &ch, const char *series = "series") {
     uint64_t sum = 0;
-    for (const json &n : ch["series"])
+    for (const json &n : ch[series])
         sum += n.get<uint64_t>();
     return sum;
 }
@@ -260,7 +282,29 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
         EXPECT_EQ(ch["verified"], 20000);
         EXPECT_EQ(ch["expected"], 20000);
         EXPECT_EQ(ch["lost"], 0);
+        EXPECT_EQ(ch["duplicated"], 0);
+        EXPECT_EQ(ch["out_of_order"], 0);
         EXPECT_EQ(ch["extra"], 0);
+        // Every frame of both senders, its own among them, none twice or late;
+        // each took some time from the start of its transmit call.
+        ASSERT_EQ(ch["senders"].size(), 2u);
+        for (int s = 0; s < 2; ++s) {
+            const json &from = ch["senders"][s];
+            EXPECT_EQ(from["sender"], s);
+            EXPECT_EQ(from["sent"], 10000);
+            EXPECT_EQ(from["received"], 10000);
+            EXPECT_EQ(from["lost"], 0);
+            EXPECT_EQ(from["duplicated"], 0);
+            EXPECT_EQ(from["out_of_order"], 0);
+            for (const char *first : {"first_lost", "first_duplicated", "first_out_of_order"})
+                EXPECT_TRUE(from[first].is_null()) << first;
+            const json &d = from["delay_ms"];
+            EXPECT_LE(0, d["min"].get<double>());
+            EXPECT_LE(d["min"].get<double>(), d["median"].get<double>());
+            EXPECT_LE(d["median"].get<double>(), d["p99"].get<double>());
+            EXPECT_LE(d["p99"].get<double>(), d["max"].get<double>());
+        }
+        EXPECT_EQ(series_sum(ch, "fault_series"), 0u);
         EXPECT_EQ(ch["failed_receptions"], 0);
         EXPECT_TRUE(ch["failed_reception"].is_null());
         EXPECT_TRUE(ch["bad_frame"].is_null());
@@ -338,15 +382,36 @@ const json *channel(const json &report, int i) {
     return nullptr;
 }
 
-// Each receiver that ended normally in a run whose counts were judged.
-void expect_counts(const json &ch, uint64_t verified, uint64_t expected) {
+// Each receiver that ended normally in a run whose frames were judged, on
+// two channels with TxType 0: all it got is the other channel's.
+void expect_counts(const json &ch, uint64_t verified, uint64_t expected, uint64_t lost,
+                   uint64_t duplicated) {
     EXPECT_EQ(ch["receiver"], "ended");
     EXPECT_EQ(ch["verified"], verified);
     EXPECT_EQ(ch["received"], verified);
     EXPECT_EQ(ch["expected"], expected);
-    EXPECT_EQ(ch["lost"], expected > verified ? expected - verified : 0);
-    EXPECT_EQ(ch["extra"], verified > expected ? verified - expected : 0);
+    EXPECT_EQ(ch["lost"], lost);
+    EXPECT_EQ(ch["duplicated"], duplicated);
+    EXPECT_EQ(ch["out_of_order"], 0);
+    EXPECT_EQ(ch["extra"], 0);
     EXPECT_EQ(series_sum(ch), verified);
+    EXPECT_EQ(series_sum(ch, "fault_series"), lost + duplicated);
+    int other = 1 - ch["channel"].get<int>();
+    for (const json &from : ch["senders"]) {
+        if (from["sender"] != other)
+            continue;
+        EXPECT_EQ(from["received"], verified - duplicated);
+        EXPECT_EQ(from["lost"], lost);
+        EXPECT_EQ(from["duplicated"], duplicated);
+    }
+}
+
+// The reasons match these expressions, in order.
+void expect_reasons(const json &reasons, const Lines &patterns) {
+    ASSERT_EQ(reasons.size(), patterns.size()) << reasons;
+    for (size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_TRUE(std::regex_match(reasons[i].get<std::string>(), std::regex(patterns[i])))
+            << reasons[i];
 }
 
 std::vector<FailureCase> failure_cases() {
@@ -437,12 +502,17 @@ std::vector<FailureCase> failure_cases() {
          {"CANTEST_SIM_FAULTS=drop=3"},
          "verdict",
          "failed",
-         {"CAN0: 134 frames received, 66 fewer than 200: frames lost",
-          "CAN1: 134 frames received, 66 fewer than 200: frames lost"},
-         false,
+         {},
+         true,
          [](const ReportRun &r) {
-             expect_counts(*channel(r.report, 0), 134, 200);
-             expect_counts(*channel(r.report, 1), 134, 200);
+             expect_reasons(
+                 r.report["reasons"],
+                 {"CAN0: 134 of 200 frames from CAN1 received, 66 lost \\(first: frame 3 "
+                  "of CAN1, ID=0x[0-9a-f]+\\)",
+                  "CAN1: 134 of 200 frames from CAN0 received, 66 lost \\(first: frame 3 "
+                  "of CAN0, ID=0x[0-9a-f]+\\)"});
+             expect_counts(*channel(r.report, 0), 134, 200, 66, 0);
+             expect_counts(*channel(r.report, 1), 134, 200, 66, 0);
          }},
         // One received frame in 3 delivered twice.
         {"Duplicates",
@@ -451,13 +521,16 @@ std::vector<FailureCase> failure_cases() {
          {"CANTEST_SIM_FAULTS=dup=3"},
          "verdict",
          "failed",
-         {"CAN0: 266 frames received, 66 more than 200: frames duplicated or not sent by this test",
-          "CAN1: 266 frames received, 66 more than 200: frames duplicated or not sent by this "
-          "test"},
-         false,
+         {},
+         true,
          [](const ReportRun &r) {
-             expect_counts(*channel(r.report, 0), 266, 200);
-             expect_counts(*channel(r.report, 1), 266, 200);
+             expect_reasons(r.report["reasons"],
+                            {"CAN0: 66 frames from CAN1 duplicated \\(first: frame 3 of CAN1, "
+                             "ID=0x[0-9a-f]+\\)",
+                             "CAN1: 66 frames from CAN0 duplicated \\(first: frame 3 of CAN0, "
+                             "ID=0x[0-9a-f]+\\)"});
+             expect_counts(*channel(r.report, 0), 266, 200, 0, 66);
+             expect_counts(*channel(r.report, 1), 266, 200, 0, 66);
          }},
         // Every fifth receive call fails (the probe's three count on channel 0).
         {"FailedReception",
@@ -592,6 +665,40 @@ INSTANTIATE_TEST_SUITE_P(SimulatedCard, ReportOfAFailure, testing::ValuesIn(fail
                          [](const testing::TestParamInfo<FailureCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// TxType 4 queues the frames and its transmit calls return at once: at
+// 20 kbit/s the cycles end within some 30 ms while the bus carries the frames
+// for seconds. The traffic is timed until the last frame came, so its rate is
+// what the bus carried; the card's count of bits on its wire says how long
+// that took at least.
+TEST(Report, QueuedTrafficIsTimedUntilItsLastFrameCame) {
+    TempDir dir;
+    const Lines args = {"14", "0", "7", "0x1c18", "4", "4", "42", "6"};
+    ReportRun r = run_with_report(cantest_path(), args, {"CANTEST_SIM_STATS=1"}, dir);
+    expect_common_fields(r, args, 20000);
+    ASSERT_TRUE(r.report.is_object());
+    EXPECT_EQ(r.report["outcome"], "passed");
+    const json &traffic = r.report["traffic"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.run.err, m,
+                                  std::regex("card 14/0 bus: ([0-9]+) frames, ([0-9]+) bits")))
+        << r.run.err;
+    EXPECT_EQ(std::stoul(m[1]), 3u * 252);
+    double wire_ms = std::stod(m[2]) / 20000 * 1000; // some 3.6 s
+    EXPECT_GE(traffic["ms"].get<double>(), wire_ms);
+    EXPECT_GT(traffic["end_ms"].get<double>(), traffic["cycles_end_ms"].get<double>() + 1000);
+    // Three channels' frames on one bus: at most the bit rate over the
+    // shortest frame (a standard one with one data byte, 55 bits with the
+    // intermission, no stuff bits), 363 frames/s.
+    double per_channel = traffic["frames_per_channel_per_second"];
+    EXPECT_LE(3 * per_channel, 20000.0 / 55);
+    EXPECT_NEAR(per_channel, 252 / (traffic["ms"].get<double>() / 1000), 1e-6);
+    // The last frame ends the traffic.
+    double last = 0;
+    for (const json &ch : r.report["channels"])
+        last = std::max(last, ch["last_frame_ms"].get<double>());
+    EXPECT_EQ(traffic["end_ms"].get<double>(), last);
+}
 
 // A report that cannot be written: one line naming it and the cause; the run,
 // its output and its exit status are what they would have been.

@@ -551,4 +551,368 @@ TEST(SimFaults, EachKindFiresOneInNPerChannel) {
     }
 }
 
+// A frame that says who sent it and its place in that sender's stream.
+CanFrame numbered(int sender, uint32_t seq, uint8_t tx_type = 0) {
+    CanFrame f = {};
+    f.ID = 0x100;
+    f.Length = 5;
+    f.TxType = tx_type;
+    f.Data[0] = static_cast<uint8_t>(sender);
+    memcpy(f.Data + 1, &seq, 4);
+    return f;
+}
+
+// "0:3" for frame 3 of CAN0's stream.
+std::string label(const CanFrame &f) {
+    uint32_t seq;
+    memcpy(&seq, f.Data + 1, 4);
+    return std::to_string(f.Data[0]) + ":" + std::to_string(seq);
+}
+
+// The injected-fault figures of a statistics line, "" when there are none.
+std::string injected_of(const std::string &err, const std::string &bus) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(bus + ": [^\n]*; injected: ([^\n]*)\n")))
+        return "";
+    return m[1];
+}
+
+// reorder=N: one in N frames a channel receives is held back and delivered
+// right after the next frame its sender sends to that channel; a frame with
+// no later one of its sender in the same transmit call is not held, so a
+// swap never crosses a call and never mixes senders. Paced and unpaced
+// deliver in different ways; both give the same order.
+TEST(SimFaults, ReorderSwapsNeighboursWithinOneSendersCall) {
+    struct Call {
+        int sender, frames;
+    };
+    const struct {
+        const char *intent;
+        const char *faults;
+        std::vector<Call> calls; // in order; CAN1 hears every one
+        std::vector<std::string> want;
+        int swaps; // on CAN1
+    } cases[] = {
+        {"one call of 10, one in 3",
+         "reorder=3",
+         {{0, 10}},
+         {"0:1", "0:2", "0:4", "0:3", "0:5", "0:7", "0:6", "0:8", "0:10", "0:9"},
+         3},
+        {"every pair swapped",
+         "reorder=1",
+         {{0, 6}},
+         {"0:2", "0:1", "0:4", "0:3", "0:6", "0:5"},
+         3},
+        {"a call's last frame is not held: it has no neighbour in the call",
+         "reorder=1",
+         {{0, 5}},
+         {"0:2", "0:1", "0:4", "0:3", "0:5"},
+         2},
+        {"calls of 4: the third, sixth, ninth frame swap inside their call, the twelfth stays",
+         "reorder=3",
+         {{0, 4}, {0, 4}, {0, 4}},
+         {"0:1", "0:2", "0:4", "0:3", "0:5", "0:7", "0:6", "0:8", "0:10", "0:9", "0:11", "0:12"},
+         3},
+        {"two senders: each swap inside one sender's stream",
+         "reorder=2",
+         {{0, 3}, {2, 3}, {0, 3}, {2, 3}},
+         {"0:1", "0:3", "0:2", "2:2", "2:1", "2:3", "0:4", "0:6", "0:5", "2:5", "2:4", "2:6"},
+         4},
+    };
+    for (const char *pacing : {"1", "0"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.intent) + (pacing[0] == '1' ? ", paced" : ", unpaced"));
+            sim_env(pacing, c.faults, "1");
+            StderrCapture err;
+            TestCard card(14, 0);
+            for (int ch = 0; ch < 3; ++ch)
+                card.up(ch);
+            uint32_t next[4] = {1, 1, 1, 1};
+            for (const Call &call : c.calls) {
+                std::vector<CanFrame> batch;
+                for (int i = 0; i < call.frames; ++i)
+                    batch.push_back(numbered(call.sender, next[call.sender]++));
+                ASSERT_EQ(card.send(call.sender, batch), batch.size());
+            }
+            std::vector<std::string> got;
+            for (const CanFrame &f : card.drain(1, c.want.size() + 1, 20))
+                got.push_back(label(f));
+            EXPECT_EQ(got, c.want);
+            card.close();
+            std::string text = err.take();
+            // The other receivers swapped their own share; CAN1 alone hears
+            // both senders.
+            std::smatch m;
+            std::string injected = injected_of(text, "card 14/0 bus");
+            ASSERT_TRUE(
+                std::regex_search(injected, m, std::regex(", ([0-9]+) swapped out of order$")))
+                << text;
+            EXPECT_GE(std::stoi(m[1]), c.swaps) << text;
+        }
+    }
+    sim_env(nullptr);
+}
+
+// deaf=CH: the channel's controller acknowledges and keeps its account, its
+// receiver gets nothing, not even its own self-test frames; what it sends
+// reaches the others.
+TEST(SimFaults, DeafChannelAcknowledgesButReceivesNothing) {
+    const struct {
+        const char *intent;
+        const char *faults;
+        int sender;
+        uint8_t type;
+        uint32_t want[2]; // frames CAN0 and CAN1 receive
+    } cases[] = {
+        {"a deaf receiver: the frames are acknowledged all the same", "deaf=1", 0, 0, {0, 0}},
+        {"a deaf sender's self-test frames do not come back", "deaf=0", 0, 2, {0, 10}},
+        {"a deaf channel still sends", "deaf=1", 1, 0, {10, 0}},
+        {"the other channel's self-test frames", "deaf=1", 1, 2, {10, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        sim_env(nullptr, c.faults);
+        TestCard card(16, 0);
+        card.up(0);
+        card.up(1);
+        std::vector<CanFrame> batch = tool_frames(10, c.type);
+        StderrCapture err;
+        EXPECT_EQ(card.send(c.sender, batch), 10u);
+        EXPECT_EQ(err.take(), "");
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_EQ(card.drain(ch, 11, 20).size(), c.want[ch]) << "CAN" << ch;
+    }
+
+    // The deaf controller sees the bus's error frames as the other does.
+    sim_env(nullptr, "deaf=1,buserr=5", "1");
+    StderrCapture err;
+    {
+        TestCard card(16, 0);
+        card.up(0);
+        card.up(1);
+        EXPECT_EQ(card.send(0, tool_frames(10)), 10u);
+        EXPECT_EQ(card.drain(1, 1, 20).size(), 0u);
+    }
+    std::string text = err.take();
+    EXPECT_EQ(injected_of(text, "card 16/0 bus"),
+              "0 corrupted (0 of them received), 0 lost, 0 short transmits, 0 failed receives, 0 "
+              "duplicated, 2 destroyed by bus errors, 0 lost to overruns, CAN1 deaf")
+        << text;
+    EXPECT_NE(text.find("canlib: CAN1 (card 16/0): error-active at close (was error-active), tx/rx "
+                        "error counters 0/0; during the test: 2 bus errors, 0 arbitration lost, 0 "
+                        "error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller "
+                        "overruns; error frames seen: 1 stuff, 1 form\n"),
+              std::string::npos)
+        << text;
+    sim_env(nullptr);
+}
+
+// CANTEST_SIM_WIRING splits the four channels into buses: a frame reaches,
+// and is acknowledged by, the channels on its sender's bus only.
+TEST(SimCard, WiringDecidesWhoHearsWhom) {
+    const struct {
+        const char *wiring; // null: unset
+        int sender;
+        std::vector<int> hear; // empty: no acknowledgement, nothing sent
+    } cases[] = {
+        {nullptr, 0, {1, 2, 3}}, {"0+1,2+3", 0, {1}},       {"0+1,2+3", 3, {2}},
+        {"0+2+3", 3, {0, 2}},    {"0+2+3", 1, {}},          {"1+2", 0, {}},
+        {"1+2", 2, {1}},         {"0+1+2+3", 2, {0, 1, 3}}, {"3+0", 0, {3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.wiring ? c.wiring : "unset") + ", sender CAN" +
+                     std::to_string(c.sender));
+        sim_env(nullptr, nullptr, nullptr, c.wiring);
+        TestCard card(14, 0);
+        for (int ch = 0; ch < 4; ++ch)
+            card.up(ch);
+        StderrCapture err;
+        EXPECT_EQ(card.send(c.sender, tool_frames(3)), c.hear.empty() ? 0u : 3u);
+        std::string text = err.take();
+        if (c.hear.empty()) {
+            EXPECT_EQ(text.rfind("canlib: VCI_Transmit(" + std::to_string(c.sender) +
+                                     "): no acknowledgement",
+                                 0),
+                      0u)
+                << text;
+        }
+        for (int ch = 0; ch < 4; ++ch) {
+            bool hears = std::find(c.hear.begin(), c.hear.end(), ch) != c.hear.end();
+            EXPECT_EQ(card.drain(ch, 4, 10).size(), hears ? 3u : 0u) << "CAN" << ch;
+        }
+    }
+    sim_env(nullptr);
+}
+
+// Each bus keeps its own wire schedule and its own statistics line: batches
+// queued at once on two buses go on the wire side by side, on one bus one
+// after the other.
+TEST(SimCard, EachBusHasItsOwnScheduleAndStatistics) {
+    const struct {
+        const char *wiring;
+        int a, hears_a, b, hears_b; // two senders and a receiver of each; -1: none
+        bool side_by_side;
+        std::vector<std::string> buses; // the statistics lines' names
+    } cases[] = {
+        {nullptr, 0, 1, 2, 1, false, {"card 14/0 bus"}},
+        {"0+1,2+3", 0, 1, 2, 3, true, {"card 14/0 bus 0+1", "card 14/0 bus 2+3"}},
+        {"3+1,0+2", 0, 2, 1, 3, true, {"card 14/0 bus 0+2", "card 14/0 bus 1+3"}},
+        {"1+3", -1, -1, -1, -1, false, {"card 14/0 bus 0", "card 14/0 bus 1+3", "card 14/0 bus 2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wiring ? c.wiring : "unset");
+        sim_env(nullptr, nullptr, "1", c.wiring);
+        StderrCapture err;
+        {
+            TestCard card(14, 0);
+            for (int ch = 0; ch < 4; ++ch)
+                card.up(ch, 0x03, 0x1C); // 125 kbit/s: 50 frames take some 38 ms
+            if (c.a >= 0) {
+                // Type 4 queues both batches at once.
+                ASSERT_EQ(card.send(c.a, tool_frames(50, 4)), 50u);
+                ASSERT_EQ(card.send(c.b, tool_frames(50, 4)), 50u);
+                // One receiver of both: they come in wire order.
+                std::vector<CanFrame> first =
+                    card.drain(c.hears_a, c.hears_a == c.hears_b ? 100 : 50, 1000);
+                std::vector<CanFrame> second;
+                if (c.hears_a == c.hears_b) {
+                    second.assign(first.begin() + std::min<size_t>(50, first.size()), first.end());
+                    first.resize(std::min<size_t>(50, first.size()));
+                } else {
+                    second = card.drain(c.hears_b, 50, 1000);
+                }
+                ASSERT_EQ(first.size(), 50u);
+                ASSERT_EQ(second.size(), 50u);
+                if (c.side_by_side) {
+                    EXPECT_LT(second.front().TimeStamp, first.back().TimeStamp);
+                } else {
+                    EXPECT_GE(second.front().TimeStamp, first.back().TimeStamp);
+                }
+            }
+        }
+        std::string text = err.take();
+        std::vector<std::string> names;
+        std::regex bus_line("canlib: (card 14/0 bus[ 0-9+]*): [0-9]+ frames, [^\n]*\n");
+        for (std::sregex_iterator it(text.begin(), text.end(), bus_line), end; it != end; ++it)
+            names.push_back((*it)[1]);
+        EXPECT_EQ(names, c.buses) << text;
+    }
+    sim_env(nullptr);
+}
+// buserr=N destroys one frame in N of a sender on the wire. A single-shot
+// frame (types 1 and 3) is not sent again: it is lost, and the call stops
+// there with one line; the others are sent again and every frame arrives.
+TEST(SimFaults, DestroyedSingleShotFrameIsLostAndEndsTheCall) {
+    const struct {
+        uint8_t type;
+        bool single_shot, self_test;
+    } cases[] = {
+        {0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {4, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("TxType " + std::to_string(c.type));
+        sim_env(nullptr, "buserr=4", "1");
+        StderrCapture err;
+        std::vector<CanFrame> got[2];
+        {
+            TestCard card(16, 0);
+            card.up(0);
+            card.up(1);
+            // Every 4th frame the channel puts on the wire is destroyed: the
+            // 4th of each call when the lost one is not sent again.
+            std::vector<CanFrame> first, second;
+            for (uint32_t i = 1; i <= 10; ++i) {
+                first.push_back(numbered(0, i, c.type));
+                second.push_back(numbered(0, 10 + i, c.type));
+            }
+            StderrCapture calls;
+            EXPECT_EQ(card.send(0, first), c.single_shot ? 3u : 10u);
+            EXPECT_EQ(card.send(0, second), c.single_shot ? 3u : 10u);
+            std::string text = calls.take();
+            std::string line = "canlib: VCI_Transmit(0): single-shot frame destroyed by a %s error "
+                               "on the wire (injected: CANTEST_SIM_FAULTS buserr) and not sent "
+                               "again: 3 of 10 frames sent\n";
+            auto with = [&](const char *cls) {
+                std::string l = line;
+                return l.replace(l.find("%s"), 2, cls);
+            };
+            EXPECT_EQ(text, c.single_shot ? with("stuff") + with("form") : "");
+            for (int ch = 0; ch < 2; ++ch)
+                got[ch] = card.drain(ch, 21, 20);
+        }
+        std::vector<std::string> want;
+        for (uint32_t i = 1; i <= 20; ++i)
+            if (!c.single_shot || (i - 1) % 10 < 3)
+                want.push_back("0:" + std::to_string(i));
+        std::vector<std::string> heard[2];
+        for (int ch = 0; ch < 2; ++ch)
+            for (const CanFrame &f : got[ch])
+                heard[ch].push_back(label(f));
+        EXPECT_EQ(heard[1], want);
+        EXPECT_EQ(heard[0], c.self_test ? want : std::vector<std::string>{});
+        // Either way the destroyed frames move the counters: TEC +8 each, -1
+        // for each frame sent whole while it is above 0. Single-shot: 3 sent
+        // (at 0), +8, 3 sent, +8: 13. Sent again: 5 x 8, less the 17 frames
+        // sent after the first error: 23.
+        std::string text = err.take();
+        int destroyed = c.single_shot ? 2 : 5, tec = c.single_shot ? 13 : 23;
+        EXPECT_NE(text.find(" " + std::to_string(destroyed) + " destroyed by bus errors"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("canlib: CAN0 (card 16/0): error-active at close (was error-active), "
+                            "tx/rx error counters " +
+                            std::to_string(tec) +
+                            "/0; during the test: " + std::to_string(destroyed) + " bus errors"),
+                  std::string::npos)
+            << text;
+    }
+    sim_env(nullptr);
+}
+
+// A paced batch larger than the receive buffer reaches a receiver that
+// reads along, whole and in order: frames enter the buffer as they arrive,
+// not when the batch is handed to the card.
+TEST(SimCard, PacedBatchLargerThanTheReceiveBufferArrivesWhole) {
+    sim_env(nullptr, nullptr, "1");
+    const uint32_t total = 135000; // past the buffer's 131,072
+    StderrCapture err;
+    auto card = std::make_unique<TestCard>(16, 0);
+    card->up(0);
+    card->up(1);
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> in_order{true}, failed{false};
+    std::thread receiver([&] {
+        std::vector<CanFrame> buf(1000);
+        uint32_t next = 0;
+        while (next < total) {
+            int32_t n = VCI_Receive(16, 0, 1, buf.data(), 1000, 2000);
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+            for (int32_t i = 0; i < n; ++i, ++next)
+                if (buf[i].Data[0] != (next & 0xFF))
+                    in_order = false;
+        }
+        received = next;
+    });
+    // Standard frames of one byte: some 50 us each at 1 Mbit/s.
+    std::vector<CanFrame> batch(total);
+    for (uint32_t i = 0; i < total; ++i) {
+        batch[i] = {};
+        batch[i].ID = 0x100;
+        batch[i].Length = 1;
+        batch[i].Data[0] = static_cast<uint8_t>(i);
+    }
+    EXPECT_EQ(card->send(0, batch), total);
+    receiver.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(received.load(), total);
+    EXPECT_TRUE(in_order.load());
+    card.reset();
+    std::string text = err.take();
+    EXPECT_NE(text.find(" 0 dropped on full receive buffers\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VCI_Receive"), std::string::npos) << text;
+    sim_env(nullptr);
+}
 } // namespace

@@ -521,6 +521,29 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
     }
 }
 
+// One paced batch larger than a receive buffer (140,000 frames, some 14 s
+// of wire time a channel): the frames enter the receivers' buffers as they
+// arrive, so a healthy run passes, exactly as any other.
+TEST(SimEndToEnd, BatchLargerThanTheReceiveBufferPasses) {
+    const std::vector<std::string> args = {"16", "0", "3", "0x1400", "0", "0", "140000", "1"};
+    ToolRun run = run_tool(cantest_path(), args, "",
+                           {"CANTEST_SIM_STATS=1",
+                            "CANTEST_SIM_PACING=", "CANTEST_SIM_FAULTS=", "CANTEST_SIM_WIRING="},
+                           100);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    Transcript t = split_run(run.out, args);
+    ASSERT_EQ(t.problem, "") << run.out;
+    expect_progress_only(t.traffic);
+    expect_passed_tail(t, 140000, 140000, 140000);
+    Stats s = stats_of(run.err);
+    ASSERT_TRUE(s.found) << run.err;
+    EXPECT_EQ(s.frames, 280000u);
+    EXPECT_EQ(s.full_drops, 0u);
+    EXPECT_EQ(count_of(run.err, "\n"), 3u) << run.err;
+}
+
 } // namespace
 
 // The verdict's lines of a run: those after the receivers' termination lines,
@@ -590,6 +613,24 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
           "ID=0x185)",
           "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e)",
           "error(s) detected, test failed"}},
+        // Every other one falls on a batch's last frame, which has no later
+        // frame in its call to swap with: 5 swaps in 500 frames.
+        {"two neighbouring frames swapped, one in 50",
+         "reorder=50",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN0: 5 frames from CAN1 out of order (first: frame 50 of CAN1, ID=0x7f)",
+          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5)",
+          "error(s) detected, test failed"}},
+        {"a deaf receiver whose controller still acknowledges",
+         "deaf=1",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN1: no frame received from any sender (500 sent on CAN0)",
+          "error(s) detected, test failed"}},
+        {"a deaf self-test receiver",
+         "deaf=0",
+         {"16", "0", "3", "0x1400", "2", "0", "100", "5"},
+         {"CAN0: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1)",
+          "error(s) detected, test failed"}},
         {"no channel of the card chosen",
          "",
          {"16", "0", "16", "0x1400", "2", "0", "10", "10"},
@@ -610,5 +651,60 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
             got.assign(lines.end() - 3, lines.end() - 1);
         }
         EXPECT_EQ(got, c.lines) << run.out;
+    }
+}
+
+// A four-channel card wired in pairs passes as one bus does (the tool learns
+// the wiring from what it hears), and fails with a deaf channel; stated
+// wiring that the card does not have fails too.
+TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
+    const std::vector<std::string> args = {"14", "0", "15", "0x1400", "0", "0", "100", "5"};
+    const struct {
+        const char *intent;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"pairs", {"CANTEST_SIM_WIRING=0+1,2+3"}, 0, {}},
+        {"pairs with CAN3 deaf",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_SIM_FAULTS=deaf=3"},
+         1,
+         {"CAN3: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1, 500 "
+          "sent on CAN2)",
+          "error(s) detected, test failed"}},
+        {"pairs with the same wiring stated",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"},
+         0,
+         {}},
+        {"pairs stated as one bus: each receiver misses the other pair",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1+2+3"},
+         1,
+         {"CAN0: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN0: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN1: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN1: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN2: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN2: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN3: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN3: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
+          "error(s) detected, test failed"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> env = {
+            "CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=", "CANTEST_WIRING=",
+            "CANTEST_EXIT_STATUS=verdict"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        ToolRun run = run_tool(cantest_path(), args, "", env);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        EXPECT_EQ(run.status, c.status) << run.out;
+        std::vector<std::string> got = verdict_lines(run.out);
+        if (c.lines.empty())
+            EXPECT_EQ(got,
+                      (std::vector<std::string>{
+                          "", " ***** 500 frames/channel transferred, 0 seconds elapsed *****"}))
+                << run.out;
+        else
+            EXPECT_EQ(got, c.lines) << run.out;
     }
 }

@@ -15,7 +15,24 @@ struct SettingsCase {
     bool good;
     const char *named; // a bad value's message names this setting
     SimSettings want;  // the result when good
+    const char *wiring = nullptr;
 };
+
+// The buses of the four channels, each named by its lowest channel.
+SimSettings wired(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+    SimSettings s;
+    s.bus[0] = b0;
+    s.bus[1] = b1;
+    s.bus[2] = b2;
+    s.bus[3] = b3;
+    return s;
+}
+
+SimSettings deaf(int ch) {
+    SimSettings s;
+    s.deaf = ch;
+    return s;
+}
 
 const SettingsCase settings_cases[] = {
     {"nothing set: paced, no stats, no faults", nullptr, nullptr, nullptr, true, "", {}},
@@ -78,6 +95,64 @@ const SettingsCase settings_cases[] = {
     {"empty item", nullptr, "drop=10,,corrupt=3", nullptr, false, "CANTEST_SIM_FAULTS", {}},
     {"no kind", nullptr, "=10", nullptr, false, "CANTEST_SIM_FAULTS", {}},
     {"good faults, bad pacing", "x", "drop=10", nullptr, false, "CANTEST_SIM_PACING", {}},
+
+    {"reorder", nullptr, "reorder=9", nullptr, true, "", {.reorder = 9}},
+    {"reorder zero", nullptr, "reorder=0", nullptr, false, "CANTEST_SIM_FAULTS", {}},
+    {"deaf channel 0", nullptr, "deaf=0", nullptr, true, "", deaf(0)},
+    {"deaf channel 3 among others", nullptr, "drop=5,deaf=3", nullptr, true, "",
+     [] {
+         SimSettings s = deaf(3);
+         s.drop = 5;
+         return s;
+     }()},
+    {"deaf twice: the last counts", nullptr, "deaf=1,deaf=2", nullptr, true, "", deaf(2)},
+    {"deaf past channel 3", nullptr, "deaf=4", nullptr, false, "CANTEST_SIM_FAULTS", {}},
+    {"deaf with two digits", nullptr, "deaf=01", nullptr, false, "CANTEST_SIM_FAULTS", {}},
+    {"deaf with no channel", nullptr, "deaf=", nullptr, false, "CANTEST_SIM_FAULTS", {}},
+    {"deaf negative", nullptr, "deaf=-1", nullptr, false, "CANTEST_SIM_FAULTS", {}},
+
+    {"wiring: two pairs", nullptr, nullptr, nullptr, true, "", wired(0, 0, 2, 2), "0+1,2+3"},
+    {"wiring: pairs named high first", nullptr, nullptr, nullptr, true, "", wired(0, 1, 0, 1),
+     "3+1,2+0"},
+    {"wiring: all four on one bus", nullptr, nullptr, nullptr, true, "", wired(0, 0, 0, 0),
+     "0+1+2+3"},
+    {"wiring: one pair, the others alone", nullptr, nullptr, nullptr, true, "", wired(0, 1, 1, 3),
+     "1+2"},
+    {"wiring: each alone", nullptr, nullptr, nullptr, true, "", wired(0, 1, 2, 3), "0,1,2,3"},
+    {"wiring: one channel named", nullptr, nullptr, nullptr, true, "", wired(0, 1, 2, 3), "2"},
+    {"wiring empty", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, ""},
+    {"wiring: channel 4", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "0+4"},
+    {"wiring: a channel twice in a bus",
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     "CANTEST_SIM_WIRING",
+     {},
+     "1+1"},
+    {"wiring: a channel on two buses",
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     "CANTEST_SIM_WIRING",
+     {},
+     "0+1,1+2"},
+    {"wiring: empty bus", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "0+1,,2"},
+    {"wiring: trailing comma", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "0+1,"},
+    {"wiring: trailing plus", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "0+"},
+    {"wiring: leading plus", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "+0"},
+    {"wiring: two digits", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "01"},
+    {"wiring: a space", nullptr, nullptr, nullptr, false, "CANTEST_SIM_WIRING", {}, "0+1, 2+3"},
+    {"wiring: another separator",
+     nullptr,
+     nullptr,
+     nullptr,
+     false,
+     "CANTEST_SIM_WIRING",
+     {},
+     "0+1;2+3"},
+    {"good wiring, bad faults", nullptr, "deaf=x", nullptr, false, "CANTEST_SIM_FAULTS", {}, "0+1"},
 };
 
 TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
@@ -87,15 +162,21 @@ TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
         SimSettings s;
         s.paced = false;
         s.stats = true;
-        s.corrupt = s.drop = s.txshort = s.rxfail = s.dup = s.buserr = s.overrun = 77;
+        s.corrupt = s.drop = s.txshort = s.rxfail = s.dup = s.buserr = s.overrun = s.reorder = 77;
+        s.deaf = 1;
+        s.bus[3] = 1;
         char error[512] = "";
-        bool ok = canlib::sim_parse_settings(c.pacing, c.faults, c.stats, s, error, sizeof error);
+        bool ok = canlib::sim_parse_settings(c.pacing, c.faults, c.stats, c.wiring, s, error,
+                                             sizeof error);
         ASSERT_EQ(ok, c.good) << error;
         if (!c.good) {
             EXPECT_EQ(std::string(error).rfind(c.named, 0), 0u) << error;
             EXPECT_FALSE(s.paced);
             EXPECT_TRUE(s.stats);
             EXPECT_EQ(s.corrupt, 77u);
+            EXPECT_EQ(s.reorder, 77u);
+            EXPECT_EQ(s.deaf, 1);
+            EXPECT_EQ(s.bus[3], 1);
             continue;
         }
         EXPECT_EQ(s.paced, c.want.paced);
@@ -107,19 +188,23 @@ TEST(SimSettings, ParserTakesGoodValuesAndNamesTheBadOne) {
         EXPECT_EQ(s.dup, c.want.dup);
         EXPECT_EQ(s.buserr, c.want.buserr);
         EXPECT_EQ(s.overrun, c.want.overrun);
+        EXPECT_EQ(s.reorder, c.want.reorder);
+        EXPECT_EQ(s.deaf, c.want.deaf);
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_EQ(s.bus[ch], c.want.bus[ch]) << "CAN" << ch;
     }
 }
 
-// From the environment: a bad value makes VCI_OpenDevice fail with one line
+// From the environment (a four-channel card): a bad value makes VCI_OpenDevice fail with one line
 // naming the setting; a good one opens the card silently.
 TEST(SimSettings, OpenDeviceRefusesABadSettingInOneLine) {
     for (const SettingsCase &c : settings_cases) {
         SCOPED_TRACE(c.intent);
-        sim_env(c.pacing, c.faults, c.stats);
+        sim_env(c.pacing, c.faults, c.stats, c.wiring);
         StderrCapture err;
-        int32_t opened = VCI_OpenDevice(4, 2, 0);
+        int32_t opened = VCI_OpenDevice(14, 2, 0);
         if (opened == 1)
-            VCI_CloseDevice(4, 2);
+            VCI_CloseDevice(14, 2);
         std::string text = err.take();
         EXPECT_EQ(opened, c.good ? 1 : 0);
         if (c.good) {
@@ -132,6 +217,35 @@ TEST(SimSettings, OpenDeviceRefusesABadSettingInOneLine) {
             EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
             EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
         }
+    }
+    sim_env(nullptr);
+}
+
+// A deaf channel must be one the card has (else it would inject nothing); a
+// wiring may name channels the card lacks, as it names a rig's connectors.
+TEST(SimSettings, OpenDeviceRefusesADeafChannelTheCardLacks) {
+    const struct {
+        const char *intent;
+        int32_t type;
+        const char *faults, *wiring;
+        const char *err; // "" when the card opens
+    } cases[] = {
+        {"deaf=1 on a two-channel card", 16, "deaf=1", nullptr, ""},
+        {"deaf=2 on a two-channel card", 16, "dup=4,deaf=2", nullptr,
+         "canlib: VCI_OpenDevice: CANTEST_SIM_FAULTS=\"dup=4,deaf=2\": deaf=2, but the card has "
+         "channels 0 to 1\n"},
+        {"deaf=3 on a four-channel card", 14, "deaf=3", nullptr, ""},
+        {"four-channel wiring on a two-channel card", 16, nullptr, "0+1,2+3", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        sim_env(nullptr, c.faults, nullptr, c.wiring);
+        StderrCapture err;
+        int32_t opened = VCI_OpenDevice(c.type, 3, 0);
+        if (opened == 1)
+            VCI_CloseDevice(c.type, 3);
+        EXPECT_EQ(err.take(), c.err);
+        EXPECT_EQ(opened, c.err[0] == '\0' ? 1 : 0);
     }
     sim_env(nullptr);
 }

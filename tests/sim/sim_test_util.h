@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-// Sets the card's three settings; null leaves one unset. Read when a card is
+// Sets the card's four settings; null leaves one unset. Read when a card is
 // opened, so call it before opening.
-inline void sim_env(const char *pacing, const char *faults = nullptr, const char *stats = nullptr) {
+inline void sim_env(const char *pacing, const char *faults = nullptr, const char *stats = nullptr,
+                    const char *wiring = nullptr) {
     auto put = [](const char *name, const char *value) {
         if (value)
             setenv(name, value, 1);
@@ -27,6 +28,7 @@ inline void sim_env(const char *pacing, const char *faults = nullptr, const char
     put("CANTEST_SIM_PACING", pacing);
     put("CANTEST_SIM_FAULTS", faults);
     put("CANTEST_SIM_STATS", stats);
+    put("CANTEST_SIM_WIRING", wiring);
 }
 
 // Catches what is written to file descriptor 2 between construction and

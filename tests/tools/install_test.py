@@ -1,10 +1,12 @@
 """Install like a Debian tool: the man pages render without warnings and name
-every setting the sources read; cmake --install puts each file in its place;
-the DEB package declares its dependencies, holds exactly those files, and the
-tool unpacked from it into a temporary root runs the usage example, whose
-report the packaged plot draws.
+every setting the sources read; cmake --install puts each file in its place,
+the compressed ones as Debian compresses them; the two DEB packages declare
+their dependencies, hold exactly their files, and the tool unpacked from them
+into a temporary root runs the usage example, whose report the packaged plot
+draws.
 
-Environment (set by CMake): CANTEST_SOURCE_DIR, CANTEST_BUILD_DIR.
+Environment (set by CMake): CANTEST_SOURCE_DIR, CANTEST_BUILD_DIR, and
+CANTEST_PACKAGE_DIR, where the Package.Build test left the packages.
 """
 import gzip
 import json
@@ -19,19 +21,54 @@ from tool_env import tool_env
 
 SOURCE = os.environ["CANTEST_SOURCE_DIR"]
 BUILD = os.environ["CANTEST_BUILD_DIR"]
+PACKAGES = os.environ.get("CANTEST_PACKAGE_DIR", "")
 PAGES = ["cantest.1", "cantest-plot.1"]
+VERSION = "1.0.0-1"
 
-# Every file an install holds, under its prefix, with its mode.
-INSTALLED = {
+# Every file each package holds, under its prefix, with its mode; an install
+# holds both.
+TOOL_FILES = {
     "bin/cantest": 0o755,
-    "bin/cantest-plot": 0o755,
     "share/man/man1/cantest.1.gz": 0o644,
-    "share/man/man1/cantest-plot.1.gz": 0o644,
-    "share/doc/cantest/README.md": 0o644,
+    "share/doc/cantest/README.md.gz": 0o644,
+    "share/doc/cantest/changelog.Debian.gz": 0o644,
+    "share/doc/cantest/copyright": 0o644,
     "share/doc/cantest/doc/soak-plot.png": 0o644,
+    "share/lintian/overrides/cantest": 0o644,
+}
+PLOT_FILES = {
+    "bin/cantest-plot": 0o755,
+    "share/man/man1/cantest-plot.1.gz": 0o644,
+    "share/doc/cantest-plot/changelog.Debian.gz": 0o644,
+    "share/doc/cantest-plot/copyright": 0o644,
+    "share/lintian/overrides/cantest-plot": 0o644,
+}
+INSTALLED = {**TOOL_FILES, **PLOT_FILES}
+
+# The compressed files and their sources.
+PACKED = {
+    "share/man/man1/cantest.1.gz": "man/cantest.1",
+    "share/man/man1/cantest-plot.1.gz": "man/cantest-plot.1",
+    "share/doc/cantest/README.md.gz": "README.md",
+    "share/doc/cantest/changelog.Debian.gz": "packaging/changelog",
+    "share/doc/cantest-plot/changelog.Debian.gz": "packaging/changelog",
 }
 
 USAGE_EXAMPLE = ["16", "0", "3", "0x1400", "2", "3", "10", "1000"]
+
+
+def packages():
+    """The two packages Package.Build made, by name: {"cantest": path, ...}."""
+    found = {}
+    for name in sorted(os.listdir(PACKAGES)) if PACKAGES and os.path.isdir(PACKAGES) else []:
+        if name.endswith(".deb"):
+            found[name.split("_")[0]] = os.path.join(PACKAGES, name)
+    return found
+
+
+def deb_field(deb, name):
+    done = subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
 
 
 def run(args, **kw):
@@ -74,6 +111,29 @@ def expect_usage_example_transcript(test, out):
         else:
             test.assertRegex(line, expected)
     test.assertTrue(out.endswith("VCI_CloseDevice\n"))
+
+
+def expect_run_and_plot(test, argv_of, work_inside, work_outside, env):
+    """The installed tool runs the usage example (exit status by verdict,
+    report on): exact transcript, nothing on stderr, a passed report; the
+    installed plot draws that report to a PNG. argv_of gives the command line
+    that starts an installed program by name; the tools see the work folder as
+    work_inside, this test as work_outside."""
+    report = work_inside + "/run.json"
+    done = subprocess.run(argv_of("cantest") + USAGE_EXAMPLE, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(env, CANTEST_REPORT=report, CANTEST_EXIT_STATUS="verdict"))
+    test.assertEqual(done.returncode, 0, done.stderr)
+    test.assertEqual(done.stderr, "")
+    expect_usage_example_transcript(test, done.stdout)
+    with open(os.path.join(work_outside, "run.json")) as f:
+        doc = json.load(f)
+    test.assertEqual((doc["outcome"], doc["version"]), ("passed", "1.0.0"))
+    test.assertEqual([c["verified"] for c in doc["channels"]], [20000, 20000])
+    done = run(argv_of("cantest-plot") + [report, work_inside + "/run.png"], env=env)
+    test.assertEqual((done.returncode, done.stderr), (0, ""))
+    with open(os.path.join(work_outside, "run.png"), "rb") as f:
+        test.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class ManPages(unittest.TestCase):
@@ -140,11 +200,22 @@ class Install(unittest.TestCase):
                     path = os.path.join(root, name)
                     found[os.path.relpath(path, prefix)] = stat.S_IMODE(os.stat(path).st_mode)
             self.assertEqual(found, INSTALLED)
-            # The pages are the sources, compressed.
-            for name in PAGES:
-                with gzip.open(os.path.join(prefix, "share/man/man1", name + ".gz"), "rt") as f:
-                    with open(os.path.join(SOURCE, "man", name)) as source:
-                        self.assertEqual(f.read(), source.read())
+            for path, source in PACKED.items():
+                with self.subTest(path=path):
+                    with open(os.path.join(prefix, path), "rb") as f:
+                        packed = f.read()
+                    # As gzip -9n leaves it: no name, no time (so the same text
+                    # gives the same file), most compression.
+                    flags, mtime, extra = packed[3], packed[4:8], packed[8]
+                    self.assertEqual((flags & 0x08, mtime, extra), (0, b"\0\0\0\0", 2))
+                    with open(os.path.join(SOURCE, source), "rb") as f:
+                        self.assertEqual(gzip.decompress(packed), f.read())
+            for name in ("cantest", "cantest-plot"):
+                with open(os.path.join(prefix, "share/doc", name, "copyright")) as f:
+                    copyright = f.read()
+                self.assertTrue(copyright.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                self.assertIn("License: Expat\n", copyright)
             done = run([os.path.join(prefix, "bin/cantest")])
             self.assertEqual(done.returncode, 0)
             self.assertTrue(done.stdout.startswith("test [DevType] [DevIdx] [ChMask]"))
@@ -153,76 +224,73 @@ class Install(unittest.TestCase):
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory(prefix="cantest-package-")
-        done = run(["cpack", "-G", "DEB", "-B", cls.work.name,
-                    "--config", os.path.join(BUILD, "CPackConfig.cmake")])
-        cls.cpack = done
-        debs = [n for n in os.listdir(cls.work.name) if n.endswith(".deb")]
-        cls.deb = os.path.join(cls.work.name, debs[0]) if len(debs) == 1 else None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
+        cls.debs = packages()
 
     def setUp(self):
-        self.assertIsNotNone(self.deb, self.cpack.stdout + self.cpack.stderr)
+        self.assertEqual(sorted(self.debs), ["cantest", "cantest-plot"],
+                         f"the packages Package.Build makes, in {PACKAGES!r}")
 
-    def field(self, name):
-        done = run(["dpkg-deb", "-f", self.deb, name])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return done.stdout.strip()
+    def field(self, package, name):
+        value = deb_field(self.debs[package], name)
+        self.assertIsNotNone(value, f"{package}: {name}")
+        return value
 
     def test_control_fields_declare_the_dependencies(self):
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-        self.assertEqual(os.path.basename(self.deb), f"cantest_1.0.0_{arch}.deb")
-        self.assertEqual(self.field("Package"), "cantest")
-        self.assertEqual(self.field("Version"), "1.0.0")
-        self.assertEqual(self.field("Architecture"), arch)
-        self.assertEqual(self.field("Recommends"), "python3-matplotlib")
-        # From the libraries the binary links, with versions.
-        depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        for library in ("libc6", "libstdc++6", "libgcc-s1", "libsocketcan2", "libnl-3-200",
-                        "libnl-route-3-200"):
-            self.assertIn(library, depends)
-        self.assertRegex(self.field("Depends"), r"libc6 \(>= [0-9.]+\)")
+        # package, architecture, Suggests
+        for package, architecture, suggests in [
+            ("cantest", arch, "cantest-plot"),  # the tool, built for this machine
+            ("cantest-plot", "all", ""),  # the script, for every machine
+        ]:
+            with self.subTest(package=package):
+                self.assertEqual(os.path.basename(self.debs[package]),
+                                 f"{package}_{VERSION}_{architecture}.deb")
+                self.assertEqual(self.field(package, "Package"), package)
+                self.assertEqual(self.field(package, "Version"), VERSION)
+                self.assertEqual(self.field(package, "Architecture"), architecture)
+                self.assertEqual(self.field(package, "Suggests"), suggests)
+                self.assertEqual(self.field(package, "Recommends"), "")
+        # Only the libraries the binary links, with versions (dpkg-shlibdeps);
+        # a sanitizer tree's binary links the sanitizers' runtimes too.
+        depends = self.field("cantest", "Depends")
+        names = [d.strip().split(" ")[0] for d in depends.split(",")]
+        self.assertEqual(sorted(n for n in names if not re.fullmatch(r"lib[atub]+san[0-9]+", n)),
+                         ["libc6", "libgcc-s1", "libnl-3-200", "libnl-route-3-200", "libsocketcan2",
+                          "libstdc++6"])
+        self.assertRegex(depends, r"libc6 \(>= [0-9.]+\)")
+        self.assertNotIn("python", depends)
+        # The changelog's top entry is this version (a version raised in the
+        # build alone would leave the changelog behind).
+        with open(os.path.join(SOURCE, "packaging/changelog")) as f:
+            self.assertEqual(f.readline().split(" ")[:2], ["cantest", f"({VERSION})"])
+        # The plot's interpreter and its one library.
+        self.assertEqual(self.field("cantest-plot", "Depends"), "python3, python3-matplotlib")
 
-    def test_package_holds_exactly_the_installed_files(self):
-        done = run(["dpkg-deb", "-c", self.deb])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        files = {}
-        for line in done.stdout.splitlines():
-            mode, owner, _, _, _, path = line.split(None, 5)
-            self.assertEqual(owner, "root/root", line)
-            if not mode.startswith("d"):
-                files[path] = mode
-        want = {"./usr/" + path: "-rwxr-xr-x" if m == 0o755 else "-rw-r--r--"
-                for path, m in INSTALLED.items()}
-        self.assertEqual(files, want)
+    def test_each_package_holds_exactly_its_files(self):
+        for package, want in [("cantest", TOOL_FILES), ("cantest-plot", PLOT_FILES)]:
+            with self.subTest(package=package):
+                done = run(["dpkg-deb", "-c", self.debs[package]])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                files = {}
+                for line in done.stdout.splitlines():
+                    mode, owner, _, _, _, path = line.split(None, 5)
+                    self.assertEqual(owner, "root/root", line)
+                    if not mode.startswith("d"):
+                        files[path] = mode
+                self.assertEqual(files, {"./usr/" + path: "-rwxr-xr-x" if m == 0o755 else
+                                         "-rw-r--r--" for path, m in want.items()})
 
     def test_packaged_tool_runs_the_usage_example_and_plots_it(self):
-        root = os.path.join(self.work.name, "root")
-        done = run(["dpkg-deb", "-x", self.deb, root])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        tool = os.path.join(root, "usr/bin/cantest")
-        report = os.path.join(self.work.name, "run.json")
-        done = subprocess.run([tool] + USAGE_EXAMPLE, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120,
-                              env=tool_env(CANTEST_REPORT=report, CANTEST_EXIT_STATUS="verdict"))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stderr, "")
-        expect_usage_example_transcript(self, done.stdout)
-        with open(report) as f:
-            doc = json.load(f)
-        self.assertEqual((doc["outcome"], doc["version"]), ("passed", "1.0.0"))
-        self.assertEqual([c["verified"] for c in doc["channels"]], [20000, 20000])
-        # The packaged plot draws it; the packaged page renders.
-        png = os.path.join(self.work.name, "run.png")
-        done = run([os.path.join(root, "usr/bin/cantest-plot"), report, png])
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
-        with open(png, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        with gzip.open(os.path.join(root, "usr/share/man/man1/cantest.1.gz"), "rt") as f:
-            self.assertEqual(render_warnings(f.read()), (0, ""))
+        with tempfile.TemporaryDirectory(prefix="cantest-package-") as work:
+            root = os.path.join(work, "root")
+            for deb in self.debs.values():
+                done = run(["dpkg-deb", "-x", deb, root])
+                self.assertEqual(done.returncode, 0, done.stderr)
+            expect_run_and_plot(self, lambda program: [os.path.join(root, "usr/bin", program)],
+                                work, work, tool_env())
+            # The packaged page renders.
+            with gzip.open(os.path.join(root, "usr/share/man/man1/cantest.1.gz"), "rt") as f:
+                self.assertEqual(render_warnings(f.read()), (0, ""))
 
 
 if __name__ == "__main__":

@@ -97,7 +97,7 @@ class PlotOfRuns(unittest.TestCase):
         # name: kinds of marks per channel of the two
         want = {
             "passed": [],
-            "lost": ["o", "o"],
+            "lost": ["o", "o"],  # at least: in each slot a loss was found in
             "bad_frame": ["X", "X"],
             "failed_reception": ["v", "v"],
             "tx_failed": ["^"],
@@ -106,17 +106,62 @@ class PlotOfRuns(unittest.TestCase):
             with self.subTest(run=name):
                 doc = report_of(name)
                 start = doc["traffic"]["start_ms"]
+                slot = doc["series_ms"] / 1000
                 faults = module.faults_of(doc)
-                self.assertEqual(sorted(m for _, _, m, _ in faults), sorted(markers))
+                self.assertEqual(sorted(set(m for _, _, m, _ in faults)), sorted(set(markers)))
+                found = {}
                 for t, channel, marker, label in faults:
                     ch = next(c for c in doc["channels"] if c["channel"] == channel)
-                    key = {"X": "bad_frame", "v": "failed_reception", "^": "tx_failure"}.get(
-                        marker)
-                    at = ch[key]["at_ms"] if key else ch["last_frame_ms"]
-                    self.assertAlmostEqual(t, (at - start) / 1000, places=5)
                     self.assertTrue(label.startswith(f"CAN{channel}: "), label)
                     if marker == "o":
-                        self.assertEqual(label, f"CAN{channel}: 30 frames lost (count at the end)")
+                        # In the middle of the slot the faults were found in.
+                        k = int(t // slot)
+                        found[(channel, k)] = ch["fault_series"][k]
+                        self.assertEqual(label, f"CAN{channel}: {ch['fault_series'][k]:,} frames "
+                                                "lost, duplicated, late or foreign")
+                        continue
+                    key = {"X": "bad_frame", "v": "failed_reception", "^": "tx_failure"}[marker]
+                    self.assertAlmostEqual(t, (ch[key]["at_ms"] - start) / 1000, places=5)
+                # Every slot with faults is marked, and only those.
+                for ch in doc["channels"]:
+                    for k, n in enumerate(ch["fault_series"] or []):
+                        self.assertEqual(found.get((ch["channel"], k), 0), n)
+        # Each receiver lost 30 frames of the other's 3000, one in 100.
+        self.assertEqual([sum(ch["fault_series"]) for ch in report_of("lost")["channels"]],
+                         [30, 30])
+
+    def test_the_last_slot_counts_over_the_part_the_traffic_lasted(self):
+        module = load_plot_module()
+        doc = report_of("passed")
+        slot = doc["series_ms"] / 1000
+        span = (doc["traffic"]["end_ms"] - doc["traffic"]["start_ms"]) / 1000
+        for channel, rates in module.curves_of(doc):
+            series = doc["channels"][channel]["series"]
+            last = span - (len(series) - 1) * slot
+            self.assertGreater(last, 0)
+            self.assertLessEqual(last, slot)
+            self.assertAlmostEqual(rates[-1], series[-1] / last)
+            self.assertEqual(rates[:-1], [n / slot for n in series[:-1]])
+
+    def test_bus_total_counts_each_frame_once(self):
+        module = load_plot_module()
+        # Self-test on two channels: each receiver hears every frame on the
+        # bus, so the bus carried what one of them got.
+        doc = report_of("passed")
+        total = module.bus_total_of(doc)
+        slot = doc["series_ms"] / 1000
+        widths = module.slot_widths(doc, len(total))
+        carried = [n * w for n, w in zip(total, widths)]
+        self.assertAlmostEqual(sum(carried), 2000)
+        # TxType 0: each hears only the other, so the bus carried both.
+        doc = report_of("lost")
+        total = module.bus_total_of(doc)
+        widths = module.slot_widths(doc, len(total))
+        self.assertAlmostEqual(sum(n * w for n, w in zip(total, widths)), 2 * 2970)
+        self.assertEqual(len(widths), len(doc["channels"][0]["series"]))
+        self.assertTrue(all(w == slot for w in widths[:-1]))
+        # Frames not judged (a failed batch): no per-sender counts, no total.
+        self.assertIsNone(module.bus_total_of(report_of("tx_failed")))
 
     def test_a_receiver_that_stopped_at_a_fault_ends_its_curve_there(self):
         module = load_plot_module()
@@ -132,7 +177,9 @@ class PlotOfRuns(unittest.TestCase):
         curves = module.curves_of(doc)
         self.assertEqual([c for c, _ in curves], [0, 1])
         for channel, rates in curves:
-            self.assertEqual(rates, [n * 1000 / slot for n in doc["channels"][channel]["series"]])
+            # Every slot but the last, partial one (the test below).
+            self.assertEqual(rates[:-1],
+                             [n * 1000 / slot for n in doc["channels"][channel]["series"][:-1]])
 
     def test_title_gives_the_command_and_the_verdict(self):
         module = load_plot_module()
@@ -145,9 +192,10 @@ class PlotOfRuns(unittest.TestCase):
                          "unknown device type 7 (+1 more)\n"
                          "1 Mbit/s (t0=0x00, t1=0x14), TxType 2, TxSleep 3 ms, "
                          "10 x 1000 frames/channel")
-        self.assertEqual(module.title_of(report_of("lost")).split("\n")[0],
-                         "cantest 16 0 3 0x1400 0 0 100 30: FAILED: CAN0: 2970 frames received, "
-                         "30 fewer than 3000: frames lost (+1 more)")
+        self.assertRegex(module.title_of(report_of("lost")).split("\n")[0],
+                         r"^cantest 16 0 3 0x1400 0 0 100 30: FAILED: CAN0: 2970 of 3000 frames "
+                         r"from CAN1 received, 30 lost \(first: frame 100 of CAN1, "
+                         r"ID=0x[0-9a-f]+\) \(\+1 more\)$")
 
     def test_bus_limit_is_the_bit_rate_over_the_mean_frame(self):
         # Standard frames take 47 + 8L bits, extended 67 + 8L, L = 1..8.
@@ -182,6 +230,9 @@ class BadReports(unittest.TestCase):
              'not a cantest report: no "channels" in the report'),
             ("text-in-series", self.changed(lambda d: d["channels"][0]["series"].append("x")),
              "not a cantest report: channels[0].series is not a list of frame counts"),
+            ("short-fault-series", self.changed(lambda d: d["channels"][0]["fault_series"].pop()),
+             "not a cantest report: channels[0].fault_series is not a list of counts beside "
+             "the series"),
             ("bit-rate-text", self.changed(lambda d: d["bus"].update(bit_rate="fast")),
              'not a cantest report: "bit_rate" in bus is "fast"'),
             ("no-traffic-start", self.changed(lambda d: d["traffic"].pop("start_ms")),
