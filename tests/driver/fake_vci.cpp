@@ -66,6 +66,13 @@ std::vector<CanFrame> fake_good_frames(size_t n) {
     return std::vector<CanFrame>(n, fake_good_frame());
 }
 
+CanFrame fake_wire_frame(int channel, size_t k) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    CanFrame f;
+    classic_from_fd_frame(&f, &fake.wire[channel].at(k));
+    return f;
+}
+
 // The worked example of the FD rule: P = 0x082.
 CanFdFrame fake_good_fd_frame() {
     CanFdFrame f = {};

@@ -58,6 +58,8 @@ std::vector<std::string> fake_vci_log();
 CanFrame fake_good_frame();
 // n copies of it.
 std::vector<CanFrame> fake_good_frames(size_t n);
+// Record k that channel heard on the wire, as a classic frame.
+CanFrame fake_wire_frame(int channel, size_t k);
 // An FD record that obeys the FD rule: 12 bytes 01 .. 0a and their CRC-16, BRS.
 CanFdFrame fake_good_fd_frame();
 // A small run for a test: the fake reset, end of input at both prompts, and
