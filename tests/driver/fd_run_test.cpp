@@ -5,8 +5,12 @@
 #include "cantest.h"
 #include "fake_vci.h"
 #include "fd_frames.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -437,10 +441,110 @@ TEST_F(FdRun, ALongFrameChangedPastItsEighthByteIsNotTakenForTheOneSent) {
     EXPECT_TRUE(matching(out, "verify").empty());
     std::vector<std::string> got = matching(out, "lost|did not send");
     ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);
-    EXPECT_TRUE(std::regex_match(got[0], std::regex("CAN1: 29 of 30 frames from CAN0 received, 1 "
-                                                    "lost \\(first: frame (1[1-9]|20) of CAN0, .*")))
+    EXPECT_TRUE(
+        std::regex_match(got[0], std::regex("CAN1: 29 of 30 frames from CAN0 received, 1 "
+                                            "lost \\(first: frame (1[1-9]|20) of CAN0, .*")))
         << got[0];
     EXPECT_EQ(got[1], "CAN1: 1 frames received that this test did not send");
+}
+
+using json = nlohmann::json;
+
+json written_report() {
+    std::string path =
+        testing::TempDir() + "cantest-fd-report-" + std::to_string(getpid()) + ".json";
+    char cause[160] = "";
+    EXPECT_EQ(write_report(path.c_str(), 0, cause, sizeof cause), 1) << cause;
+    FILE *in = fopen(path.c_str(), "r");
+    std::string text;
+    for (int c; in != nullptr && (c = fgetc(in)) != EOF;)
+        text += static_cast<char>(c);
+    if (in != nullptr)
+        fclose(in);
+    unlink(path.c_str());
+    return json::parse(text);
+}
+
+// The report of a mixed run: the settings, and per channel the frames by
+// kind and their mean length, as the frames on the wire give them.
+TEST_F(FdRun, ReportGivesTheSettingsTheKindsAndTheMeanLength) {
+    RunFd = {1, 5000000, 800, 1, 1};
+    hear_everything();
+    run_record_begin();
+    run();
+    TestRun.Passed = result;
+    TestRun.Step = STEP_VERDICT;
+    json r = written_report();
+    EXPECT_EQ(r["fd"],
+              json({{"dbitrate", 5000000}, {"dsample", 0.8}, {"brs", true}, {"mix", true}}));
+    for (int ch = 0; ch < 2; ++ch) {
+        uint64_t kinds[3] = {}, bits = 0;
+        for (const CanFdFrame &f : fake_vci().wire[ch]) {
+            ++kinds[f.Kind == CAN_KIND_CLASSIC ? 0 : 2];
+            bits += frame_bits_unstuffed(&f);
+        }
+        const json &c = r["channels"][ch];
+        EXPECT_EQ(c["frames_by_kind"],
+                  json({{"classic", kinds[0]}, {"fd_no_brs", 0}, {"fd_brs", kinds[2]}}));
+        EXPECT_NEAR(c["mean_frame_bits"].get<double>(), bits / 30.0, 0.005);
+    }
+    EXPECT_EQ(r["outcome"], "passed");
+}
+
+// A bad FD frame in the report names the FD fields and its check; a lost
+// frame of more than 8 bytes is named by the hash of its data.
+TEST_F(FdRun, ReportNamesTheFdFieldsOfABadFrameAndOfALostOne) {
+    fake_vci().rx[1] = fake_wire(30);
+    fault_countdown = 23;
+    fault_now = [](CanFdFrame &f) { f.Flags = CAN_FD_ESI; }; // BRS dropped, ESI set
+    fake_vci().fd_fault = [](CanFdFrame &f) {
+        if (--fault_countdown == 0)
+            fault_now(f);
+    };
+    // CAN0 misses frame 5 of CAN1's stream (the 15th frame made), one of
+    // more than 8 bytes: a seed that gives one.
+    unsigned seed = 0;
+    for (uint8_t length = 0; length <= 8;) {
+        srand(++seed);
+        CanFdFrame f;
+        for (int k = 0; k < 15; ++k)
+            generate_fd_frame(&f, 1, 0);
+        length = f.Length;
+    }
+    srand(seed);
+    std::vector<FakeBatch> v = fake_wire(4);
+    std::vector<FakeBatch> rest = fake_wire(25, 5);
+    v.insert(v.end(), rest.begin(), rest.end());
+    fake_vci().rx[0] = v;
+    run_record_begin();
+    run();
+    TestRun.Passed = result;
+    TestRun.Step = STEP_VERDICT;
+    json r = written_report();
+    const json &bad = r["channels"][1]["bad_frame"];
+    const CanFdFrame &f = RxContexts[1].Found.BadFdFrame;
+    EXPECT_EQ(bad["Kind"], "FD");
+    EXPECT_EQ(bad["BRS"], 0);
+    EXPECT_EQ(bad["ESI"], 1);
+    EXPECT_EQ(bad["Length"], f.Length);
+    EXPECT_EQ(bad["Data"].size(), f.Length);
+    EXPECT_EQ(bad["check"], f.Length >= 12 ? "data_crc" : "id_crc");
+    EXPECT_NE(bad["description"].get<std::string>().find(" Kind=FD BRS=0 ESI=1 Length="),
+              std::string::npos)
+        << bad["description"];
+    // CAN0's frames were judged: the lost one is named by its key.
+    const CanFdFrame &gone = fake_vci().wire[0][4];
+    ASSERT_GT(gone.Length, 8);
+    char hash[24];
+    snprintf(hash, sizeof hash, "0x%016llx",
+             static_cast<unsigned long long>(fd_frame_key(&gone).Data));
+    const json &lost = r["channels"][0]["senders"][1]["first_lost"]; // sender CAN1
+    EXPECT_EQ(lost["frame"], 5);
+    EXPECT_EQ(lost["Kind"], "FD");
+    EXPECT_EQ(lost["BRS"], 1);
+    EXPECT_EQ(lost["Length"], gone.Length);
+    EXPECT_TRUE(lost["Data"].is_null());
+    EXPECT_EQ(lost["data_hash"], hash);
 }
 
 } // namespace
