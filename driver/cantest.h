@@ -126,6 +126,11 @@ struct SenderMatch {
     // its transmit call began: looked up once a batch, not once a frame.
     uint64_t CycleBegin, CycleEnd;
     int64_t CycleCallNs;
+    // The key of frame HeadAt, the one expected next when HeadAt == Next:
+    // read from the record once, not once for every frame received.
+    int32_t HeadKnown;
+    uint64_t HeadAt;
+    FrameKey HeadKey;
 };
 // Frames that match the heads of several senders' streams at once (short
 // frames do) wait here until later frames tell which stream they belong to.

@@ -699,12 +699,17 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
         EXPECT_EQ(sanitizer_report(run.err), "");
         EXPECT_EQ(run.status, c.status) << run.out;
         std::vector<std::string> got = verdict_lines(run.out);
-        if (c.lines.empty())
-            EXPECT_EQ(got,
-                      (std::vector<std::string>{
-                          "", " ***** 500 frames/channel transferred, 0 seconds elapsed *****"}))
-                << run.out;
-        else
+        if (c.lines.empty()) {
+            // The clock has whole seconds: the traffic may cross one.
+            ASSERT_GE(got.size(), 2u) << run.out;
+            EXPECT_EQ(got[0], "");
+            EXPECT_TRUE(std::regex_match(
+                got[1], std::regex(" \\*{5} 500 frames/channel transferred, [01] seconds elapsed "
+                                   "\\*{5}")))
+                << got[1];
+            EXPECT_LE(got.size(), 3u) << run.out;
+        } else {
             EXPECT_EQ(got, c.lines) << run.out;
+        }
     }
 }
