@@ -51,9 +51,12 @@ std::string match_transcript(const std::vector<std::string> &lines,
     return "";
 }
 
-ToolRun run_fd(const std::vector<std::string> &args, std::vector<std::string> env) {
-    env.insert(env.end(), {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=",
-                           "CANTEST_WIRING=", "CANTEST_REPORT=", "CANTEST_EXIT_STATUS=verdict"});
+// The settings cleared first, so the given ones come after and win.
+ToolRun run_fd(const std::vector<std::string> &args, const std::vector<std::string> &given) {
+    std::vector<std::string> env = {
+        "CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=",
+        "CANTEST_WIRING=",     "CANTEST_REPORT=",    "CANTEST_EXIT_STATUS=verdict"};
+    env.insert(env.end(), given.begin(), given.end());
     ToolRun run = run_tool(cantest_path(), args, "", env, 100);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(sanitizer_report(run.err), "");
@@ -135,8 +138,9 @@ TEST(FdRun, FaultsOnFdFramesAreCaught) {
             return false;
         };
         EXPECT_TRUE(holds(run.out, c.out_line)) << run.out;
-        if (*c.err_line)
+        if (*c.err_line) {
             EXPECT_TRUE(holds(run.err, c.err_line)) << run.err;
+        }
         EXPECT_NE(run.out.find("error(s) detected, test failed\n"), std::string::npos);
     }
 }
