@@ -304,8 +304,9 @@ const HealthyCase healthy_cases[] = {
     {"PairsSingleSelfTest",
      {"14", "0", "15", "0x1400", "3", "0", "100", "10"},
      {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    // 200 frames a bus a cycle take 19 ms of wire: the pause lets the queues drain.
     {"PairsNoWait",
-     {"14", "0", "15", "0x1400", "4", "2", "100", "10"},
+     {"14", "0", "15", "0x1400", "4", "30", "100", "10"},
      {"CANTEST_SIM_WIRING=0+1,2+3"}},
     {"PairsStatedSelfTest",
      {"14", "0", "15", "0x1400", "2", "0", "100", "10"},
