@@ -231,8 +231,10 @@ class PlotOfRuns(unittest.TestCase):
         doc = report_of("fd_mix")
         self.assertEqual(doc["fd"], {"dbitrate": 2000000, "dsample": 0.75, "brs": True,
                                      "mix": True})
-        self.assertIn("\n500 kbit/s / 2 Mbit/s (FD and classic, BRS) (t0=0x00, t1=0x1c)",
-                      module.title_of(doc))
+        title = module.title_of(doc).split("\n")
+        self.assertEqual(len(title), 3)
+        self.assertTrue(title[1].startswith("500 kbit/s (t0=0x00, t1=0x1c), TxType 0"), title[1])
+        self.assertEqual(title[2], "CAN FD: data phase 2 Mbit/s, dsample 0.75, FD and classic, BRS")
 
 
 class BadReports(unittest.TestCase):
