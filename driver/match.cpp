@@ -379,8 +379,11 @@ int64_t delay_quantile(const DelayHistogram *h, double q) {
 }
 
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now) {
+    match_key(found, frame_key(frame), at_ns, now);
+}
+
+void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
-    FrameKey key = frame_key(frame);
     if (m->Unexplained)
         settle_unexplained(found, &key);
     if (m->PendingCount == 0) {
@@ -415,7 +418,7 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
     if (n == 0) {
         // No way fits: a fault. Settle the frames before it, then search.
         settle(m, &m->Hypotheses[0]);
-        match_frame(found, frame, at_ns, now);
+        match_key(found, key, at_ns, now);
         return;
     }
     m->PendingKey[m->PendingCount] = key;
