@@ -5,6 +5,9 @@
 //   sim_frame_bits  frames measured per second, the paced card's cost per frame
 //   generate_fd_frame, verify_fd_frame, sim_fd_frame_ns
 //                   the same for the tool's FD frames (lengths 1-64, BRS)
+//   match_frame     frames matched to their send per second, a receiver
+//                   hearing two senders whose batches of 100 alternate;
+//   sent_log_add_batch  frames put in the record of what was sent, per second
 //   rx_series_add   batches placed in a receiver's series per second, 1 ms
 //                   apart over hours of run time (the merges included): what
 //                   the report costs a receiver per batch
@@ -14,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -127,5 +131,110 @@ void BM_rx_series_add(benchmark::State &state) {
 BENCHMARK(BM_rx_series_add);
 
 } // namespace
+
+// Two senders' streams of 2^16 frames each, in 100-frame batches; the
+// receiver takes them batch by batch, as a bus delivers them.
+void BM_match_frame(benchmark::State &state) {
+    TxType = 0;
+    ChMask = 3;
+    TxFrames = BATCH;
+    constexpr uint32_t N = 1 << 16;
+    sent_log_open(BATCH);
+    std::vector<CanFrame> frames[2];
+    for (int s = 0; s < 2; ++s) {
+        frames[s].resize(N);
+        for (auto &f : frames[s])
+            generate_frame(&f);
+    }
+    for (uint32_t b = 0; b < N / BATCH; ++b)
+        for (int s = 0; s < 2; ++s)
+            sent_log_add_batch(s, b, &frames[s][b * BATCH], BATCH, 1);
+    auto found = std::make_unique<RxFindings>();
+    uint64_t done = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        *found = RxFindings{};
+        found->Series.SlotNs = SERIES_SLOT_NS;
+        state.ResumeTiming();
+        for (uint32_t b = 0; b < N / BATCH; ++b)
+            for (int s = 0; s < 2; ++s)
+                for (int k = 0; k < BATCH; ++k)
+                    match_frame(found.get(), &frames[s][b * BATCH + k], 2, 2);
+        done += 2 * (N / BATCH) * BATCH;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(done));
+    sent_log_close();
+}
+BENCHMARK(BM_match_frame);
+
+void BM_sent_log_add_batch(benchmark::State &state) {
+    ChMask = 1;
+    TxFrames = BATCH;
+    sent_log_open(BATCH);
+    CanFrame buffer[BATCH];
+    for (auto &f : buffer)
+        generate_frame(&f);
+    uint64_t cycle = 0;
+    for (auto _ : state)
+        sent_log_add_batch(0, cycle++, buffer, BATCH, 1);
+    state.SetItemsProcessed(state.iterations() * BATCH);
+    sent_log_close();
+}
+BENCHMARK(BM_sent_log_add_batch);
+
+// A receiver's work per batch, by kind of record: keys, matching, the count
+// by kind and the length in bits (Arg 0 classic records, 1 FD records with
+// BRS, 2 the FD run's mix). Two senders' streams of 2^16 records each in
+// 100-record batches, taken batch by batch.
+void BM_records_match(benchmark::State &state) {
+    TxType = 0;
+    ChMask = 3;
+    TxFrames = BATCH;
+    RunFd = FdMode{state.range(0) != 0, 2000000, 750, 1, state.range(0) == 2};
+    const RecordKind *kind = run_records();
+    constexpr uint32_t N = 1 << 16;
+    sent_log_open(BATCH);
+    std::vector<unsigned char> records[2];
+    for (int s = 0; s < 2; ++s) {
+        records[s].resize(size_t{N} * kind->Size);
+        kind->Generate(records[s].data(), N);
+    }
+    for (uint32_t b = 0; b < N / BATCH; ++b)
+        for (int s = 0; s < 2; ++s)
+            kind->AddSent(s, b, &records[s][size_t{b} * BATCH * kind->Size], BATCH, 1);
+    auto found = std::make_unique<RxFindings>();
+    uint64_t done = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        *found = RxFindings{};
+        found->Series.SlotNs = SERIES_SLOT_NS;
+        state.ResumeTiming();
+        for (uint32_t b = 0; b < N / BATCH; ++b)
+            for (int s = 0; s < 2; ++s)
+                kind->Match(found.get(), &records[s][size_t{b} * BATCH * kind->Size], BATCH, 2);
+        done += 2 * (N / BATCH) * BATCH;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(done));
+    sent_log_close();
+    RunFd = FdMode{};
+}
+BENCHMARK(BM_records_match)->Arg(0)->Arg(1)->Arg(2);
+
+// The key of an FD record: a hash of the data above 8 bytes.
+void BM_fd_frame_key(benchmark::State &state) {
+    TxType = 0;
+    std::vector<CanFdFrame> frames(1024);
+    for (auto &f : frames)
+        generate_fd_frame(&f, 1, 0);
+    size_t i = 0;
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        FrameKey key = fd_frame_key(&frames[i++ & 1023]);
+        sum += key.Data;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_fd_frame_key);
 
 BENCHMARK_MAIN();

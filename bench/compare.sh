@@ -8,7 +8,8 @@
 # /usr/bin/time; each run's ratio after/before is printed, then the medians.
 # Usage: bench/compare.sh BEFORE-REV [ROUNDS] [SECONDS]   (default 5 rounds of
 # about 10 s of traffic each). Run by hand; builds BEFORE-REV in a temporary
-# worktree.
+# worktree. CPUS=4-7 runs every tool on those cores (taskset), away from
+# whatever else the machine runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rev=$1
@@ -35,8 +36,10 @@ measure() {
         shift
     done
     shift
+    local pin=()
+    [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
     env "${env[@]}" CANTEST_REPORT="$work/$name.json" /usr/bin/time -f "%U %S" -o "$work/$name.time" \
-        "$tool" "$@" </dev/null >"$work/$name.out" 2>/dev/null
+        "${pin[@]}" "$tool" "$@" </dev/null >"$work/$name.out" 2>/dev/null
     grep -q "performance:" "$work/$name.out" || { echo "FAIL: $name did not pass" >&2; exit 1; }
     python3 - "$work/$name.json" "$work/$name.time" <<'PY'
 import json, sys

@@ -43,15 +43,20 @@ struct RxSeries {
 };
 
 // What a frame is as the bus carries it, for matching a received frame to the
-// frame that was sent: 16 bytes (see sent.cpp).
+// frame that was sent: 16 bytes, classic or FD (see sent.cpp).
 struct FrameKey {
-    uint64_t Head; // ID (11 or 29 bits) | Extended << 32 | Length << 40
-    uint64_t Data; // data bytes, first in the low byte; those past Length 0
+    uint64_t Head; // ID (11 or 29 bits) | Extended << 32 | FD << 33 | BRS << 34 | Length << 40
+    uint64_t Data; // up to 8 bytes: the data, first in the low byte, those past Length 0;
+                   // FD above 8 bytes: a 64-bit hash of the data
 };
+constexpr uint64_t KEY_FD = uint64_t{1} << 33;
+constexpr uint64_t KEY_BRS = uint64_t{1} << 34;
 inline bool operator==(const FrameKey &a, const FrameKey &b) {
     return a.Head == b.Head && a.Data == b.Data;
 }
 FrameKey frame_key(const CanFrame *frame);
+// The key of a record of an FD run; a classic record's is its frame_key.
+FrameKey fd_frame_key(const CanFdFrame *frame);
 
 // What one chosen channel sent, in the order its transmit calls were given
 // the frames (see sent.cpp). Written by the main thread only.
@@ -70,6 +75,8 @@ int sent_log_open(uint32_t frames_per_batch);
 void sent_log_close();
 // Adds a batch about to be handed to the library, whose call begins at call_ns.
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
+                        int64_t call_ns);
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
                         int64_t call_ns);
 // The key of a channel's frame index (from 0); 0 when not sent yet or gone.
 int sent_log_key(int channel, uint64_t index, FrameKey *key);
@@ -119,6 +126,11 @@ struct SenderMatch {
     // its transmit call began: looked up once a batch, not once a frame.
     uint64_t CycleBegin, CycleEnd;
     int64_t CycleCallNs;
+    // The key of frame HeadAt, the one expected next when HeadAt == Next:
+    // read from the record once, not once for every frame received.
+    int32_t HeadKnown;
+    uint64_t HeadAt;
+    FrameKey HeadKey;
 };
 // Frames that match the heads of several senders' streams at once (short
 // frames do) wait here until later frames tell which stream they belong to.
@@ -162,20 +174,30 @@ FrameRef match_first_lost(int sender, const SenderMatch *s, uint64_t sent);
 // receiver only; read by the main thread after it has taken the receiver's
 // DoneSem unit, like Count and Error.
 struct RxFindings {
-    uint64_t Received;    // frames the receive calls handed over, bad batch included
-    int64_t FirstFrameNs; // CLOCK_MONOTONIC ns of its first frames, 0: none
-    int32_t FailedResult; // what a failed receive call returned (-1, or above RX_BATCH)
-    int64_t FailedNs;     // when it failed, 0: no failed reception
-    CanFrame BadFrame;    // the first frame that broke the rule
-    int32_t BadCheck;     // the check it failed (FrameCheck), FRAME_OK: none
-    int64_t BadNs;        // when its batch arrived
-    RxSeries Series;      // frames per slot of time during the traffic
-    RxMatch Match;        // every frame matched to the frame it is
+    uint64_t Received;     // frames the receive calls handed over, bad batch included
+    int64_t FirstFrameNs;  // CLOCK_MONOTONIC ns of its first frames, 0: none
+    int32_t FailedResult;  // what a failed receive call returned (-1, or above RX_BATCH)
+    int64_t FailedNs;      // when it failed, 0: no failed reception
+    CanFrame BadFrame;     // the first frame that broke the rule (classic run)
+    CanFdFrame BadFdFrame; // the first record that broke the rule (FD run)
+    int32_t BadCheck;      // the check it failed (FrameCheck; FdFrameCheck in an FD run), 0: none
+    int64_t BadNs;         // when its batch arrived
+    RxSeries Series;       // frames per slot of time during the traffic
+    RxMatch Match;         // every frame matched to the frame it is
+    uint64_t Kinds[3];     // frames verified by kind: RX_KIND_CLASSIC, _FD (no BRS), _FD_BRS
+    uint64_t Bits;         // their lengths on the wire added up, dynamic stuff bits aside
 };
+enum RxKind { RX_KIND_CLASSIC = 0, RX_KIND_FD, RX_KIND_FD_BRS };
+// A record's length on the wire from SOF to the end of the intermission,
+// without the dynamic stuff bits (which depend on the bits sent); an FD
+// frame's fixed stuff bits are counted (records.cpp).
+uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
 
 // Matches one verified frame to the frame it is: received at at_ns (its own
 // receive time where the library gives one), taken by the receiver at now_ns.
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now_ns);
+// The same for a frame given by its key.
+void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now_ns);
 // Settles frames still pending at the receiver's end.
 void match_finish(RxFindings *found);
 
@@ -274,6 +296,24 @@ extern Wiring StatedWiring;
 // Parses a value of CANTEST_WIRING; 0 with the reason in error when malformed.
 int parse_wiring(const char *text, Wiring *wiring, char *error, size_t size);
 
+// The FD mode CANTEST_FD asks for (fd_mode.cpp); On 0: a classic run, which
+// calls nothing of FD. Written by main before the run, only read afterwards.
+struct FdMode {
+    int32_t On;              // 1: channels brought up for FD, FD records sent
+    uint32_t DataBitRate;    // data-phase bit rate, bit/s
+    uint32_t SamplePermille; // data-phase sample point, tenths of a percent
+    int32_t Brs;             // 1: FD frames switch to the data rate
+    int32_t Mix;             // 1: half the frames classic, at random
+};
+extern FdMode RunFd;
+// Parses a value of CANTEST_FD; 0 with the reason in error when malformed.
+int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size);
+// The data-phase sample point taken when none is given, as Linux's bit timing
+// calculation takes it: 750 above 800 kbit/s, 800 above 500 kbit/s, else 875.
+uint32_t fd_default_sample_permille(uint32_t data_bit_rate);
+// The line that follows the echo of the parameters in an FD run (no newline).
+void fd_mode_line(const FdMode *mode, char *text, size_t size);
+
 // The signal that asked the run to end (SIGINT, SIGTERM, SIGHUP), 0: none.
 // Set by the signal handler, read by the main thread.
 extern volatile sig_atomic_t StopSignal;
@@ -310,6 +350,32 @@ void rx_thread(void *context);
 void rx_series_add(RxSeries *series, int64_t now, int32_t n);
 // Adds n frames found lost, duplicated, late or foreign at now to the series.
 void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n);
+
+// The kind of record a run moves, with the calls that move it (records.cpp).
+// run_test takes one for the whole run: ClassicRecords, or FdRecords when
+// RunFd.On. Each entry works on a batch of n records of Size bytes.
+struct RecordKind {
+    size_t Size;             // bytes of one record
+    const char *InitCall;    // "VCI_InitCAN" or "VCI_InitCANFD", as the lines name it
+    const char *ReceiveCall; // "VCI_Receive" or "VCI_ReceiveFD"
+    const char *VerifyCall;  // "verify_frame" or "verify_fd_frame"
+    int (*Init)(int channel, const CanInitConfig *nominal);
+    void (*Generate)(void *records, uint32_t n);
+    uint32_t (*Transmit)(int channel, const void *records, uint32_t n);
+    int32_t (*Receive)(int channel, void *records, uint32_t capacity, int32_t wait_ms);
+    // The index of the first record that breaks the rule, n when none does.
+    uint32_t (*FirstBad)(const void *records, uint32_t n);
+    // Keeps bad record k in the findings (BadFrame or BadFdFrame, BadCheck)
+    // and describes it in text.
+    void (*NoteBad)(RxFindings *found, const void *records, uint32_t k, char *text, size_t size);
+    // Matches n verified records taken at now, and counts them by kind.
+    void (*Match)(RxFindings *found, const void *records, uint32_t n, int64_t now);
+    // Adds a batch about to be sent to the record of what was sent.
+    void (*AddSent)(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns);
+    uint32_t (*Id)(const void *records, uint32_t k); // record k's ID
+};
+extern const RecordKind ClassicRecords, FdRecords;
+const RecordKind *run_records(); // the kind RunFd asks for
 
 // The phases of run_test.
 int bring_up_channels(const CanInitConfig *config);

@@ -60,6 +60,9 @@ static const char help_text[] =
     "                       (can0,can1)\n"
     "  -w, --wiring TEXT    which channels share a bus: '+' joins, ',' separates\n"
     "                       (0+1,2+3)\n"
+    "  -f, --fd TEXT        test CAN FD: data bit rate, sample point, bit rate\n"
+    "                       switching, classic frames mixed in\n"
+    "                       (dbitrate=2000000[,dsample=0.75][,brs=0|1][,mix=0|1])\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "  --                   end of the options\n"
@@ -69,6 +72,7 @@ static const char help_text[] =
     "  CANTEST_EXIT_STATUS=verdict  as --exit-status\n"
     "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d is can<4d+i>\n"
     "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone on its bus\n"
+    "  CANTEST_FD=TEXT              as --fd; unset, the run is classic CAN\n"
     "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
     "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
@@ -131,13 +135,10 @@ enum OptionsResult {
 };
 
 const option long_options[] = {
-    {"report", required_argument, nullptr, 'r'},
-    {"exit-status", no_argument, nullptr, 'e'},
-    {"socketcan", required_argument, nullptr, 's'},
-    {"wiring", required_argument, nullptr, 'w'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"report", required_argument, nullptr, 'r'},    {"exit-status", no_argument, nullptr, 'e'},
+    {"socketcan", required_argument, nullptr, 's'}, {"wiring", required_argument, nullptr, 'w'},
+    {"fd", required_argument, nullptr, 'f'},        {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
 };
 
 // A number where an option could be: "-1", "-0x10".
@@ -177,7 +178,7 @@ int read_options(int argc, char **argv) {
     bool refused = false;
     while (optind < argc && !negative_number(argv[optind])) {
         int at = optind;
-        int c = getopt_long(argc, argv, "+:r:es:w:hV", long_options, nullptr);
+        int c = getopt_long(argc, argv, "+:r:es:w:f:hV", long_options, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -192,6 +193,9 @@ int read_options(int argc, char **argv) {
             break;
         case 'w':
             setenv("CANTEST_WIRING", optarg, 1);
+            break;
+        case 'f':
+            setenv("CANTEST_FD", optarg, 1);
             break;
         case 'h':
         case 'V':
@@ -242,6 +246,32 @@ int main(int argc, char **argv) {
             return by_verdict ? OUTCOME_NOT_RUN : 0;
         }
     }
+    // CANTEST_FD asks for an FD run; a bad value stops it before it starts,
+    // and so does a data rate below the nominal one of Baud.
+    const char *fd = getenv("CANTEST_FD");
+    RunFd = FdMode{};
+    if (fd != nullptr) {
+        char why[200];
+        int ok = parse_fd_mode(fd, &RunFd, why, sizeof why);
+        int32_t baud = parse_arg(numbers[3]);
+        uint8_t t0 = static_cast<uint8_t>(baud & 0xFF),
+                t1 = static_cast<uint8_t>((baud >> 8) & 0xFF);
+        uint32_t nominal = bit_rate_of(t0, t1);
+        if (ok && RunFd.DataBitRate < nominal) {
+            snprintf(why, sizeof why,
+                     "dbitrate=%u is below the nominal %u bit/s of Baud=0x%04x: the data phase "
+                     "runs at least as fast",
+                     RunFd.DataBitRate, nominal, baud & 0xFFFF);
+            ok = 0;
+        }
+        if (!ok) {
+            RunFd = FdMode{};
+            fputs("cantest: CANTEST_FD=\"", stderr);
+            print_value(fd);
+            fprintf(stderr, "\": %s\n", why);
+            return by_verdict ? OUTCOME_NOT_RUN : 0;
+        }
+    }
     run_record_begin();
     catch_stop_signals();
     TestRun.Args = numbers;
@@ -258,6 +288,11 @@ int main(int argc, char **argv) {
     printf("DevType=%d, DevIdx=%d, ChMask=0x%x, Baud=0x%04x, TxType=%d, TxSleep=%d, "
            "TxFrames=0x%08x(%d), TxCount=0x%08x(%d)\n",
            DevType, DevIdx, ChMask, Baud, TxType, TxSleep, TxFrames, TxFrames, TxCount, TxCount);
+    if (RunFd.On) {
+        char line[120];
+        fd_mode_line(&RunFd, line, sizeof line);
+        puts(line);
+    }
     char hint[200];
     if (baud_hint(Baud, hint, sizeof hint))
         fprintf(stderr, "cantest: %s\n", hint);

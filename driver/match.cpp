@@ -51,6 +51,17 @@ int expects(int sender, uint64_t index, const FrameKey &key) {
     return sent_log_key(sender, index, &k) && k == key;
 }
 
+// Whether key is the frame a stream expects next, from the head's cached key.
+int expects_next(SenderMatch *sm, int sender, const FrameKey &key) {
+    if (!sm->HeadKnown || sm->HeadAt != sm->Next) {
+        if (!sent_log_key(sender, sm->Next, &sm->HeadKey))
+            return 0; // not sent yet
+        sm->HeadAt = sm->Next;
+        sm->HeadKnown = 1;
+    }
+    return sm->HeadKey == key;
+}
+
 void note_frame(FrameRef *ref, int sender, uint64_t index, int64_t at_ns) {
     if (ref->Known)
         return;
@@ -368,14 +379,17 @@ int64_t delay_quantile(const DelayHistogram *h, double q) {
 }
 
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now) {
+    match_key(found, frame_key(frame), at_ns, now);
+}
+
+void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
-    FrameKey key = frame_key(frame);
     if (m->Unexplained)
         settle_unexplained(found, &key);
     if (m->PendingCount == 0) {
         int first = -1, count = 0;
         for (int s = 0; s < 4; ++s)
-            if ((ChMask & (1 << s)) && expects(s, m->From[s].Next, key)) {
+            if ((ChMask & (1 << s)) && expects_next(&m->From[s], s, key)) {
                 if (count++ == 0)
                     first = s;
             }
@@ -404,7 +418,7 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
     if (n == 0) {
         // No way fits: a fault. Settle the frames before it, then search.
         settle(m, &m->Hypotheses[0]);
-        match_frame(found, frame, at_ns, now);
+        match_key(found, key, at_ns, now);
         return;
     }
     m->PendingKey[m->PendingCount] = key;

@@ -8,15 +8,20 @@ RxContext RxContexts[4];
 
 namespace {
 
+// Each receiver's batch, in the run's kind of record: 80 KB for FD records,
+// more than a receiver's stack holds. Channel i's receiver alone uses row i.
+CanFdFrame rx_buffers[4][RX_BATCH];
+
 // Checks one batch, taken at now; 1 when every frame is good. A count the
 // library should never give (more than the buffer holds) is a failed
 // reception: the receiver must not read past its buffer. What fails is noted
 // in the receiver's findings for the report.
-int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n, int64_t now) {
+int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, int32_t n,
+                   int64_t now) {
     RxFindings *found = &ctx->Found;
     if (n > static_cast<int32_t>(RX_BATCH)) {
-        fail_line("CAN%d: VCI_Receive() returned %d frames for a buffer of %u", ctx->Channel, n,
-                  RX_BATCH);
+        fail_line("CAN%d: %s() returned %d frames for a buffer of %u", ctx->Channel,
+                  kind->ReceiveCall, n, RX_BATCH);
         found->FailedResult = n;
         found->FailedNs = now;
         return 0;
@@ -24,18 +29,16 @@ int rx_check_batch(RxContext *ctx, const CanFrame *frames, int32_t n, int64_t no
     found->Received += static_cast<uint64_t>(n);
     if (found->FirstFrameNs == 0)
         found->FirstFrameNs = now;
-    for (int32_t i = 0; i < n; ++i) {
-        if (!verify_frame(&frames[i])) {
-            fail_line("CAN%d: verify_frame() failed", ctx->Channel);
-            // What the card did to it, for whoever looks into the fault.
-            char what[160];
-            describe_bad_frame(&frames[i], what, sizeof what);
-            fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
-            found->BadFrame = frames[i];
-            found->BadCheck = frame_check(&frames[i]);
-            found->BadNs = now;
-            return 0;
-        }
+    uint32_t bad = kind->FirstBad(records, static_cast<uint32_t>(n));
+    if (bad < static_cast<uint32_t>(n)) {
+        fail_line("CAN%d: %s() failed", ctx->Channel, kind->VerifyCall);
+        // What the card did to it, for whoever looks into the fault; an FD
+        // record's 64 bytes take some 200 characters.
+        char what[400];
+        kind->NoteBad(found, records, bad, what, sizeof what);
+        fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
+        found->BadNs = now;
+        return 0;
     }
     return 1;
 }
@@ -83,29 +86,22 @@ void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n) {
         series->Faults[slot] += n;
 }
 
-// A frame's receive time: its own where the library gives one (0.1 ms since
-// the card was opened), else when the receive call handed it over.
-static int64_t rx_frame_ns(const CanFrame *frame, int64_t taken_ns) {
-    if (!frame->TimeFlag)
-        return taken_ns;
-    return TestRun.OpenNs + static_cast<int64_t>(frame->TimeStamp) * 100000;
-}
-
 void rx_thread(void *context) {
     RxContext *ctx = static_cast<RxContext *>(context);
     block_stop_signals();
-    CanFrame frames[RX_BATCH];
+    const RecordKind *kind = run_records();
+    void *records = rx_buffers[ctx->Channel];
     uint32_t progress = 0;
     ctx->Count = 0;
     uint64_t verified = 0;
     while (!ctx->Stop.load()) {
-        int32_t n = VCI_Receive(DevType, DevIdx, ctx->Channel, frames, RX_BATCH, RX_WAIT_MS);
+        int32_t n = kind->Receive(ctx->Channel, records, RX_BATCH, RX_WAIT_MS);
         // 0: nothing arrived within the wait. Below 0: the reception failed,
         // or the library knows of frames it lost on this channel; either way
         // the count can no longer be trusted, so the receiver ends (and does
         // not spin on a channel whose calls fail at once).
         if (n < 0) {
-            fail_line("CAN%d: VCI_Receive() failed", ctx->Channel);
+            fail_line("CAN%d: %s() failed", ctx->Channel, kind->ReceiveCall);
             ctx->Found.FailedResult = n;
             ctx->Found.FailedNs = monotonic_ns();
             ctx->Error = 1;
@@ -113,12 +109,11 @@ void rx_thread(void *context) {
         }
         if (n > 0) {
             int64_t now = monotonic_ns();
-            if (!rx_check_batch(ctx, frames, n, now)) {
+            if (!rx_check_batch(ctx, kind, records, n, now)) {
                 ctx->Error = 1;
                 break;
             }
-            for (int32_t k = 0; k < n; ++k)
-                match_frame(&ctx->Found, &frames[k], rx_frame_ns(&frames[k], now), now);
+            kind->Match(&ctx->Found, records, static_cast<uint32_t>(n), now);
             verified += static_cast<uint64_t>(n);
             ctx->Verified.store(verified, std::memory_order_relaxed);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);

@@ -6,6 +6,8 @@
 //   format, tool, version, started (UTC, ISO 8601, ms), arguments (as typed),
 //   parameters {DevType .. TxCount, as parsed},
 //   bus {t0, t1, bit_rate (bit/s the registers mean)},
+//   fd {dbitrate, dsample, brs, mix} as CANTEST_FD set them, null in a
+//      classic run,
 //   step ("open", "bring_up" or "verdict": how far the run got),
 //   traffic {start_ms (the first transmit call), end_ms (the end of the cycles
 //            or, when frames still came after it, the last frame's arrival),
@@ -17,7 +19,12 @@
 //              sent, received, verified,
 //              expected, lost, duplicated, out_of_order, extra, senders [...],
 //              failed_receptions, failed_reception {at_ms, result},
-//              bad_frame {at_ms, ID, Extended, Length, Data, check, description},
+//              bad_frame {at_ms, ID, Extended, Length, Data, check, description;
+//                         in an FD run also Kind, BRS and ESI},
+//              frames_by_kind {classic, fd_no_brs, fd_brs: the frames verified},
+//              mean_frame_bits (their mean length on the wire from SOF to the
+//                               end of the intermission, dynamic stuff bits
+//                               aside: those depend on each frame's bits),
 //              tx_failure {at_ms, cycle, accepted, batch, ID},
 //              first_frame_ms, last_frame_ms, series [frames per slot],
 //              fault_series [faults per slot]}],
@@ -38,7 +45,9 @@
 //   a first_... frame is {frame (its number in the sender's stream, from 1),
 //     ID, Extended, Length, Data (as the bus carries them; null when the
 //     record of what was sent no longer held it), at_ms (when the receiver
-//     found it out, null when not known)};
+//     found it out, null when not known)}; in an FD run also Kind and BRS,
+//     and for an FD frame of more than 8 bytes Data null and data_hash (the
+//     hash of its data, which is what the record keeps of them);
 //   fault_series: per slot, the frames found lost, duplicated, late or
 //     foreign then (a frame that came late counts twice: where it was missed
 //     and where it came; frames a receiver still missed at its end count in
@@ -52,6 +61,7 @@
 
 #include "bus_timing.h"
 #include "cantest.h"
+#include "fd_frames.h"
 #include "report_file.h"
 #include "report_library.h"
 
@@ -104,6 +114,38 @@ const char *check_name(int check) {
     }
 }
 
+// An FD run's check names; a classic record of it that broke the classic rule
+// gives the classic check's name.
+const char *fd_check_name(int check, const CanFdFrame &frame) {
+    switch (check) {
+    case FD_FRAME_CLASSIC_RULE: {
+        CanFrame classic;
+        classic_from_fd_frame(&classic, &frame);
+        return check_name(frame_check(&classic));
+    }
+    case FD_FRAME_KIND:
+        return "kind";
+    case FD_FRAME_LENGTH:
+        return "fd_length";
+    case FD_FRAME_DLC_BITS:
+        return "dlc_bits";
+    case FD_FRAME_DATA_CRC:
+        return "data_crc";
+    case FD_FRAME_ID_CRC:
+        return "id_crc";
+    case FD_FRAME_SECOND_COPY:
+        return "second_copy";
+    case FD_FRAME_THIRD_COPY:
+        return "third_copy";
+    default:
+        return "none";
+    }
+}
+
+const char *kind_name(uint8_t kind) {
+    return kind == CAN_KIND_CLASSIC ? "classic" : kind == CAN_KIND_FD ? "FD" : "other";
+}
+
 bool chosen(int channel) {
     return (ChMask & (1 << channel)) != 0;
 }
@@ -114,7 +156,28 @@ bool receiver_ended(const RxContext *ctx) {
     return ctx->Started && ctx->DoneSem == 0;
 }
 
+json bad_fd_frame_of(const RxFindings &found) {
+    const CanFdFrame &f = found.BadFdFrame;
+    json data = json::array();
+    for (int i = 0; i < f.Length && i < 64; ++i)
+        data.push_back(f.Data[i]);
+    char what[400];
+    describe_bad_fd_frame(&f, what, sizeof what);
+    return {{"at_ms", run_ms(found.BadNs)},
+            {"ID", f.ID},
+            {"Extended", f.Extended},
+            {"Kind", kind_name(f.Kind)},
+            {"BRS", (f.Flags & CAN_FD_BRS) ? 1 : 0},
+            {"ESI", (f.Flags & CAN_FD_ESI) ? 1 : 0},
+            {"Length", f.Length},
+            {"Data", data},
+            {"check", fd_check_name(found.BadCheck, f)},
+            {"description", what}};
+}
+
 json bad_frame_of(const RxFindings &found) {
+    if (RunFd.On)
+        return bad_fd_frame_of(found);
     const CanFrame &f = found.BadFrame;
     json data = json::array();
     for (int i = 0; i < f.Length && i < 8; ++i)
@@ -197,13 +260,24 @@ json frame_ref_of(const FrameRef &ref) {
     // What it was, when its record was still there (null: gone).
     if (ref.Known == 1) {
         uint32_t length = static_cast<uint32_t>((ref.Key.Head >> 40) & 0xFF);
-        json data = json::array();
-        for (uint32_t i = 0; i < length && i < 8; ++i)
-            data.push_back((ref.Key.Data >> (8 * i)) & 0xFF);
         f["ID"] = static_cast<uint32_t>(ref.Key.Head & 0x1FFFFFFF);
         f["Extended"] = (ref.Key.Head >> 32) & 1;
+        if (RunFd.On) {
+            f["Kind"] = (ref.Key.Head & KEY_FD) ? "FD" : "classic";
+            f["BRS"] = (ref.Key.Head & KEY_BRS) ? 1 : 0;
+        }
         f["Length"] = length;
-        f["Data"] = data;
+        if (length <= 8) {
+            json data = json::array();
+            for (uint32_t i = 0; i < length; ++i)
+                data.push_back((ref.Key.Data >> (8 * i)) & 0xFF);
+            f["Data"] = data;
+        } else {
+            char hash[24];
+            snprintf(hash, sizeof hash, "0x%016llx", static_cast<unsigned long long>(ref.Key.Data));
+            f["Data"] = nullptr;
+            f["data_hash"] = hash;
+        }
     } else {
         for (const char *key : {"ID", "Extended", "Length", "Data"})
             f[key] = nullptr;
@@ -297,6 +371,20 @@ json channel_of(int i, const SeriesShape &shape) {
                                         {"batch", static_cast<uint32_t>(TxFrames)},
                                         {"ID", tx.ID}}
                                  : json(nullptr);
+    if (ended) {
+        uint64_t frames =
+            found.Kinds[RX_KIND_CLASSIC] + found.Kinds[RX_KIND_FD] + found.Kinds[RX_KIND_FD_BRS];
+        ch["frames_by_kind"] = {{"classic", found.Kinds[RX_KIND_CLASSIC]},
+                                {"fd_no_brs", found.Kinds[RX_KIND_FD]},
+                                {"fd_brs", found.Kinds[RX_KIND_FD_BRS]}};
+        ch["mean_frame_bits"] = frames == 0 ? json(nullptr)
+                                            : json(std::round(static_cast<double>(found.Bits) /
+                                                              static_cast<double>(frames) * 100.0) /
+                                                   100.0);
+    } else {
+        ch["frames_by_kind"] = nullptr;
+        ch["mean_frame_bits"] = nullptr;
+    }
     ch["first_frame_ms"] =
         ended && found.FirstFrameNs != 0 ? json(run_ms(found.FirstFrameNs)) : json(nullptr);
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
@@ -368,6 +456,11 @@ json document(int exit_status) {
                          {"TxFrames", TxFrames}, {"TxCount", TxCount}};
     uint8_t t0 = static_cast<uint8_t>(Baud & 0xFF), t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
     doc["bus"] = {{"t0", t0}, {"t1", t1}, {"bit_rate", bit_rate_of(t0, t1)}};
+    doc["fd"] = RunFd.On ? json{{"dbitrate", RunFd.DataBitRate},
+                                {"dsample", RunFd.SamplePermille / 1000.0},
+                                {"brs", RunFd.Brs != 0},
+                                {"mix", RunFd.Mix != 0}}
+                         : json(nullptr);
     doc["step"] = step_name(TestRun.Step);
     doc["traffic"] = traffic_of();
     SeriesShape shape = series_shape();

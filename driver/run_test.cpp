@@ -40,15 +40,17 @@ void claim_standard_descriptors() {
 
 // Configures and starts every chosen channel in ascending order; 0 at the
 // first call that fails.
+// An FD run brings them up with VCI_InitCANFD, the nominal timing from config.
 int bring_up_channels(const CanInitConfig *config) {
+    const RecordKind *kind = run_records();
     for (int i = 0; i < 4; ++i) {
         if (!(ChMask & (1 << i)))
             continue;
-        if (VCI_InitCAN(DevType, DevIdx, i, config) == 0) {
-            fail_line("VCI_InitCAN(%d) failed", i);
+        if (kind->Init(i, config) == 0) {
+            fail_line("%s(%d) failed", kind->InitCall, i);
             return 0;
         }
-        printf("VCI_InitCAN(%d) succeeded\n", i);
+        printf("%s(%d) succeeded\n", kind->InitCall, i);
         if (VCI_StartCAN(DevType, DevIdx, i) == 0) {
             fail_line("VCI_StartCAN(%d) failed", i);
             return 0;
@@ -61,12 +63,13 @@ int bring_up_channels(const CanInitConfig *config) {
 
 // Times three receive calls on channel 0 with waits of 1, 2 and 3 seconds.
 void probe_receive_wait() {
-    CanFrame probe;
+    const RecordKind *kind = run_records();
+    CanFdFrame probe; // room for a record of either kind
     for (int32_t wait = 1000; wait <= 3000 && StopSignal == 0; wait += 1000) {
         long before = static_cast<long>(time(nullptr));
-        VCI_Receive(DevType, DevIdx, 0, &probe, 1, wait);
+        kind->Receive(0, &probe, 1, wait);
         long after = static_cast<long>(time(nullptr));
-        printf("VCI_Receive returned: time ~= %ld seconds\n", after - before);
+        printf("%s returned: time ~= %ld seconds\n", kind->ReceiveCall, after - before);
     }
 }
 
@@ -75,23 +78,23 @@ namespace {
 // The transmit buffer, or null when TxFrames records cannot be had. A request
 // beyond the machine's physical memory is refused up front: with memory
 // overcommit it would "succeed" and then fail while the frames are written.
-CanFrame *tx_alloc_buffer(uint32_t frames) {
-    uint64_t bytes = static_cast<uint64_t>(frames) * sizeof(CanFrame);
+void *tx_alloc_buffer(uint32_t frames, size_t record_size) {
+    uint64_t bytes = static_cast<uint64_t>(frames) * record_size;
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0 &&
         bytes > static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size))
         return nullptr;
-    return static_cast<CanFrame *>(malloc(bytes == 0 ? 1 : bytes));
+    return malloc(bytes == 0 ? 1 : bytes);
 }
 
 // The frame that a failed batch's line names: the first one the library did
 // not accept, or the batch's last when it claimed more than it was given; 0
 // for an empty batch, which has no frame to name.
-uint32_t tx_failed_id(const CanFrame *buffer, uint32_t frames, uint32_t sent) {
+uint32_t tx_failed_id(const RecordKind *kind, const void *buffer, uint32_t frames, uint32_t sent) {
     if (frames == 0)
         return 0;
-    return buffer[sent < frames ? sent : frames - 1].ID;
+    return kind->Id(buffer, sent < frames ? sent : frames - 1);
 }
 
 } // namespace
@@ -105,7 +108,8 @@ int transmit_cycles(long *start, long *end) {
     uint32_t cycles = static_cast<uint32_t>(TxCount);
     for (int j = 0; j < 4; ++j)
         TxSent[j] = 0;
-    CanFrame *buffer = tx_alloc_buffer(frames);
+    const RecordKind *kind = run_records();
+    void *buffer = tx_alloc_buffer(frames, kind->Size);
     *start = static_cast<long>(time(nullptr));
     if (buffer == nullptr) {
         fail_line("TX buffer of %u frames could not be allocated", frames);
@@ -119,15 +123,14 @@ int transmit_cycles(long *start, long *end) {
         for (int j = 0; j < 4; ++j) {
             if (!(ChMask & (1 << j)))
                 continue;
-            for (uint32_t k = 0; k < frames; ++k)
-                generate_frame(&buffer[k]);
+            kind->Generate(buffer, frames);
             // What the receivers will match their frames to, before the
             // library can deliver any of them.
-            sent_log_add_batch(j, r, buffer, frames, monotonic_ns());
-            uint32_t sent = VCI_Transmit(DevType, DevIdx, j, buffer, frames);
+            kind->AddSent(j, r, buffer, frames, monotonic_ns());
+            uint32_t sent = kind->Transmit(j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
             if (sent != frames) {
-                uint32_t id = tx_failed_id(buffer, frames, sent);
+                uint32_t id = tx_failed_id(kind, buffer, frames, sent);
                 fail_line("CAN%d TX failed: ID=%08x", j, id);
                 TestRun.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
                 failed = 1;

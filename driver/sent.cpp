@@ -11,16 +11,27 @@
 //
 // Memory: 16 bytes a slot, 262,144 slots (4 MiB) a sender for batches of up to
 // 131,072 frames, more for bigger batches; 8 bytes a cycle slot. It does not
-// grow with the length of the run.
+// grow with the length of the run. An FD frame's key is 16 bytes too: its
+// head gains the FD and BRS bits, and above 8 data bytes the data word holds a
+// 64-bit hash of them (XXH3, from Debian's libxxhash-dev, inlined), so an FD
+// run costs no more memory than a classic one. Two different FD frames of one
+// head give one key once in 2^64: a changed data byte that the frame rule let
+// through would still be found, but for that.
 //
 // Threads: the main thread is the only writer. The keys are relaxed atomics,
 // published by a release store of Published that receivers load with acquire;
 // Claimed, raised before a batch is written, tells a reader whose key may
 // have been overwritten while it read (a seqlock's check, without its retry).
 #include "cantest.h"
+#include "fd_frames.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 SentLog SentLogs[4];
 
@@ -64,12 +75,46 @@ FrameKey frame_key(const CanFrame *frame) {
     return key;
 }
 
+// Head as frame_key's, with FD in bit 33 and BRS in bit 34; ESI, the sender's
+// error state, is not the frame's. Data: up to 8 bytes as frame_key's, above
+// the XXH3 hash of the Length bytes.
+FrameKey fd_frame_key(const CanFdFrame *frame) {
+    if (frame->Kind != CAN_KIND_FD) {
+        CanFrame classic;
+        classic_from_fd_frame(&classic, frame);
+        return frame_key(&classic);
+    }
+    FrameKey key;
+    uint32_t ext = frame->Extended ? 1 : 0;
+    uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
+    uint32_t length = frame->Length > 64 ? 64 : frame->Length;
+    key.Head = id | static_cast<uint64_t>(ext) << 32 | KEY_FD |
+               ((frame->Flags & CAN_FD_BRS) ? KEY_BRS : 0) | static_cast<uint64_t>(length) << 40;
+    if (length > 8) {
+        key.Data = XXH3_64bits(frame->Data, length);
+        return key;
+    }
+    uint64_t d = 0;
+    for (uint32_t i = length; i > 0; --i)
+        d = d << 8 | frame->Data[i - 1];
+    key.Data = d;
+    return key;
+}
+
 int sent_log_open(uint32_t frames_per_batch) {
     uint64_t slots = power_of_two_at_least(frames_per_batch + SENT_IN_FLIGHT > SENT_MIN_SLOTS
                                                ? frames_per_batch + SENT_IN_FLIGHT
                                                : SENT_MIN_SLOTS);
     uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
     uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
+    // Beyond the machine's physical memory it is refused up front: with
+    // overcommit it would "succeed" and fail later, while it is written.
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0 &&
+        slots * 2 * sizeof(uint64_t) >
+            static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size))
+        return 0;
     for (int i = 0; i < 4; ++i) {
         SentLog *log = &SentLogs[i];
         sent_log_free(log);
@@ -92,8 +137,18 @@ void sent_log_close() {
         sent_log_free(&SentLogs[i]);
 }
 
-void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
-                        int64_t call_ns) {
+namespace {
+
+FrameKey key_of(const CanFrame *frame) {
+    return frame_key(frame);
+}
+
+FrameKey key_of(const CanFdFrame *frame) {
+    return fd_frame_key(frame);
+}
+
+template <typename Record>
+void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, int64_t call_ns) {
     SentLog *log = &SentLogs[channel];
     if (log->Keys == nullptr)
         return;
@@ -102,12 +157,24 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uin
     std::atomic_thread_fence(std::memory_order_release);
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
     for (uint32_t k = 0; k < n; ++k) {
-        FrameKey key = frame_key(&frames[k]);
+        FrameKey key = key_of(&frames[k]);
         uint64_t slot = (first + k) & log->Mask;
         log->Keys[2 * slot].store(key.Head, std::memory_order_relaxed);
         log->Keys[2 * slot + 1].store(key.Data, std::memory_order_relaxed);
     }
     log->Published.store(first + n, std::memory_order_release);
+}
+
+} // namespace
+
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
+                        int64_t call_ns) {
+    add_batch(channel, cycle, frames, n, call_ns);
+}
+
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
+                        int64_t call_ns) {
+    add_batch(channel, cycle, frames, n, call_ns);
 }
 
 // Published first: the ring's pointer and size are written before the first

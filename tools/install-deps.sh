@@ -5,12 +5,14 @@
 #   tools/install-deps.sh         everything make test needs
 #   tools/install-deps.sh build   only what building the tool needs (make run)
 # The SocketCAN backend reads links with libsocketcan-dev and libnl-route-3-dev
-# (which brings libnl-3-dev). The report needs nlohmann-json3-dev; the build
+# (which brings libnl-3-dev). The report needs nlohmann-json3-dev; the FD
+# frames' keys libxxhash-dev (its header alone); the build
 # dpkg-dev (dpkg-buildflags, Debian's hardening flags; dpkg-shlibdeps for the
 # package); the plot python3-matplotlib; the man page test groff-base; the
 # package tests file, lintian and mmdebstrap (the fresh bookworm root).
 set -euo pipefail
-build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev dpkg-dev"
+build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev dpkg-dev
+    libxxhash-dev"
 packages="$build_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
     libbenchmark-dev libsocketcan-dev libnl-route-3-dev pkg-config qemu-system-x86 busybox-static
     can-utils iproute2 cpio xz-utils kmod python3 nlohmann-json3-dev python3-matplotlib groff-base

@@ -56,6 +56,9 @@ const char help_text[] =
     "                       (can0,can1)\n"
     "  -w, --wiring TEXT    which channels share a bus: '+' joins, ',' separates\n"
     "                       (0+1,2+3)\n"
+    "  -f, --fd TEXT        test CAN FD: data bit rate, sample point, bit rate\n"
+    "                       switching, classic frames mixed in\n"
+    "                       (dbitrate=2000000[,dsample=0.75][,brs=0|1][,mix=0|1])\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "  --                   end of the options\n"
@@ -65,6 +68,7 @@ const char help_text[] =
     "  CANTEST_EXIT_STATUS=verdict  as --exit-status\n"
     "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d is can<4d+i>\n"
     "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone on its bus\n"
+    "  CANTEST_FD=TEXT              as --fd; unset, the run is classic CAN\n"
     "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
     "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
@@ -234,6 +238,47 @@ std::vector<OptionCase> option_cases() {
          open_failed_out(),
          open_failed_err,
          2},
+        // An FD run names its mode after the echo; a bad FD setting stops
+        // the run before anything is printed on standard output.
+        {"FdOptionNamesTheModeAfterTheEcho",
+         with({"-e", "--fd", "dbitrate=2000000,mix=1"}),
+         {},
+         [] {
+             std::string out = open_failed_out();
+             return out.insert(out.find('\n') + 1,
+                               "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=1\n");
+         }(),
+         open_failed_err,
+         2},
+        {"FdOptionOverridesItsSetting",
+         with({"-f", "dbitrate=1000000,dsample=0.8"}),
+         {"CANTEST_FD=nonsense"},
+         [] {
+             std::string out = open_failed_out();
+             return out.insert(out.find('\n') + 1,
+                               "CAN FD: dbitrate=1000000, dsample=0.8, brs=1, mix=0\n");
+         }(),
+         open_failed_err,
+         0},
+        {"FdSettingRefusedWithItsLine",
+         with({"-e"}),
+         {"CANTEST_FD=dbitrate=2000000,brs=2"},
+         "",
+         "cantest: CANTEST_FD=\"dbitrate=2000000,brs=2\": brs=2: expected 0 or 1\n",
+         2},
+        {"FdDataRateBelowTheNominalRefused",
+         with({"--fd=dbitrate=100000"}),
+         {},
+         "",
+         "cantest: CANTEST_FD=\"dbitrate=100000\": dbitrate=100000 is below the nominal 1000000 "
+         "bit/s of Baud=0x1400: the data phase runs at least as fast\n",
+         0},
+        {"FdOptionNeedsAValue",
+         {"-e", "--fd"},
+         {},
+         "",
+         "cantest: option '--fd' needs a value; try 'cantest --help'\n",
+         2},
         // The Baud hint goes to stderr; the run goes on.
         {"BaudHintBytesSwapped",
          with({}, {"7", "0", "3", "0x001c", "0", "0", "1", "1"}),
@@ -250,8 +295,8 @@ class Options : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, PrintExactlyThisAndExitSo) {
     const OptionCase &c = GetParam();
-    Lines env = {
-        "CANTEST_EXIT_STATUS=", "CANTEST_REPORT=", "CANTEST_SOCKETCAN=", "CANTEST_WIRING="};
+    Lines env = {"CANTEST_EXIT_STATUS=", "CANTEST_REPORT=", "CANTEST_SOCKETCAN=", "CANTEST_WIRING=",
+                 "CANTEST_FD="};
     env.insert(env.end(), c.env.begin(), c.env.end());
     ToolRun run = run_tool(cantest_path(), c.args, "", env, RUN_TIMEOUT_S);
     EXPECT_FALSE(run.timed_out);

@@ -2,9 +2,11 @@
 #include "fake_vci.h"
 
 #include "cantest.h"
+#include "fd_frames.h"
 #include "rt_faults.h"
 #include "vci.h"
 #include "vci_account.h"
+#include "vci_fd.h"
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,27 @@ std::vector<CanFrame> fake_good_frames(size_t n) {
     return std::vector<CanFrame>(n, fake_good_frame());
 }
 
+CanFrame fake_wire_frame(int channel, size_t k) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    CanFrame f;
+    classic_from_fd_frame(&f, &fake.wire[channel].at(k));
+    return f;
+}
+
+// The worked example of the FD rule: P = 0x082.
+CanFdFrame fake_good_fd_frame() {
+    CanFdFrame f = {};
+    f.Kind = CAN_KIND_FD;
+    f.Flags = CAN_FD_BRS;
+    f.Length = 12;
+    for (int i = 0; i < 10; ++i)
+        f.Data[i] = static_cast<uint8_t>(i + 1);
+    f.Data[10] = 0x34;
+    f.Data[11] = 0x83;
+    f.ID = 0x082;
+    return f;
+}
+
 std::vector<FakeBatch> fake_wire(int64_t n, int64_t at, int per, int delay_ms) {
     std::vector<FakeBatch> v;
     while (n > 0) {
@@ -89,6 +112,72 @@ bool fake_small_run() {
     TxCount = 3;
     return freopen("/dev/null", "r", stdin) != nullptr;
 }
+
+namespace {
+
+// Puts the accepted records on the wire of every channel that hears them.
+uint32_t fake_transmit(int channel, const CanFdFrame *records, uint32_t count) {
+    int call = tx_calls[channel]++;
+    uint32_t accepted = fake.tx_rule ? fake.tx_rule(channel, call, count) : count;
+    for (uint32_t k = 0; k < accepted && k < count; ++k) {
+        CanFdFrame record = records[k];
+        if (fake.fd_fault)
+            fake.fd_fault(record);
+        bool self_test = record.TxType == 2 || record.TxType == 3;
+        for (int i = 0; i < 4; ++i)
+            if ((ChMask & (1 << i)) && (fake.bus & (1 << i)) && (fake.bus & (1 << channel)) &&
+                (i != channel || self_test))
+                fake.wire[i].push_back(record);
+    }
+    return accepted;
+}
+
+// One receiver call of either kind: the script's next batch, or frames heard
+// on the wire, as FD records.
+int32_t fake_receive(int channel, std::vector<CanFdFrame> &records, uint32_t capacity) {
+    FakeBatch b;
+    bool scripted = false; // false once the script has run out
+    {
+        std::lock_guard<std::mutex> guard(fake_lock);
+        ++fake.rx_calls[channel];
+        scripted = rx_next[channel] < fake.rx[channel].size();
+        if (scripted)
+            b = fake.rx[channel][rx_next[channel]++];
+    }
+    if (scripted) {
+        if (b.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+        if (b.wire_at >= 0) {
+            size_t want = static_cast<size_t>(b.wire_at) + static_cast<size_t>(b.result);
+            for (int waited = 0; waited < 3000; ++waited) {
+                {
+                    std::lock_guard<std::mutex> guard(fake_lock);
+                    if (fake.wire[channel].size() >= want) {
+                        records.assign(fake.wire[channel].begin() + b.wire_at,
+                                       fake.wire[channel].begin() + static_cast<int64_t>(want));
+                        return b.result;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return 0;
+        }
+        if (!b.fd_frames.empty()) {
+            records = b.fd_frames;
+        } else {
+            records.resize(b.frames.size());
+            for (size_t k = 0; k < b.frames.size(); ++k)
+                fd_frame_from_classic(&records[k], &b.frames[k]);
+        }
+        if (records.size() > capacity)
+            records.resize(capacity);
+        return b.result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -117,56 +206,54 @@ uint32_t VCI_Transmit(int32_t, int32_t, int32_t channel, const CanFrame *frames,
     std::lock_guard<std::mutex> guard(fake_lock);
     fake.log.push_back("tx " + std::to_string(channel) + " " + std::to_string(count));
     fake.last_tx.assign(frames, frames + count);
-    int call = tx_calls[channel]++;
-    uint32_t accepted = fake.tx_rule ? fake.tx_rule(channel, call, count) : count;
-    for (uint32_t k = 0; k < accepted && k < count; ++k) {
-        bool self_test = frames[k].TxType == 2 || frames[k].TxType == 3;
-        for (int i = 0; i < 4; ++i)
-            if ((ChMask & (1 << i)) && (fake.bus & (1 << i)) && (fake.bus & (1 << channel)) &&
-                (i != channel || self_test))
-                fake.wire[i].push_back(frames[k]);
-    }
-    return accepted;
+    std::vector<CanFdFrame> records(count);
+    for (uint32_t k = 0; k < count; ++k)
+        fd_frame_from_classic(&records[k], &frames[k]);
+    return fake_transmit(channel, records.data(), count);
+}
+
+uint32_t VCI_TransmitFD(int32_t, int32_t, int32_t channel, const CanFdFrame *frames,
+                        uint32_t count) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    fake.log.push_back("txfd " + std::to_string(channel) + " " + std::to_string(count));
+    fake.last_tx_fd.assign(frames, frames + count);
+    return fake_transmit(channel, frames, count);
+}
+
+int32_t VCI_InitCANFD(int32_t, int32_t, int32_t channel, const CanFdInitConfig *config) {
+    fake_log("initfd " + std::to_string(channel) + " t0=" + std::to_string(config->Nominal.t0) +
+             " t1=" + std::to_string(config->Nominal.t1) +
+             " dbitrate=" + std::to_string(config->DataBitRate) +
+             " dsample=" + std::to_string(config->DataSamplePoint));
+    return 1;
 }
 
 int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_t capacity,
                     int32_t) {
-    if (capacity == 1)
-        return 0; // the probe
-    FakeBatch b;
-    bool scripted = false; // false once the script has run out
-    {
+    if (capacity == 1) { // the probe
         std::lock_guard<std::mutex> guard(fake_lock);
-        ++fake.rx_calls[channel];
-        scripted = rx_next[channel] < fake.rx[channel].size();
-        if (scripted)
-            b = fake.rx[channel][rx_next[channel]++];
+        ++fake.probes;
+        return 0;
     }
-    if (scripted) {
-        if (b.delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
-        if (b.wire_at >= 0) {
-            size_t want = static_cast<size_t>(b.wire_at) + static_cast<size_t>(b.result);
-            for (int waited = 0; waited < 3000; ++waited) {
-                {
-                    std::lock_guard<std::mutex> guard(fake_lock);
-                    if (fake.wire[channel].size() >= want) {
-                        memcpy(frames, fake.wire[channel].data() + b.wire_at,
-                               static_cast<size_t>(b.result) * sizeof(CanFrame));
-                        return b.result;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return 0;
-        }
-        size_t n = std::min<size_t>(b.frames.size(), capacity);
-        if (n != 0)
-            memcpy(frames, b.frames.data(), n * sizeof(CanFrame));
-        return b.result;
+    std::vector<CanFdFrame> records;
+    int32_t result = fake_receive(channel, records, capacity);
+    for (size_t k = 0; k < records.size(); ++k)
+        classic_from_fd_frame(&frames[k], &records[k]);
+    return result;
+}
+
+int32_t VCI_ReceiveFD(int32_t, int32_t, int32_t channel, CanFdFrame *frames, uint32_t capacity,
+                      int32_t) {
+    if (capacity == 1) { // the probe
+        std::lock_guard<std::mutex> guard(fake_lock);
+        ++fake.probes_fd;
+        return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return 0;
+    std::vector<CanFdFrame> records;
+    int32_t result = fake_receive(channel, records, capacity);
+    if (!records.empty())
+        memcpy(frames, records.data(), records.size() * sizeof(CanFdFrame));
+    return result;
 }
 
 // The scripted library keeps no accounts and gives no causes.

@@ -230,7 +230,7 @@ const ScriptedCase scripted_cases[] = {
          snprintf(lost, sizeof lost,
                   "CAN0: 29 of 30 frames from CAN1 received, 1 lost (first: frame 30 of CAN1, "
                   "ID=0x%x)",
-                  carried_id(fake_vci().wire[0][29]));
+                  carried_id(fake_wire_frame(0, 29)));
          EXPECT_EQ(r["reasons"],
                    json::array({lost, "CAN1: 1 frames received that this test did not send"}));
          const json &chs = r["channels"];
@@ -283,7 +283,7 @@ std::vector<FakeBatch> wire_pieces(std::initializer_list<std::pair<int64_t, int6
 // a sender's stream; with two channels and TxType 0 that is the other
 // channel's frame k.
 json stream_frame(int receiver, size_t k) {
-    const CanFrame &f = fake_vci().wire[receiver][k];
+    const CanFrame f = fake_wire_frame(receiver, k);
     json data = json::array();
     for (int i = 0; i < f.Length; ++i)
         data.push_back(f.Data[i]);
@@ -434,7 +434,7 @@ TEST_F(ReportOfRun, FirstLostFrameIsNamedWithWhatItWas) {
         // The frame the verdict's line names.
         char line[96];
         snprintf(line, sizeof line, "(first: frame %zu of CAN1, ID=0x%x)", c.first_lost + 1,
-                 carried_id(fake_vci().wire[0][c.first_lost]));
+                 carried_id(fake_wire_frame(0, c.first_lost)));
         EXPECT_EQ(report["reasons"].size(), 1u);
         EXPECT_NE(report["reasons"][0].get<std::string>().find(line), std::string::npos)
             << report["reasons"][0];

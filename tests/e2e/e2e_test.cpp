@@ -210,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(SimulatedCard, EndToEnd, testing::ValuesIn(end_to_end_c
 // The transcript of a run that passes: every chosen receiver counts what k
 // senders sent, k being the other chosen channels and, for the self-test
 // types, its own.
-std::vector<std::string> passed_transcript(const std::vector<std::string> &args) {
+// pairs: the card wired as two buses, channels 0+1 and 2+3.
+std::vector<std::string> passed_transcript(const std::vector<std::string> &args,
+                                           bool pairs = false) {
     int32_t dev = std::stoi(args[0]), idx = std::stoi(args[1]), mask = std::stoi(args[2]);
     int32_t baud = std::stoi(args[3], nullptr, 0), type = std::stoi(args[4]),
             pause = std::stoi(args[5]);
@@ -238,11 +240,14 @@ std::vector<std::string> passed_transcript(const std::vector<std::string> &args)
     // second prompt.
     want.insert(want.end(), {PROBE1, PROBE2, PROBE3, line, PROGRESS,
                              "TX stopped, <ENTER> to terminate RX-threads...", PROGRESS});
-    uint64_t heard = (chosen - 1 + (type == 2 || type == 3 ? 1 : 0)) * n;
-    for (int i = 0; i < 4; ++i)
-        if (mask & (1 << i))
-            want.push_back("CAN" + std::to_string(i) + " RX thread terminated, " +
-                           std::to_string(heard) + " frames received & verified: no error");
+    for (int i = 0; i < 4; ++i) {
+        if (!(mask & (1 << i)))
+            continue;
+        int on_bus = pairs ? __builtin_popcount(mask & (i < 2 ? 3 : 12)) : chosen;
+        uint64_t heard = (on_bus - 1 + (type == 2 || type == 3 ? 1 : 0)) * n;
+        want.push_back("CAN" + std::to_string(i) + " RX thread terminated, " +
+                       std::to_string(heard) + " frames received & verified: no error");
+    }
     want.insert(want.end(),
                 {"",
                  "re: \\*{5} " + std::to_string(n) +
@@ -285,6 +290,27 @@ const HealthyCase healthy_cases[] = {
     {"UnpacedFourChannels",
      {"14", "3", "15", "0x1400", "0", "0", "1000", "200"},
      {"CANTEST_SIM_PACING=0"}},
+    // A four-channel card wired in pairs: each receiver hears its pair only,
+    // which the tool learns from what it hears; every transmit type.
+    {"PairsNormal",
+     {"14", "0", "15", "0x1400", "0", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSingle",
+     {"14", "0", "15", "0x1400", "1", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSelfTest",
+     {"14", "0", "15", "0x1400", "2", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsSingleSelfTest",
+     {"14", "0", "15", "0x1400", "3", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    // 200 frames a bus a cycle take 19 ms of wire: the pause lets the queues drain.
+    {"PairsNoWait",
+     {"14", "0", "15", "0x1400", "4", "30", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3"}},
+    {"PairsStatedSelfTest",
+     {"14", "0", "15", "0x1400", "2", "0", "100", "10"},
+     {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"}},
 };
 
 void PrintTo(const HealthyCase &c, std::ostream *os) {
@@ -297,12 +323,18 @@ TEST_P(HealthyRun, PassesWithEveryFrameCounted) {
     const HealthyCase &c = GetParam();
     std::vector<std::string> env = c.env;
     env.insert(env.end(), {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS="});
-    if (c.env.empty())
+    bool pairs = false;
+    for (const std::string &e : c.env)
+        pairs = pairs || e == "CANTEST_SIM_WIRING=0+1,2+3";
+    if (c.env.empty() || pairs)
         env.push_back("CANTEST_SIM_PACING=");
+    if (!pairs)
+        env.push_back("CANTEST_SIM_WIRING=");
     ToolRun run = run_tool(cantest_path(), c.args, "", env, 110);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args)), "") << run.out;
+    EXPECT_EQ(match_transcript(split_lines(run.out), passed_transcript(c.args, pairs)), "")
+        << run.out;
     EXPECT_EQ(run.err, c.err);
 }
 

@@ -105,9 +105,10 @@ int64_t parse_number(const std::string &text) {
 }
 
 // The document's keys, in order.
-const Lines report_keys = {"format",     "tool",   "version", "started",     "arguments",
-                           "parameters", "bus",    "step",    "traffic",     "series_ms",
-                           "channels",   "passed", "outcome", "exit_status", "reasons"};
+// "fd" is null in a classic run.
+const Lines report_keys = {"format", "tool",    "version",     "started", "arguments", "parameters",
+                           "bus",    "fd",      "step",        "traffic", "series_ms", "channels",
+                           "passed", "outcome", "exit_status", "reasons"};
 const Lines channel_keys = {"channel",
                             "up",
                             "receiver",
@@ -124,6 +125,8 @@ const Lines channel_keys = {"channel",
                             "failed_reception",
                             "bad_frame",
                             "tx_failure",
+                            "frames_by_kind",
+                            "mean_frame_bits",
                             "first_frame_ms",
                             "last_frame_ms",
                             "series",
@@ -228,9 +231,20 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     // One entry per chosen channel, in channel order.
     int64_t mask = parse_number(args[2]);
     std::vector<int> channels;
+    // A classic run: no FD settings, every frame verified a classic one, of
+    // 55 to 131 bits (1 to 8 bytes, standard or extended).
+    EXPECT_TRUE(report["fd"].is_null());
     for (const json &ch : report["channels"]) {
         EXPECT_EQ(keys_of(ch), channel_keys);
         channels.push_back(ch["channel"]);
+        if (ch["receiver"] != "ended")
+            continue;
+        EXPECT_EQ(ch["frames_by_kind"],
+                  (json{{"classic", ch["verified"]}, {"fd_no_brs", 0}, {"fd_brs", 0}}));
+        if (ch["verified"] != 0) {
+            EXPECT_GE(ch["mean_frame_bits"].get<double>(), 55.0);
+            EXPECT_LE(ch["mean_frame_bits"].get<double>(), 131.0);
+        }
     }
     std::vector<int> chosen;
     for (int i = 0; i < 4; ++i)

@@ -613,6 +613,24 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
           "ID=0x185)",
           "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e)",
           "error(s) detected, test failed"}},
+        // Every other one falls on a batch's last frame, which has no later
+        // frame in its call to swap with: 5 swaps in 500 frames.
+        {"two neighbouring frames swapped, one in 50",
+         "reorder=50",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN0: 5 frames from CAN1 out of order (first: frame 50 of CAN1, ID=0x7f)",
+          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5)",
+          "error(s) detected, test failed"}},
+        {"a deaf receiver whose controller still acknowledges",
+         "deaf=1",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
+         {"CAN1: no frame received from any sender (500 sent on CAN0)",
+          "error(s) detected, test failed"}},
+        {"a deaf self-test receiver",
+         "deaf=0",
+         {"16", "0", "3", "0x1400", "2", "0", "100", "5"},
+         {"CAN0: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1)",
+          "error(s) detected, test failed"}},
         {"no channel of the card chosen",
          "",
          {"16", "0", "16", "0x1400", "2", "0", "10", "10"},
@@ -633,5 +651,65 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
             got.assign(lines.end() - 3, lines.end() - 1);
         }
         EXPECT_EQ(got, c.lines) << run.out;
+    }
+}
+
+// A four-channel card wired in pairs passes as one bus does (the tool learns
+// the wiring from what it hears), and fails with a deaf channel; stated
+// wiring that the card does not have fails too.
+TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
+    const std::vector<std::string> args = {"14", "0", "15", "0x1400", "0", "0", "100", "5"};
+    const struct {
+        const char *intent;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"pairs", {"CANTEST_SIM_WIRING=0+1,2+3"}, 0, {}},
+        {"pairs with CAN3 deaf",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_SIM_FAULTS=deaf=3"},
+         1,
+         {"CAN3: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1, 500 "
+          "sent on CAN2)",
+          "error(s) detected, test failed"}},
+        {"pairs with the same wiring stated",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"},
+         0,
+         {}},
+        {"pairs stated as one bus: each receiver misses the other pair",
+         {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1+2+3"},
+         1,
+         {"CAN0: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN0: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN1: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN1: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN2: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN2: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN3: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
+          "CAN3: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
+          "error(s) detected, test failed"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> env = {
+            "CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=", "CANTEST_WIRING=",
+            "CANTEST_EXIT_STATUS=verdict"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        ToolRun run = run_tool(cantest_path(), args, "", env);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        EXPECT_EQ(run.status, c.status) << run.out;
+        std::vector<std::string> got = verdict_lines(run.out);
+        if (c.lines.empty()) {
+            // The clock has whole seconds: the traffic may cross one.
+            ASSERT_GE(got.size(), 2u) << run.out;
+            EXPECT_EQ(got[0], "");
+            EXPECT_TRUE(std::regex_match(
+                got[1], std::regex(" \\*{5} 500 frames/channel transferred, [01] seconds elapsed "
+                                   "\\*{5}")))
+                << got[1];
+            EXPECT_LE(got.size(), 3u) << run.out;
+        } else {
+            EXPECT_EQ(got, c.lines) << run.out;
+        }
     }
 }

@@ -29,7 +29,10 @@ RUNS = {
     "failed_reception": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "rxfail=30"),
     "tx_failed": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "txshort=20"),
     "not_run": (["7", "0", "3", "0x1400", "2", "3", "10", "1000"], None),
+    "fd_mix": (["16", "0", "3", "0x1c00", "0", "0", "10", "20"], None),
 }
+# The runs in CAN FD mode: their CANTEST_FD.
+FD = {"fd_mix": "dbitrate=2000000,mix=1"}
 REPORTS = {}
 
 # The image the plot draws: 10 x 5.6 inches at 100 dpi.
@@ -42,6 +45,8 @@ def make_report(name):
     settings = {"CANTEST_REPORT": path}
     if faults:
         settings["CANTEST_SIM_FAULTS"] = faults
+    if name in FD:
+        settings["CANTEST_FD"] = FD[name]
     subprocess.run([TOOL] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, env=tool_env(**settings), timeout=120, check=True)
     return name, path
@@ -203,6 +208,35 @@ class PlotOfRuns(unittest.TestCase):
         self.assertEqual(load_plot_module().MEAN_FRAME_BITS, sum(lengths) / len(lengths))
 
 
+    def test_fd_bus_limit_is_that_of_the_runs_two_rates_and_mix(self):
+        module = load_plot_module()
+        # By hand: 64 bytes, base format, BRS, 500 kbit/s / 2 Mbit/s: 579 bits,
+        # of which ESI, DLC, data and CRC field (4 + 512 + 33, and one for the
+        # two part bits) at the data rate: 29 x 2000 + 550 x 500 ns.
+        self.assertEqual(module.fd_frame_ns(0, 64, True, 2000, 500), 29 * 2000 + 550 * 500)
+        # Extended, 8 bytes, no BRS: 41 + 64 + 28 + 12 bits at the nominal rate.
+        self.assertEqual(module.fd_frame_ns(1, 8, False, 1000, 125), 145 * 1000)
+        # Stuff bits aside, the line lies a little above the exact limit of
+        # the tool's frames built bit by bit (bench/fd-limit.sh: 6043, 2341
+        # and 5593 frames/s at 500k/2M; 16401, 4682, 12737 at 1M/8M).
+        exact = {(2000000, True, False): 6043, (2000000, False, False): 2341,
+                 (2000000, True, True): 5593, (8000000, True, False): 16401,
+                 (8000000, False, False): 4682, (8000000, True, True): 12737}
+        for (rate, brs, mix), frames in exact.items():
+            nominal = 500000 if rate == 2000000 else 1000000
+            limit = module.fd_limit({"dbitrate": rate, "brs": brs, "mix": mix}, nominal)
+            with self.subTest(rate=rate, brs=brs, mix=mix):
+                self.assertGreater(limit, frames)
+                self.assertLess(limit, frames * 1.04)
+        doc = report_of("fd_mix")
+        self.assertEqual(doc["fd"], {"dbitrate": 2000000, "dsample": 0.75, "brs": True,
+                                     "mix": True})
+        title = module.title_of(doc).split("\n")
+        self.assertEqual(len(title), 3)
+        self.assertTrue(title[1].startswith("500 kbit/s (t0=0x00, t1=0x1c), TxType 0"), title[1])
+        self.assertEqual(title[2], "CAN FD: data phase 2 Mbit/s, dsample 0.75, FD and classic, BRS")
+
+
 class BadReports(unittest.TestCase):
     def write(self, name, content):
         path = os.path.join(WORK.name, name)
@@ -239,6 +273,9 @@ class BadReports(unittest.TestCase):
              'not a cantest report: no "start_ms" in traffic'),
             ("bad-channel", self.changed(lambda d: d["channels"][1].update(channel=9)),
              "not a cantest report: channels[1].channel is not 0 to 3"),
+            ("fd-rate-text", self.changed(lambda d: d.update(fd={"dbitrate": "2M", "brs": True,
+                                                                 "mix": False})),
+             'not a cantest report: "dbitrate" in fd is "2M"'),
             ("not-utf8", b'{"tool": "\xff"}', "not a cantest report: not UTF-8 text"),
         ]
         for name, content, line in cases:

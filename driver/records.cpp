@@ -1,0 +1,175 @@
+// The two kinds of record a run moves: the classic CanFrame with the six calls,
+// and the CanFdFrame of an FD run with the FD calls (classic frames of a mixed
+// run ride in it too). run_test takes one for the whole run; the bring-up, the
+// probe, the transmit cycles and the receivers call through it, so each phase
+// is written once. Each entry works on a whole batch, so a run costs one
+// indirect call a batch, not one a frame.
+#include "cantest.h"
+#include "fd_frames.h"
+#include "vci_fd.h"
+
+#include <cstdio>
+
+namespace {
+
+// A frame's receive time: its own where the library gives one (0.1 ms since
+// the card was opened), else when the receive call handed it over.
+int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns) {
+    if (!time_flag)
+        return taken_ns;
+    return TestRun.OpenNs + static_cast<int64_t>(time_stamp) * 100000;
+}
+
+// Bits of a classic data frame from SOF to the end of the intermission, stuff
+// bits aside: 19 (standard) or 39 (extended) of arbitration and control, the
+// data, CRC 15, its delimiter, ACK 2, EOF 7, intermission 3.
+uint32_t classic_bits(uint8_t extended, uint32_t length) {
+    return (extended ? 67u : 47u) + 8 * length;
+}
+
+// --- classic records ---
+
+int classic_init(int channel, const CanInitConfig *nominal) {
+    return VCI_InitCAN(DevType, DevIdx, channel, nominal);
+}
+
+void classic_generate(void *records, uint32_t n) {
+    CanFrame *frames = static_cast<CanFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k)
+        generate_frame(&frames[k]);
+}
+
+uint32_t classic_transmit(int channel, const void *records, uint32_t n) {
+    return VCI_Transmit(DevType, DevIdx, channel, static_cast<const CanFrame *>(records), n);
+}
+
+int32_t classic_receive(int channel, void *records, uint32_t capacity, int32_t wait_ms) {
+    return VCI_Receive(DevType, DevIdx, channel, static_cast<CanFrame *>(records), capacity,
+                       wait_ms);
+}
+
+uint32_t classic_first_bad(const void *records, uint32_t n) {
+    const CanFrame *frames = static_cast<const CanFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k)
+        if (!verify_frame(&frames[k]))
+            return k;
+    return n;
+}
+
+void classic_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
+    const CanFrame *frame = static_cast<const CanFrame *>(records) + k;
+    found->BadFrame = *frame;
+    found->BadCheck = frame_check(frame);
+    describe_bad_frame(frame, text, size);
+}
+
+void classic_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
+    const CanFrame *frames = static_cast<const CanFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k) {
+        const CanFrame &f = frames[k];
+        match_frame(found, &f, received_ns(f.TimeFlag, f.TimeStamp, now), now);
+        found->Bits += classic_bits(f.Extended, f.Length);
+    }
+    found->Kinds[RX_KIND_CLASSIC] += n;
+}
+
+void classic_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n,
+                      int64_t call_ns) {
+    sent_log_add_batch(channel, cycle, static_cast<const CanFrame *>(records), n, call_ns);
+}
+
+uint32_t classic_id(const void *records, uint32_t k) {
+    return static_cast<const CanFrame *>(records)[k].ID;
+}
+
+// --- FD records ---
+
+int fd_init(int channel, const CanInitConfig *nominal) {
+    CanFdInitConfig config = {};
+    config.Nominal = *nominal;
+    config.DataBitRate = RunFd.DataBitRate;
+    config.DataSamplePoint = static_cast<uint16_t>(RunFd.SamplePermille);
+    return VCI_InitCANFD(DevType, DevIdx, channel, &config);
+}
+
+void fd_generate(void *records, uint32_t n) {
+    CanFdFrame *frames = static_cast<CanFdFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k)
+        generate_fd_frame(&frames[k], RunFd.Brs, RunFd.Mix);
+}
+
+uint32_t fd_transmit(int channel, const void *records, uint32_t n) {
+    return VCI_TransmitFD(DevType, DevIdx, channel, static_cast<const CanFdFrame *>(records), n);
+}
+
+int32_t fd_receive(int channel, void *records, uint32_t capacity, int32_t wait_ms) {
+    return VCI_ReceiveFD(DevType, DevIdx, channel, static_cast<CanFdFrame *>(records), capacity,
+                         wait_ms);
+}
+
+uint32_t fd_first_bad(const void *records, uint32_t n) {
+    const CanFdFrame *frames = static_cast<const CanFdFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k)
+        if (!verify_fd_frame(&frames[k]))
+            return k;
+    return n;
+}
+
+void fd_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
+    const CanFdFrame *frame = static_cast<const CanFdFrame *>(records) + k;
+    found->BadFdFrame = *frame;
+    found->BadCheck = fd_frame_check(frame);
+    describe_bad_fd_frame(frame, text, size);
+}
+
+void fd_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
+    const CanFdFrame *frames = static_cast<const CanFdFrame *>(records);
+    for (uint32_t k = 0; k < n; ++k) {
+        const CanFdFrame &f = frames[k];
+        match_key(found, fd_frame_key(&f), received_ns(f.TimeFlag, f.TimeStamp, now), now);
+        found->Bits += frame_bits_unstuffed(&f);
+        int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
+                   : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
+                                                 : RX_KIND_FD;
+        ++found->Kinds[kind];
+    }
+}
+
+void fd_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns) {
+    sent_log_add_batch(channel, cycle, static_cast<const CanFdFrame *>(records), n, call_ns);
+}
+
+uint32_t fd_id(const void *records, uint32_t k) {
+    return static_cast<const CanFdFrame *>(records)[k].ID;
+}
+
+} // namespace
+
+// Classic: 47 or 67 bits and the data. FD: 22 (base) or 41 (extended) bits of
+// header, the data, the CRC field with its fixed stuff bits and delimiter (28
+// bits up to 16 data bytes, 33 above), ACK 2, EOF 7, intermission 3.
+//   FD, standard ID, 64 bytes: 22 + 512 + 33 + 12 = 579.
+uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
+    uint32_t length = frame->Length;
+    if (frame->Kind != CAN_KIND_FD)
+        return classic_bits(frame->Extended, length > 8 ? 8 : length);
+    if (length > 64)
+        length = 64;
+    return (frame->Extended ? 41u : 22u) + 8 * length + (length <= 16 ? 28u : 33u) + 12;
+}
+
+const RecordKind ClassicRecords = {
+    sizeof(CanFrame), "VCI_InitCAN",    "VCI_Receive",   "verify_frame",    classic_init,
+    classic_generate, classic_transmit, classic_receive, classic_first_bad, classic_note_bad,
+    classic_match,    classic_add_sent, classic_id,
+};
+
+const RecordKind FdRecords = {
+    sizeof(CanFdFrame), "VCI_InitCANFD", "VCI_ReceiveFD", "verify_fd_frame", fd_init,
+    fd_generate,        fd_transmit,     fd_receive,      fd_first_bad,      fd_note_bad,
+    fd_match,           fd_add_sent,     fd_id,
+};
+
+const RecordKind *run_records() {
+    return RunFd.On ? &FdRecords : &ClassicRecords;
+}
