@@ -342,7 +342,7 @@ def check_bad_frame_lines(lines, failed):
 # An FD run's bad-frame line: the frame's fields, FD ones too, and the check
 # it fails.
 FD_BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=([01]) Kind=(FD|classic) "
-                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]+): (.+)")
+                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*): (.+)")
 
 
 def check_fd_bad_frame_lines(lines, failed):
