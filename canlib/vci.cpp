@@ -203,6 +203,54 @@ void sleep_ms(int32_t ms) {
     }
 }
 
+// The checks a transmit call makes before its batch: the channel exists, the
+// batch is not empty and is given, the channel is started. Null (after its
+// line) when the call goes no further.
+std::shared_ptr<OpenCard> find_sender(const char *call, int32_t dev_type, int32_t dev_idx,
+                                      int32_t channel, const void *frames, uint32_t count) {
+    std::shared_ptr<OpenCard> card = find_channel(call, dev_type, dev_idx, channel);
+    if (!card || count == 0)
+        return nullptr;
+    if (frames == nullptr) {
+        lib_error(call, channel, "no frames given");
+        return nullptr;
+    }
+    if (!card->started[channel]) {
+        lib_error(call, channel, "channel not started: call VCI_StartCAN first");
+        return nullptr;
+    }
+    return card;
+}
+
+// The checks a receive call makes: the channel exists and a buffer is given
+// (result -1 after its line); the wait is at least 0 and the capacity fits
+// the result. A channel not started, or no room, waits out the call and
+// gives 0 (result 0). Else the card, with result 1.
+std::shared_ptr<OpenCard> find_receiver(const char *call, int32_t dev_type, int32_t dev_idx,
+                                        int32_t channel, const void *frames, uint32_t *capacity,
+                                        int32_t *wait_ms, int32_t *result) {
+    std::shared_ptr<OpenCard> card = find_channel(call, dev_type, dev_idx, channel);
+    *result = -1;
+    if (!card)
+        return nullptr;
+    if (frames == nullptr && *capacity != 0) {
+        lib_error(call, channel, "no buffer given");
+        return nullptr;
+    }
+    if (*wait_ms < 0)
+        *wait_ms = 0;
+    if (*capacity > INT32_MAX)
+        *capacity = INT32_MAX; // the count must fit the result
+    // A channel that is not started hears nothing, but the call still waits.
+    if (!card->started[channel] || *capacity == 0) {
+        sleep_ms(*wait_ms);
+        *result = 0;
+        return nullptr;
+    }
+    *result = 1;
+    return card;
+}
+
 } // namespace
 
 extern "C" {
@@ -347,33 +395,19 @@ int32_t VCI_StartCAN(int32_t DevType, int32_t DevIdx, int32_t CANIdx) {
 
 uint32_t VCI_Transmit(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanFrame *Frames,
                       uint32_t Count) {
-    std::shared_ptr<OpenCard> card = find_channel("VCI_Transmit", DevType, DevIdx, CANIdx);
-    if (!card || Count == 0)
+    std::shared_ptr<OpenCard> card =
+        find_sender("VCI_Transmit", DevType, DevIdx, CANIdx, Frames, Count);
+    if (!card)
         return 0;
-    if (Frames == nullptr) {
-        lib_error("VCI_Transmit", CANIdx, "no frames given");
-        return 0;
-    }
-    if (!card->started[CANIdx]) {
-        lib_error("VCI_Transmit", CANIdx, "channel not started: call VCI_StartCAN first");
-        return 0;
-    }
     return card->card->transmit(CANIdx, canlib::TxBatch(Frames, Count), "VCI_Transmit");
 }
 
 uint32_t VCI_TransmitFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanFdFrame *Frames,
                         uint32_t Count) {
-    std::shared_ptr<OpenCard> card = find_channel("VCI_TransmitFD", DevType, DevIdx, CANIdx);
-    if (!card || Count == 0)
+    std::shared_ptr<OpenCard> card =
+        find_sender("VCI_TransmitFD", DevType, DevIdx, CANIdx, Frames, Count);
+    if (!card)
         return 0;
-    if (Frames == nullptr) {
-        lib_error("VCI_TransmitFD", CANIdx, "no frames given");
-        return 0;
-    }
-    if (!card->started[CANIdx]) {
-        lib_error("VCI_TransmitFD", CANIdx, "channel not started: call VCI_StartCAN first");
-        return 0;
-    }
     // The batch ends at the first record the channel cannot send.
     bool fd = card->fd[CANIdx];
     uint32_t take = 0;
@@ -413,22 +447,11 @@ uint32_t VCI_TransmitFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const C
 
 int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *Frames,
                     uint32_t Capacity, int32_t WaitMs) {
-    std::shared_ptr<OpenCard> card = find_channel("VCI_Receive", DevType, DevIdx, CANIdx);
+    int32_t result;
+    std::shared_ptr<OpenCard> card =
+        find_receiver("VCI_Receive", DevType, DevIdx, CANIdx, Frames, &Capacity, &WaitMs, &result);
     if (!card)
-        return -1;
-    if (Frames == nullptr && Capacity != 0) {
-        lib_error("VCI_Receive", CANIdx, "no buffer given");
-        return -1;
-    }
-    if (WaitMs < 0)
-        WaitMs = 0;
-    if (Capacity > INT32_MAX)
-        Capacity = INT32_MAX; // the count must fit the result
-    // A channel that is not started hears nothing, but the call still waits.
-    if (!card->started[CANIdx] || Capacity == 0) {
-        sleep_ms(WaitMs);
-        return 0;
-    }
+        return result;
     // FD frames are kept back and counted; a call that got only those waits
     // on for the rest of its time.
     int64_t deadline = front_now_ms() + WaitMs;
@@ -446,21 +469,11 @@ int32_t VCI_Receive(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFrame *F
 
 int32_t VCI_ReceiveFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx, CanFdFrame *Frames,
                       uint32_t Capacity, int32_t WaitMs) {
-    std::shared_ptr<OpenCard> card = find_channel("VCI_ReceiveFD", DevType, DevIdx, CANIdx);
+    int32_t result;
+    std::shared_ptr<OpenCard> card = find_receiver("VCI_ReceiveFD", DevType, DevIdx, CANIdx, Frames,
+                                                   &Capacity, &WaitMs, &result);
     if (!card)
-        return -1;
-    if (Frames == nullptr && Capacity != 0) {
-        lib_error("VCI_ReceiveFD", CANIdx, "no buffer given");
-        return -1;
-    }
-    if (WaitMs < 0)
-        WaitMs = 0;
-    if (Capacity > INT32_MAX)
-        Capacity = INT32_MAX;
-    if (!card->started[CANIdx] || Capacity == 0) {
-        sleep_ms(WaitMs);
-        return 0;
-    }
+        return result;
     canlib::RxBuffer buffer(Frames, Capacity);
     return card->card->receive(CANIdx, buffer, WaitMs, "VCI_ReceiveFD");
 }
