@@ -101,9 +101,9 @@ void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
 void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     while (!ch.in_flight.empty() && ch.in_flight.front().due <= now) {
-        const SimInFlight &r = ch.in_flight.front();
-        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
+        SimInFlight r = ch.in_flight.front(); // a copy: the queue's array may grow
         ch.in_flight.pop_front();
+        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
     }
 }
 

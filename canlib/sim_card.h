@@ -104,6 +104,37 @@ struct SimEvery {
 };
 
 // A frame on its way to one receiver: as the bus carries it, timestamped.
+// A first-in first-out queue over one array that doubles when full and never
+// shrinks: once it has held a batch it allocates nothing more (a deque of
+// these 100-byte records allocates a block every five frames).
+template <typename T> class SimFifo {
+  public:
+    bool empty() const { return size_ == 0; }
+    T &front() { return buf_[head_]; }
+    T &back() { return buf_[(head_ + size_ - 1) & (buf_.size() - 1)]; }
+    void push_back(const T &v) {
+        if (size_ == buf_.size())
+            grow();
+        buf_[(head_ + size_) & (buf_.size() - 1)] = v;
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (buf_.size() - 1);
+        --size_;
+    }
+
+  private:
+    void grow() {
+        std::vector<T> bigger(buf_.empty() ? 64 : buf_.size() * 2);
+        for (size_t i = 0; i < size_; ++i)
+            bigger[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+        buf_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<T> buf_; // a power of two long
+    size_t head_ = 0, size_ = 0;
+};
+
 struct SimInFlight {
     CanFdFrame frame;
     int64_t due;    // when its last bit has left the wire
@@ -147,7 +178,7 @@ struct SimChannel {
     // Paced: frames on their way to this receiver, in the order they arrive
     // (their due times rise: a bus's schedule only grows and each transmit
     // call takes its frames' wire time in one piece), not yet in the ring.
-    std::deque<SimInFlight> in_flight;
+    SimFifo<SimInFlight> in_flight;
 
     uint32_t corruptions = 0; // corruptions made, for choosing the next bit
     SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder;
