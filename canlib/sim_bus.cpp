@@ -18,7 +18,10 @@ namespace canlib {
 // batch: at 1 Mbit/s with 100-frame batches that cost 1.5% of the wire. So
 // the sleep runs with the thread's timer slack at 1 ns, ends up to
 // SIM_WAKE_EARLY_NS early (at most 1/16 of the wait), and the rest is polled
-// on the clock; the call still never returns before the time.
+// on the clock; the call still never returns before the time. The poll is
+// the paced card's biggest cost: 120 us kept the wire 99.6-99.7% busy at
+// 1 Mbit/s with the tool at 3.8-4.3% of a core, where 200 us cost 5.1-5.3%
+// for the same busy wire (pinned to four cores, this machine).
 void sim_sleep_until(int64_t ns) {
     int64_t wait = ns - sim_now_ns();
     if (wait <= 0)

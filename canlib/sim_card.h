@@ -27,7 +27,7 @@ namespace canlib {
 constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
 constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
-constexpr int64_t SIM_WAKE_EARLY_NS = 200000;    // 200 us, see sim_sleep_until
+constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
 // the last 10: ACK slot and delimiter, EOF), then a 6-bit error flag, an
