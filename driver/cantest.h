@@ -109,7 +109,7 @@ int64_t delay_quantile(const DelayHistogram *h, double q);
 struct FrameGap {
     uint64_t Begin, End;
 };
-constexpr int32_t MATCH_GAPS = 64;
+constexpr int32_t MATCH_GAPS = 128;
 // What a receiver found of one sender's stream.
 struct SenderMatch {
     uint64_t Next;        // index of the frame expected next
@@ -120,7 +120,7 @@ struct SenderMatch {
     int32_t GapCount;
     FrameGap Gaps[MATCH_GAPS]; // in stream order
     FrameRef FirstLost;        // the first frame missed for good, or still missed at the end
-    FrameRef FirstDuplicated, FirstOutOfOrder;
+    FrameRef FirstDuplicated, FirstOutOfOrder; // the earliest in the stream of each
     DelayHistogram Delay;
     // The cycle of the frames from CycleBegin to CycleEnd (indices), and when
     // its transmit call began: looked up once a batch, not once a frame.
@@ -132,38 +132,49 @@ struct SenderMatch {
     uint64_t HeadAt;
     FrameKey HeadKey;
 };
-// Frames that match the heads of several senders' streams at once (short
-// frames do) wait here until later frames tell which stream they belong to.
-constexpr int32_t MATCH_PENDING = 64;
-constexpr int32_t MATCH_HYPOTHESES = 8;
-struct MatchHypothesis {
-    uint64_t Next[4];            // each sender's next index if it holds
-    uint8_t From[MATCH_PENDING]; // the sender of each pending frame
+// When frames do not fit one story at once (a short frame that several
+// senders expect next, a frame lost, repeated or swapped), the receiver
+// follows every way of explaining the frames since, each a chain of steps
+// (match.cpp), until one way is left or the frames run out of room.
+constexpr int32_t MATCH_PENDING = 128; // frames a search may hold
+constexpr int32_t MATCH_WAYS = 16;     // ways followed at once
+constexpr int32_t MATCH_STEPS = 2048;  // steps of all the ways together
+struct MatchStep {
+    uint64_t Index;  // the frame of the sender's stream it says this frame is
+    int32_t Parent;  // the step before it in its way, -1: the first
+    uint8_t Kind;    // take, late, duplicate, ahead, foreign (match.cpp)
+    uint8_t Sender;
 };
-// A frame no stream expected next, and the ways it may have come about, nearest
-// first: the frame after it tells which (see match.cpp).
-constexpr int32_t MATCH_EXPLANATIONS = 12;
-struct MatchExplanation {
-    int32_t Kind;   // late, duplicate or ahead (match.cpp)
-    int32_t Sender; // whose stream
-    uint64_t Index; // where in it
-    uint64_t Distance;
+struct MatchWay {
+    uint64_t Next[4]; // each sender's next index if the way holds
+    uint64_t Cost;    // faults it takes: frames skipped, repeated, foreign
+    uint64_t Shown;   // the steps that were faults, a burst of frames skipped as one
+    int32_t Tail;     // its last step, -1: none
+};
+constexpr int32_t MATCH_OPTIONS = 4 * 3 + 1; // what one frame can be in one way, at most
+// A search's working room, kept with the receiver's record (a receiver's
+// stack is small, and it allocates nothing while it runs); only a search
+// touches it.
+struct MatchScratch {
+    MatchWay Grown[MATCH_WAYS * MATCH_OPTIONS]; // the ways grown by one frame
+    MatchStep GrownStep[MATCH_WAYS * MATCH_OPTIONS];
+    int32_t Moved[MATCH_STEPS]; // where each step went when the room was cleared
+    MatchStep Room[MATCH_STEPS];
 };
 struct RxMatch {
     SenderMatch From[4];
-    int32_t LastSender;  // the sender of the frame matched last
-    int32_t Unexplained; // 1 while a frame waits for the frame after it
-    FrameKey UnexplainedKey;
-    int64_t UnexplainedAtNs, UnexplainedNowNs;
-    int32_t ExplanationCount;
-    MatchExplanation Explanations[MATCH_EXPLANATIONS];
+    int32_t Senders;    // bit mask of the channels whose frames it can get; 0: every chosen
+    int32_t LastSender; // the sender of the frame matched last
     uint64_t Foreign;       // frames that match no sender's stream
     int64_t FirstForeignNs; // when the first came, 0: none
-    int32_t PendingCount;
-    FrameKey PendingKey[MATCH_PENDING];
+    int32_t PendingCount;   // frames the ways explain, not yet counted
     int64_t PendingAtNs[MATCH_PENDING];
-    int32_t HypothesisCount;
-    MatchHypothesis Hypotheses[MATCH_HYPOTHESES];
+    int64_t PendingNowNs[MATCH_PENDING];
+    int32_t WayCount;
+    MatchWay Ways[MATCH_WAYS];
+    int32_t StepCount;
+    MatchStep Steps[MATCH_STEPS];
+    MatchScratch Scratch;
 };
 // The frames a receiver still misses of a sender that sent `sent`.
 uint64_t match_lost(const SenderMatch *s, uint64_t sent);

@@ -1,50 +1,64 @@
 // Matching: every frame a receiver verifies is matched to the frame it is, in
-// the stream of one chosen sender (what that sender's transmit calls were
-// given, in order: sent.cpp).
+// the stream of one sender it can hear (what that sender's transmit calls
+// were given, in order: sent.cpp).
 //
 // CAN delivers one sender's frames in the order it sent them; frames of
 // different senders interleave as arbitration has it. So a receiver expects
 // from each sender s its frame Next[s], and a frame equal to the one expected
 // from exactly one sender is that sender's: matched, and Next[s] moves on.
+// That is the whole work for nearly every frame.
 //
-// Several senders may expect an equal frame at once (a frame of Length 1 has
-// one of 512 contents, kind included). Such a frame waits, with the frames
-// after it, while every way of giving them to senders that fits is followed
-// (each way a vector of Next values; two ways that reach the same vector are
-// one). The way that fits is always among them on a healthy card, so the
-// wait ends as soon as one way is left, which the next frame or two decide:
+// Any other frame starts a search. Each way of explaining the frames since
+// is a chain of steps, one a frame:
+//   take       the frame a sender expects next;
+//   late       a frame skipped before (lost, it seemed): one out of order;
+//   ahead      a frame further on in a stream: the frames between are skipped;
+//   duplicate  a frame already matched: received again;
+//   foreign    found nowhere: the test did not send it.
+// A way's cost is the faults it takes: frames skipped, repeated or foreign (a
+// late frame turns a lost one into one out of order: no dearer). Ways are
+// held against each other by that cost plus the frames each has still to
+// account for that another way has already placed (a way behind pays for them
+// as lost if they never come), and a way more than MARGIN dearer than the
+// best is dropped; ways that reach the same Next values are one, the cheaper.
+// The search ends when one way is left (the next frame or two decide), or its
+// room is full (the best way is taken). So the story told is the one with the
+// fewest faults:
+//   sent 1 2 3 4 5; received 1 3 2 4 4 => 3 ahead (2 skipped), 2 late: one
+//   frame out of order, not a loss and a duplicate; the second 4 a duplicate;
+//   5 never came: lost.
+// A short frame (Length 1 or 2: at most 2^17 contents) is found by chance
+// among a few thousand frames; it is looked for everywhere in every stream,
+// and the frames after it decide, in the same search:
 //   senders 0 and 1 both expect A; 0 then B, 1 then C.
-//   received A: from 0 or from 1: two ways, A waits.
-//   received C: only "A from 1" has C next (from 1): settled, A and C are 1's.
-// When no way fits the next frame, a fault happened: the first way is taken
-// and the frame goes to the fault search below.
-//
-// A frame that no sender expects is looked for near each stream's Next:
-//   among the frames skipped before: it came late, out of order;
-//   ahead of Next: the frames between were skipped (lost, unless they come);
-//   behind Next, among frames matched: a duplicate;
-// found in several places (a short frame may be found in several streams),
-// the place after which the next frame is one a stream expects wins (in the
-// stream of the frame before, if it is among them, as frames come in runs of
-// one sender), else the nearest (late, then duplicate, then ahead at equal distance); found
-// nowhere, the test did not send it. At the end, whatever a receiver
-// still misses of a sender it heard is lost.
-//   sent 1 2 3 4 5; received 1 3 2 4 4 => 3 is ahead: 2 skipped; 2 came late,
-//   out of order; the second 4 a duplicate; 5 never came: lost.
+//   received A: take from 0, or take from 1: two ways of cost 0.
+//   received C: only "A from 1" takes C; the other way needs a fault: A and C
+//   are 1's.
+// Every list has a bound: a sender's gaps (the oldest beyond MATCH_GAPS count
+// as lost for good), the frames a search holds, its ways and their steps.
 #include "cantest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// How far the fault search looks ahead of and behind a stream's Next, and
-// how many skipped frames it looks through for a late one.
-constexpr uint64_t MATCH_LOOK = 4096;
-constexpr uint64_t MATCH_GAP_LOOK = 4096;
-// How near a loss before a short frame is taken before any other story.
-constexpr uint64_t MATCH_SHORT_AHEAD = 4;
+// How far a search looks ahead of a stream's Next (a burst lost), behind it
+// for a repeated frame, and through the skipped frames for a late one.
+constexpr uint64_t LOOK_AHEAD = 4096;
+constexpr uint64_t LOOK_BEHIND = 256;
+constexpr uint64_t LOOK_LATE = 4096;
+// How much dearer than the best a way may be and still be followed.
+constexpr uint64_t MARGIN = 2;
+// Options a way can give one frame at most: a take from each sender, or a
+// late, ahead and duplicate place in each stream and foreign.
+constexpr int32_t MAX_OPTIONS = MATCH_OPTIONS;
 
-enum MatchKind { FOUND_NONE, FOUND_LATE, FOUND_DUPLICATE, FOUND_AHEAD };
+enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
+
+int senders_of(const RxMatch *m) {
+    return (m->Senders != 0 ? m->Senders : ChMask) & ChMask & 0xF;
+}
 
 int expects(int sender, uint64_t index, const FrameKey &key) {
     FrameKey k;
@@ -68,6 +82,14 @@ void note_frame(FrameRef *ref, int sender, uint64_t index, int64_t at_ns) {
     ref->Index = index;
     ref->AtNs = at_ns;
     ref->Known = sent_log_key(sender, index, &ref->Key) ? 1 : 2;
+}
+
+// Keeps the earliest frame of the stream that a fault touched.
+void note_earliest(FrameRef *ref, int sender, uint64_t index, int64_t at_ns) {
+    if (ref->Known && ref->Index <= index)
+        return;
+    ref->Known = 0;
+    note_frame(ref, sender, index, at_ns);
 }
 
 void add_delay(DelayHistogram *h, int64_t ns) {
@@ -104,7 +126,7 @@ void count_fault(RxFindings *found, int64_t now, uint64_t n) {
     rx_series_add_faults(&found->Series, now, n);
 }
 
-// The oldest gap no longer fits: its frames count as lost for good.
+// The oldest gap: its frames count as lost for good.
 void retire_oldest_gap(SenderMatch *sm, int sender, int64_t now) {
     FrameGap g = sm->Gaps[0];
     sm->LostForGood += g.End - g.Begin;
@@ -114,6 +136,8 @@ void retire_oldest_gap(SenderMatch *sm, int sender, int64_t now) {
 }
 
 void add_gap(SenderMatch *sm, int sender, uint64_t begin, uint64_t end, int64_t now) {
+    if (begin >= end)
+        return;
     if (sm->GapCount > 0 && sm->Gaps[sm->GapCount - 1].End == begin) {
         sm->Gaps[sm->GapCount - 1].End = end;
         return;
@@ -124,220 +148,392 @@ void add_gap(SenderMatch *sm, int sender, uint64_t begin, uint64_t end, int64_t 
 }
 
 int in_gap(const SenderMatch *sm, uint64_t index) {
-    for (int32_t g = 0; g < sm->GapCount; ++g)
-        if (index >= sm->Gaps[g].Begin && index < sm->Gaps[g].End)
+    for (int32_t g = sm->GapCount - 1; g >= 0; --g) {
+        if (index >= sm->Gaps[g].End)
+            return 0; // the gaps are in stream order
+        if (index >= sm->Gaps[g].Begin)
             return 1;
+    }
     return 0;
 }
 
-// A skipped frame came after all: it leaves its gap.
-void close_gap_at(SenderMatch *sm, int sender, uint64_t index, int64_t now) {
+// A skipped frame came after all: it leaves its gap. One whose gap was
+// retired had been counted lost for good; it is taken back from there.
+void close_gap_at(SenderMatch *sm, uint64_t index) {
     for (int32_t g = 0; g < sm->GapCount; ++g) {
         FrameGap &gap = sm->Gaps[g];
         if (index < gap.Begin || index >= gap.End)
             continue;
-        if (gap.Begin == index) {
+        if (gap.End - gap.Begin == 1) {
+            memmove(&sm->Gaps[g], &sm->Gaps[g + 1], sizeof(FrameGap) * (sm->GapCount - g - 1));
+            --sm->GapCount;
+        } else if (gap.Begin == index) {
             ++gap.Begin;
         } else if (gap.End == index + 1) {
             --gap.End;
+        } else if (sm->GapCount == MATCH_GAPS && g == 0) {
+            // No room to split the oldest gap: the part before the frame
+            // counts as lost for good (FirstLost was noted by the caller's
+            // search reading it as still missing, or is noted now).
+            sm->LostForGood += index - gap.Begin;
+            gap.Begin = index + 1;
         } else {
             if (sm->GapCount == MATCH_GAPS) {
-                retire_oldest_gap(sm, sender, now);
+                retire_oldest_gap(sm, 0, 0);
                 --g;
             }
+            FrameGap &split = sm->Gaps[g];
             memmove(&sm->Gaps[g + 2], &sm->Gaps[g + 1], sizeof(FrameGap) * (sm->GapCount - g - 1));
-            sm->Gaps[g + 1] = {index + 1, sm->Gaps[g].End};
-            sm->Gaps[g].End = index;
+            sm->Gaps[g + 1] = {index + 1, split.End};
+            split.End = index;
             ++sm->GapCount;
-            return;
-        }
-        if (sm->Gaps[g].Begin == sm->Gaps[g].End) {
-            memmove(&sm->Gaps[g], &sm->Gaps[g + 1], sizeof(FrameGap) * (sm->GapCount - g - 1));
-            --sm->GapCount;
         }
         return;
     }
+    if (sm->LostForGood > 0)
+        --sm->LostForGood;
 }
 
-// The nearest late, duplicate and ahead places of key in one sender's
-// stream, within the search's reach, added to the explanations.
-void search_stream(RxMatch *m, int sender, const FrameKey &key, uint64_t reach) {
-    const SenderMatch *sm = &m->From[sender];
-    MatchExplanation found[3];
-    int n = 0;
-    uint64_t budget = MATCH_GAP_LOOK;
-    int late = 0;
-    for (int32_t g = sm->GapCount - 1; g >= 0 && budget > 0 && !late; --g)
-        for (uint64_t i = sm->Gaps[g].End; i > sm->Gaps[g].Begin && budget > 0; --budget) {
+// What a way's steps did, first to last: the frames it skipped and the
+// skipped frames it found again, for the search of its next frame.
+struct WayView {
+    int32_t Count;
+    const MatchStep *Steps[MATCH_PENDING];
+    int32_t SkipCount;
+    struct {
+        int32_t Sender;
+        uint64_t Begin, End;
+    } Skips[MATCH_PENDING];
+};
+
+void view_way(const RxMatch *m, const MatchWay *w, WayView *v) {
+    v->Count = 0;
+    for (int32_t t = w->Tail; t >= 0 && v->Count < MATCH_PENDING; t = m->Steps[t].Parent)
+        v->Steps[v->Count++] = &m->Steps[t];
+    std::reverse(v->Steps, v->Steps + v->Count);
+    uint64_t next[4];
+    for (int s = 0; s < 4; ++s)
+        next[s] = m->From[s].Next;
+    v->SkipCount = 0;
+    for (int32_t k = 0; k < v->Count; ++k) {
+        const MatchStep *st = v->Steps[k];
+        if (st->Kind == STEP_TAKE) {
+            next[st->Sender] = st->Index + 1;
+        } else if (st->Kind == STEP_AHEAD) {
+            v->Skips[v->SkipCount++] = {st->Sender, next[st->Sender], st->Index};
+            next[st->Sender] = st->Index + 1;
+        }
+    }
+}
+
+int filled_in_way(const WayView *v, int sender, uint64_t index) {
+    for (int32_t k = 0; k < v->Count; ++k)
+        if (v->Steps[k]->Kind == STEP_LATE && v->Steps[k]->Sender == sender &&
+            v->Steps[k]->Index == index)
+            return 1;
+    return 0;
+}
+
+// Whether a frame of the stream is still missing in the way: skipped before
+// the search or by one of its steps, and not found again since.
+int missing_in_way(const RxMatch *m, const WayView *v, int sender, uint64_t index) {
+    int skipped = in_gap(&m->From[sender], index);
+    for (int32_t k = 0; k < v->SkipCount && !skipped; ++k)
+        skipped = v->Skips[k].Sender == sender && index >= v->Skips[k].Begin &&
+                  index < v->Skips[k].End;
+    return skipped && !filled_in_way(v, sender, index);
+}
+
+struct Option {
+    uint8_t Kind;
+    uint8_t Sender;
+    uint64_t Index;
+    uint64_t Cost;
+};
+
+// The latest skipped frame equal to key, in the gaps before the search and
+// those of the way's own steps; 1 when found.
+int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, uint64_t *at) {
+    uint64_t budget = LOOK_LATE;
+    int found = 0;
+    auto scan = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = end; i > begin && budget > 0; --budget) {
             --i;
-            if (expects(sender, i, key)) {
-                found[n++] = {FOUND_LATE, sender, i, sm->Next - i};
-                late = 1;
+            if (found && i <= *at)
+                return;
+            if (expects(s, i, key) && !filled_in_way(v, s, i)) {
+                *at = i;
+                found = 1;
+                return;
+            }
+        }
+    };
+    for (int32_t k = v->SkipCount - 1; k >= 0; --k)
+        if (v->Skips[k].Sender == s)
+            scan(v->Skips[k].Begin, v->Skips[k].End);
+    const SenderMatch *sm = &m->From[s];
+    for (int32_t g = sm->GapCount - 1; g >= 0 && budget > 0; --g)
+        scan(sm->Gaps[g].Begin, sm->Gaps[g].End);
+    return found;
+}
+
+// The options a way gives a frame, likeliest first: a take from each sender
+// that expects it (the sender of the frame before first: frames come in runs
+// of one sender's batch); else its places in each stream, and foreign.
+int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Option *out) {
+    int mask = senders_of(m);
+    int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
+    int order[4], n_order = 0;
+    if (last >= 0 && last < 4 && (mask & (1 << last)))
+        order[n_order++] = last;
+    else
+        last = -1;
+    for (int s = 0; s < 4; ++s)
+        if ((mask & (1 << s)) && s != last)
+            order[n_order++] = s;
+    int32_t n = 0;
+    for (int k = 0; k < n_order; ++k) {
+        int s = order[k];
+        if (expects(s, w->Next[s], key))
+            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0};
+    }
+    if (n > 0)
+        return n;
+    WayView v;
+    view_way(m, w, &v);
+    // A long frame is found by chance once in thousands of searches: its
+    // first place is its place, and it is not foreign. A short one is looked
+    // for everywhere, and may be foreign still.
+    bool short_frame = ((key.Head >> 40) & 0xFF) <= 2;
+    for (int k = 0; k < n_order; ++k) {
+        int s = order[k];
+        uint64_t next = w->Next[s];
+        uint64_t at = 0;
+        int found = 0;
+        if (find_late(m, &v, s, key, &at)) {
+            out[n++] = {STEP_LATE, static_cast<uint8_t>(s), at, 0};
+            found = 1;
+        }
+        for (uint64_t d = 1; d <= LOOK_BEHIND && d <= next && (short_frame || !found); ++d) {
+            uint64_t i = next - d;
+            if (expects(s, i, key) && !missing_in_way(m, &v, s, i)) {
+                out[n++] = {STEP_DUPLICATE, static_cast<uint8_t>(s), i, 1};
+                found = 1;
                 break;
             }
         }
-    uint64_t published = SentLogs[sender].Published.load(std::memory_order_acquire);
-    int dup = 0, ahead = 0;
-    for (uint64_t d = 1; d <= reach && !(dup && ahead); ++d) {
-        if (!dup && d <= sm->Next && expects(sender, sm->Next - d, key) &&
-            !in_gap(sm, sm->Next - d)) {
-            found[n++] = {FOUND_DUPLICATE, sender, sm->Next - d, d};
-            dup = 1;
+        uint64_t published = SentLogs[s].Published.load(std::memory_order_acquire);
+        for (uint64_t d = 1; d <= LOOK_AHEAD && next + d < published && (short_frame || !found);
+             ++d) {
+            if (expects(s, next + d, key)) {
+                out[n++] = {STEP_AHEAD, static_cast<uint8_t>(s), next + d, d};
+                found = 1;
+                break;
+            }
         }
-        uint64_t i = sm->Next + d;
-        if (!ahead && i < published && expects(sender, i, key)) {
-            found[n++] = {FOUND_AHEAD, sender, i, d};
-            ahead = 1;
-        }
-        if (d >= sm->Next && i >= published)
+        if (found && !short_frame)
+            return n;
+    }
+    out[n++] = {STEP_FOREIGN, 0, 0, 1};
+    return n;
+}
+
+// Orders the ways by the faults each has shown so far, a burst of frames
+// skipped counting as one (so a way that jumps over a burst of lost frames is
+// not held back by its size while the frames after it fit), then by all its
+// faults, then as they came. Drops those more than
+// MARGIN dearer than the best, and all but MATCH_WAYS.
+void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t n) {
+    int32_t at[MATCH_WAYS * MAX_OPTIONS];
+    for (int32_t k = 0; k < n; ++k)
+        at[k] = k;
+    std::stable_sort(at, at + n, [&](int32_t a, int32_t b) {
+        if (ways[a].Shown != ways[b].Shown)
+            return ways[a].Shown < ways[b].Shown;
+        return ways[a].Cost < ways[b].Cost;
+    });
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n && kept < MATCH_WAYS; ++k) {
+        if (ways[at[k]].Shown > ways[at[0]].Shown + MARGIN)
             break;
+        MatchWay *w = &m->Ways[kept++];
+        *w = ways[at[k]];
+        m->Steps[m->StepCount] = steps[at[k]];
+        w->Tail = m->StepCount++;
     }
-    // Into the list, nearest first (late, duplicate, ahead at equal distance).
-    // A short frame (Length 1 or 2: at most 2^17 contents) turns up by chance
-    // among a few thousand frames; a few frames lost just before it are the
-    // likelier story than a late or repeated frame far away, so for it a
-    // near loss comes first.
-    bool short_frame = ((key.Head >> 40) & 0xFF) <= 2;
-    auto rank = [short_frame](const MatchExplanation &e) {
-        return short_frame && e.Kind == FOUND_AHEAD && e.Distance <= MATCH_SHORT_AHEAD ? 0 : 1;
-    };
-    auto before = [&rank](const MatchExplanation &a, const MatchExplanation &b) {
-        if (rank(a) != rank(b))
-            return rank(a) < rank(b);
-        if (a.Distance != b.Distance)
-            return a.Distance < b.Distance;
-        return a.Kind < b.Kind;
-    };
-    for (int k = 0; k < n && m->ExplanationCount < MATCH_EXPLANATIONS; ++k) {
-        int32_t at = m->ExplanationCount++;
-        while (at > 0 && before(found[k], m->Explanations[at - 1])) {
-            m->Explanations[at] = m->Explanations[at - 1];
-            --at;
+    m->WayCount = kept;
+}
+
+// The way with the fewest faults in all; at the end every frame a way has
+// not placed counts as lost.
+int32_t best_way(const RxMatch *m, int at_end) {
+    int mask = senders_of(m);
+    int32_t best = 0;
+    uint64_t least = ~uint64_t{0}, least_shown = ~uint64_t{0};
+    for (int32_t h = 0; h < m->WayCount; ++h) {
+        const MatchWay *w = &m->Ways[h];
+        uint64_t all = w->Cost;
+        for (int s = 0; at_end && s < 4; ++s) {
+            uint64_t sent = SentLogs[s].Published.load(std::memory_order_acquire);
+            if ((mask & (1 << s)) && sent > w->Next[s])
+                all += sent - w->Next[s];
         }
-        m->Explanations[at] = found[k];
+        if (all < least || (all == least && w->Shown < least_shown)) {
+            least = all;
+            least_shown = w->Shown;
+            best = h;
+        }
     }
+    return best;
 }
 
-// The frame stands for what the explanation says of it.
-void explain(RxFindings *found, const MatchExplanation *e, int64_t at_ns, int64_t now) {
-    SenderMatch *sm = &found->Match.From[e->Sender];
-    switch (e->Kind) {
-    case FOUND_LATE:
-        close_gap_at(sm, e->Sender, e->Index, now);
-        ++sm->OutOfOrder;
-        note_frame(&sm->FirstOutOfOrder, e->Sender, e->Index, now);
-        take(&found->Match, e->Sender, e->Index, at_ns);
-        count_fault(found, now, 1);
-        break;
-    case FOUND_DUPLICATE:
-        ++sm->Duplicated;
-        note_frame(&sm->FirstDuplicated, e->Sender, e->Index, now);
-        count_fault(found, now, 1);
-        break;
-    default: // FOUND_AHEAD
-        add_gap(sm, e->Sender, sm->Next, e->Index, now);
-        count_fault(found, now, e->Index - sm->Next);
-        sm->Next = e->Index + 1;
-        take(&found->Match, e->Sender, e->Index, at_ns);
-        break;
-    }
-}
-
-// A frame that no stream expected next: found nowhere, the test did not
-// send it; found in one place, that is what happened; in several, it waits
-// for the frame after it.
-void match_fault(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
+// The frame one step says this frame is, counted in the receiver's findings.
+void apply_step(RxFindings *found, const MatchStep *st, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
-    m->ExplanationCount = 0;
-    for (int s = 0; s < 4; ++s)
-        if (ChMask & (1 << s))
-            search_stream(m, s, key, MATCH_LOOK);
-    if (m->ExplanationCount == 0) {
+    int s = st->Sender;
+    SenderMatch *sm = &m->From[s];
+    switch (st->Kind) {
+    case STEP_TAKE:
+        take(m, s, st->Index, at_ns);
+        sm->Next = st->Index + 1;
+        break;
+    case STEP_LATE:
+        close_gap_at(sm, st->Index);
+        ++sm->OutOfOrder;
+        note_earliest(&sm->FirstOutOfOrder, s, st->Index, now);
+        take(m, s, st->Index, at_ns);
+        count_fault(found, now, 1);
+        break;
+    case STEP_AHEAD:
+        count_fault(found, now, st->Index - sm->Next);
+        add_gap(sm, s, sm->Next, st->Index, now);
+        sm->Next = st->Index + 1;
+        take(m, s, st->Index, at_ns);
+        break;
+    case STEP_DUPLICATE:
+        ++sm->Duplicated;
+        note_earliest(&sm->FirstDuplicated, s, st->Index, now);
+        count_fault(found, now, 1);
+        break;
+    default: // STEP_FOREIGN
         if (m->Foreign++ == 0)
             m->FirstForeignNs = now;
         count_fault(found, now, 1);
-        return;
+        break;
     }
-    if (m->ExplanationCount == 1) {
-        explain(found, &m->Explanations[0], at_ns, now);
-        return;
-    }
-    m->Unexplained = 1;
-    m->UnexplainedKey = key;
-    m->UnexplainedAtNs = at_ns;
-    m->UnexplainedNowNs = now;
 }
 
-// Chooses the explanation of the waiting frame after which the next frame
-// (next, null at the end) is one some stream expects; the nearest when none
-// or no next frame tells.
-void settle_unexplained(RxFindings *found, const FrameKey *next) {
+// Counts the frames of the search as the way says, and ends the search.
+void settle(RxFindings *found, const MatchWay *w) {
     RxMatch *m = &found->Match;
-    const MatchExplanation *chosen = &m->Explanations[0];
-    const MatchExplanation *fitting = nullptr;
-    for (int32_t k = 0; next != nullptr && k < m->ExplanationCount; ++k) {
-        const MatchExplanation *e = &m->Explanations[k];
-        int fits = 0;
-        for (int s = 0; s < 4 && !fits; ++s) {
-            if (!(ChMask & (1 << s)))
-                continue;
-            uint64_t at = m->From[s].Next;
-            if (s == e->Sender && e->Kind == FOUND_AHEAD)
-                at = e->Index + 1;
-            fits = expects(s, at, *next);
-        }
-        if (!fits)
-            continue;
-        if (fitting == nullptr)
-            fitting = e;
-        // Frames come in runs of one sender (its batch): the stream of the
-        // frame before wins among those that fit.
-        if (e->Sender == m->LastSender) {
-            fitting = e;
-            break;
-        }
-    }
-    if (fitting != nullptr)
-        chosen = fitting;
-    m->Unexplained = 0;
-    explain(found, chosen, m->UnexplainedAtNs, m->UnexplainedNowNs);
-}
-
-// Gives the pending frames to the senders a way chose, in order.
-void settle(RxMatch *m, const MatchHypothesis *h) {
-    for (int32_t p = 0; p < m->PendingCount; ++p) {
-        int s = h->From[p];
-        SenderMatch *sm = &m->From[s];
-        take(m, s, sm->Next, m->PendingAtNs[p]);
-        ++sm->Next;
-    }
+    WayView v;
+    view_way(m, w, &v);
+    for (int32_t k = 0; k < v.Count && k < m->PendingCount; ++k)
+        apply_step(found, v.Steps[k], m->PendingAtNs[k], m->PendingNowNs[k]);
     m->PendingCount = 0;
-    m->HypothesisCount = 0;
+    m->WayCount = 0;
+    m->StepCount = 0;
 }
 
-int same_next(const MatchHypothesis &a, const MatchHypothesis &b) {
-    return memcmp(a.Next, b.Next, sizeof a.Next) == 0;
-}
-
-// The ways that fit one more frame, each way followed by every sender that
-// expects it. Returns how many there are (none: no way fits).
-int32_t extend_ways(const MatchHypothesis *from, int32_t count, const FrameKey &key, int32_t at,
-                    MatchHypothesis *to) {
-    int32_t n = 0;
-    for (int32_t h = 0; h < count; ++h)
-        for (int s = 0; s < 4; ++s) {
-            if (!(ChMask & (1 << s)) || !expects(s, from[h].Next[s], key))
-                continue;
-            MatchHypothesis way = from[h];
-            ++way.Next[s];
-            way.From[at] = static_cast<uint8_t>(s);
-            int32_t k = 0;
-            while (k < n && !same_next(to[k], way))
-                ++k;
-            if (k == n && n < MATCH_HYPOTHESES)
-                to[n++] = way;
+// Out of room: the older half of the frames are counted as the best way
+// says; the ways that agree with it there go on with the newer half.
+void settle_older_half(RxFindings *found) {
+    RxMatch *m = &found->Match;
+    WayView best, other;
+    int32_t *moved = m->Scratch.Moved;
+    MatchStep *room = m->Scratch.Room;
+    view_way(m, &m->Ways[best_way(m, 0)], &best);
+    int32_t k = m->PendingCount / 2;
+    if (k == 0 || best.Count != m->PendingCount) {
+        MatchWay only = m->Ways[best_way(m, 0)];
+        settle(found, &only);
+        return;
+    }
+    const MatchStep *anchor = best.Steps[k - 1];
+    for (int32_t i = 0; i < k; ++i)
+        apply_step(found, best.Steps[i], m->PendingAtNs[i], m->PendingNowNs[i]);
+    for (int32_t i = 0; i < m->StepCount; ++i)
+        moved[i] = -1;
+    int32_t kept = 0, steps = 0;
+    for (int32_t h = 0; h < m->WayCount; ++h) {
+        view_way(m, &m->Ways[h], &other);
+        if (other.Count != m->PendingCount || other.Steps[k - 1] != anchor)
+            continue;
+        int32_t parent = -1;
+        for (int32_t i = k; i < other.Count; ++i) {
+            int32_t old = static_cast<int32_t>(other.Steps[i] - m->Steps);
+            if (moved[old] < 0) {
+                room[steps] = *other.Steps[i];
+                room[steps].Parent = parent;
+                moved[old] = steps++;
+            }
+            parent = moved[old];
         }
-    return n;
+        m->Ways[kept] = m->Ways[h];
+        m->Ways[kept++].Tail = parent;
+    }
+    memcpy(m->Steps, room, sizeof(MatchStep) * static_cast<size_t>(steps));
+    m->StepCount = steps;
+    m->WayCount = kept;
+    m->PendingCount -= k;
+    memmove(m->PendingAtNs, m->PendingAtNs + k, sizeof(int64_t) * m->PendingCount);
+    memmove(m->PendingNowNs, m->PendingNowNs + k, sizeof(int64_t) * m->PendingCount);
+    if (m->WayCount == 1) {
+        MatchWay only = m->Ways[0];
+        settle(found, &only);
+    }
+}
+
+// Follows every way with one more frame.
+void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
+    RxMatch *m = &found->Match;
+    if (m->PendingCount == MATCH_PENDING || m->StepCount + MATCH_WAYS > MATCH_STEPS)
+        settle_older_half(found);
+    if (m->PendingCount == 0) {
+        MatchWay start = {};
+        for (int s = 0; s < 4; ++s)
+            start.Next[s] = m->From[s].Next;
+        start.Tail = -1;
+        m->Ways[0] = start;
+        m->WayCount = 1;
+        m->StepCount = 0;
+    }
+    // The ways grown by one frame, each with the step that grew it; only
+    // those kept get their step into the search's room.
+    MatchWay *grown = m->Scratch.Grown;
+    MatchStep *grown_step = m->Scratch.GrownStep;
+    int32_t n = 0;
+    for (int32_t h = 0; h < m->WayCount; ++h) {
+        Option opts[MAX_OPTIONS];
+        int32_t count = options_for(m, &m->Ways[h], key, opts);
+        for (int32_t k = 0; k < count; ++k) {
+            const Option &o = opts[k];
+            MatchWay w = m->Ways[h];
+            if (o.Kind == STEP_TAKE || o.Kind == STEP_AHEAD)
+                w.Next[o.Sender] = o.Index + 1;
+            w.Cost += o.Cost;
+            w.Shown += o.Kind == STEP_TAKE ? 0 : 1;
+            // Ways that reach the same Next values are one: the cheaper, or
+            // the first (likelier) of equal cost.
+            int32_t same = 0;
+            while (same < n && memcmp(grown[same].Next, w.Next, sizeof w.Next) != 0)
+                ++same;
+            if (same < n && (grown[same].Cost < w.Cost ||
+                             (grown[same].Cost == w.Cost && grown[same].Shown <= w.Shown)))
+                continue;
+            int32_t at = same < n ? same : n++;
+            grown[at] = w;
+            grown_step[at] = {o.Index, m->Ways[h].Tail, o.Kind, o.Sender};
+        }
+    }
+    m->PendingAtNs[m->PendingCount] = at_ns;
+    m->PendingNowNs[m->PendingCount] = now;
+    ++m->PendingCount;
+    rank_ways(m, grown, grown_step, n);
+    if (m->WayCount == 1) {
+        MatchWay only = m->Ways[0];
+        settle(found, &only);
+    }
 }
 
 } // namespace
@@ -384,12 +580,11 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
 
 void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
-    if (m->Unexplained)
-        settle_unexplained(found, &key);
     if (m->PendingCount == 0) {
+        int mask = senders_of(m);
         int first = -1, count = 0;
         for (int s = 0; s < 4; ++s)
-            if ((ChMask & (1 << s)) && expects_next(&m->From[s], s, key)) {
+            if ((mask & (1 << s)) && expects_next(&m->From[s], s, key)) {
                 if (count++ == 0)
                     first = s;
             }
@@ -399,63 +594,24 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
             ++sm->Next;
             return;
         }
-        if (count == 0) {
-            match_fault(found, key, at_ns, now);
-            return;
-        }
-        // Expected by several: wait for the frames after it to tell.
-        MatchHypothesis now_way;
-        for (int s = 0; s < 4; ++s)
-            now_way.Next[s] = m->From[s].Next;
-        m->PendingKey[0] = key;
-        m->PendingAtNs[0] = at_ns;
-        m->HypothesisCount = extend_ways(&now_way, 1, key, 0, m->Hypotheses);
-        m->PendingCount = 1;
-        return;
     }
-    MatchHypothesis ways[MATCH_HYPOTHESES];
-    int32_t n = extend_ways(m->Hypotheses, m->HypothesisCount, key, m->PendingCount, ways);
-    if (n == 0) {
-        // No way fits: a fault. Settle the frames before it, then search.
-        settle(m, &m->Hypotheses[0]);
-        match_key(found, key, at_ns, now);
-        return;
-    }
-    m->PendingKey[m->PendingCount] = key;
-    m->PendingAtNs[m->PendingCount] = at_ns;
-    ++m->PendingCount;
-    memcpy(m->Hypotheses, ways, sizeof(MatchHypothesis) * n);
-    m->HypothesisCount = n;
-    if (n == 1 || m->PendingCount == MATCH_PENDING)
-        settle(m, &m->Hypotheses[0]);
+    extend_ways(found, key, at_ns, now);
 }
 
-// Frames still pending at the end: the way that leaves the fewest frames
-// missing is the one that fits a healthy run, where every frame came.
+// Frames still in a search at the end: the way with the fewest faults once
+// every frame it has not placed counts as lost.
 void match_finish(RxFindings *found) {
     RxMatch *m = &found->Match;
-    if (m->Unexplained)
-        settle_unexplained(found, nullptr);
     if (m->PendingCount != 0) {
-        int32_t best = 0;
-        uint64_t most = 0;
-        for (int32_t h = 0; h < m->HypothesisCount; ++h) {
-            uint64_t sum = 0;
-            for (int s = 0; s < 4; ++s)
-                sum += m->Hypotheses[h].Next[s];
-            if (sum > most) {
-                most = sum;
-                best = h;
-            }
-        }
-        settle(m, &m->Hypotheses[best]);
+        MatchWay chosen = m->Ways[best_way(m, 1)];
+        settle(found, &chosen);
     }
     // The first frame each stream still misses, noted while the record of
     // what was sent holds it (the report is written after it is gone).
     int64_t now = monotonic_ns();
     for (int s = 0; s < 4; ++s) {
         SenderMatch *sm = &m->From[s];
-        if (!(ChMask & (1 << s)) || sm->Matched == 0 || sm->FirstLost.Known)
+        if (!(ChMask & (1 << s)) || sm->FirstLost.Known)
             continue;
         if (sm->GapCount > 0)
             note_frame(&sm->FirstLost, s, sm->Gaps[0].Begin, now);
