@@ -140,9 +140,9 @@ constexpr int32_t MATCH_PENDING = 128; // frames a search may hold
 constexpr int32_t MATCH_WAYS = 16;     // ways followed at once
 constexpr int32_t MATCH_STEPS = 2048;  // steps of all the ways together
 struct MatchStep {
-    uint64_t Index;  // the frame of the sender's stream it says this frame is
-    int32_t Parent;  // the step before it in its way, -1: the first
-    uint8_t Kind;    // take, late, duplicate, ahead, foreign (match.cpp)
+    uint64_t Index; // the frame of the sender's stream it says this frame is
+    int32_t Parent; // the step before it in its way, -1: the first
+    uint8_t Kind;   // take, late, duplicate, ahead, foreign (match.cpp)
     uint8_t Sender;
 };
 struct MatchWay {
@@ -161,10 +161,12 @@ struct MatchScratch {
     int32_t Moved[MATCH_STEPS]; // where each step went when the room was cleared
     MatchStep Room[MATCH_STEPS];
 };
+constexpr int32_t MATCH_SENDERS_GIVEN = 0x10;
 struct RxMatch {
     SenderMatch From[4];
-    int32_t Senders;    // bit mask of the channels whose frames it can get; 0: every chosen
-    int32_t LastSender; // the sender of the frame matched last
+    int32_t Senders;        // MATCH_SENDERS_GIVEN | the channels whose frames it can get;
+                            // without that bit, every chosen channel
+    int32_t LastSender;     // the sender of the frame matched last
     uint64_t Foreign;       // frames that match no sender's stream
     int64_t FirstForeignNs; // when the first came, 0: none
     int32_t PendingCount;   // frames the ways explain, not yet counted
@@ -277,6 +279,7 @@ struct RunRecord {
     int32_t TrafficSent;     // 1 when the transmit cycles ran
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
+    int32_t MustHear[4];     // per receiver: the senders the verdict held it to hear
 };
 extern RunRecord TestRun;
 

@@ -57,7 +57,7 @@ constexpr int32_t MAX_OPTIONS = MATCH_OPTIONS;
 enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
 
 int senders_of(const RxMatch *m) {
-    return (m->Senders != 0 ? m->Senders : ChMask) & ChMask & 0xF;
+    return ((m->Senders & MATCH_SENDERS_GIVEN) ? m->Senders : ChMask) & ChMask & 0xF;
 }
 
 int expects(int sender, uint64_t index, const FrameKey &key) {
@@ -239,8 +239,8 @@ int filled_in_way(const WayView *v, int sender, uint64_t index) {
 int missing_in_way(const RxMatch *m, const WayView *v, int sender, uint64_t index) {
     int skipped = in_gap(&m->From[sender], index);
     for (int32_t k = 0; k < v->SkipCount && !skipped; ++k)
-        skipped = v->Skips[k].Sender == sender && index >= v->Skips[k].Begin &&
-                  index < v->Skips[k].End;
+        skipped =
+            v->Skips[k].Sender == sender && index >= v->Skips[k].Begin && index < v->Skips[k].End;
     return skipped && !filled_in_way(v, sender, index);
 }
 

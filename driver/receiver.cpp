@@ -154,6 +154,11 @@ int start_receivers(RxContext *contexts) {
         ctx->LastFrameNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
+        // Its own frames come back to it only with the self-test types; any
+        // frame it gets is some other chosen channel's otherwise.
+        uint8_t type = static_cast<uint8_t>(TxType);
+        int own = type == 2 || type == 3 ? 1 << i : 0;
+        ctx->Found.Match.Senders = MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own;
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);

@@ -291,9 +291,10 @@ double ms_of(int64_t ns) {
 }
 
 // What a receiver got of one sender's stream.
-json sender_of(int s, const SenderMatch *sm) {
+json sender_of(int r, int s, const SenderMatch *sm) {
     uint64_t sent = TxSent[s];
-    bool heard = sm->Matched != 0;
+    // Judged where it heard some of the stream, or was held to hear it all.
+    bool heard = sm->Matched != 0 || (TestRun.MustHear[r] & (1 << s));
     json one;
     one["sender"] = s;
     one["sent"] = sent;
@@ -336,8 +337,8 @@ json channel_of(int i, const SeriesShape &shape) {
             const SenderMatch *sm = &found.Match.From[s];
             if (!chosen(s) || (sm->Matched == 0 && TxSent[s] == 0))
                 continue;
-            json one = sender_of(s, sm);
-            if (sm->Matched != 0) {
+            json one = sender_of(i, s, sm);
+            if (sm->Matched != 0 || (TestRun.MustHear[i] & (1 << s))) {
                 expected += TxSent[s];
                 lost += match_lost(sm, TxSent[s]);
             }

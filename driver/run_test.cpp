@@ -192,23 +192,37 @@ int judge_nothing_sent(const RxContext *contexts, int *failed) {
         *failed = 1;
         return 1;
     }
-    uint64_t sent = 0, received = 0;
+    uint64_t sent = 0, received = 0, verified = 0;
     for (int i = 0; i < 4; ++i) {
         if (!(ChMask & (1 << i)))
             continue;
         sent += TxSent[i];
-        received += contexts[i].Verified.load();
+        verified += contexts[i].Verified.load();
+        // Frames handed over, a batch with a bad frame too, where the
+        // receiver's record is its own again.
+        if (contexts[i].Started && contexts[i].DoneSem == 0)
+            received += contexts[i].Found.Received;
     }
     if (sent != 0)
         return 0;
-    if (received == 0) {
+    if (received == 0 && verified == 0) {
         fail_line("nothing tested: no frame was sent and none received");
         TestRun.TestedNothing = 1;
         *failed = 1;
-    } else {
-        printf("receive-only test: nothing sent, %" PRIu64
-               " frames received, each judged by the frame rule alone\n",
-               received);
+        return 1;
+    }
+    printf("receive-only test: nothing sent, %" PRIu64
+           " frames received, each judged by the frame rule alone\n",
+           received > verified ? received : verified);
+    // Every chosen channel is under test: one that got nothing tested nothing.
+    for (int i = 0; i < 4; ++i) {
+        const RxContext *ctx = &contexts[i];
+        if (!(ChMask & (1 << i)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+            continue;
+        if (ctx->Found.Received == 0) {
+            fail_line("CAN%d: nothing tested: no frame received in a receive-only test", i);
+            *failed = 1;
+        }
     }
     return 1;
 }

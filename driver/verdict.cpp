@@ -142,111 +142,189 @@ int self_test_type() {
     return type == 2 || type == 3;
 }
 
-// The lines of one receiver that heard at least one sender; 1 when any.
-int judge_heard(const RxMatch *m, int r) {
-    int failed = 0;
-    for (int s = 0; s < 4; ++s) {
-        const SenderMatch *sm = &m->From[s];
-        if (!(ChMask & (1 << s)) || sm->Matched == 0)
+// 1 once the receiver ended in order or at a fault and handed its record over.
+int ended(const RxContext *ctx) {
+    return ctx->Started && ctx->DoneSem == 0;
+}
+
+// The buses, learned from what was heard: hearing is mutual and a bus is
+// shared by all its nodes, so channels that heard each other, directly or
+// through a third, are on one bus. bus[i] is the mask of channel i's bus.
+void learn_buses(const RxContext *contexts, int bus[4]) {
+    for (int i = 0; i < 4; ++i)
+        bus[i] = 1 << i;
+    for (int r = 0; r < 4; ++r) {
+        if (!(ChMask & (1 << r)) || !ended(&contexts[r]))
             continue;
-        uint64_t lost = match_lost(sm, TxSent[s]);
-        if (lost != 0) {
-            FrameRef first = match_first_lost(s, sm, TxSent[s]);
-            uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
-            if (first.Known == 1)
-                fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
-                          " lost (first: frame %" PRIu64 " of CAN%d, ID=0x%x)",
-                          r, got, TxSent[s], s, lost, first.Index + 1, s,
-                          static_cast<uint32_t>(first.Key.Head & 0x1FFFFFFF));
-            else
-                fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
-                          " lost (first: frame %" PRIu64 " of CAN%d)",
-                          r, got, TxSent[s], s, lost, first.Index + 1, s);
-            failed = 1;
-        }
-        if (sm->Duplicated != 0) {
-            fail_line("CAN%d: %" PRIu64 " frames from CAN%d duplicated (first: frame %" PRIu64
-                      " of CAN%d, ID=0x%x)",
-                      r, sm->Duplicated, s, sm->FirstDuplicated.Index + 1, s,
-                      static_cast<uint32_t>(sm->FirstDuplicated.Key.Head & 0x1FFFFFFF));
-            failed = 1;
-        }
-        if (sm->OutOfOrder != 0) {
-            fail_line("CAN%d: %" PRIu64 " frames from CAN%d out of order (first: frame %" PRIu64
-                      " of CAN%d, ID=0x%x)",
-                      r, sm->OutOfOrder, s, sm->FirstOutOfOrder.Index + 1, s,
-                      static_cast<uint32_t>(sm->FirstOutOfOrder.Key.Head & 0x1FFFFFFF));
-            failed = 1;
-        }
+        for (int s = 0; s < 4; ++s)
+            if (s != r && (ChMask & (1 << s)) && contexts[r].Found.Match.From[s].Matched != 0) {
+                int joined = bus[r] | bus[s];
+                for (int i = 0; i < 4; ++i)
+                    if (joined & (1 << i))
+                        bus[i] = joined;
+            }
     }
-    if (self_test_type() && TxSent[r] != 0 && m->From[r].Matched == 0) {
-        fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r, TxSent[r]);
+}
+
+uint32_t id_of(const FrameRef &ref) {
+    return static_cast<uint32_t>(ref.Key.Head & 0x1FFFFFFF);
+}
+
+// What a receiver missed of a sender it must hear, heard in part or not at all.
+void lost_line(int r, int s, const SenderMatch *sm) {
+    uint64_t lost = match_lost(sm, TxSent[s]);
+    FrameRef first = match_first_lost(s, sm, TxSent[s]);
+    uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
+    if (first.Known == 1)
+        fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
+                  " lost (first: frame %" PRIu64 " of CAN%d, ID=0x%x)",
+                  r, got, TxSent[s], s, lost, first.Index + 1, s, id_of(first));
+    else
+        fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
+                  " lost (first: frame %" PRIu64 " of CAN%d)",
+                  r, got, TxSent[s], s, lost, first.Index + 1, s);
+}
+
+// The lines of one sender's stream at a receiver that heard some of it; 1
+// when any.
+int judge_stream(int r, int s, const SenderMatch *sm) {
+    int failed = 0;
+    if (match_lost(sm, TxSent[s]) != 0) {
+        lost_line(r, s, sm);
         failed = 1;
     }
-    if (StatedWiring.Stated) {
-        for (int s = 0; s < 4; ++s) {
-            if (s == r || !(ChMask & (1 << s)) || !(StatedWiring.Bus[r] & (1 << s)) ||
-                TxSent[s] == 0 || m->From[s].Matched != 0)
-                continue;
-            fail_line("CAN%d: no frame received from CAN%d, which shares its bus by CANTEST_WIRING "
-                      "(%" PRIu64 " sent)",
-                      r, s, TxSent[s]);
-            failed = 1;
-        }
+    if (sm->Duplicated != 0) {
+        fail_line("CAN%d: %" PRIu64 " frames from CAN%d duplicated (first: frame %" PRIu64
+                  " of CAN%d, ID=0x%x)",
+                  r, sm->Duplicated, s, sm->FirstDuplicated.Index + 1, s,
+                  id_of(sm->FirstDuplicated));
+        failed = 1;
+    }
+    if (sm->OutOfOrder != 0) {
+        fail_line("CAN%d: %" PRIu64 " frames from CAN%d out of order (first: frame %" PRIu64
+                  " of CAN%d, ID=0x%x)",
+                  r, sm->OutOfOrder, s, sm->FirstOutOfOrder.Index + 1, s,
+                  id_of(sm->FirstOutOfOrder));
+        failed = 1;
     }
     return failed;
 }
 
-// The senders a receiver must hear something of: the other chosen channels
-// (those on its bus, when the wiring is stated) and, for the self-test types,
-// itself.
-int must_hear(int r) {
-    int mask = ChMask & 0xF & ~(1 << r);
-    if (StatedWiring.Stated)
-        mask &= StatedWiring.Bus[r];
+// The senders a receiver on the given bus must hear: every other chosen
+// channel there that sent, and itself with the self-test types.
+int senders_on(int r, int bus) {
+    int mask = bus & ChMask & 0xF & ~(1 << r);
     if (self_test_type())
         mask |= 1 << r;
-    return mask;
+    int sent = 0;
+    for (int s = 0; s < 4; ++s)
+        if ((mask & (1 << s)) && TxSent[s] != 0)
+            sent |= 1 << s;
+    return sent;
+}
+
+// One receiver's lines; 1 when any. heard_any: it matched any frame at all.
+int judge_one(const RxContext *ctx, int r, const int bus[4]) {
+    const RxMatch *m = &ctx->Found.Match;
+    int failed = 0;
+    int heard_any = 0;
+    for (int s = 0; s < 4; ++s)
+        heard_any = heard_any || m->From[s].Matched != 0;
+    if (StatedWiring.Stated) {
+        for (int s = 0; s < 4; ++s) {
+            if (s == r || !(ChMask & (1 << s)) || m->From[s].Matched == 0 ||
+                (StatedWiring.Bus[r] & (1 << s)))
+                continue;
+            fail_line("CAN%d: %" PRIu64 " frames received from CAN%d, which CANTEST_WIRING puts "
+                      "on another bus",
+                      r, m->From[s].Matched, s);
+            failed = 1;
+        }
+    }
+    // A receiver that heard nothing at all is deaf to the bus that
+    // acknowledged the others' frames: it is held to every sender (those of
+    // its stated bus, when the wiring is stated).
+    int must = senders_on(r, heard_any || StatedWiring.Stated ? bus[r] : 0xF);
+    TestRun.MustHear[r] = must;
+    if (!heard_any) {
+        std::string senders;
+        for (int s = 0; s < 4; ++s) {
+            if (!(must & (1 << s)))
+                continue;
+            char one[48];
+            snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
+                     TxSent[s], s);
+            senders += one;
+        }
+        if (!senders.empty()) {
+            fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
+            failed = 1;
+        }
+    } else {
+        for (int s = 0; s < 4; ++s) {
+            const SenderMatch *sm = &m->From[s];
+            if (!(ChMask & (1 << s)))
+                continue;
+            if (sm->Matched != 0) {
+                failed |= judge_stream(r, s, sm);
+            } else if (must & (1 << s)) {
+                // Lost whole at this receiver of its bus.
+                if (s == r)
+                    fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
+                              TxSent[r]);
+                else
+                    lost_line(r, s, sm);
+                failed = 1;
+            }
+        }
+    }
+    if (StatedWiring.Stated && !self_test_type() &&
+        (StatedWiring.Bus[r] & ChMask & 0xF & ~(1 << r)) == 0) {
+        fail_line("CAN%d: nothing tested: CANTEST_WIRING leaves it no sender to hear", r);
+        failed = 1;
+    }
+    if (m->Foreign != 0) {
+        fail_line("CAN%d: %" PRIu64 " frames received that this test did not send", r, m->Foreign);
+        failed = 1;
+    }
+    return failed;
 }
 
 } // namespace
 
 // Prints the lines of every receiver that ended in order (one that stopped at
 // a bad frame or a failed reception has already failed the test and said why;
-// one that could not be waited for has no final record); 1 when any.
+// one that could not be waited for has no final record); 1 when any. The
+// buses are the stated ones, or those learned from what every receiver heard.
 int judge_receivers(const RxContext *contexts) {
+    int bus[4];
+    if (StatedWiring.Stated)
+        for (int i = 0; i < 4; ++i)
+            bus[i] = StatedWiring.Bus[i];
+    else
+        learn_buses(contexts, bus);
     int failed = 0;
+    int held = 0;     // 1 when any receiver was held to hear a sender
+    int unjudged = 0; // 1 when a receiver ended at a fault (or not at all)
+    uint64_t verified = 0;
     for (int r = 0; r < 4; ++r) {
         const RxContext *ctx = &contexts[r];
-        if (!(ChMask & (1 << r)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+        TestRun.MustHear[r] = 0;
+        if (!(ChMask & (1 << r)))
             continue;
-        const RxMatch *m = &ctx->Found.Match;
-        int heard = 0;
-        for (int s = 0; s < 4; ++s)
-            heard = heard || m->From[s].Matched != 0;
-        if (heard) {
-            failed |= judge_heard(m, r);
-        } else {
-            std::string senders;
-            int mask = must_hear(r);
-            for (int s = 0; s < 4; ++s) {
-                if (!(mask & (1 << s)) || TxSent[s] == 0)
-                    continue;
-                char one[48];
-                snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d",
-                         senders.empty() ? "" : ", ", TxSent[s], s);
-                senders += one;
-            }
-            if (!senders.empty()) {
-                fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
-                failed = 1;
-            }
+        if (!ended(ctx) || ctx->Error) {
+            unjudged = 1;
+            continue;
         }
-        if (m->Foreign != 0) {
-            fail_line("CAN%d: %" PRIu64 " frames received that this test did not send", r,
-                      m->Foreign);
-            failed = 1;
-        }
+        failed |= judge_one(ctx, r, bus);
+        held = held || TestRun.MustHear[r] != 0;
+        verified += ctx->Verified.load();
+    }
+    // A run in which no receiver could hear anything tested nothing.
+    if (!held && !unjudged && verified == 0) {
+        fail_line("nothing tested: no frame was verified (%" PRIu64 " sent)", frames_sent_in_all());
+        TestRun.TestedNothing = 1;
+        failed = 1;
     }
     return failed;
 }

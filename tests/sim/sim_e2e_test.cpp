@@ -679,14 +679,20 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
         {"pairs stated as one bus: each receiver misses the other pair",
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1+2+3"},
          1,
-         {"CAN0: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN0: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN1: no frame received from CAN2, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN1: no frame received from CAN3, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN2: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN2: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN3: no frame received from CAN0, which shares its bus by CANTEST_WIRING (500 sent)",
-          "CAN3: no frame received from CAN1, which shares its bus by CANTEST_WIRING (500 sent)",
+         {"CAN0: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
+          "ID=0x1e27c4f8)",
+          "CAN0: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2)",
+          "CAN1: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
+          "ID=0x1e27c4f8)",
+          "CAN1: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2)",
+          "CAN2: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
+          "ID=0x1f7feffd)",
+          "CAN2: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
+          "ID=0x1bab756e)",
+          "CAN3: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
+          "ID=0x1f7feffd)",
+          "CAN3: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
+          "ID=0x1bab756e)",
           "error(s) detected, test failed"}},
     };
     for (const auto &c : cases) {
