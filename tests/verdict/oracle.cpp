@@ -356,11 +356,12 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
         diffs.push_back("report: passed is " + report["passed"].dump() + ", exit status " +
                         std::to_string(run.status));
 
-    // Runs that end a receiver or the traffic early: they fail, that is all.
+    // Runs that end a receiver or the traffic early (a fault of that kind
+    // may also not fire in a short run): a failed batch or reception fails
+    // the run, that is all.
     if (c.ends_early || tx_failed) {
-        if (!failed)
-            diffs.push_back(std::string("the run passed although ") +
-                            (tx_failed ? "a batch failed" : "an early-ending fault was injected"));
+        if ((tx_failed || !rx_failed.empty()) && !failed)
+            diffs.push_back("the run passed although a batch or a reception failed");
         return diffs;
     }
     for (int s = 0; s < 4; ++s)
