@@ -518,5 +518,16 @@ std::vector<std::string> mix_run(const MixCase &c) {
             fprintf(stderr, "| %s\n", l.c_str());
         fprintf(stderr, "%s", run.err.c_str());
     }
-    return mix_diff(c, run, truth);
+    std::vector<std::string> diffs = mix_diff(c, run, truth);
+    // A sanitizer's report goes to the run's standard error, kept here.
+    for (const char *mark : {"Sanitizer", "runtime error:"}) {
+        size_t at = run.err.find(mark);
+        if (at != std::string::npos) {
+            size_t from = run.err.rfind('\n', at);
+            from = from == std::string::npos ? 0 : from + 1;
+            diffs.push_back("sanitizer: " + run.err.substr(from, 300));
+            break;
+        }
+    }
+    return diffs;
 }
