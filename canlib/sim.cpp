@@ -218,6 +218,14 @@ void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
 
 void SimCard::close() {
     std::unique_lock<SimLock> guard(lock_);
+    if (truth_) {
+        // The account as the receivers left it: frames still on their way
+        // never entered a ring.
+        uint32_t unread[4] = {};
+        for (int i = 0; i < channels_; ++i)
+            unread[i] = ch_[i].size;
+        truth_->close(channels_, unread);
+    }
     int64_t now = sim_now_ns();
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];

@@ -51,6 +51,8 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
 void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                      std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
+    if (truth_)
+        truth_->arrive(channel, sender);
     if (ch.holding && ch.held_sender != sender) {
         // Another sender's frame first (an unpaced sender that waited for
         // room let it in): the held one goes now, swapped with nothing.
@@ -72,6 +74,8 @@ void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int s
         ch.holding = true;
         ch.held_sender = sender;
         ch.held = frame;
+        if (truth_)
+            truth_->hold(channel);
         return;
     } else {
         store(channel, frame, due_ns, guard);
@@ -139,6 +143,8 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         corrupt_frame(ch, ch.ring[slot]);
     ch.due[slot] = due_ns;
     ++ch.size;
+    if (truth_)
+        truth_->entered(channel, &frame == &ch.held);
     return true;
 }
 

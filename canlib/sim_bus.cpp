@@ -217,6 +217,8 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
 
+        if (truth_)
+            truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
         // A deaf channel's controller acknowledged above; its receiver gets
         // nothing.
         for (int i = 0; i < channels_; ++i) {

@@ -10,6 +10,7 @@
 #include "sim_bits.h"
 #include "sim_health.h"
 #include "sim_settings.h"
+#include "sim_truth.h"
 
 #include <time.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -235,9 +237,14 @@ class SimCard : public Card {
     const int channels_;
     const SimSettings settings_;
     const int64_t opened_ns_;
-    // Any fault that arrive injects but corrupt.
+    // Tests only: the card's account of every frame (sim_truth.h), null
+    // unless asked for when the card was opened.
+    const std::unique_ptr<SimTruth> truth_ =
+        sim_truth_recording() ? std::make_unique<SimTruth>() : nullptr;
+    // Any fault that arrive injects but corrupt; or the account, which
+    // arrive keeps.
     const bool delivery_faults_ =
-        settings_.drop || settings_.overrun || settings_.reorder || settings_.dup;
+        settings_.drop || settings_.overrun || settings_.reorder || settings_.dup || truth_;
 
     SimLock lock_;
     SimChannel ch_[4];

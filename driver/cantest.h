@@ -339,6 +339,17 @@ void block_stop_signals();
 // Receive batch size and wait of a receiver.
 constexpr uint32_t RX_BATCH = 1000;
 constexpr int32_t RX_WAIT_MS = 100;
+
+// The waits of a run, which tests that run the whole tool many times make
+// short; the tool never changes them. Written before a run, read by the main
+// thread (and by the receivers, which see them through thread creation).
+struct RunWaits {
+    int32_t ProbeStepMs;   // the probe's three receive waits are 1, 2, 3 steps: 1000
+    int32_t DrainMs;       // after the last batch, before the second prompt: 1000
+    int32_t RxWaitMs;      // a receiver's receive call: RX_WAIT_MS
+    int32_t FlightQuietMs; // frames in flight: done once receivers are quiet this long: 300
+};
+extern RunWaits TestWaits;
 // Characters a prompt reads at most before it counts as ENTER.
 constexpr int PROMPT_LINE_MAX = 4096;
 

@@ -95,7 +95,7 @@ void rx_thread(void *context) {
     ctx->Count = 0;
     uint64_t verified = 0;
     while (!ctx->Stop.load()) {
-        int32_t n = kind->Receive(ctx->Channel, records, RX_BATCH, RX_WAIT_MS);
+        int32_t n = kind->Receive(ctx->Channel, records, RX_BATCH, TestWaits.RxWaitMs);
         // 0: nothing arrived within the wait. Below 0: the reception failed,
         // or the library knows of frames it lost on this channel; either way
         // the count can no longer be trusted, so the receiver ends (and does

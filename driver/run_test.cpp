@@ -61,11 +61,15 @@ int bring_up_channels(const CanInitConfig *config) {
     return 1;
 }
 
+RunWaits TestWaits = {1000, 1000, RX_WAIT_MS, 300};
+
 // Times three receive calls on channel 0 with waits of 1, 2 and 3 seconds.
 void probe_receive_wait() {
     const RecordKind *kind = run_records();
     CanFdFrame probe; // room for a record of either kind
-    for (int32_t wait = 1000; wait <= 3000 && StopSignal == 0; wait += 1000) {
+    int32_t step = TestWaits.ProbeStepMs;
+    for (int k = 1; k <= 3 && StopSignal == 0; ++k) {
+        int32_t wait = k * step;
         long before = static_cast<long>(time(nullptr));
         kind->Receive(0, &probe, 1, wait);
         long after = static_cast<long>(time(nullptr));
@@ -265,8 +269,8 @@ int run_test() {
     if (!failed && StopSignal == 0)
         failed = transmit_cycles(&start, &end);
 
-    if (StopSignal == 0)
-        RtSleep(1000);
+    if (StopSignal == 0 && TestWaits.DrainMs > 0)
+        RtSleep(TestWaits.DrainMs);
     printf("TX stopped, <ENTER> to terminate RX-threads...\n");
     if (StopSignal == 0)
         wait_for_enter();

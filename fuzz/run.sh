@@ -14,13 +14,18 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
     -fno-omit-frame-pointer -Wall -Wextra -Idriver -Idevice -Irtkernel -Icanlib)
 
 # target name, then its sources
-targets=(parse_arg frames fd_frames fd_mode sim_settings rt_faults)
+targets=(parse_arg frames fd_frames fd_mode sim_settings rt_faults match)
 sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
 sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
 sources_fd_frames=(fuzz/fd_frame_fuzz.cpp driver/fd_frames.cpp driver/frames.cpp driver/params.cpp)
 sources_fd_mode=(fuzz/fd_mode_fuzz.cpp driver/fd_mode.cpp)
 sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim_settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
+# The matcher with the record of what was sent (sent.cpp hashes FD data with
+# the xxhash header).
+sources_match=(fuzz/match_fuzz.cpp driver/match.cpp driver/sent.cpp driver/params.cpp
+    driver/fd_frames.cpp driver/frames.cpp
+    $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
 # tree (what the kernel tells is read by libc, libnl and libsocketcan).
 if [ -f canlib/socketcan_parse.cpp ]; then

@@ -1,0 +1,185 @@
+// The verdict held against the truth: seeded random fault mixes on the
+// simulated card, each run through the whole tool, its lines and report
+// compared with the card's own account of what it did to every frame.
+//
+// Each case runs in a child process of its own (forked, the tool in the
+// child's process, no exec): the tool's process-wide state starts clean, a
+// crash is one failed case with its seed, and the cases run side by side.
+// CANTEST_MIXES sets how many (default 240, fewer in sanitizer builds),
+// CANTEST_MIX_SEED the first seed, CANTEST_MIX_JOBS how many at once.
+#include "oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#ifndef CANTEST_MIXES_DEFAULT
+#define CANTEST_MIXES_DEFAULT 240
+#endif
+
+namespace {
+
+uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+std::string join(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &l : lines)
+        text += "    " + l + "\n";
+    return text;
+}
+
+std::string case_summary(const MixCase &c) {
+    char t[400];
+    snprintf(t, sizeof t, "seed %llu: type %d mask 0x%x dev %d frames %dx%d %s faults '%s' sim wiring '%s' wiring '%s'%s",
+             static_cast<unsigned long long>(c.seed), c.tx_type, c.mask, c.dev_type, c.tx_frames,
+             c.tx_count, c.paced ? "paced" : "unpaced", c.faults.c_str(), c.sim_wiring.c_str(),
+             c.wiring.c_str(), c.wiring_wrong ? " (wrong)" : "");
+    return t;
+}
+
+// Runs the cases in forked children, jobs at a time; returns each case's
+// differences (a child that died: one text saying how).
+std::map<uint64_t, std::vector<std::string>> run_cases(const std::vector<MixCase> &cases,
+                                                       unsigned jobs) {
+    char dir_template[] = "/tmp/cantest-mix-XXXXXX";
+    std::string dir = mkdtemp(dir_template);
+    std::map<uint64_t, std::vector<std::string>> out;
+    std::map<pid_t, size_t> running;
+    size_t next = 0;
+    auto result_path = [&](size_t i) { return dir + "/" + std::to_string(i); };
+    fflush(stdout);
+    fflush(stderr);
+    while (next < cases.size() || !running.empty()) {
+        while (next < cases.size() && running.size() < jobs) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                std::vector<std::string> diffs = mix_run(cases[next]);
+                std::ofstream f(result_path(next));
+                for (const std::string &d : diffs)
+                    f << d << "\n";
+                f.close();
+                _exit(diffs.empty() ? 0 : 1);
+            }
+            running[pid] = next++;
+        }
+        int status = 0;
+        pid_t done = wait(&status);
+        if (done < 0)
+            break;
+        size_t i = running[done];
+        running.erase(done);
+        std::vector<std::string> diffs;
+        std::ifstream f(result_path(i));
+        for (std::string line; std::getline(f, line);)
+            diffs.push_back(line);
+        if (WIFSIGNALED(status))
+            diffs.push_back("the run died of signal " + std::to_string(WTERMSIG(status)));
+        else if (WEXITSTATUS(status) > 1)
+            diffs.push_back("the run exited with status " + std::to_string(WEXITSTATUS(status)));
+        unlink(result_path(i).c_str());
+        out[cases[i].seed] = diffs;
+    }
+    rmdir(dir.c_str());
+    return out;
+}
+
+unsigned default_jobs() {
+    unsigned n = std::thread::hardware_concurrency();
+    n = n / 2;
+    return n < 1 ? 1 : n > 8 ? 8 : n;
+}
+
+std::vector<std::string> one_case(const MixCase &c) {
+    return run_cases({c}, 1)[c.seed];
+}
+
+MixCase fixed_case(int tx_type, int mask, int frames, int count, bool paced,
+                   const std::string &faults) {
+    MixCase c;
+    c.seed = 0;
+    c.dev_type = mask > 3 ? 14 : 16;
+    c.mask = mask;
+    c.tx_type = tx_type;
+    c.tx_frames = frames;
+    c.tx_count = count;
+    c.paced = paced;
+    c.faults = faults;
+    return c;
+}
+
+} // namespace
+
+// The oracle and the harness on their own: runs where the answer is plain.
+// The card's account of a run it did nothing to, and of a drop every 7th
+// frame at one receiver, agree with the tool's lines and report.
+TEST(Oracle, PlainRunsAgreeWithTheCard) {
+    struct {
+        const char *what;
+        MixCase c;
+    } cases[] = {
+        {"no faults, paced", fixed_case(0, 3, 50, 2, true, "")},
+        {"no faults, unpaced, self-test", fixed_case(2, 3, 200, 2, false, "")},
+        {"one receiver, drop", fixed_case(2, 1, 100, 2, false, "drop=7")},
+    };
+    for (auto &[what, c] : cases)
+        EXPECT_EQ(join(one_case(c)), "") << what << "\n" << mix_command(c, "cantest");
+}
+
+// The account itself, against counts worked out by hand: one receiver
+// hearing its own frames (self-test), a drop every 4th frame of 12 and a
+// dup every 5th copy stored.
+TEST(Oracle, CardAccountCountsByHand) {
+    MixCase c = fixed_case(2, 1, 12, 1, false, "drop=4,dup=5");
+    canlib::sim_truth_record(true);
+    pid_t pid = fork();
+    if (pid == 0) {
+        run_in_process(mix_args(c), mix_env(c), mix_drain_ms(c));
+        canlib::SimTruthReport t = canlib::sim_truth_last();
+        const canlib::SimTruthPair &p = t.pair[0][0];
+        // Frames 4, 8 and 12 dropped (the drop counter runs over every
+        // arrival); the dup counter runs over the frames stored (1 2 3 5 6
+        // 7 9 10 11), so its 5th, frame 6, goes in twice.
+        bool ok = t.valid && t.stream[0] == 12 && p.expected && p.frames == 12 && p.lost == 3 &&
+                  p.first_lost.number == 4 && p.duplicated == 1 &&
+                  p.first_duplicated.number == 6 && p.out_of_order == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    canlib::sim_truth_record(false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FaultMix, VerdictAgreesWithTheCard) {
+    uint64_t count = env_number("CANTEST_MIXES", CANTEST_MIXES_DEFAULT);
+    uint64_t first = env_number("CANTEST_MIX_SEED", 1);
+    unsigned jobs = static_cast<unsigned>(env_number("CANTEST_MIX_JOBS", default_jobs()));
+    std::vector<MixCase> cases;
+    for (uint64_t s = first; s < first + count; ++s)
+        cases.push_back(mix_case(s));
+    std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
+    size_t agreed = 0;
+    std::string failures;
+    for (const MixCase &c : cases) {
+        const std::vector<std::string> &d = results[c.seed];
+        if (d.empty()) {
+            ++agreed;
+            continue;
+        }
+        failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
+                    "\n" + join(d);
+    }
+    printf("fault mixes: %zu of %zu agree with the card\n", agreed, cases.size());
+    EXPECT_EQ(agreed, cases.size()) << failures;
+}

@@ -1,0 +1,533 @@
+// Fault mixes held against the simulated card's account (oracle.h).
+#include "oracle.h"
+
+#include "cantest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <random>
+#include <regex>
+#include <set>
+#include <tuple>
+
+using nlohmann::json;
+
+namespace {
+
+struct Draw {
+    std::mt19937_64 g;
+    int in(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); }
+    bool one_in(int n) { return in(1, n) == 1; }
+};
+
+// Groups of the chosen channels as a wiring text: "0+1,2+3"; "" for one
+// group holding them all when one_bus_empty.
+std::string wiring_text(const std::vector<std::vector<int>> &groups) {
+    std::string text;
+    for (const std::vector<int> &g : groups) {
+        if (!text.empty())
+            text += ',';
+        for (size_t k = 0; k < g.size(); ++k)
+            text += (k ? "+" : "") + std::to_string(g[k]);
+    }
+    return text;
+}
+
+// A random split of the chosen channels into buses, each with at least two
+// of them unless lone ones are allowed.
+std::vector<std::vector<int>> random_groups(Draw &d, const std::vector<int> &chosen,
+                                            bool lone_ok) {
+    int n = static_cast<int>(chosen.size());
+    for (int tries = 0; tries < 50; ++tries) {
+        std::vector<std::vector<int>> groups(n);
+        for (int ch : chosen)
+            groups[d.in(0, n - 1)].push_back(ch);
+        std::erase_if(groups, [](const std::vector<int> &g) { return g.empty(); });
+        bool ok = std::all_of(groups.begin(), groups.end(),
+                              [&](const std::vector<int> &g) { return lone_ok || g.size() >= 2; });
+        if (ok) {
+            for (auto &g : groups)
+                std::sort(g.begin(), g.end());
+            std::sort(groups.begin(), groups.end());
+            return groups;
+        }
+    }
+    return {chosen};
+}
+
+bool self_test(int type) {
+    return type == 2 || type == 3;
+}
+
+} // namespace
+
+MixCase mix_case(uint64_t seed) {
+    MixCase c;
+    c.seed = seed;
+    Draw d{std::mt19937_64(seed * 0x9E3779B97F4A7C15ull + 1)};
+    c.tx_type = d.in(0, 4);
+    bool self = self_test(c.tx_type);
+    int n = self ? d.in(1, 4) : d.in(2, 4);
+    static const int two[] = {4, 5, 16};
+    c.dev_type = n <= 2 && !d.one_in(4) ? two[d.in(0, 2)] : 14;
+    int card = c.dev_type == 14 ? 4 : 2;
+    std::vector<int> all(card);
+    std::iota(all.begin(), all.end(), 0);
+    std::shuffle(all.begin(), all.end(), d.g);
+    std::vector<int> chosen(all.begin(), all.begin() + n);
+    std::sort(chosen.begin(), chosen.end());
+    c.mask = 0;
+    for (int ch : chosen)
+        c.mask |= 1 << ch;
+
+    std::vector<std::vector<int>> buses = {chosen};
+    if (n >= 2 && d.one_in(2)) {
+        buses = random_groups(d, chosen, self);
+        c.sim_wiring = wiring_text(buses);
+    }
+    for (const auto &g : buses)
+        for (int ch : g)
+            c.bus[ch] = g.front();
+    switch (d.in(0, 2)) {
+    case 0:
+        break;
+    case 1:
+        c.wiring = wiring_text(buses);
+        break;
+    default: {
+        std::vector<std::vector<int>> stated = random_groups(d, chosen, true);
+        c.wiring = wiring_text(stated);
+        c.wiring_wrong = stated != buses;
+        break;
+    }
+    }
+
+    if (d.one_in(2)) {
+        c.tx_frames = d.in(1, 3);
+        c.tx_count = d.in(1, 20);
+    } else {
+        c.tx_frames = d.in(100, 1000);
+        c.tx_count = d.in(1, 2);
+    }
+    c.paced = d.one_in(2);
+    if (c.paced && c.tx_frames >= 100) {
+        // The wire's time: some 0.11 ms a frame at 1 Mbit/s, senders one
+        // after another on a bus.
+        c.tx_count = 1;
+        c.tx_frames = std::min(c.tx_frames, 1200 / n);
+    }
+    if (c.paced && c.tx_type == 4)
+        c.tx_frames = std::min(c.tx_frames, 250); // the transmit queue's 256
+
+    std::vector<std::string> faults;
+    if (!d.one_in(8)) {
+        std::vector<std::string> kinds = {"drop", "dup", "reorder", "overrun", "deaf", "buserr"};
+        std::shuffle(kinds.begin(), kinds.end(), d.g);
+        int k = d.in(1, 3);
+        for (int i = 0; i < k; ++i) {
+            const std::string &kind = kinds[i];
+            if (kind == "overrun" && !d.one_in(3))
+                continue; // it ends a receiver: mostly leave it out
+            if (kind == "buserr" && (c.tx_type == 1 || c.tx_type == 3) && !d.one_in(4))
+                continue; // a single-shot frame destroyed ends the traffic
+            int every;
+            if (kind == "deaf")
+                every = chosen[d.in(0, n - 1)];
+            else if (kind == "buserr")
+                every = d.one_in(3) ? d.in(10, 12) : d.in(13, 400);
+            else
+                every = d.one_in(3) ? d.in(2, 5) : d.in(6, 400);
+            faults.push_back(kind + "=" + std::to_string(every));
+        }
+    }
+    if (d.one_in(25)) {
+        static const char *early[] = {"corrupt", "rxfail", "txshort"};
+        faults.push_back(std::string(early[d.in(0, 2)]) + "=" + std::to_string(d.in(2, 50)));
+        c.ends_early = true;
+    }
+    for (const std::string &f : faults)
+        c.faults += (c.faults.empty() ? "" : ",") + f;
+    return c;
+}
+
+std::vector<std::string> mix_args(const MixCase &c) {
+    char mask[16];
+    snprintf(mask, sizeof mask, "0x%x", c.mask);
+    return {"-e",
+            std::to_string(c.dev_type),
+            "0",
+            mask,
+            "0x1400",
+            std::to_string(c.tx_type),
+            "0",
+            std::to_string(c.tx_frames),
+            std::to_string(c.tx_count)};
+}
+
+std::vector<std::string> mix_env(const MixCase &c) {
+    return {std::string("CANTEST_SIM_PACING=") + (c.paced ? "1" : "0"),
+            "CANTEST_SIM_FAULTS=" + c.faults,
+            "CANTEST_SIM_WIRING=" + c.sim_wiring,
+            "CANTEST_WIRING=" + c.wiring,
+            "CANTEST_SIM_STATS=",
+            "CANTEST_FD=",
+            "CANTEST_EXIT_STATUS=",
+            "CANTEST_SOCKETCAN="};
+}
+
+int mix_drain_ms(const MixCase &c) {
+    // Long enough for a receiver to take its first burst (the card hands
+    // frames over 2 ms after the first arrived), so the wait for frames in
+    // flight sees one; paced type 4: the queued frames' wire time as well.
+    return c.paced && c.tx_type == 4 ? 60 : 20;
+}
+
+std::string mix_command(const MixCase &c, const std::string &binary) {
+    std::string unset, set;
+    for (const std::string &e : mix_env(c)) {
+        size_t eq = e.find('=');
+        if (eq + 1 == e.size())
+            unset += " -u " + e.substr(0, eq);
+        else
+            set += " " + e.substr(0, eq) + "='" + e.substr(eq + 1) + "'";
+    }
+    std::string cmd = "env" + unset + set;
+    cmd += " " + binary;
+    for (const std::string &a : mix_args(c))
+        cmd += " " + a;
+    return cmd + " </dev/null";
+}
+
+namespace {
+
+enum Kind { LOST = 0, DUPLICATED, OUT_OF_ORDER };
+const char *kind_name(int k) {
+    return k == LOST ? "lost" : k == DUPLICATED ? "duplicated" : "out of order";
+}
+
+// What one receiver's lines or report say of one sender, or what the card did.
+struct Fault {
+    uint64_t count = 0;
+    uint64_t first = 0;
+    int64_t id = -1;     // -1: not given
+    int64_t of = -1;     // lost: the frames sent, -1: not given
+};
+using Key = std::tuple<int, int, int>; // receiver, sender, kind
+using Faults = std::map<Key, Fault>;
+
+std::string key_text(const Key &k) {
+    char t[64];
+    snprintf(t, sizeof t, "CAN%d from CAN%d %s", std::get<0>(k), std::get<1>(k),
+             kind_name(std::get<2>(k)));
+    return t;
+}
+
+std::string fault_text(const Fault &f) {
+    char t[96];
+    int n = snprintf(t, sizeof t, "%" PRIu64 " (first: frame %" PRIu64, f.count, f.first);
+    if (f.id >= 0)
+        n += snprintf(t + n, sizeof t - n, ", ID=0x%llx", static_cast<unsigned long long>(f.id));
+    n += snprintf(t + n, sizeof t - n, ")");
+    if (f.of >= 0)
+        snprintf(t + n, sizeof t - n, " of %lld sent", static_cast<long long>(f.of));
+    return t;
+}
+
+// Compares what the tool says (seen) with the card's truth.
+void compare(const char *where, const Faults &truth, const Faults &seen,
+             std::vector<std::string> &diffs) {
+    std::set<Key> keys;
+    for (auto &[k, f] : truth)
+        keys.insert(k);
+    for (auto &[k, f] : seen)
+        keys.insert(k);
+    for (const Key &k : keys) {
+        auto t = truth.find(k), s = seen.find(k);
+        std::string line = std::string(where) + ": " + key_text(k) + ": card ";
+        if (s == seen.end()) {
+            diffs.push_back(line + fault_text(t->second) + ", tool says nothing");
+            continue;
+        }
+        if (t == truth.end()) {
+            diffs.push_back(line + "did nothing, tool says " + fault_text(s->second));
+            continue;
+        }
+        const Fault &a = t->second, &b = s->second;
+        bool same = a.count == b.count && a.first == b.first && (b.id < 0 || a.id == b.id) &&
+                    (b.of < 0 || a.of == b.of);
+        if (!same)
+            diffs.push_back(line + fault_text(a) + ", tool says " + fault_text(b));
+    }
+}
+
+uint64_t num(const std::string &s) {
+    return std::stoull(s);
+}
+
+} // namespace
+
+std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
+                                  const canlib::SimTruthReport &truth) {
+    std::vector<std::string> diffs;
+    if (!truth.valid) {
+        diffs.push_back("the card kept no account (was it opened and closed?)");
+        return diffs;
+    }
+    auto chosen = [&](int ch) { return ch >= 0 && ch < 4 && (c.mask & (1 << ch)); };
+    bool failed = run.status == 1;
+    bool passed = run.status == 0;
+    if (!failed && !passed)
+        diffs.push_back("exit status " + std::to_string(run.status) + ", expected 0 or 1");
+
+    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+))?\)$)");
+    static const std::regex dup_re(R"(^CAN(\d): (\d+) frames from CAN(\d) (duplicated|out of order) \(first: frame (\d+) of CAN(\d), ID=0x([0-9a-f]+)\)$)");
+    static const std::regex none_re(R"(^CAN(\d): no frame received from any sender \((.*)\)$)");
+    static const std::regex sent_on_re(R"((\d+) sent on CAN(\d))");
+    static const std::regex own_re(R"(^CAN(\d): none of its own (\d+) self-test frames came back$)");
+    static const std::regex shares_re(R"(^CAN(\d): no frame received from CAN(\d), which shares its bus by CANTEST_WIRING \((\d+) sent\)$)");
+    static const std::regex other_bus_re(R"(^CAN(\d): (\d+) frames received from CAN(\d), which CANTEST_WIRING puts on another bus$)");
+    static const std::regex no_sender_re(R"(^CAN(\d): nothing tested: CANTEST_WIRING leaves it no sender to hear$)");
+    static const std::regex none_verified_re(R"(^nothing tested: no frame was verified \((\d+) sent\)$)");
+    static const std::regex rx_failed_re(R"(^CAN(\d): (VCI_Receive\(\)|verify_frame\(\)|VCI_Receive\(\) returned))");
+    static const std::regex tx_failed_re(R"(^CAN(\d) TX failed)");
+    static const std::regex foreign_re(R"(^CAN(\d): (\d+) frames received that this test did not send$)");
+
+    Faults seen;
+    std::set<std::pair<int, int>> other_bus;
+    std::set<int> rx_failed, no_sender;
+    bool tx_failed = false, none_verified = false;
+    for (const std::string &l : run.lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, lost_re)) {
+            Fault f{num(m[5]), num(m[6]), m[8].matched ? static_cast<int64_t>(std::stoull(m[8], nullptr, 16)) : -1,
+                    static_cast<int64_t>(num(m[3]))};
+            if (num(m[2]) + num(m[5]) != num(m[3]))
+                diffs.push_back("line does not add up: " + l);
+            seen[{std::stoi(m[1]), std::stoi(m[4]), LOST}] = f;
+        } else if (std::regex_match(l, m, dup_re)) {
+            Fault f{num(m[2]), num(m[5]), static_cast<int64_t>(std::stoull(m[7], nullptr, 16)), -1};
+            seen[{std::stoi(m[1]), std::stoi(m[3]), m[4] == "duplicated" ? DUPLICATED : OUT_OF_ORDER}] = f;
+        } else if (std::regex_match(l, m, none_re)) {
+            int r = std::stoi(m[1]);
+            std::string list = m[2];
+            for (std::sregex_iterator it(list.begin(), list.end(), sent_on_re), end; it != end; ++it) {
+                int s = std::stoi((*it)[2]);
+                uint64_t n = num((*it)[1]);
+                // Unstated wiring: the tool cannot tell a sender on another bus.
+                if (c.wiring.empty() && chosen(r) && !truth.pair[r][s].expected)
+                    continue;
+                seen[{r, s, LOST}] = Fault{n, 1, -1, static_cast<int64_t>(n)};
+            }
+        } else if (std::regex_match(l, m, own_re)) {
+            int r = std::stoi(m[1]);
+            uint64_t n = num(m[2]);
+            seen[{r, r, LOST}] = Fault{n, 1, -1, static_cast<int64_t>(n)};
+        } else if (std::regex_match(l, m, shares_re)) {
+            uint64_t n = num(m[3]);
+            seen[{std::stoi(m[1]), std::stoi(m[2]), LOST}] = Fault{n, 1, -1, static_cast<int64_t>(n)};
+        } else if (std::regex_match(l, m, other_bus_re)) {
+            other_bus.insert({std::stoi(m[1]), std::stoi(m[3])});
+        } else if (std::regex_match(l, m, no_sender_re)) {
+            no_sender.insert(std::stoi(m[1]));
+        } else if (std::regex_match(l, m, none_verified_re)) {
+            none_verified = true;
+        } else if (std::regex_search(l, m, rx_failed_re)) {
+            rx_failed.insert(std::stoi(m[1]));
+        } else if (std::regex_search(l, m, tx_failed_re)) {
+            tx_failed = true;
+        } else if (std::regex_match(l, m, foreign_re)) {
+            diffs.push_back("the card sends no foreign frame: " + l);
+        }
+    }
+
+    json report;
+    try {
+        report = json::parse(run.report);
+    } catch (const std::exception &e) {
+        diffs.push_back(std::string("report: not JSON: ") + e.what());
+        return diffs;
+    }
+    if (report.value("passed", !passed) != passed)
+        diffs.push_back("report: passed is " + report["passed"].dump() + ", exit status " +
+                        std::to_string(run.status));
+
+    // Runs that end a receiver or the traffic early (a fault of that kind
+    // may also not fire in a short run): a failed batch or reception fails
+    // the run, that is all.
+    if (c.ends_early || tx_failed) {
+        if ((tx_failed || !rx_failed.empty()) && !failed)
+            diffs.push_back("the run passed although a batch or a reception failed");
+        return diffs;
+    }
+    for (int s = 0; s < 4; ++s)
+        if (chosen(s)) {
+            uint64_t sent = 0;
+            for (const json &ch : report["channels"])
+                if (ch["channel"] == s)
+                    sent = ch["sent"].get<uint64_t>();
+            if (sent != truth.stream[s])
+                diffs.push_back("report: CAN" + std::to_string(s) + " sent " + std::to_string(sent) +
+                                ", the card accepted " + std::to_string(truth.stream[s]));
+        }
+
+    // The receivers the verdict judges: those that did not end on a failed
+    // reception (an overrun ends one; the run has failed then).
+    std::vector<int> judged;
+    for (int r = 0; r < 4; ++r)
+        if (chosen(r) && !rx_failed.count(r))
+            judged.push_back(r);
+    if (!rx_failed.empty() && !failed)
+        diffs.push_back("the run passed although a receiver failed");
+    for (int r : judged)
+        if (truth.unread[r] != 0)
+            diffs.push_back("harness: CAN" + std::to_string(r) + " left " +
+                            std::to_string(truth.unread[r]) + " frames unread at the close");
+
+    if (c.wiring_wrong) {
+        // Only that the run fails, and names the traffic the statement denies.
+        if (!failed)
+            diffs.push_back("the run passed although CANTEST_WIRING is wrong");
+        std::vector<int> stated(4, -1);
+        {
+            int bus = 0;
+            for (size_t i = 0; i < c.wiring.size(); ++i) {
+                char ch = c.wiring[i];
+                if (ch == ',')
+                    ++bus;
+                else if (ch >= '0' && ch <= '3')
+                    stated[ch - '0'] = bus;
+            }
+        }
+        for (int r : judged)
+            for (int s = 0; s < 4; ++s) {
+                const canlib::SimTruthPair &p = truth.pair[r][s];
+                if (s == r || !chosen(s) || stated[r] == stated[s] || !p.expected ||
+                    p.frames == p.lost)
+                    continue;
+                if (!other_bus.count({r, s}))
+                    diffs.push_back("no line that CAN" + std::to_string(r) + " heard CAN" +
+                                    std::to_string(s) + ", which CANTEST_WIRING puts on another bus");
+            }
+        return diffs;
+    }
+    for (auto [r, s] : other_bus)
+        diffs.push_back("line says CAN" + std::to_string(r) + " heard CAN" + std::to_string(s) +
+                        " on another bus, but the stated wiring is the card's");
+    for (int r : no_sender)
+        diffs.push_back("line says CAN" + std::to_string(r) +
+                        " has no sender to hear, but it has one on its bus");
+
+    // The card's truth for the judged receivers.
+    Faults truth_faults;
+    uint64_t entered = 0, sent_all = 0;
+    bool any_fault = !rx_failed.empty();
+    for (int s = 0; s < 4; ++s)
+        if (chosen(s))
+            sent_all += truth.stream[s];
+    for (int r : judged)
+        for (int s = 0; s < 4; ++s) {
+            const canlib::SimTruthPair &p = truth.pair[r][s];
+            if (!chosen(s) || !p.expected)
+                continue;
+            entered += p.frames - p.lost;
+            if (p.lost)
+                truth_faults[{r, s, LOST}] = Fault{p.lost, p.first_lost.number, p.first_lost.id,
+                                                   static_cast<int64_t>(p.frames)};
+            if (p.duplicated)
+                truth_faults[{r, s, DUPLICATED}] =
+                    Fault{p.duplicated, p.first_duplicated.number, p.first_duplicated.id, -1};
+            if (p.out_of_order)
+                truth_faults[{r, s, OUT_OF_ORDER}] =
+                    Fault{p.out_of_order, p.first_out_of_order.number, p.first_out_of_order.id, -1};
+        }
+    any_fault = any_fault || !truth_faults.empty();
+    bool expect_none_verified = entered == 0 && sent_all != 0 && rx_failed.empty();
+    if (expect_none_verified != none_verified)
+        diffs.push_back(std::string("line 'nothing tested: no frame was verified': ") +
+                        (none_verified ? "printed, but the receivers got frames"
+                                       : "missing, but no receiver got a frame"));
+    if (any_fault && !failed)
+        diffs.push_back("the run passed although the card lost, duplicated or swapped frames");
+    if (!any_fault && !expect_none_verified && failed)
+        diffs.push_back("the run failed although the card did nothing to it");
+    if (expect_none_verified)
+        return diffs;
+
+    // Lines: only the judged receivers' count.
+    Faults seen_judged;
+    for (auto &[k, f] : seen)
+        if (std::find(judged.begin(), judged.end(), std::get<0>(k)) != judged.end())
+            seen_judged[k] = f;
+    compare("lines", truth_faults, seen_judged, diffs);
+
+    // The report.
+    Faults in_report;
+    for (const json &ch : report["channels"]) {
+        int r = ch["channel"].get<int>();
+        if (std::find(judged.begin(), judged.end(), r) == judged.end())
+            continue;
+        if (!ch["senders"].is_array()) {
+            diffs.push_back("report: CAN" + std::to_string(r) + " senders is " + ch["senders"].dump());
+            continue;
+        }
+        for (const json &one : ch["senders"]) {
+            int s = one["sender"].get<int>();
+            const canlib::SimTruthPair &p = truth.pair[r][s];
+            auto add = [&](int kind, const char *count, const char *first) {
+                const json &n = one[count];
+                if (n.is_null()) {
+                    // Nothing heard of a sender on another bus: no count to give.
+                    if (kind == LOST && p.expected)
+                        diffs.push_back("report: CAN" + std::to_string(r) + " from CAN" +
+                                        std::to_string(s) + " lost is null");
+                    return;
+                }
+                uint64_t v = n.get<uint64_t>();
+                if (v == 0)
+                    return;
+                Fault f{v, 0, -1, kind == LOST ? one["sent"].get<int64_t>() : -1};
+                const json &fr = one[first];
+                if (fr.is_object()) {
+                    f.first = fr.value("frame", uint64_t{0});
+                    if (fr.contains("ID") && fr["ID"].is_number())
+                        f.id = fr["ID"].get<int64_t>();
+                }
+                in_report[{r, s, kind}] = f;
+            };
+            add(LOST, "lost", "first_lost");
+            add(DUPLICATED, "duplicated", "first_duplicated");
+            add(OUT_OF_ORDER, "out_of_order", "first_out_of_order");
+        }
+    }
+    compare("report", truth_faults, in_report, diffs);
+    return diffs;
+}
+
+std::vector<std::string> mix_run(const MixCase &c) {
+    canlib::sim_truth_record(true);
+    InProcessRun run = run_in_process(mix_args(c), mix_env(c), mix_drain_ms(c));
+    canlib::SimTruthReport truth = canlib::sim_truth_last();
+    canlib::sim_truth_record(false);
+    if (getenv("CANTEST_MIX_DEBUG") != nullptr) {
+        for (const std::string &l : run.lines)
+            fprintf(stderr, "| %s\n", l.c_str());
+        fprintf(stderr, "%s", run.err.c_str());
+    }
+    std::vector<std::string> diffs = mix_diff(c, run, truth);
+    // A sanitizer's report goes to the run's standard error, kept here.
+    for (const char *mark : {"Sanitizer", "runtime error:"}) {
+        size_t at = run.err.find(mark);
+        if (at != std::string::npos) {
+            size_t from = run.err.rfind('\n', at);
+            from = from == std::string::npos ? 0 : from + 1;
+            diffs.push_back("sanitizer: " + run.err.substr(from, 300));
+            break;
+        }
+    }
+    return diffs;
+}

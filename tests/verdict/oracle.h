@@ -1,0 +1,47 @@
+// A fault mix on the simulated card, run through the whole tool and held
+// against the card's own account of what it did (canlib/sim_truth.h).
+#pragma once
+
+#include "in_process.h"
+#include "sim_truth.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MixCase {
+    uint64_t seed = 0;
+    int dev_type = 16;
+    int mask = 3;
+    int tx_type = 0;
+    int tx_frames = 1;
+    int tx_count = 1;
+    bool paced = true;
+    std::string faults;      // CANTEST_SIM_FAULTS, "" none
+    std::string sim_wiring;  // CANTEST_SIM_WIRING, "" all on one bus
+    std::string wiring;      // CANTEST_WIRING, "" not stated
+    bool wiring_wrong = false; // the statement differs from the card's buses
+    bool ends_early = false; // a fault that ends a receiver or the traffic (corrupt, rxfail,
+                             // txshort): only a failed run is required
+    int bus[4] = {0, 1, 2, 3}; // the card's bus of each channel (its lowest channel)
+};
+
+// A random case from a seed: transmit type, channels, buses, the stated
+// wiring, batch, pacing and faults. Every tenth or so has no fault at all.
+MixCase mix_case(uint64_t seed);
+
+// The shell command that runs the same case.
+std::string mix_command(const MixCase &c, const std::string &binary);
+
+// The run's arguments and settings.
+std::vector<std::string> mix_args(const MixCase &c);
+std::vector<std::string> mix_env(const MixCase &c);
+int mix_drain_ms(const MixCase &c);
+
+// What a run of the case must show, given the card's account: one text per
+// difference (empty: the lines and the report agree with the card).
+std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
+                                  const canlib::SimTruthReport &truth);
+
+// Runs the case in this process and compares.
+std::vector<std::string> mix_run(const MixCase &c);
