@@ -248,8 +248,12 @@ struct Option {
     uint8_t Kind;
     uint8_t Sender;
     uint64_t Index;
-    uint64_t Cost;
+    uint64_t Cost;  // frames it makes faulty
+    uint64_t Shown; // fault events it makes (rank_ways)
 };
+
+// A jump ahead farther than this is a bigger claim than a short burst lost.
+constexpr uint64_t NEAR_AHEAD = 16;
 
 // The latest skipped frame equal to key, in the gaps before the search and
 // those of the way's own steps; 1 when found.
@@ -295,7 +299,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
         if (expects(s, w->Next[s], key))
-            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0};
+            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, 0};
     }
     if (n > 0)
         return n;
@@ -311,13 +315,13 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         uint64_t at = 0;
         int found = 0;
         if (find_late(m, &v, s, key, &at)) {
-            out[n++] = {STEP_LATE, static_cast<uint8_t>(s), at, 0};
+            out[n++] = {STEP_LATE, static_cast<uint8_t>(s), at, 0, 1};
             found = 1;
         }
         for (uint64_t d = 1; d <= LOOK_BEHIND && d <= next && (short_frame || !found); ++d) {
             uint64_t i = next - d;
             if (expects(s, i, key) && !missing_in_way(m, &v, s, i)) {
-                out[n++] = {STEP_DUPLICATE, static_cast<uint8_t>(s), i, 1};
+                out[n++] = {STEP_DUPLICATE, static_cast<uint8_t>(s), i, 1, 1};
                 found = 1;
                 break;
             }
@@ -326,7 +330,12 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         for (uint64_t d = 1; d <= LOOK_AHEAD && next + d < published && (short_frame || !found);
              ++d) {
             if (expects(s, next + d, key)) {
-                out[n++] = {STEP_AHEAD, static_cast<uint8_t>(s), next + d, d};
+                // A first frame of a stream not heard before, found past its
+                // head, is more likely a frame of a stream already heard
+                // that a fault moved: one more event. So is a long jump.
+                bool first = next == 0 && m->From[s].Matched == 0;
+                uint64_t events = 1 + (first ? 1 : 0) + (d > NEAR_AHEAD ? 1 : 0);
+                out[n++] = {STEP_AHEAD, static_cast<uint8_t>(s), next + d, d, events};
                 found = 1;
                 break;
             }
@@ -334,7 +343,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         if (found && !short_frame)
             return n;
     }
-    out[n++] = {STEP_FOREIGN, 0, 0, 1};
+    out[n++] = {STEP_FOREIGN, 0, 0, 1, 1};
     return n;
 }
 
@@ -373,9 +382,12 @@ int32_t best_way(const RxMatch *m, int at_end) {
     for (int32_t h = 0; h < m->WayCount; ++h) {
         const MatchWay *w = &m->Ways[h];
         uint64_t all = w->Cost;
+        // (Of the streams it has heard: one not heard at all may be on
+        // another bus.)
         for (int s = 0; at_end && s < 4; ++s) {
             uint64_t sent = SentLogs[s].Published.load(std::memory_order_acquire);
-            if ((mask & (1 << s)) && sent > w->Next[s])
+            bool heard = w->Next[s] != 0 || m->From[s].Matched != 0;
+            if ((mask & (1 << s)) && heard && sent > w->Next[s])
                 all += sent - w->Next[s];
         }
         if (all < least || (all == least && w->Shown < least_shown)) {
@@ -512,7 +524,7 @@ void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
             if (o.Kind == STEP_TAKE || o.Kind == STEP_AHEAD)
                 w.Next[o.Sender] = o.Index + 1;
             w.Cost += o.Cost;
-            w.Shown += o.Kind == STEP_TAKE ? 0 : 1;
+            w.Shown += o.Shown;
             // Ways that reach the same Next values are one: the cheaper, or
             // the first (likelier) of equal cost.
             int32_t same = 0;

@@ -128,7 +128,7 @@ void wait_for_frames_in_flight(RxContext *contexts) {
             last = t > last ? t : last;
             all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
         }
-        if (all_in || now - last >= FLIGHT_QUIET_MS * 1000000 ||
+        if (all_in || now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ||
             now - began >= FLIGHT_MAX_MS * 1000000)
             return;
         RtSleep(FLIGHT_POLL_MS);
@@ -241,10 +241,11 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
             failed = 1;
         }
     }
-    // A receiver that heard nothing at all is deaf to the bus that
-    // acknowledged the others' frames: it is held to every sender (those of
-    // its stated bus, when the wiring is stated).
-    int must = senders_on(r, heard_any || StatedWiring.Stated ? bus[r] : 0xF);
+    // A receiver that heard nothing, and that no other receiver heard, is
+    // deaf to the bus that acknowledged the others' frames: it is held to
+    // every sender (those of its stated bus, when the wiring is stated).
+    int deaf = bus[r] == (1 << r) && !heard_any;
+    int must = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
     TestRun.MustHear[r] = must;
     if (!heard_any) {
         std::string senders;

@@ -446,7 +446,13 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
                     Fault{p.out_of_order, p.first_out_of_order.number, p.first_out_of_order.id, -1};
         }
     any_fault = any_fault || !truth_faults.empty();
-    bool expect_none_verified = entered == 0 && sent_all != 0 && rx_failed.empty();
+    // Nothing tested: no judged receiver was to get any sender's frame (a
+    // receiver to which frames were due but never came names the loss).
+    bool due = false;
+    for (int r : judged)
+        for (int s = 0; s < 4; ++s)
+            due = due || (chosen(s) && truth.pair[r][s].expected && truth.pair[r][s].frames != 0);
+    bool expect_none_verified = !due && entered == 0 && sent_all != 0 && rx_failed.empty();
     if (expect_none_verified != none_verified)
         diffs.push_back(std::string("line 'nothing tested: no frame was verified': ") +
                         (none_verified ? "printed, but the receivers got frames"
@@ -489,6 +495,10 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
                 }
                 uint64_t v = n.get<uint64_t>();
                 if (v == 0)
+                    return;
+                // Unstated wiring and a receiver that heard nothing: the tool
+                // cannot tell a sender on another bus, as in its line.
+                if (kind == LOST && c.wiring.empty() && !p.expected && ch["verified"] == 0)
                     return;
                 Fault f{v, 0, -1, kind == LOST ? one["sent"].get<int64_t>() : -1};
                 const json &fr = one[first];
