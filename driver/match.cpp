@@ -343,7 +343,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         if (found && !short_frame)
             return n;
     }
-    out[n++] = {STEP_FOREIGN, 0, 0, 1, 1};
+    out[n++] = {STEP_FOREIGN, 0, 0, 1, 2};
     return n;
 }
 
