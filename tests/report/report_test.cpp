@@ -818,8 +818,8 @@ class DelayFloor : public testing::TestWithParam<const char *> {};
 TEST_P(DelayFloor, NoFrameArrivesSoonerThanItsWireTime) {
     const std::string baud = GetParam();
     uint32_t value = static_cast<uint32_t>(std::stoul(baud, nullptr, 16));
-    canlib::SimTiming timing =
-        canlib::sim_decode_timing(static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8));
+    canlib::SimTiming timing = canlib::sim_decode_timing(static_cast<uint8_t>(value & 0xFF),
+                                                         static_cast<uint8_t>(value >> 8));
     CanFrame shortest = {};
     shortest.ID = 0x012; // P of one byte 0x12
     shortest.Length = 1;
