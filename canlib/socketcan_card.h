@@ -131,9 +131,10 @@ class SockCard : public Card {
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
 
     const int channels_;
-    const int deaf_;               // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
-    const int64_t opened_ns_;      // CLOCK_REALTIME, as the kernel stamps frames
-    const int64_t opened_mono_ns_; // the same moment on CLOCK_MONOTONIC: the time base
+    const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
+    const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
+    // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
+    const int64_t opened_mono_ns_;
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 
