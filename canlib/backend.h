@@ -128,6 +128,10 @@ class Card {
     // backend has none. Called after close() too, before the card is
     // released, for the account the library keeps.
     virtual bool account(int /*channel*/, ChannelAccount & /*out*/) { return false; }
+
+    // The CLOCK_MONOTONIC ns of time stamp 0 of the frames it receives
+    // (VCI_ReadTimeBase); false when its frames carry no time stamp.
+    virtual bool time_base(int64_t & /*monotonic_ns*/) const { return false; }
 };
 
 // Opens the card of a device type and index, or returns null after a line on

@@ -219,6 +219,11 @@ class SimCard : public Card {
     int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
+    // Its frames are stamped from the open (sim_bus.cpp).
+    bool time_base(int64_t &monotonic_ns) const override {
+        monotonic_ns = opened_ns_;
+        return true;
+    }
 
   private:
     // sim_buffers.cpp: the channels' frames on the way and receive buffers

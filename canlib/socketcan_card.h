@@ -115,6 +115,10 @@ class SockCard : public Card {
     int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
+    bool time_base(int64_t &monotonic_ns) const override {
+        monotonic_ns = opened_mono_ns_;
+        return true;
+    }
 
   private:
     // socketcan_io.cpp
@@ -129,6 +133,8 @@ class SockCard : public Card {
     const int channels_;
     const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
+    // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
+    const int64_t opened_mono_ns_;
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 

@@ -80,11 +80,22 @@ void lib_error(const char *call, int channel, const char *format, ...) {
     va_start(args, format);
     vsnprintf(cause, sizeof cause, format, args);
     va_end(args);
+    // A cause may quote a setting's value: control characters as \xNN, so
+    // the line stays one line ("a\nb" => "a\x0ab").
+    char shown[sizeof cause * 4];
+    size_t k = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(cause); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F)
+            k += static_cast<size_t>(snprintf(shown + k, sizeof shown - k, "\\x%02x", *p));
+        else
+            shown[k++] = static_cast<char>(*p);
+    }
+    shown[k] = '\0';
     char line[640];
     if (channel >= 0)
-        snprintf(line, sizeof line, "canlib: %s(%d): %s", call, channel, cause);
+        snprintf(line, sizeof line, "canlib: %s(%d): %.600s", call, channel, shown);
     else
-        snprintf(line, sizeof line, "canlib: %s: %s", call, cause);
+        snprintf(line, sizeof line, "canlib: %s: %.600s", call, shown);
     fprintf(stderr, "%s\n", line);
     std::lock_guard<std::mutex> guard(causes_lock);
     causes[{call, channel < 0 ? -1 : channel}] = line;
@@ -500,6 +511,17 @@ int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
         account = it->second[CANIdx];
     }
     copy_account(account, *Account);
+    return 1;
+}
+
+int32_t VCI_ReadTimeBase(int32_t DevType, int32_t DevIdx, int64_t *MonotonicNs) {
+    if (MonotonicNs == nullptr)
+        return 0;
+    std::shared_ptr<OpenCard> card = find_card(DevType, DevIdx);
+    int64_t ns = 0;
+    if (!card || !card->card->time_base(ns))
+        return 0;
+    *MonotonicNs = ns;
     return 1;
 }
 

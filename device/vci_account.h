@@ -1,5 +1,6 @@
-// Two queries beside the six calls: a channel's controller account and the
-// cause the library gave for a failed call. Both only read what the library
+// Three queries beside the six calls: a channel's controller account, the
+// cause the library gave for a failed call and the time base of the frames'
+// time stamps. They only read what the library
 // knows, change nothing and print nothing: asking about a card that never
 // opened, or a call that never failed, is no failure, the answer is just 0.
 //
@@ -54,4 +55,11 @@ int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
 // when that call has given no cause.
 //   after VCI_OpenDevice(7, 0, 0) fails: "canlib: VCI_OpenDevice: unknown device type 7"
 int32_t VCI_ReadCause(const char *Call, int32_t CANIdx, char *Text, uint32_t Size);
+
+// The CLOCK_MONOTONIC ns of time stamp 0 of an open card's received frames:
+// a frame with TimeFlag 1 and TimeStamp t was received in the 0.1 ms from
+// *MonotonicNs + t * 100000 on. Returns 1, or 0 when the card is not open
+// or its frames carry no time stamp.
+//   base 5000000000, TimeStamp 42 => received from 5004200000 ns to 5004300000
+int32_t VCI_ReadTimeBase(int32_t DevType, int32_t DevIdx, int64_t *MonotonicNs);
 }

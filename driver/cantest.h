@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 // CLOCK_MONOTONIC in ns: the clock of the receivers' times and the traffic.
 inline int64_t monotonic_ns() {
@@ -275,7 +277,8 @@ struct RunRecord {
     int32_t CountsJudged;    // 1 when the receivers' frames were judged against what was sent
     int32_t TestedNothing;   // 1 when the run had nothing to test
     int32_t Interrupted;     // the signal that ended the run early, 0: none
-    int64_t OpenNs;          // CLOCK_MONOTONIC ns just before the device was opened
+    int64_t OpenNs;          // CLOCK_MONOTONIC ns of the frames' time stamp 0: the library's
+                             // (VCI_ReadTimeBase) once open, else just before the open
     int32_t TrafficSent;     // 1 when the transmit cycles ran
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
@@ -292,11 +295,9 @@ void run_record_begin();
 // report. Safe from every thread; the lines are kept in the order printed.
 void fail_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The failure lines so far, in order, copied into lines[0..max-1]; returns
-// how many there are. Each is at most FAIL_LINE_MAX - 1 characters.
-constexpr int FAIL_LINE_MAX = 192;
-constexpr int FAIL_LINES_KEPT = 32;
-int fail_lines(char (*lines)[FAIL_LINE_MAX], int max);
+// Every failure line so far, whole and without its newline, in the order
+// printed.
+std::vector<std::string> fail_lines();
 
 // The wiring CANTEST_WIRING states ("0+1,2+3": '+' joins the channels of one
 // bus, ',' parts the buses; a channel not named is alone): Bus[i] is a bit mask

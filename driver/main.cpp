@@ -6,14 +6,21 @@
 // environment), so an option overrides its setting and the library reads
 // its own settings as always. Options end at "--" or at the first argument
 // that is not one: a number, even a negative one ("-1 0 3 ..." is DevType -1,
-// as it always was).
+// as it always was). A command line the tool cannot read (a bad option, an
+// argument after the eight numbers) ends it with one line on stderr and
+// status 2, and nothing runs; a word where a number belongs is named in one
+// line, and the run goes on with what it reads as.
 #include "bus_timing.h"
 #include "cantest.h"
 #include "report.h"
+#include "vci_account.h"
 
 #include <getopt.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +128,14 @@ int finish_run(int by_verdict) {
         if (!write_report(path, status, cause, sizeof cause)) {
             fputs("cantest: CANTEST_REPORT=\"", stderr);
             print_value(path);
-            fprintf(stderr, "\": cannot write the report: %s\n", cause);
+            fputs("\": cannot write the report: ", stderr);
+            print_value(cause);
+            fputc('\n', stderr);
+            // Under the verdict a CI job reads the report: without it the
+            // run's outcome is not known, so the status says the run did
+            // not give one (a signal's status stands).
+            if (by_verdict && TestRun.Interrupted == 0)
+                status = OUTCOME_NOT_RUN;
         }
     }
     return status;
@@ -157,12 +171,16 @@ void refuse_option(const char *arg, int letter, bool needs_value) {
     else
         snprintf(name, sizeof name, "%.60s", arg);
     fputs("cantest: ", stderr);
-    if (needs_value)
-        fprintf(stderr, "option '%s' needs a value", name);
-    else if (strncmp(arg, "--", 2) == 0 && strchr(arg, '=') != nullptr &&
-             (letter == 'e' || letter == 'h' || letter == 'V'))
-        fprintf(stderr, "option '%s' takes no value", name);
-    else {
+    if (needs_value) {
+        fputs("option '", stderr);
+        print_value(name);
+        fputs("' needs a value", stderr);
+    } else if (strncmp(arg, "--", 2) == 0 && strchr(arg, '=') != nullptr &&
+               (letter == 'e' || letter == 'h' || letter == 'V')) {
+        fputs("option '", stderr);
+        print_value(name);
+        fputs("' takes no value", stderr);
+    } else {
         fputs("unknown option '", stderr);
         print_value(name);
         fputs("'", stderr);
@@ -216,6 +234,61 @@ int read_options(int argc, char **argv) {
     return refused ? OPTIONS_REFUSED : OPTIONS_RUN;
 }
 
+// An argument after the eight numbers: one line, and the run does not start.
+// One that looks like an option was most likely meant as one.
+void refuse_extra_argument(const char *arg) {
+    fputs("cantest: unexpected argument '", stderr);
+    print_value(arg);
+    fputs("' after the eight numbers", stderr);
+    if (arg[0] == '-' && !negative_number(arg))
+        fputs("; options come first", stderr);
+    fputs("; try 'cantest --help'\n", stderr);
+}
+
+// What is wrong with an argument as a number, as the line that says so puts
+// it; null for a number as parse_arg takes it.
+//   "0x1400", "-5", "+7", "4294967295" => null
+//   "abc", "12abc", "0x14g0", "0x", "", " 5" => "is not a number"
+//   "0x123456789" => "has more than eight hex digits"
+//   "99999999999", "-2147483649" => "is out of range"
+const char *number_fault(const char *text) {
+    size_t len = strlen(text);
+    if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        for (const char *p = text + 2; *p != '\0'; ++p)
+            if (!isxdigit(static_cast<unsigned char>(*p)))
+                return "is not a number";
+        return len > 10 ? "has more than eight hex digits" : nullptr;
+    }
+    const char *digits = text + (text[0] == '-' || text[0] == '+');
+    if (*digits == '\0')
+        return "is not a number";
+    for (const char *p = digits; *p != '\0'; ++p)
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return "is not a number";
+    // Up to 32 bits either way: "4294967295" is all bits set, as 0xffffffff.
+    errno = 0;
+    long long value = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX))
+        return "is out of range";
+    return nullptr;
+}
+
+const char *const number_names[8] = {"DevType", "DevIdx",  "ChMask",   "Baud",
+                                     "TxType",  "TxSleep", "TxFrames", "TxCount"};
+
+// One line for each of the eight that is not a number; the run goes on with
+// the value it reads as.
+void warn_of_words(char **numbers) {
+    for (int i = 0; i < 8; ++i) {
+        const char *fault = number_fault(numbers[i]);
+        if (fault == nullptr)
+            continue;
+        fprintf(stderr, "cantest: %s \"", number_names[i]);
+        print_value(numbers[i]);
+        fprintf(stderr, "\" %s; it reads as %d\n", fault, parse_arg(numbers[i]));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -226,12 +299,17 @@ int main(int argc, char **argv) {
     if (options == OPTIONS_DONE)
         return 0;
     int by_verdict = exit_status_by_verdict();
+    // A command line the tool cannot read is never a run, so never status 0.
     if (options == OPTIONS_REFUSED)
-        return by_verdict ? OUTCOME_NOT_RUN : 0;
+        return OUTCOME_NOT_RUN;
     char **numbers = argv + optind;
     if (argc - optind < 8) {
         fputs(usage_text, stdout);
         return by_verdict ? OUTCOME_NOT_RUN : 0;
+    }
+    if (argc - optind > 8) {
+        refuse_extra_argument(numbers[8]);
+        return OUTCOME_NOT_RUN;
     }
     // CANTEST_WIRING states the wiring for a rig the tool cannot see; a
     // malformed value stops the run before it starts.
@@ -242,7 +320,9 @@ int main(int argc, char **argv) {
         if (!parse_wiring(wiring, &StatedWiring, why, sizeof why)) {
             fputs("cantest: CANTEST_WIRING=\"", stderr);
             print_value(wiring);
-            fprintf(stderr, "\": %s\n", why);
+            fputs("\": ", stderr);
+            print_value(why); // it may quote the value
+            fputc('\n', stderr);
             return by_verdict ? OUTCOME_NOT_RUN : 0;
         }
     }
@@ -268,10 +348,13 @@ int main(int argc, char **argv) {
             RunFd = FdMode{};
             fputs("cantest: CANTEST_FD=\"", stderr);
             print_value(fd);
-            fprintf(stderr, "\": %s\n", why);
+            fputs("\": ", stderr);
+            print_value(why); // it may quote parts of the value
+            fputc('\n', stderr);
             return by_verdict ? OUTCOME_NOT_RUN : 0;
         }
     }
+    warn_of_words(numbers);
     run_record_begin();
     catch_stop_signals();
     TestRun.Args = numbers;
@@ -302,6 +385,11 @@ int main(int argc, char **argv) {
         fail_line("VCI_OpenDevice failed");
         return finish_run(by_verdict);
     }
+    // The frames' own time stamps count from the library's zero: the delays
+    // are taken on that base, where the library tells it.
+    int64_t time_base = 0;
+    if (VCI_ReadTimeBase(DevType, DevIdx, &time_base))
+        TestRun.OpenNs = time_base;
     printf("VCI_OpenDevice succeeded\n");
     TestRun.Passed = run_test();
     VCI_CloseDevice(DevType, DevIdx);

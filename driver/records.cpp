@@ -12,12 +12,16 @@
 
 namespace {
 
-// A frame's receive time: its own where the library gives one (0.1 ms since
-// the card was opened), else when the receive call handed it over.
+// A frame's receive time: its own where the library gives one, else when the
+// receive call handed it over. A time stamp counts 0.1 ms steps from the
+// library's zero (TestRun.OpenNs) and the frame came within its step: the
+// step's end, or the handover if that is sooner, so a delay never reads
+// shorter than it was.
 int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns) {
     if (!time_flag)
         return taken_ns;
-    return TestRun.OpenNs + static_cast<int64_t>(time_stamp) * 100000;
+    int64_t step_end = TestRun.OpenNs + (static_cast<int64_t>(time_stamp) + 1) * 100000;
+    return step_end < taken_ns ? step_end : taken_ns;
 }
 
 // Bits of a classic data frame from SOF to the end of the intermission, stuff

@@ -477,11 +477,9 @@ json document(int exit_status) {
                      : outcome == OUTCOME_FAILED ? "failed"
                                                  : "not_run";
     doc["exit_status"] = exit_status;
-    static char lines[FAIL_LINES_KEPT][FAIL_LINE_MAX];
-    int n = fail_lines(lines, FAIL_LINES_KEPT);
     json reasons = json::array();
-    for (int i = 0; i < n; ++i)
-        reasons.push_back(lines[i]);
+    for (const std::string &line : fail_lines())
+        reasons.push_back(line);
     add_library_cause(reasons);
     doc["reasons"] = reasons;
     return doc;

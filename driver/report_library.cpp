@@ -43,7 +43,7 @@ void add_library_account(json &ch, int channel) {
 }
 
 void add_library_cause(json &reasons) {
-    char line[FAIL_LINE_MAX * 4];
+    char line[768];
     int found = 0;
     if (TestRun.Step == STEP_OPEN) {
         found = VCI_ReadCause("VCI_OpenDevice", -1, line, sizeof line);

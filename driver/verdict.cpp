@@ -24,6 +24,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 uint64_t TxSent[4];
 Wiring StatedWiring;
@@ -45,9 +47,10 @@ constexpr int32_t FLIGHT_POLL_MS = 10;
 // The failure lines of the run, for the report. Receivers and the main thread
 // print them; the mutex keeps the list in the order they reached standard
 // output, and hands the texts over to the report's reader.
+// Every line is kept whole: a run prints a few a channel at most, and the
+// report must give each of them.
 std::mutex fail_lock;
-char fail_kept[FAIL_LINES_KEPT][FAIL_LINE_MAX];
-int fail_count;
+std::vector<std::string> fail_kept;
 
 // What all chosen senders together sent.
 uint64_t frames_sent_in_all() {
@@ -63,7 +66,7 @@ uint64_t frames_sent_in_all() {
 void run_record_begin() {
     {
         std::lock_guard<std::mutex> hold(fail_lock);
-        fail_count = 0;
+        fail_kept.clear();
     }
     TestRun = RunRecord{};
     TestRun.BeganNs = monotonic_ns();
@@ -80,36 +83,36 @@ void run_record_begin() {
 }
 
 void fail_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char first[512];
+    int n = vsnprintf(first, sizeof first, format, args);
+    va_end(args);
+    std::string line;
+    if (n < 0)
+        n = 0;
+    else if (n < static_cast<int>(sizeof first))
+        line.assign(first, static_cast<size_t>(n));
+    else {
+        line.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(line.data(), line.size(), format, again);
+        line.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    line += '\n';
     std::lock_guard<std::mutex> hold(fail_lock);
     // The line is written whole, in one call, so no other thread's output
     // lands inside it.
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        n = 0;
-    if (n > static_cast<int>(sizeof line) - 2)
-        n = static_cast<int>(sizeof line) - 2;
-    line[n] = '\n';
-    line[n + 1] = '\0';
-    fputs(line, stdout);
-    // A run prints at most a few failure lines a channel; any beyond the
-    // list's room are printed but not kept.
-    if (fail_count < FAIL_LINES_KEPT) {
-        int kept = n < FAIL_LINE_MAX - 1 ? n : FAIL_LINE_MAX - 1;
-        memcpy(fail_kept[fail_count], line, static_cast<size_t>(kept));
-        fail_kept[fail_count++][kept] = '\0';
-    }
+    fputs(line.c_str(), stdout);
+    line.pop_back();
+    fail_kept.push_back(std::move(line));
 }
 
-int fail_lines(char (*lines)[FAIL_LINE_MAX], int max) {
+std::vector<std::string> fail_lines() {
     std::lock_guard<std::mutex> hold(fail_lock);
-    int n = fail_count < max ? fail_count : max;
-    for (int i = 0; i < n; ++i)
-        memcpy(lines[i], fail_kept[i], FAIL_LINE_MAX);
-    return n;
+    return fail_kept;
 }
 
 // Returns once the frames still on their way have arrived: every receiver has

@@ -120,8 +120,16 @@ std::vector<OptionCase> option_cases() {
         {"VersionShort", {"-V"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
         {"VersionFirstWins", {"-V", "-h"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
         {"LongOptionAbbreviated", {"--vers"}, {}, "cantest " CANTEST_VERSION "\n", "", 0},
-        // A bad option: one line with the hint; 2 under verdict, else 0.
-        {"UnknownShort", with({"-x"}), {}, "", hint("unknown option '-x'"), 0},
+        // A bad option: one line with the hint and status 2, with the verdict
+        // exit status or without; nothing runs.
+        {"UnknownShort", with({"-x"}), {}, "", hint("unknown option '-x'"), 2},
+        {"UnknownLongWithoutVerdict",
+         with({"--exit-statuss"}),
+         {},
+         "",
+         hint("unknown option '--exit-statuss'"),
+         2},
+        {"ValueMissingWithoutVerdict", {"-r"}, {}, "", hint("option '-r' needs a value"), 2},
         {"UnknownShortUnderVerdict", with({"-e", "-x"}), {}, "", hint("unknown option '-x'"), 2},
         {"VerdictAfterTheBadOptionStillCounts",
          with({"-x", "-e"}),
@@ -194,10 +202,80 @@ std::vector<OptionCase> option_cases() {
          open_failed_out("-1"),
          "canlib: VCI_OpenDevice: unknown device type -1\n",
          0},
-        {"OptionAfterTheNumbersIsAnArgument",
+        // Anything after the eight numbers: one line, status 2, nothing runs
+        // (the simulated card 16 would run; stdout stays empty).
+        {"OptionAfterTheNumbersRefused",
          {"7", "0", "3", "0x1400", "0", "0", "1", "1", "-e"},
          {},
-         open_failed_out(),
+         "",
+         hint("unexpected argument '-e' after the eight numbers; options come first"),
+         2},
+        {"ReportAfterTheNumbersRefusedUnderVerdict",
+         {"-e", "16", "0", "3", "0x1400", "2", "0", "10", "10", "--report", "r.json"},
+         {},
+         "",
+         hint("unexpected argument '--report' after the eight numbers; options come first"),
+         2},
+        {"NinthNumberRefused",
+         with({}, {"16", "0", "3", "0x1400", "2", "0", "10", "10", "5"}),
+         {},
+         "",
+         hint("unexpected argument '5' after the eight numbers"),
+         2},
+        {"NegativeNinthNumberIsNoOption",
+         with({"-e", "--"}, {"16", "0", "3", "0x1400", "2", "0", "10", "10", "-5"}),
+         {},
+         "",
+         hint("unexpected argument '-5' after the eight numbers"),
+         2},
+        {"EmptyNinthArgument",
+         with({}, {"16", "0", "3", "0x1400", "2", "0", "10", "10", ""}),
+         {},
+         "",
+         hint("unexpected argument '' after the eight numbers"),
+         2},
+        {"ExtraArgumentControlCharacterShown",
+         with({}, {"16", "0", "3", "0x1400", "2", "0", "10", "10", "-a\nb"}),
+         {},
+         "",
+         hint("unexpected argument '-a\\x0ab' after the eight numbers; options come first"),
+         2},
+        {"BadOptionNamedBeforeAnExtraArgument",
+         with({"-x"}, {"16", "0", "3", "0x1400", "2", "0", "10", "10", "5"}),
+         {},
+         "",
+         hint("unknown option '-x'"),
+         2},
+        // A word where a number belongs: one line naming it and what it
+        // reads as; the run goes on with that value.
+        {"WordsWhereNumbersBelong",
+         {"7", "0", "abc", "0x14g0", "12abc", "0", "0x123456789", "99999999999"},
+         {},
+         "DevType=7, DevIdx=0, ChMask=0x0, Baud=0x0000, TxType=12, TxSleep=0, "
+         "TxFrames=0x00000000(0), TxCount=0x4876e7ff(1215752191)\nVCI_OpenDevice failed\n",
+         "cantest: ChMask \"abc\" is not a number; it reads as 0\n"
+         "cantest: Baud \"0x14g0\" is not a number; it reads as 0\n"
+         "cantest: TxType \"12abc\" is not a number; it reads as 12\n"
+         "cantest: TxFrames \"0x123456789\" has more than eight hex digits; it reads as 0\n"
+         "cantest: TxCount \"99999999999\" is out of range; it reads as 1215752191\n"
+         "cantest: Baud=0x0000 is not a standard bus timing (2666667 bit/s); likely meant: "
+         "0x1400, 1000 kbit/s (the nearest standard rate); the run goes on\n" +
+             open_failed_err,
+         0},
+        {"EmptyAndControlCharacterWords",
+         with({"-e"}, {"7", "", "3", "0x1400", "0", "0", "1", "1\n"}),
+         {},
+         "DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=0, TxSleep=0, "
+         "TxFrames=0x00000001(1), TxCount=0x00000001(1)\nVCI_OpenDevice failed\n",
+         "cantest: DevIdx \"\" is not a number; it reads as 0\n"
+         "cantest: TxCount \"1\\x0a\" is not a number; it reads as 1\n" +
+             open_failed_err,
+         2},
+        {"NumbersInEveryFormAreNoWords",
+         with({}, {"7", "-0", "+3", "0X1400", "0", "0xffffffff", "1", "1"}),
+         {},
+         "DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=0, TxSleep=-1, "
+         "TxFrames=0x00000001(1), TxCount=0x00000001(1)\nVCI_OpenDevice failed\n",
          open_failed_err,
          0},
         // Fewer than eight numbers after the options: the usage text exactly.
@@ -266,6 +344,37 @@ std::vector<OptionCase> option_cases() {
          "",
          "cantest: CANTEST_FD=\"dbitrate=2000000,brs=2\": brs=2: expected 0 or 1\n",
          2},
+        // A setting's value in an error line shows its control characters,
+        // also where the cause quotes part of it.
+        {"FdSettingControlCharacterShown",
+         with({"-e"}),
+         {"CANTEST_FD=dbitrate=2000000,x\ny"},
+         "",
+         "cantest: CANTEST_FD=\"dbitrate=2000000,x\\x0ay\": \"x\\x0ay\" is not name=value\n",
+         2},
+        {"WiringControlCharacterShown",
+         with({"-e"}),
+         {"CANTEST_WIRING=0+\n1"},
+         "",
+         "cantest: CANTEST_WIRING=\"0+\\x0a1\": expected a channel 0 to 3 at \"\\x0a1\"\n",
+         2},
+        {"LibrarySettingControlCharacterShown",
+         with({"-e"}, {"100", "0", "1", "0x1400", "0", "0", "1", "1"}),
+         {"CANTEST_SOCKETCAN=a\nb"},
+         "DevType=100, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=0, "
+         "TxFrames=0x00000001(1), TxCount=0x00000001(1)\nVCI_OpenDevice failed\n",
+         "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"a\\x0ab\": card 0 channel 0: character "
+         "'\\x0a' not allowed in an interface name; expected interface names, channels "
+         "separated by ',' and cards by ';', e.g. \"can0,can1;can2,can3\"\n",
+         2},
+        {"ReportPathControlCharacterShown",
+         with({"-r", "/nonexistent/a\nb.json"}),
+         {},
+         open_failed_out(),
+         open_failed_err +
+             "cantest: CANTEST_REPORT=\"/nonexistent/a\\x0ab.json\": cannot write the report: "
+             "No such file or directory\n",
+         0},
         {"FdDataRateBelowTheNominalRefused",
          with({"--fd=dbitrate=100000"}),
          {},

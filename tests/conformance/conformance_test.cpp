@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,7 +117,9 @@ class Contract : public testing::TestWithParam<Backend> {
         if (!why.empty())
             GTEST_SKIP() << why;
         type_ = b.dev_type;
+        before_open_ns_ = monotonic_ns();
         ASSERT_EQ(VCI_OpenDevice(type_, 0, 0), 1);
+        after_open_ns_ = monotonic_ns();
         opened_ = true;
         CanInitConfig config = {};
         config.AcceptanceMask = 0xFFFFFFFF;
@@ -154,8 +157,15 @@ class Contract : public testing::TestWithParam<Backend> {
         return VCI_Receive(type_, 0, ch, &f, 1, 200) == 0;
     }
 
+    static int64_t monotonic_ns() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
     int32_t type_ = 0;
     bool opened_ = false;
+    int64_t before_open_ns_ = 0, after_open_ns_ = 0; // CLOCK_MONOTONIC around the open
 };
 
 // Frames with every kind of ID and length, bits 29-31 set on the extended
@@ -231,6 +241,38 @@ TEST_P(Contract, TimestampsRiseFromTheOpen) {
     EXPECT_LT(got.back().TimeStamp, 600000u) << "more than a minute since the open";
 }
 
+// The time base puts the frames' own time stamps on CLOCK_MONOTONIC: it is a
+// moment of the open, and every frame was received within its 0.1 ms step,
+// after its transmit call began and before the receive call handed it over.
+// Only a card that is open has one.
+TEST_P(Contract, TimeBasePutsTimestampsOnTheMonotonicClock) {
+    int64_t base = 0;
+    ASSERT_EQ(VCI_ReadTimeBase(type_, 0, &base), 1);
+    EXPECT_GE(base, before_open_ns_);
+    EXPECT_LE(base, after_open_ns_);
+    EXPECT_EQ(VCI_ReadTimeBase(type_, 0, nullptr), 0);
+    int64_t untouched = 7;
+    EXPECT_EQ(VCI_ReadTimeBase(type_, 1, &untouched), 0); // no card 1 is open
+    EXPECT_EQ(untouched, 7);
+
+    std::vector<CanFrame> sent = mixed_frames(100, 0);
+    int64_t sent_ns = monotonic_ns();
+    ASSERT_EQ(VCI_Transmit(type_, 0, 0, sent.data(), 100), 100u);
+    std::vector<CanFrame> got = receive(1, 100);
+    int64_t taken_ns = monotonic_ns();
+    ASSERT_EQ(got.size(), 100u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ASSERT_EQ(got[i].TimeFlag, 1);
+        int64_t step = base + static_cast<int64_t>(got[i].TimeStamp) * 100000;
+        EXPECT_GT(step + 100000, sent_ns);
+        EXPECT_LE(step, taken_ns);
+    }
+    close_card();
+    EXPECT_EQ(VCI_ReadTimeBase(type_, 0, &untouched), 0); // closed
+    EXPECT_EQ(untouched, 7);
+}
+
 TEST_P(Contract, ReceiveWaitsWhenNothingComesAndFailsAtOnceForNoSuchChannel) {
     CanFrame f;
     auto began = std::chrono::steady_clock::now();
@@ -302,7 +344,9 @@ class FdContract : public Contract {
         if (!why.empty())
             GTEST_SKIP() << why;
         type_ = b.dev_type;
+        before_open_ns_ = monotonic_ns();
         ASSERT_EQ(VCI_OpenDevice(type_, 0, 0), 1);
+        after_open_ns_ = monotonic_ns();
         opened_ = true;
         CanFdInitConfig config = fd_config();
         for (int ch = 0; ch < 2; ++ch) {

@@ -256,12 +256,16 @@ int32_t VCI_ReceiveFD(int32_t, int32_t, int32_t channel, CanFdFrame *frames, uin
     return result;
 }
 
-// The scripted library keeps no accounts and gives no causes.
+// The scripted library keeps no accounts, gives no causes and no time base.
 int32_t VCI_ReadAccount(int32_t, int32_t, int32_t, CanChannelAccount *) {
     return 0;
 }
 
 int32_t VCI_ReadCause(const char *, int32_t, char *, uint32_t) {
+    return 0;
+}
+
+int32_t VCI_ReadTimeBase(int32_t, int32_t, int64_t *) {
     return 0;
 }
 

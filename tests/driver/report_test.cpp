@@ -15,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -475,6 +478,36 @@ void two_ended_receivers() {
         ctx.Found.Series.SlotNs = SERIES_SLOT_NS;
         ctx.LastFrameNs.store(0);
     }
+}
+
+// Every failure line is kept whole for the report, however many and however
+// long, in the order they reached standard output, from every thread; a new
+// run's record starts with none.
+TEST(FailLines, EveryLineKeptWholeInTheOrderPrinted) {
+    run_record_begin();
+    fail_line("left over from an earlier run");
+    run_record_begin();
+    const std::string tail(300, 'x'); // past any line room a fixed store would have
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &tail] {
+            for (int i = 0; i < 50; ++i)
+                fail_line("CAN%d: line %d %s", t, i, tail.c_str());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> printed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        printed.push_back(line);
+    ASSERT_EQ(printed.size(), 200u);
+    for (const std::string &line : printed)
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line; // printed whole
+    EXPECT_EQ(fail_lines(), printed);
+    EXPECT_EQ(written_report()["reasons"], json(printed));
 }
 
 TEST(ReportSeries, ChannelsShareTheWidestSlot) {

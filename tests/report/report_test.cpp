@@ -3,6 +3,7 @@
 // failure, each report read back with a JSON parser and checked field by
 // field; paths the report cannot be written to; the exit status setting.
 #include "run_tool.h"
+#include "sim_bits.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -714,8 +715,9 @@ TEST(Report, QueuedTrafficIsTimedUntilItsLastFrameCame) {
     EXPECT_EQ(traffic["end_ms"].get<double>(), last);
 }
 
-// A report that cannot be written: one line naming it and the cause; the run,
-// its output and its exit status are what they would have been.
+// A report that cannot be written: one line naming it and the cause; the run
+// and its output are what they would have been, and so is its status (the
+// card did not open: 2 under the verdict, else 0).
 TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
     TempDir dir;
     std::ofstream(dir.path() + "/plain-file") << "x";
@@ -752,6 +754,103 @@ TEST(Report, UnwritablePathGivesOneLineAndChangesNothingElse) {
     // Nothing was left behind.
     EXPECT_EQ(dir.entries(), Lines{"plain-file"});
 }
+
+// Under the verdict exit status a report that cannot be written makes the
+// status 2, also for a run that passed: its outcome is on record nowhere.
+// Without it the status stays 0.
+TEST(Report, UnwritableReportOfAPassedRunIsStatusTwoUnderTheVerdict) {
+    TempDir dir;
+    const std::string path = dir.path() + "/no-such-dir/r.json";
+    const Lines numbers = {"16", "0", "3", "0x1400", "2", "0", "10", "10"};
+    for (bool verdict : {true, false}) {
+        SCOPED_TRACE(verdict ? "-e" : "no -e");
+        Lines args = verdict ? Lines{"-e", "-r", path} : Lines{"-r", path};
+        args.insert(args.end(), numbers.begin(), numbers.end());
+        ToolRun run = run_tool(cantest_path(), args, "", clean_card, RUN_TIMEOUT_S);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, verdict ? 2 : 0);
+        EXPECT_NE(run.out.find("\n ***** 100 frames/channel transferred, "), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.err, "cantest: CANTEST_REPORT=\"" + path +
+                               "\": cannot write the report: No such file or directory\n");
+    }
+    EXPECT_EQ(dir.entries(), Lines{});
+}
+
+// Every failure line is a reason, however many and however long: on the
+// four-channel card with frames lost, doubled and swapped, each receiver
+// names each of the four senders (its own self-test frames too) up to three
+// times, some 48 lines. The report gives each, whole, in the order printed.
+TEST(Report, ReasonsHoldEveryFailureLine) {
+    TempDir dir;
+    const Lines args = {"14", "0", "15", "0x1400", "2", "0", "10", "100"};
+    ReportRun r = run_with_report(cantest_path(), args,
+                                  {"CANTEST_SIM_FAULTS=drop=50,dup=70,reorder=90"}, dir);
+    ASSERT_TRUE(r.report.is_object());
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.report["outcome"], "failed");
+    // The failure lines: after the second prompt, up to the verdict, beside
+    // the receivers' own lines.
+    const std::regex receiver_line("CAN[0-3]( RX thread terminated,|:) [0-9]+ frames received & "
+                                   "verified.*");
+    Lines printed;
+    bool after_prompt = false;
+    for (const std::string &line : split_lines(r.run.out)) {
+        if (line == "TX stopped, <ENTER> to terminate RX-threads...")
+            after_prompt = true;
+        else if (line == "error(s) detected, test failed")
+            break;
+        else if (after_prompt && !std::regex_match(line, receiver_line))
+            printed.push_back(line);
+    }
+    EXPECT_GT(printed.size(), 32u);
+    EXPECT_EQ(r.report["reasons"], json(printed));
+}
+
+// No frame reaches a receiver sooner than its own time on the wire: the card
+// stamps a frame when its last bit has left the wire, and the tool places
+// that stamp on the card's own time base. At each rate every sender's
+// shortest delay is at least the wire time of the shortest frame the tool
+// sends (a standard ID, one data byte, no stuff bits), as the card's bit
+// counter gives it.
+class DelayFloor : public testing::TestWithParam<const char *> {};
+
+TEST_P(DelayFloor, NoFrameArrivesSoonerThanItsWireTime) {
+    const std::string baud = GetParam();
+    uint32_t value = static_cast<uint32_t>(std::stoul(baud, nullptr, 16));
+    canlib::SimTiming timing = canlib::sim_decode_timing(static_cast<uint8_t>(value & 0xFF),
+                                                         static_cast<uint8_t>(value >> 8));
+    CanFrame shortest = {};
+    shortest.ID = 0x012; // P of one byte 0x12
+    shortest.Length = 1;
+    shortest.Data[0] = 0x12;
+    uint32_t bits = canlib::sim_frame_bits(shortest) - canlib::sim_stuff_bits(shortest);
+    EXPECT_EQ(bits, 55u); // 47 and 8 data bits, the intermission included
+    double wire_ms = bits * static_cast<double>(timing.bit_ns) / 1e6;
+
+    TempDir dir;
+    const Lines args = {"14", "0", "7", baud, "0", "0", "20", "10"};
+    ReportRun r = run_with_report(cantest_path(), args, {}, dir);
+    ASSERT_TRUE(r.report.is_object());
+    EXPECT_EQ(r.report["outcome"], "passed");
+    int judged = 0;
+    for (const json &ch : r.report["channels"]) {
+        for (const json &sender : ch["senders"]) {
+            if (sender["delay_ms"].is_null())
+                continue;
+            SCOPED_TRACE("CAN" + ch["channel"].dump() + " from CAN" + sender["sender"].dump());
+            ++judged;
+            // The report gives ms to the microsecond.
+            EXPECT_GE(sender["delay_ms"]["min"].get<double>(), wire_ms - 0.0005);
+        }
+    }
+    EXPECT_EQ(judged, 6); // three receivers, each hearing the other two
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedCard, DelayFloor, testing::Values("0x1400", "0x1c00", "0x1c03"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string("Baud") + (info.param + 2);
+                         });
 
 // An existing file is replaced whole.
 TEST(Report, ReplacesAnOlderReport) {

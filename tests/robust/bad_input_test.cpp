@@ -196,8 +196,15 @@ void expect_orderly_end(const ToolRun &run) {
 struct BadInputCase {
     const char *name;
     std::vector<std::string> args;
-    Lines expected; // the whole stdout, echo first
+    Lines expected;   // the whole stdout, echo first
+    Lines words = {}; // the tool's stderr lines for an argument that is no number
 };
+
+// The row with the line that names its argument that is no number.
+BadInputCase worded(BadInputCase c, const std::string &line) {
+    c.words.push_back("cantest: " + line);
+    return c;
+}
 
 BadInputCase row(const char *name, std::vector<std::string> args, const Parsed &parsed,
                  const Lines &after_echo) {
@@ -242,49 +249,71 @@ std::vector<BadInputCase> bad_input_cases() {
     const std::string cycle_prompt = prompt(10, 2, 0x00, 0x14);
     return {
         // Empty strings: strtol of "" is 0.
-        row("EmptyDevType", base_with(DEV_TYPE, ""), parsed_with(DEV_TYPE, 0), open_failed),
-        row("EmptyDevIdx", base_with(DEV_IDX, ""), parsed_with(DEV_IDX, 0), two_channel_pass()),
+        worded(row("EmptyDevType", base_with(DEV_TYPE, ""), parsed_with(DEV_TYPE, 0), open_failed),
+               "DevType \"\" is not a number; it reads as 0"),
+        worded(
+            row("EmptyDevIdx", base_with(DEV_IDX, ""), parsed_with(DEV_IDX, 0), two_channel_pass()),
+            "DevIdx \"\" is not a number; it reads as 0"),
         // No channel chosen: nothing brought up, nothing sent, nothing tested.
-        row("EmptyChMask", base_with(CH_MASK, ""), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+        worded(row("EmptyChMask", base_with(CH_MASK, ""), parsed_with(CH_MASK, 0),
+                   opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+               "ChMask \"\" is not a number; it reads as 0"),
         // Baud 0: t0=t1=0 is faster than CAN allows, the first channel refuses.
-        row("EmptyBaud", base_with(BAUD, ""), parsed_with(BAUD, 0), init_failed({}, 0)),
-        row("EmptyTxType", base_with(TX_TYPE, ""), parsed_with(TX_TYPE, 0), two_channel_pass()),
-        row("EmptyTxSleep", base_with(TX_SLEEP, ""), parsed_with(TX_SLEEP, 0), two_channel_pass()),
-        row("EmptyTxFrames", base_with(TX_FRAMES, ""), parsed_with(TX_FRAMES, 0),
-            opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
-                       nothing_sent)),
-        row("EmptyTxCount", base_with(TX_COUNT, ""), parsed_with(TX_COUNT, 0),
-            opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
-                       nothing_sent)),
+        worded(row("EmptyBaud", base_with(BAUD, ""), parsed_with(BAUD, 0), init_failed({}, 0)),
+               "Baud \"\" is not a number; it reads as 0"),
+        worded(
+            row("EmptyTxType", base_with(TX_TYPE, ""), parsed_with(TX_TYPE, 0), two_channel_pass()),
+            "TxType \"\" is not a number; it reads as 0"),
+        worded(row("EmptyTxSleep", base_with(TX_SLEEP, ""), parsed_with(TX_SLEEP, 0),
+                   two_channel_pass()),
+               "TxSleep \"\" is not a number; it reads as 0"),
+        worded(row("EmptyTxFrames", base_with(TX_FRAMES, ""), parsed_with(TX_FRAMES, 0),
+                   opened_run({0, 1}, prompt(0, 2, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                              nothing_sent)),
+               "TxFrames \"\" is not a number; it reads as 0"),
+        worded(row("EmptyTxCount", base_with(TX_COUNT, ""), parsed_with(TX_COUNT, 0),
+                   opened_run({0, 1}, prompt(10, 0, 0x00, 0x14), {}, {}, {}, {{0, 0}, {1, 0}}, -1,
+                              nothing_sent)),
+               "TxCount \"\" is not a number; it reads as 0"),
         // Signs and blanks are strtol's: "+3", " 3", "-0".
         row("PlusSignChMask", base_with(CH_MASK, "+3"), base, two_channel_pass()),
-        row("LeadingBlankChMask", base_with(CH_MASK, " 3"), base, two_channel_pass()),
+        worded(row("LeadingBlankChMask", base_with(CH_MASK, " 3"), base, two_channel_pass()),
+               "ChMask \" 3\" is not a number; it reads as 3"),
         row("MinusZeroDevIdx", base_with(DEV_IDX, "-0"), base, two_channel_pass()),
         // Trailing garbage is ignored by strtol.
-        row("TrailingGarbageChMask", base_with(CH_MASK, "3abc"), base, two_channel_pass()),
+        worded(row("TrailingGarbageChMask", base_with(CH_MASK, "3abc"), base, two_channel_pass()),
+               "ChMask \"3abc\" is not a number; it reads as 3"),
         // Decimal overflow folds to the low 32 bits: 99999999999 = 0x174876E7FF.
-        row("DecimalOverflowDevIdx", base_with(DEV_IDX, "99999999999"),
-            parsed_with(DEV_IDX, 1215752191), open_failed),
-        row("NegativeDecimalOverflowDevType", base_with(DEV_TYPE, "-99999999999"),
-            parsed_with(DEV_TYPE, -1215752191), open_failed),
+        worded(row("DecimalOverflowDevIdx", base_with(DEV_IDX, "99999999999"),
+                   parsed_with(DEV_IDX, 1215752191), open_failed),
+               "DevIdx \"99999999999\" is out of range; it reads as 1215752191"),
+        worded(row("NegativeDecimalOverflowDevType", base_with(DEV_TYPE, "-99999999999"),
+                   parsed_with(DEV_TYPE, -1215752191), open_failed),
+               "DevType \"-99999999999\" is out of range; it reads as -1215752191"),
         // Beyond long, strtol saturates at LONG_MAX, whose low 32 bits are -1.
-        row("SaturatedDevIdx", base_with(DEV_IDX, "99999999999999999999"), parsed_with(DEV_IDX, -1),
-            open_failed),
+        worded(row("SaturatedDevIdx", base_with(DEV_IDX, "99999999999999999999"),
+                   parsed_with(DEV_IDX, -1), open_failed),
+               "DevIdx \"99999999999999999999\" is out of range; it reads as -1"),
         // Hexadecimal edges. The prefix alone is decimal text: 0.
-        row("HexPrefixOnlyChMask", base_with(CH_MASK, "0x"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
-        row("HexUpperPrefixOnlyChMask", base_with(CH_MASK, "0X"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+        worded(row("HexPrefixOnlyChMask", base_with(CH_MASK, "0x"), parsed_with(CH_MASK, 0),
+                   opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+               "ChMask \"0x\" is not a number; it reads as 0"),
+        worded(row("HexUpperPrefixOnlyChMask", base_with(CH_MASK, "0X"), parsed_with(CH_MASK, 0),
+                   opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+               "ChMask \"0X\" is not a number; it reads as 0"),
         // Nine digits are too many, even with leading zeros: 0.
-        row("HexNineDigitsChMask", base_with(CH_MASK, "0x000000003"), parsed_with(CH_MASK, 0),
-            opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+        worded(row("HexNineDigitsChMask", base_with(CH_MASK, "0x000000003"),
+                   parsed_with(CH_MASK, 0),
+                   opened_run({}, cycle_prompt, {}, {}, {}, {}, -1, no_channel)),
+               "ChMask \"0x000000003\" has more than eight hex digits; it reads as 0"),
         row("HexEightDigitsChMask", base_with(CH_MASK, "0x00000003"), base, two_channel_pass()),
         // A bad digit anywhere gives 0.
-        row("HexBadFirstDigitBaud", base_with(BAUD, "0xg1"), parsed_with(BAUD, 0),
-            init_failed({}, 0)),
-        row("HexBadLastDigitBaud", base_with(BAUD, "0x1g"), parsed_with(BAUD, 0),
-            init_failed({}, 0)),
+        worded(row("HexBadFirstDigitBaud", base_with(BAUD, "0xg1"), parsed_with(BAUD, 0),
+                   init_failed({}, 0)),
+               "Baud \"0xg1\" is not a number; it reads as 0"),
+        worded(row("HexBadLastDigitBaud", base_with(BAUD, "0x1g"), parsed_with(BAUD, 0),
+                   init_failed({}, 0)),
+               "Baud \"0x1g\" is not a number; it reads as 0"),
         // Either case of prefix and digits: 125 kbit/s.
         row("HexUpperCaseBaud", base_with(BAUD, "0X1C03"), parsed_with(BAUD, 0x1c03),
             two_channel_pass(prompt(10, 2, 0x03, 0x1c))),
@@ -385,9 +414,17 @@ TEST_P(BadInput, PrintsTheExpectedLinesAndEndsInOrder) {
     expect_orderly_end(run);
     EXPECT_EQ(joined(normalise(run.out)), joined(c.expected));
     // Whatever the library says goes in its own one-line format; beside it
-    // only the tool's hint for a Baud that is no standard timing.
-    for (const std::string &line : split_lines(run.err))
-        EXPECT_TRUE(line.rfind("canlib: ", 0) == 0 || line.rfind("cantest: Baud=", 0) == 0) << line;
+    // the tool's hint for a Baud that is no standard timing, and exactly the
+    // lines of the row's arguments that are no numbers, first.
+    Lines words;
+    for (const std::string &line : split_lines(run.err)) {
+        if (line.rfind("cantest: ", 0) == 0 && line.rfind("cantest: Baud=", 0) != 0)
+            words.push_back(line);
+        else
+            EXPECT_TRUE(line.rfind("canlib: ", 0) == 0 || line.rfind("cantest: Baud=", 0) == 0)
+                << line;
+    }
+    EXPECT_EQ(joined(words), joined(c.words));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, BadInput, testing::ValuesIn(bad_input_cases()),
