@@ -489,6 +489,42 @@ json written_report() {
     return json::parse(text);
 }
 
+// The report gives a controller's TDC as the library tells it, each value
+// not told as null, and null where the library tells none.
+TEST_F(FdRun, TheReportGivesTheTdcTheLibraryTells) {
+    const struct {
+        const char *mode;
+        int64_t tdcv, tdco, tdcf;
+        json want;
+    } cases[] = {
+        {"auto", -1, 15, 0, json({{"mode", "auto"}, {"tdcv", nullptr}, {"tdco", 15}, {"tdcf", 0}})},
+        {"manual", 33, 10, 4, json({{"mode", "manual"}, {"tdcv", 33}, {"tdco", 10}, {"tdcf", 4}})},
+        {"", -1, -1, -1, json(nullptr)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        SetUp();
+        hear_everything();
+        for (int ch = 0; ch < 2; ++ch) {
+            CanChannelAccount &a = fake_vci().account[ch];
+            snprintf(a.Where, sizeof a.Where, "can%d", ch);
+            snprintf(a.TdcMode, sizeof a.TdcMode, "%s", c.mode);
+            a.Tdcv = c.tdcv;
+            a.Tdco = c.tdco;
+            a.Tdcf = c.tdcf;
+        }
+        run_record_begin();
+        run();
+        TestRun.Passed = result;
+        TestRun.Step = STEP_VERDICT;
+        json r = written_report();
+        for (const json &ch : r["channels"]) {
+            EXPECT_EQ(ch["interface"], "can" + std::to_string(ch["channel"].get<int>()));
+            EXPECT_EQ(ch["tdc"], c.want);
+        }
+    }
+}
+
 // The report of a mixed run: the settings, and per channel the frames by
 // kind and their mean length, as the frames on the wire give them.
 TEST_F(FdRun, ReportGivesTheSettingsTheKindsAndTheMeanLength) {
