@@ -103,7 +103,8 @@ bool SockCard::init(int channel, const CanFdInitConfig &config, const char *call
     ch.controller = strcmp(link.kind, "can") == 0;
     ch.tdc = link.tdc;
     if (!sock_check_link(ch.ifname, link, config.Nominal.t0, config.Nominal.t1, error, sizeof error,
-                         config.DataBitRate, config.DataBitRate != 0 ? config.DataSamplePoint : 0)) {
+                         config.DataBitRate,
+                         config.DataBitRate != 0 ? config.DataSamplePoint : 0)) {
         lib_error(call, channel, "%s", error);
         return false;
     }

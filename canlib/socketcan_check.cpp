@@ -76,8 +76,8 @@ bool sock_check_fd(const char *ifname, const SockLink &link, uint32_t bitrate,
     if (data_sample != 0)
         snprintf(sample, sizeof sample, " dsample-point 0.%03u", data_sample);
     snprintf(error, error_size,
-             "%s %s: %sip link set %s up type can bitrate %u dbitrate %u%s fd on%s", ifname,
-             cause, down, ifname, bitrate, data_bitrate, sample, non_iso ? " fd-non-iso off" : "");
+             "%s %s: %sip link set %s up type can bitrate %u dbitrate %u%s fd on%s", ifname, cause,
+             down, ifname, bitrate, data_bitrate, sample, non_iso ? " fd-non-iso off" : "");
     return false;
 }
 

@@ -103,9 +103,10 @@ TEST(SocketcanOpen, TheDeafSettingsLineEscapesControlCharacters) {
     std::string err = stderr_of([&] { result = VCI_OpenDevice(SOCK_TYPE, 0, 0); });
     unsetenv("CANTEST_SOCKETCAN_TEST_DEAF");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(err, "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN_TEST_DEAF=\"1\\x0a\\x0d\": expected a "
-                   "channel index, 0 to 3 (a test setting: that channel's socket passes no "
-                   "frame)\n");
+    EXPECT_EQ(err,
+              "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN_TEST_DEAF=\"1\\x0a\\x0d\": expected a "
+              "channel index, 0 to 3 (a test setting: that channel's socket passes no "
+              "frame)\n");
     char cause[256] = "";
     ASSERT_EQ(VCI_ReadCause("VCI_OpenDevice", -1, cause, sizeof cause), 1);
     EXPECT_EQ(std::string(cause) + "\n", err) << "the cause kept is the line printed";

@@ -551,44 +551,54 @@ TEST(SocketcanTdc, FromTheNestedAttributes) {
         const char *want; // tdc_text of the result
     } cases[] = {
         {"auto: offset and filter window, no value (the driver does not read it back)",
-         can_link(Attrs().ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO).nest(
-             IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15).u32(IFLA_CAN_TDC_TDCF, 0))),
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)
+                      .nest(IFLA_CAN_TDC,
+                            tdc_const().u32(IFLA_CAN_TDC_TDCO, 15).u32(IFLA_CAN_TDC_TDCF, 0))),
          "auto tdcv - tdco 15 tdcf 0"},
         {"manual: all three",
-         can_link(Attrs().ctrlmode(fd | CAN_CTRLMODE_TDC_MANUAL)
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_MANUAL)
                       .nest(IFLA_CAN_TDC, tdc_const()
                                               .u32(IFLA_CAN_TDC_TDCV, 33)
                                               .u32(IFLA_CAN_TDC_TDCO, 10)
                                               .u32(IFLA_CAN_TDC_TDCF, 4))),
          "manual tdcv 33 tdco 10 tdcf 4"},
-        {"the control mode after the TDC", 
+        {"the control mode after the TDC",
          can_link(Attrs()
                       .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 7))
                       .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)),
          "auto tdcv - tdco 7 tdcf -"},
         {"a controller with TDC that is off: the constants only",
-         can_link(Attrs().ctrlmode(fd).nest(IFLA_CAN_TDC, tdc_const())), "off tdcv - tdco - tdcf -"},
+         can_link(Attrs().ctrlmode(fd).nest(IFLA_CAN_TDC, tdc_const())),
+         "off tdcv - tdco - tdcf -"},
         {"no TDC at all: nothing told", can_link(Attrs().ctrlmode(fd)), " tdcv - tdco - tdcf -"},
         {"TDC but no control mode: values without a mode",
          can_link(Attrs().nest(IFLA_CAN_TDC, Attrs().u32(IFLA_CAN_TDC_TDCO, 9))),
          " tdcv - tdco 9 tdcf -"},
         {"a value shorter than a u32 is left out",
-         can_link(Attrs().ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO).nest(
-             IFLA_CAN_TDC, Attrs().raw(IFLA_CAN_TDC_TDCO, "\x05", 1).u32(IFLA_CAN_TDC_TDCF, 2))),
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)
+                      .nest(IFLA_CAN_TDC,
+                            Attrs().raw(IFLA_CAN_TDC_TDCO, "\x05", 1).u32(IFLA_CAN_TDC_TDCF, 2))),
          "auto tdcv - tdco - tdcf 2"},
         {"a control mode too short to hold its flags: no mode",
          can_link(Attrs().raw(IFLA_CAN_CTRLMODE, "\x00\x00", 2).nest(IFLA_CAN_TDC, tdc_const())),
          " tdcv - tdco - tdcf -"},
         {"an attribute longer than its buffer ends the walk before the TDC",
-         can_link(Attrs().raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 200).nest(
-             IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15))),
+         can_link(Attrs()
+                      .raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 200)
+                      .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15))),
          " tdcv - tdco - tdcf -"},
         {"a length below the header ends the walk",
-         can_link(Attrs().raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 2).ctrlmode(fd).nest(
-             IFLA_CAN_TDC, tdc_const())),
+         can_link(Attrs()
+                      .raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 2)
+                      .ctrlmode(fd)
+                      .nest(IFLA_CAN_TDC, tdc_const())),
          " tdcv - tdco - tdcf -"},
         {"TDC attributes outside IFLA_INFO_DATA are not the controller's",
-         Attrs().nest(IFLA_LINKINFO, Attrs().str(IFLA_INFO_KIND, "can"))
+         Attrs()
+             .nest(IFLA_LINKINFO, Attrs().str(IFLA_INFO_KIND, "can"))
              .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15)),
          " tdcv - tdco - tdcf -"},
     };
@@ -602,7 +612,8 @@ TEST(SocketcanTdc, FromTheNestedAttributes) {
 
 // Every cut of a good answer reads no further than it holds (ASan watches).
 TEST(SocketcanTdc, ATruncatedAnswerIsReadOnlyAsFarAsItGoes) {
-    Attrs whole = can_link(Attrs().ctrlmode(CAN_CTRLMODE_FD | CAN_CTRLMODE_TDC_AUTO)
+    Attrs whole = can_link(Attrs()
+                               .ctrlmode(CAN_CTRLMODE_FD | CAN_CTRLMODE_TDC_AUTO)
                                .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15)));
     const std::vector<unsigned char> &b = whole.bytes();
     for (size_t n = 0; n < b.size(); ++n) {
@@ -845,8 +856,8 @@ TEST(SocketcanCheck, FdSamplePointAndIsoTable) {
          fd_timed(IFF_UP, 0, 0), 2000000, 600, nullptr},
         {"a virtual interface has no bit timing: no check", "vcan0",
          fd_timed(IFF_UP, 0, 0, 0, "vcan"), 2000000, 600, nullptr},
-        {"a classic channel on an FD controller: no check", "can0", fd_timed(IFF_UP, 800, 25), 0,
-         0, nullptr},
+        {"a classic channel on an FD controller: no check", "can0", fd_timed(IFF_UP, 800, 25), 0, 0,
+         nullptr},
         {"another fault first, its fix asking the sample point too", "can0",
          fd_timed(IFF_UP, 800, 25), 4000000, 750,
          "can0 runs its data phase at 2000000 bit/s, but 4000000 bit/s was asked for: ip link set "
@@ -873,8 +884,8 @@ TEST(SocketcanCheck, FdSamplePointAndIsoTable) {
          "fd-non-iso off"},
         {"non-ISO on a classic channel: classic frames are alike", "can0",
          fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_FD_NON_ISO), 0, 0, nullptr},
-        {"TDC is told, never checked", "can0",
-         fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_TDC_AUTO), 2000000, 750, nullptr},
+        {"TDC is told, never checked", "can0", fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_TDC_AUTO),
+         2000000, 750, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
