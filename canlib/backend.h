@@ -28,6 +28,10 @@ struct ChannelAccount {
     bool controller = false;   // health holds a controller's account
     HealthAccount health;      // error_frames also without a controller
     uint64_t fd_not_taken = 0; // the front's: FD frames VCI_Receive kept back
+    // A CAN FD controller's transmitter delay compensation: "" when the
+    // backend tells none, else "off", "auto" or "manual"; -1: not told.
+    char tdc_mode[8] = {};
+    int64_t tdcv = -1, tdco = -1, tdcf = -1;
 };
 
 // The classic record as the library's frame, and back. can_to_internal copies
@@ -105,7 +109,8 @@ class Card {
     //
     // init: FD when config.DataBitRate != 0 (the front has checked the data
     // phase: at least the nominal rate, sample point 1..999 tenths of a
-    // percent); else classic, as VCI_InitCAN. A channel may be brought up
+    // percent, or 0: none asked, the backend's own); else classic, as
+    // VCI_InitCAN. A channel may be brought up
     // again either way.
     virtual bool init(int channel, const CanFdInitConfig &config, const char *call) = 0;
     virtual bool start(int channel) = 0;

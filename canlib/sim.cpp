@@ -148,11 +148,13 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
     ch.timing = timing;
     ch.nominal = {timing.bit_ns, sim_sample_permille(timing)};
     ch.fd = fd.DataBitRate != 0;
+    // No sample point asked: the one Linux would take for the rate.
+    uint32_t sample =
+        fd.DataSamplePoint != 0 ? fd.DataSamplePoint : sim_default_data_sample(fd.DataBitRate);
     // The data phase's bit to the nearest ns (exact for 1, 2, 4, 5, 8
     // and 10 Mbit/s).
     ch.data =
-        ch.fd ? SimPhase{(1000000000u + fd.DataBitRate / 2) / fd.DataBitRate, fd.DataSamplePoint}
-              : ch.nominal;
+        ch.fd ? SimPhase{(1000000000u + fd.DataBitRate / 2) / fd.DataBitRate, sample} : ch.nominal;
     ch.initialised = true;
     return true;
 }

@@ -32,8 +32,8 @@
 //
 // Bring-up: init reads the interface (socketcan_link.h), checks it
 // (socketcan_check.h: exists, is up, a CAN controller's bit rate matches
-// t0/t1; for FD also MTU 72 and a controller's "fd on" and data bit rate)
-// and opens the socket,
+// t0/t1; for FD also MTU 72 and a controller's "fd on", data bit rate, data
+// sample point where one is asked, and ISO CAN FD) and opens the socket,
 // bound but with a filter that passes nothing; start opens the filter, so a
 // channel hears the bus from its start as on the simulated card. For the
 // tests, CANTEST_SOCKETCAN_TEST_DEAF=CH leaves channel CH's filter shut: a
@@ -102,8 +102,10 @@ bool SockCard::init(int channel, const CanFdInitConfig &config, const char *call
         return false;
     }
     ch.controller = strcmp(link.kind, "can") == 0;
+    ch.tdc = link.tdc;
     if (!sock_check_link(ch.ifname, link, config.Nominal.t0, config.Nominal.t1, error, sizeof error,
-                         config.DataBitRate)) {
+                         config.DataBitRate,
+                         config.DataBitRate != 0 ? config.DataSamplePoint : 0)) {
         lib_error(call, channel, "%s", error);
         return false;
     }
@@ -183,6 +185,12 @@ void SockCard::close() {
 bool SockCard::account(int channel, ChannelAccount &out) {
     SockChannel &ch = ch_[channel];
     snprintf(out.where, sizeof out.where, "%s", ch.ifname);
+    if (ch.tdc.mode[0] != '\0') {
+        snprintf(out.tdc_mode, sizeof out.tdc_mode, "%s", ch.tdc.mode);
+        out.tdcv = ch.tdc.tdcv;
+        out.tdco = ch.tdc.tdco;
+        out.tdcf = ch.tdc.tdcf;
+    }
     uint64_t frames[ERR_CLASSES];
     for (int c = 0; c < ERR_CLASSES; ++c)
         frames[c] = ch.error_frames[c].load();

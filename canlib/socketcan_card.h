@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backend.h"
+#include "socketcan_check.h"
 #include "socketcan_health.h"
 #include "socketcan_parse.h"
 
@@ -82,6 +83,8 @@ struct SockChannel {
     // started flag hands them over); the error frames are counted by the
     // receive calls and read at close: atomics.
     bool controller = false; // a CAN controller, not a virtual interface
+    SockTdc tdc;             // its TDC as read at init, for the account (init and
+                             // account both run under the front's setup lock)
     SockCtrlSnapshot at_start;
     std::atomic<uint64_t> error_frames[ERR_CLASSES] = {};
     std::atomic<uint64_t> overflow_frames{0}; // error frames telling of a receive overrun

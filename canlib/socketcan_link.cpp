@@ -1,6 +1,7 @@
 // Reading an interface: libc for existence, index and flags; libnl-route-3
 // for the hardware type, MTU, kind and data bit timing; libsocketcan for a CAN
-// controller's bit rate and control mode.
+// controller's bit rate and control mode; a request of the tool's own over
+// rtnetlink for its TDC.
 #include "socketcan_link.h"
 
 #include "socketcan_health.h"
@@ -8,6 +9,9 @@
 #include <net/if.h>
 
 #include <libsocketcan.h>
+#include <linux/can/netlink.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
@@ -16,9 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace canlib {
 
@@ -68,13 +75,126 @@ int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
         if (rtnl_link_can_get_data_bittiming(l, &data) == 0 && data.bitrate != 0) {
             link.has_data_bittiming = true;
             link.data_bitrate = data.bitrate;
+            link.data_sample_point = data.sample_point; // 0 on a controller of fixed rates
+            link.data_tq_ns = data.tq;
         }
     }
     rtnl_link_put(l);
     return 0;
 }
 
+// One attribute of a walk: its type (the nesting flags cleared) and payload.
+struct SockAttr {
+    uint16_t type;
+    const unsigned char *data;
+    size_t length;
+};
+
+// The attributes in [attrs, attrs + length): calls f for each whole one, in
+// order. Read by memcpy, as a buffer need not be aligned.
+template <typename F> void sock_walk_attrs(const void *attrs, size_t length, F f) {
+    const unsigned char *p = static_cast<const unsigned char *>(attrs);
+    while (length >= sizeof(nlattr)) {
+        nlattr head;
+        memcpy(&head, p, sizeof head);
+        if (head.nla_len < sizeof head || head.nla_len > length)
+            return;
+        f(SockAttr{static_cast<uint16_t>(head.nla_type & NLA_TYPE_MASK), p + NLA_HDRLEN,
+                   static_cast<size_t>(head.nla_len - NLA_HDRLEN)});
+        size_t step = NLA_ALIGN(head.nla_len);
+        if (step >= length)
+            return;
+        p += step;
+        length -= step;
+    }
+}
+
+bool sock_attr_u32(const SockAttr &a, uint32_t &value) {
+    if (a.length < sizeof value)
+        return false;
+    memcpy(&value, a.data, sizeof value);
+    return true;
+}
+
+// The link's TDC, asked of the kernel over a netlink socket of its own:
+// mode "" when the answer has none or does not come (within a second).
+void sock_read_tdc(int index, SockTdc &tdc) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return;
+    timeval wait = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request = {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = index;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    std::vector<unsigned char> answer(32768);
+    ssize_t n = -1;
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request))
+        n = recv(fd, answer.data(), answer.size(), 0);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(ifinfomsg)))
+        return;
+    nlmsghdr header;
+    memcpy(&header, answer.data(), sizeof header);
+    size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+    if (header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len > static_cast<size_t>(n) ||
+        header.nlmsg_len < start)
+        return;
+    sock_parse_tdc(answer.data() + start, header.nlmsg_len - start, tdc);
+}
+
 } // namespace
+
+void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {
+    sock_walk_attrs(attrs, length, [&](const SockAttr &info) {
+        if (info.type != IFLA_LINKINFO)
+            return;
+        sock_walk_attrs(info.data, info.length, [&](const SockAttr &data) {
+            if (data.type != IFLA_INFO_DATA)
+                return;
+            bool told = false, mode_known = false;
+            uint32_t mode = 0;
+            SockTdc got;
+            sock_walk_attrs(data.data, data.length, [&](const SockAttr &can) {
+                if (can.type == IFLA_CAN_CTRLMODE && can.length >= sizeof(can_ctrlmode)) {
+                    can_ctrlmode cm;
+                    memcpy(&cm, can.data, sizeof cm);
+                    mode = cm.flags;
+                    mode_known = true;
+                } else if (can.type == IFLA_CAN_TDC) {
+                    told = true;
+                    sock_walk_attrs(can.data, can.length, [&](const SockAttr &t) {
+                        uint32_t v = 0;
+                        int64_t *to = t.type == IFLA_CAN_TDC_TDCV   ? &got.tdcv
+                                      : t.type == IFLA_CAN_TDC_TDCO ? &got.tdco
+                                      : t.type == IFLA_CAN_TDC_TDCF ? &got.tdcf
+                                                                    : nullptr;
+                        if (to != nullptr && sock_attr_u32(t, v))
+                            *to = v;
+                    });
+                }
+            });
+            if (!told)
+                return;
+            if (mode_known)
+                snprintf(got.mode, sizeof got.mode, "%s",
+                         (mode & CAN_CTRLMODE_TDC_MANUAL) != 0 ? "manual"
+                         : (mode & CAN_CTRLMODE_TDC_AUTO) != 0 ? "auto"
+                                                               : "off");
+            tdc = got;
+        });
+    });
+}
 
 bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t error_size) {
     link = SockLink();
@@ -114,6 +234,7 @@ bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t erro
             link.ctrlmode_known = true;
             link.ctrlmode = mode.flags;
         }
+        sock_read_tdc(link.index, link.tdc);
     }
     return true;
 }

@@ -2,8 +2,10 @@
 // on it: whether it exists, its index and flags (libc: if_nametoindex,
 // SIOCGIFFLAGS), its hardware type, MTU, kind and data bit timing (libnl-route-3,
 // which reads the link's rtnetlink attributes), and a CAN controller's bit
-// rate and control mode (libsocketcan). What the answers mean for the
-// channel is decided in sock_check_link (socketcan_check.h).
+// rate and control mode (libsocketcan); its transmitter delay compensation
+// from the kernel's own answer, whose nested attributes this file reads, as
+// neither library has a call for it. What the answers mean for the channel
+// is decided in sock_check_link (socketcan_check.h).
 #pragma once
 
 #include "socketcan_check.h"
@@ -19,5 +21,15 @@ namespace canlib {
 // 256 bytes), e.g. "cannot read interface can0 over rtnetlink: Permission
 // denied".
 bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t error_size);
+
+// A CAN controller's TDC from the attributes of the kernel's answer about a
+// link (RTM_NEWLINK, the attributes after its ifinfomsg): in IFLA_LINKINFO's
+// IFLA_INFO_DATA, IFLA_CAN_TDC's IFLA_CAN_TDC_TDCV, _TDCO and _TDCF and the
+// mode from IFLA_CAN_CTRLMODE's CAN_CTRLMODE_TDC_MANUAL or _AUTO ("off" with
+// neither). The kernel sends IFLA_CAN_TDC whenever the controller has TDC,
+// its values only while it is on; without IFLA_CAN_TDC tdc stays as it was
+// (mode ""), and without a control mode its mode stays "". Attributes are read
+// as far as they are whole: a short or overlong one ends the walk there.
+void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc);
 
 } // namespace canlib

@@ -80,22 +80,23 @@ void lib_error(const char *call, int channel, const char *format, ...) {
     va_start(args, format);
     vsnprintf(cause, sizeof cause, format, args);
     va_end(args);
-    // A cause may quote a setting's value: control characters as \xNN, so
-    // the line stays one line ("a\nb" => "a\x0ab").
-    char shown[sizeof cause * 4];
-    size_t k = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(cause); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F)
-            k += static_cast<size_t>(snprintf(shown + k, sizeof shown - k, "\\x%02x", *p));
-        else
-            shown[k++] = static_cast<char>(*p);
-    }
-    shown[k] = '\0';
-    char line[640];
+    char raw[640];
     if (channel >= 0)
-        snprintf(line, sizeof line, "canlib: %s(%d): %.600s", call, channel, shown);
+        snprintf(raw, sizeof raw, "canlib: %s(%d): %s", call, channel, cause);
     else
-        snprintf(line, sizeof line, "canlib: %s: %.600s", call, shown);
+        snprintf(raw, sizeof raw, "canlib: %s: %s", call, cause);
+    // One line whatever a cause quotes (a setting, an interface name): a
+    // control character is written \xNN, as the tool writes the values it
+    // echoes.
+    char line[sizeof raw * 4];
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(raw); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F)
+            n += static_cast<size_t>(snprintf(line + n, sizeof line - n, "\\x%02x", *p));
+        else
+            line[n++] = static_cast<char>(*p);
+    }
+    line[n] = '\0';
     fprintf(stderr, "%s\n", line);
     std::lock_guard<std::mutex> guard(causes_lock);
     causes[{call, channel < 0 ? -1 : channel}] = line;
@@ -106,9 +107,6 @@ void lib_error(const char *call, int channel, const char *format, ...) {
 namespace {
 
 using canlib::lib_error;
-
-// Default data-phase sample point when the FD configuration leaves it 0.
-constexpr uint16_t FRONT_DATA_SAMPLE_DEFAULT = 750; // 75.0%
 
 int64_t front_now_ms() {
     timespec ts;
@@ -178,6 +176,10 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
         n.Frames = h.error_frames[c];
     }
     to.FdNotTaken = from.fd_not_taken;
+    snprintf(to.TdcMode, sizeof to.TdcMode, "%s", from.tdc_mode);
+    to.Tdcv = from.tdcv;
+    to.Tdco = from.tdco;
+    to.Tdcf = from.tdcf;
 }
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {
@@ -348,9 +350,10 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
         lib_error("VCI_InitCANFD", CANIdx, "no configuration given");
         return 0;
     }
+    // DataSamplePoint 0 goes to the backend as it is: none asked, the
+    // backend's own (the simulated card's default, the SocketCAN
+    // interface's setting).
     CanFdInitConfig config = *Config;
-    if (config.DataSamplePoint == 0)
-        config.DataSamplePoint = FRONT_DATA_SAMPLE_DEFAULT;
     canlib::SimTiming nominal = canlib::sim_decode_timing(config.Nominal.t0, config.Nominal.t1);
     if (config.DataBitRate == 0) {
         lib_error("VCI_InitCANFD", CANIdx,
@@ -375,7 +378,7 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
     if (config.DataSamplePoint >= 1000) {
         lib_error("VCI_InitCANFD", CANIdx,
                   "data sample point %u is not within a bit: tenths of a percent, 1 to 999 "
-                  "(750 = 75.0%%; 0 for the default 75.0%%)",
+                  "(750 = 75.0%%; 0 for the interface's own)",
                   config.DataSamplePoint);
         return 0;
     }

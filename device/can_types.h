@@ -128,7 +128,7 @@ static_assert(offsetof(CanFdFrame, Data) == 16);
 struct CanFdInitConfig {
     CanInitConfig Nominal;    // filter and nominal bus timing, as for a classic channel
     uint32_t DataBitRate;     // bit/s of the data phase
-    uint16_t DataSamplePoint; // tenths of a percent
+    uint16_t DataSamplePoint; // tenths of a percent; 0: none asked, the interface's own
     uint16_t Reserved;        // not used
 };
 

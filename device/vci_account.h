@@ -42,6 +42,14 @@ struct CanChannelAccount {
     CanErrorFrameCount ErrorFrames[CAN_ACCOUNT_CLASSES]; // also without a controller
     uint64_t FdNotTaken; // CAN FD frames that arrived for VCI_Receive, which hands over
                          // classic frames only: frames this test's classic run did not send
+    // A CAN FD controller's transmitter delay compensation (SocketCAN, as
+    // read when the channel was brought up): TdcMode "" when the library
+    // knows none (the simulated card, a virtual interface, a controller
+    // without TDC), else "off", "auto" or "manual"; a value -1 when not
+    // told (the kernel gives them while TDC is on, TDCV only in manual mode
+    // or where the driver reads it back).
+    char TdcMode[8];
+    int64_t Tdcv, Tdco, Tdcf; // TDC value, offset and filter window, in time quanta
 };
 
 // The account of a channel of a card, open or last closed. Returns 1 and

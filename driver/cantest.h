@@ -319,6 +319,8 @@ struct FdMode {
     uint32_t SamplePermille; // data-phase sample point, tenths of a percent
     int32_t Brs;             // 1: FD frames switch to the data rate
     int32_t Mix;             // 1: half the frames classic, at random
+    int32_t SampleAsked;     // 1: dsample= given; 0: SamplePermille is the default, and the
+                             // library is asked for none (an interface's own stands)
 };
 extern FdMode RunFd;
 // Parses a value of CANTEST_FD; 0 with the reason in error when malformed.

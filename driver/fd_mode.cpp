@@ -69,7 +69,7 @@ uint32_t fd_default_sample_permille(uint32_t data_bit_rate) {
 }
 
 int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size) {
-    FdMode m = {1, 0, 0, 1, 0};
+    FdMode m = {1, 0, 0, 1, 0, 0};
     int seen_rate = 0, seen_sample = 0, seen_brs = 0, seen_mix = 0;
     const char *p = text;
     if (*p == '\0') {
@@ -144,6 +144,7 @@ int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size) {
         snprintf(error, size, "no dbitrate: the data bit rate is required (e.g. dbitrate=2000000)");
         return 0;
     }
+    m.SampleAsked = seen_sample;
     if (!seen_sample)
         m.SamplePermille = fd_default_sample_permille(m.DataBitRate);
     *mode = m;

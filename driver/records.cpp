@@ -92,7 +92,9 @@ int fd_init(int channel, const CanInitConfig *nominal) {
     CanFdInitConfig config = {};
     config.Nominal = *nominal;
     config.DataBitRate = RunFd.DataBitRate;
-    config.DataSamplePoint = static_cast<uint16_t>(RunFd.SamplePermille);
+    // A sample point not asked is not asked of the library either: 0 leaves
+    // the interface's own (the simulated card takes the same default).
+    config.DataSamplePoint = RunFd.SampleAsked ? static_cast<uint16_t>(RunFd.SamplePermille) : 0;
     return VCI_InitCANFD(DevType, DevIdx, channel, &config);
 }
 

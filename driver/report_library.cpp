@@ -4,7 +4,10 @@
 //                  bus_errors, arbitration_lost, error_warning, error_passive,
 //                  bus_off, restarts, overruns} or null (no controller: a
 //                  virtual interface, a channel not initialised),
-//   "error_frames": {"stuff": 3, "CRC": 1} by class, {} when none.
+//   "error_frames": {"stuff": 3, "CRC": 1} by class, {} when none,
+//   "tdc": {mode "off"|"auto"|"manual", tdcv, tdco, tdcf: time quanta or null
+//           when not told} of a CAN FD controller (SocketCAN), null when the
+//           library tells none.
 #include "report_library.h"
 
 #include "cantest.h"
@@ -18,6 +21,7 @@ void add_library_account(json &ch, int channel) {
         ch["interface"] = nullptr;
         ch["controller"] = nullptr;
         ch["error_frames"] = nullptr;
+        ch["tdc"] = nullptr;
         return;
     }
     ch["interface"] = a.Where;
@@ -40,6 +44,15 @@ void add_library_account(json &ch, int channel) {
     for (uint32_t k = 0; k < a.ErrorFrameClasses; ++k)
         frames[a.ErrorFrames[k].Class] = a.ErrorFrames[k].Frames;
     ch["error_frames"] = frames;
+    if (a.TdcMode[0] == '\0') {
+        ch["tdc"] = nullptr;
+    } else {
+        auto value = [](int64_t v) { return v < 0 ? json(nullptr) : json(v); };
+        ch["tdc"] = {{"mode", a.TdcMode},
+                     {"tdcv", value(a.Tdcv)},
+                     {"tdco", value(a.Tdco)},
+                     {"tdcf", value(a.Tdcf)}};
+    }
 }
 
 void add_library_cause(json &reasons) {

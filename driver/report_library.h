@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-// Adds "interface", "controller" and "error_frames" to a channel's entry,
+// Adds "interface", "controller", "error_frames" and "tdc" to a channel's entry,
 // from the account the library kept at close (null where it knows none).
 void add_library_account(nlohmann::ordered_json &ch, int channel);
 

@@ -42,7 +42,7 @@ bool digits(const std::string &s) {
 }
 
 std::optional<FdMode> reference(const std::string &text) {
-    FdMode m = {1, 0, 0, 1, 0};
+    FdMode m = {1, 0, 0, 1, 0, 0};
     bool rate = false, sample = false, brs = false, mix = false;
     for (const std::string &item : split(text, ',')) {
         size_t eq = item.find('=');
@@ -81,6 +81,7 @@ std::optional<FdMode> reference(const std::string &text) {
     }
     if (!rate)
         return std::nullopt;
+    m.SampleAsked = sample;
     if (!sample)
         m.SamplePermille = m.DataBitRate > 800000 ? 750 : m.DataBitRate > 500000 ? 800 : 875;
     return m;
@@ -88,7 +89,7 @@ std::optional<FdMode> reference(const std::string &text) {
 
 bool same(const FdMode &a, const FdMode &b) {
     return a.On == b.On && a.DataBitRate == b.DataBitRate && a.SamplePermille == b.SamplePermille &&
-           a.Brs == b.Brs && a.Mix == b.Mix;
+           a.Brs == b.Brs && a.Mix == b.Mix && a.SampleAsked == b.SampleAsked;
 }
 
 [[noreturn]] void fail(const char *what, const std::string &text) {
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     text = text.c_str(); // up to the first NUL
     std::optional<FdMode> want = reference(text);
 
-    FdMode got = {7, 7, 7, 7, 7}; // a refused text must leave it alone
+    FdMode got = {7, 7, 7, 7, 7, 7}; // a refused text must leave it alone
     // Exactly error_size bytes on the heap: a write past it is an ASan report.
     char *error = static_cast<char *>(malloc(error_size));
     memset(error, 'E', error_size);
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ok != (want ? 1 : 0))
         fail(ok ? "accepted, reference refuses" : "refused, reference accepts", text);
     if (!ok) {
-        if (!same(got, FdMode{7, 7, 7, 7, 7}))
+        if (!same(got, FdMode{7, 7, 7, 7, 7, 7}))
             fail("a refused text changed the mode", text);
         if (memchr(error, '\0', error_size) == nullptr)
             fail("error text not terminated", text);
@@ -135,8 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string setting;
     for (const std::string &piece : split(back, ' '))
         setting += piece;
+    // It always names the sample point, the default too: read back, asked.
     std::optional<FdMode> again = reference(setting);
-    if (!again || !same(*again, got))
+    FdMode named = got;
+    named.SampleAsked = 1;
+    if (!again || !same(*again, named))
         fail("the line does not give the mode back", text);
     return 0;
 }

@@ -11,7 +11,9 @@
 // at least one class; a receive overrun is told only for a controller
 // problem that says so. For FD: a check passes only on an FD-capable link
 // (MTU 72 or more), on a controller only in FD mode with its data bit rate
-// within 1% of the one asked for. A received frame taken is of its size's
+// within 1% of the one asked for, its data sample point near the one asked
+// (sock_data_sample_near) where one is asked and the link tells its own, and
+// not in non-ISO mode. A received frame taken is of its size's
 // kind, an FD one with an FD length and no flag but BRS and ESI, and goes
 // back to the kernel as it came (ID, length, data, flags).
 // Input: byte 0 t0, byte 1 t1; byte 2 bit 0 exists, bit 1 up, bit 2 CAN
@@ -21,7 +23,9 @@
 // controller in FD mode, bit 2 its control mode known, bit 3 a data bit
 // timing, bit 4 the received frame's size (CAN_MTU or CANFD_MTU); bytes
 // 21-24 the link's data bit rate, 25-28 the one asked, 29-30 the MTU; bytes
-// 31-102 a received canfd_frame.
+// 31-102 a received canfd_frame; bit 5 of byte 20 non-ISO mode, bytes
+// 103-104 the data sample point asked, 105-106 the link's, 107 its time
+// quantum in ns.
 #include "can_length.h"
 #include "socketcan_check.h"
 #include "socketcan_health.h"
@@ -48,7 +52,7 @@ namespace {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    uint8_t in[31 + sizeof(canfd_frame)] = {};
+    uint8_t in[31 + sizeof(canfd_frame) + 5] = {};
     memcpy(in, data, size < sizeof in ? size : sizeof in);
     uint8_t t0 = in[0], t1 = in[1], bits = in[2];
 
@@ -83,9 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     link.ctrlmode = (fd_bits & 2) ? CAN_CTRLMODE_FD : 0;
     link.ctrlmode_known = fd_bits & 4;
     link.has_data_bittiming = fd_bits & 8;
+    if (fd_bits & 32)
+        link.ctrlmode |= CAN_CTRLMODE_FD_NON_ISO;
+    uint16_t sample_asked = 0, sample_have = 0;
+    const size_t more = 31 + sizeof(canfd_frame);
+    memcpy(&sample_asked, in + more, 2);
+    memcpy(&sample_have, in + more + 2, 2);
+    sample_asked %= 1000;
+    link.data_sample_point = sample_have % 1000;
+    link.data_tq_ns = in[more + 4];
     if ((fd_bits & 1) && data_asked != 0) {
         memset(error, 'E', error_size);
-        ok = canlib::sock_check_link("can0", link, t0, t1, error, error_size, data_asked);
+        ok = canlib::sock_check_link("can0", link, t0, t1, error, error_size, data_asked,
+                                     sample_asked);
         if (!ok && memchr(error, '\0', error_size) == nullptr)
             fail("sock_check_link (FD): reason not terminated");
         if (ok && (!link.exists || !(link.flags & IFF_UP) || link.type != ARPHRD_CAN))
@@ -99,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t diff = have > want ? have - want : want - have;
         if (ok && is_can && link.has_data_bittiming && diff * 100 > want)
             fail("sock_check_link (FD) passed a data bit rate more than 1% off");
+        if (ok && is_can && link.has_data_bittiming && sample_asked != 0 &&
+            link.data_sample_point != 0 &&
+            !canlib::sock_data_sample_near(link.data_sample_point, sample_asked, link.data_tq_ns,
+                                           link.data_bitrate))
+            fail("sock_check_link (FD) passed a data sample point off the one asked");
+        if (ok && is_can && link.ctrlmode_known && (link.ctrlmode & CAN_CTRLMODE_FD_NON_ISO))
+            fail("sock_check_link (FD) passed a controller in non-ISO mode");
     }
     free(error);
 

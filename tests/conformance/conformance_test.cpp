@@ -533,7 +533,7 @@ TEST_P(FdContract, AnFdConfigurationIsCheckedFirst) {
          "fastest CAN FD data phase this library drives\n"},
         {"a sample point past the bit", 2000000, 1000,
          "canlib: VCI_InitCANFD(0): data sample point 1000 is not within a bit: tenths of a "
-         "percent, 1 to 999 (750 = 75.0%; 0 for the default 75.0%)\n"},
+         "percent, 1 to 999 (750 = 75.0%; 0 for the interface's own)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);

@@ -256,9 +256,13 @@ int32_t VCI_ReceiveFD(int32_t, int32_t, int32_t channel, CanFdFrame *frames, uin
     return result;
 }
 
-// The scripted library keeps no accounts, gives no causes and no time base.
-int32_t VCI_ReadAccount(int32_t, int32_t, int32_t, CanChannelAccount *) {
-    return 0;
+// The scripted library keeps the accounts a test gives it, and gives no
+// causes and no time base.
+int32_t VCI_ReadAccount(int32_t, int32_t, int32_t CANIdx, CanChannelAccount *Account) {
+    if (CANIdx < 0 || CANIdx > 3 || fake_vci().account[CANIdx].Where[0] == '\0')
+        return 0;
+    *Account = fake_vci().account[CANIdx];
+    return 1;
 }
 
 int32_t VCI_ReadCause(const char *, int32_t, char *, uint32_t) {

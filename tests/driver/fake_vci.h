@@ -5,6 +5,7 @@
 #pragma once
 
 #include "can_types.h"
+#include "vci_account.h"
 
 #include <functional>
 #include <string>
@@ -48,6 +49,9 @@ struct FakeVci {
     int32_t bus = 0xF;
     // Applied to every FD record as it goes on the wire (a faulty card).
     std::function<void(CanFdFrame &)> fd_fault;
+    // What VCI_ReadAccount gives per channel; Where "" (the default): no
+    // account, it returns 0.
+    CanChannelAccount account[4] = {};
 };
 
 // Resets the fake (and the kernel's fault counters) for a new test.

@@ -27,13 +27,13 @@ struct FdSettingCase {
 
 const FdSettingCase fd_setting_cases[] = {
     // Accepted: defaults filled in, the sample point by the data rate.
-    {"dbitrate=2000000", {1, 2000000, 750, 1, 0}, nullptr},
-    {"dbitrate=800000", {1, 800000, 800, 1, 0}, nullptr},
-    {"dbitrate=500000", {1, 500000, 875, 1, 0}, nullptr},
-    {"mix=1,brs=0,dsample=0.8,dbitrate=5000000", {1, 5000000, 800, 0, 1}, nullptr},
-    {"dbitrate=8000000,dsample=0.875", {1, 8000000, 875, 1, 0}, nullptr},
-    {"dbitrate=10000000,dsample=0.5", {1, 10000000, 500, 1, 0}, nullptr},
-    {"dbitrate=1000000,dsample=0.95", {1, 1000000, 950, 1, 0}, nullptr},
+    {"dbitrate=2000000", {1, 2000000, 750, 1, 0, 0}, nullptr},
+    {"dbitrate=800000", {1, 800000, 800, 1, 0, 0}, nullptr},
+    {"dbitrate=500000", {1, 500000, 875, 1, 0, 0}, nullptr},
+    {"mix=1,brs=0,dsample=0.8,dbitrate=5000000", {1, 5000000, 800, 0, 1, 1}, nullptr},
+    {"dbitrate=8000000,dsample=0.875", {1, 8000000, 875, 1, 0, 1}, nullptr},
+    {"dbitrate=10000000,dsample=0.5", {1, 10000000, 500, 1, 0, 1}, nullptr},
+    {"dbitrate=1000000,dsample=0.95", {1, 1000000, 950, 1, 0, 1}, nullptr},
     // Refused, each with its line.
     {"", {}, "empty: expected dbitrate=N[,dsample=S][,brs=0|1][,mix=0|1]"},
     {"brs=1", {}, "no dbitrate: the data bit rate is required (e.g. dbitrate=2000000)"},
@@ -94,6 +94,7 @@ TEST(FdSetting, EveryValueCheckedWithItsLine) {
         EXPECT_EQ(got.SamplePermille, c.want.SamplePermille);
         EXPECT_EQ(got.Brs, c.want.Brs);
         EXPECT_EQ(got.Mix, c.want.Mix);
+        EXPECT_EQ(got.SampleAsked, c.want.SampleAsked);
     }
 }
 
@@ -102,9 +103,9 @@ TEST(FdSetting, TheLineAfterTheEchoNamesTheMode) {
         FdMode mode;
         const char *line;
     } cases[] = {
-        {{1, 2000000, 750, 1, 0}, "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0"},
-        {{1, 500000, 875, 0, 1}, "CAN FD: dbitrate=500000, dsample=0.875, brs=0, mix=1"},
-        {{1, 8000000, 500, 1, 1}, "CAN FD: dbitrate=8000000, dsample=0.5, brs=1, mix=1"},
+        {{1, 2000000, 750, 1, 0, 0}, "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0"},
+        {{1, 500000, 875, 0, 1, 1}, "CAN FD: dbitrate=500000, dsample=0.875, brs=0, mix=1"},
+        {{1, 8000000, 500, 1, 1, 1}, "CAN FD: dbitrate=8000000, dsample=0.5, brs=1, mix=1"},
     };
     for (const auto &c : cases) {
         char line[120];
@@ -193,7 +194,7 @@ class FdRun : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(fake_small_run());
         ChMask = 3;
-        RunFd = {1, 2000000, 750, 1, 0};
+        RunFd = {1, 2000000, 750, 1, 0, 1};
     }
     void TearDown() override { RunFd = FdMode{}; }
     void hear_everything() {
@@ -271,6 +272,29 @@ TEST_F(FdRun, PassesWithTheFdCallsOnlyAndTheLinesAsToday) {
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(RxContexts[1].Found.Kinds[k], kinds[k]) << k;
         EXPECT_GT(RxContexts[1].Found.Bits, 30u * 62);
+    }
+}
+
+// A sample point asked is asked of the library; one left out is not (0:
+// the interface's own stands), though the run's line gives the default.
+TEST_F(FdRun, ASamplePointGoesToTheLibraryOnlyWhenAsked) {
+    const struct {
+        int asked;
+        const char *init;
+    } cases[] = {
+        {1, "initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750"},
+        {0, "initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.init);
+        SetUp();
+        RunFd.SampleAsked = c.asked;
+        hear_everything();
+        run();
+        EXPECT_EQ(result, 1);
+        std::vector<std::string> inits = calls("initfd 0");
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_EQ(inits[0], c.init);
     }
 }
 
@@ -465,10 +489,46 @@ json written_report() {
     return json::parse(text);
 }
 
+// The report gives a controller's TDC as the library tells it, each value
+// not told as null, and null where the library tells none.
+TEST_F(FdRun, TheReportGivesTheTdcTheLibraryTells) {
+    const struct {
+        const char *mode;
+        int64_t tdcv, tdco, tdcf;
+        json want;
+    } cases[] = {
+        {"auto", -1, 15, 0, json({{"mode", "auto"}, {"tdcv", nullptr}, {"tdco", 15}, {"tdcf", 0}})},
+        {"manual", 33, 10, 4, json({{"mode", "manual"}, {"tdcv", 33}, {"tdco", 10}, {"tdcf", 4}})},
+        {"", -1, -1, -1, json(nullptr)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        SetUp();
+        hear_everything();
+        for (int ch = 0; ch < 2; ++ch) {
+            CanChannelAccount &a = fake_vci().account[ch];
+            snprintf(a.Where, sizeof a.Where, "can%d", ch);
+            snprintf(a.TdcMode, sizeof a.TdcMode, "%s", c.mode);
+            a.Tdcv = c.tdcv;
+            a.Tdco = c.tdco;
+            a.Tdcf = c.tdcf;
+        }
+        run_record_begin();
+        run();
+        TestRun.Passed = result;
+        TestRun.Step = STEP_VERDICT;
+        json r = written_report();
+        for (const json &ch : r["channels"]) {
+            EXPECT_EQ(ch["interface"], "can" + std::to_string(ch["channel"].get<int>()));
+            EXPECT_EQ(ch["tdc"], c.want);
+        }
+    }
+}
+
 // The report of a mixed run: the settings, and per channel the frames by
 // kind and their mean length, as the frames on the wire give them.
 TEST_F(FdRun, ReportGivesTheSettingsTheKindsAndTheMeanLength) {
-    RunFd = {1, 5000000, 800, 1, 1};
+    RunFd = {1, 5000000, 800, 1, 1, 1};
     hear_everything();
     run_record_begin();
     run();

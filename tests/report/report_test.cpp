@@ -134,7 +134,8 @@ const Lines channel_keys = {"channel",
                             "fault_series",
                             "interface",
                             "controller",
-                            "error_frames"};
+                            "error_frames",
+                            "tdc"};
 
 Lines keys_of(const json &object) {
     Lines keys;
@@ -344,6 +345,7 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
                                           {"restarts", 0},
                                           {"overruns", 0}}));
         EXPECT_EQ(ch["error_frames"], json::object());
+        EXPECT_TRUE(ch["tdc"].is_null()); // the simulated card tells none
     }
     // Standard output is that of a run without the settings.
     for (const char *line :

@@ -18,12 +18,12 @@ namespace {
 
 // Nominal 500 kbit/s (t0 0x00, t1 0x1c); data_bitrate 0 brings the channel up
 // for classic CAN.
-void up_fd(const TestCard &card, int ch, uint32_t data_bitrate) {
+void up_fd(const TestCard &card, int ch, uint32_t data_bitrate, uint16_t sample = 750) {
     CanFdInitConfig c = {};
     c.Nominal.AcceptanceMask = 0xFFFFFFFF;
     c.Nominal.t1 = 0x1c;
     c.DataBitRate = data_bitrate;
-    c.DataSamplePoint = 750;
+    c.DataSamplePoint = sample;
     if (data_bitrate != 0)
         ASSERT_EQ(VCI_InitCANFD(card.type, card.idx, ch, &c), 1) << "CAN" << ch;
     else
@@ -114,6 +114,34 @@ TEST(SimFdBus, WhoHearsAnFdFrame) {
             }
             EXPECT_EQ(form_errors(card, ch), c.form[ch]) << "CAN" << ch;
         }
+    }
+}
+
+// No sample point asked (0): the card takes the one Linux's bit timing
+// calculation takes for the data rate, so it hears a channel asked for
+// that one and misses BRS frames of another.
+TEST(SimFdBus, NoSamplePointAskedTakesTheDefaultForTheRate) {
+    const struct {
+        uint32_t data_bitrate;
+        uint16_t same, other; // asked of channels 1 and 2
+    } cases[] = {
+        {500000, 875, 750},
+        {800000, 800, 875},
+        {2000000, 750, 800},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data_bitrate);
+        sim_env("1");
+        TestCard card(14);
+        up_fd(card, 0, c.data_bitrate, 0);
+        up_fd(card, 1, c.data_bitrate, c.same);
+        up_fd(card, 2, c.data_bitrate, c.other);
+        std::vector<CanFdFrame> sent;
+        for (uint32_t i = 0; i < 10; ++i)
+            sent.push_back(fd_frame(i, CAN_FD_BRS));
+        ASSERT_EQ(VCI_TransmitFD(card.type, card.idx, 0, sent.data(), 10), 10u);
+        EXPECT_EQ(drain_fd(card, 1, 11, 50).size(), 10u);
+        EXPECT_EQ(drain_fd(card, 2, 11, 50).size(), 0u);
     }
 }
 

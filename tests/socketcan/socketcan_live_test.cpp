@@ -70,6 +70,15 @@ const OpenCase open_cases[] = {
      "type vcan && ip link set vcan97 up\n"},
     {"negative index without the setting", nullptr, -1,
      "canlib: VCI_OpenDevice: no SocketCAN card -1: device indices start at 0\n"},
+    // A control character in the setting stays on the one line, as \xNN.
+    {"a newline in a name", "can0\nevil", 0,
+     "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"can0\\x0aevil\": card 0 channel 0: character "
+     "'\\x0a' not allowed in an interface name; expected interface names, channels separated by "
+     "',' and cards by ';', e.g. \"can0,can1;can2,can3\"\n"},
+    {"an escape and a DEL in the second name", "vcan0,\x1b[2J\x7f", 0,
+     "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"vcan0,\\x1b[2J\\x7f\": card 0 channel 1: "
+     "character '\\x1b' not allowed in an interface name; expected interface names, channels "
+     "separated by ',' and cards by ';', e.g. \"can0,can1;can2,can3\"\n"},
 };
 
 TEST(SocketcanOpen, RefusedWithOneLine) {
@@ -84,6 +93,23 @@ TEST(SocketcanOpen, RefusedWithOneLine) {
         EXPECT_EQ(result, 0);
         EXPECT_EQ(err, c.line);
     }
+}
+
+// The deaf test setting quoted in its line: a newline in it is written \x0a.
+TEST(SocketcanOpen, TheDeafSettingsLineEscapesControlCharacters) {
+    setenv("CANTEST_SOCKETCAN", "lo", 1);
+    setenv("CANTEST_SOCKETCAN_TEST_DEAF", "1\n\r", 1);
+    int32_t result = 1;
+    std::string err = stderr_of([&] { result = VCI_OpenDevice(SOCK_TYPE, 0, 0); });
+    unsetenv("CANTEST_SOCKETCAN_TEST_DEAF");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err,
+              "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN_TEST_DEAF=\"1\\x0a\\x0d\": expected a "
+              "channel index, 0 to 3 (a test setting: that channel's socket passes no "
+              "frame)\n");
+    char cause[256] = "";
+    ASSERT_EQ(VCI_ReadCause("VCI_OpenDevice", -1, cause, sizeof cause), 1);
+    EXPECT_EQ(std::string(cause) + "\n", err) << "the cause kept is the line printed";
 }
 
 // "lo" exists everywhere and is no CAN interface: the card opens with as

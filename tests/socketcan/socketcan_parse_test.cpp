@@ -14,6 +14,9 @@
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
 #include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -485,6 +488,145 @@ TEST(SocketcanLinkRead, LoopbackAndMissingInterface) {
     EXPECT_EQ(link.index, 0);
 }
 
+// ---- the TDC, from the kernel's answer about a link
+
+// Netlink attributes as the kernel lays them out: a 4-byte header (length,
+// type), the payload, padding to 4 bytes.
+class Attrs {
+  public:
+    Attrs &raw(uint16_t type, const void *data, size_t n, uint16_t length_told = 0) {
+        nlattr head = {static_cast<uint16_t>(length_told ? length_told : NLA_HDRLEN + n), type};
+        const auto *h = reinterpret_cast<const unsigned char *>(&head);
+        bytes_.insert(bytes_.end(), h, h + sizeof head);
+        const auto *d = static_cast<const unsigned char *>(data);
+        bytes_.insert(bytes_.end(), d, d + n);
+        bytes_.resize(NLA_ALIGN(bytes_.size()));
+        return *this;
+    }
+    Attrs &u32(uint16_t type, uint32_t v) { return raw(type, &v, sizeof v); }
+    Attrs &str(uint16_t type, const char *text) { return raw(type, text, strlen(text) + 1); }
+    Attrs &nest(uint16_t type, const Attrs &inner) {
+        return raw(type | NLA_F_NESTED, inner.bytes_.data(), inner.bytes_.size());
+    }
+    Attrs &ctrlmode(uint32_t flags) {
+        can_ctrlmode cm = {0xFFFFFFFF, flags};
+        return raw(IFLA_CAN_CTRLMODE, &cm, sizeof cm);
+    }
+    const std::vector<unsigned char> &bytes() const { return bytes_; }
+
+  private:
+    std::vector<unsigned char> bytes_;
+};
+
+// A link's attributes around the CAN ones: name and MTU before, the kind,
+// then the data.
+Attrs can_link(const Attrs &can_data) {
+    Attrs info;
+    info.str(IFLA_INFO_KIND, "can").nest(IFLA_INFO_DATA, can_data);
+    Attrs link;
+    link.str(IFLA_IFNAME, "can0").u32(IFLA_MTU, 72).nest(IFLA_LINKINFO, info);
+    return link;
+}
+
+// The TDC constants a controller has, sent whether TDC is on or not.
+Attrs tdc_const() {
+    Attrs t;
+    t.u32(IFLA_CAN_TDC_TDCV_MIN, 0)
+        .u32(IFLA_CAN_TDC_TDCV_MAX, 127)
+        .u32(IFLA_CAN_TDC_TDCO_MIN, 0)
+        .u32(IFLA_CAN_TDC_TDCO_MAX, 127);
+    return t;
+}
+
+std::string tdc_text(const canlib::SockTdc &t) {
+    auto v = [](int64_t x) { return x < 0 ? std::string("-") : std::to_string(x); };
+    return std::string(t.mode) + " tdcv " + v(t.tdcv) + " tdco " + v(t.tdco) + " tdcf " + v(t.tdcf);
+}
+
+TEST(SocketcanTdc, FromTheNestedAttributes) {
+    const uint32_t fd = CAN_CTRLMODE_FD;
+    const struct {
+        const char *intent;
+        Attrs attrs;
+        const char *want; // tdc_text of the result
+    } cases[] = {
+        {"auto: offset and filter window, no value (the driver does not read it back)",
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)
+                      .nest(IFLA_CAN_TDC,
+                            tdc_const().u32(IFLA_CAN_TDC_TDCO, 15).u32(IFLA_CAN_TDC_TDCF, 0))),
+         "auto tdcv - tdco 15 tdcf 0"},
+        {"manual: all three",
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_MANUAL)
+                      .nest(IFLA_CAN_TDC, tdc_const()
+                                              .u32(IFLA_CAN_TDC_TDCV, 33)
+                                              .u32(IFLA_CAN_TDC_TDCO, 10)
+                                              .u32(IFLA_CAN_TDC_TDCF, 4))),
+         "manual tdcv 33 tdco 10 tdcf 4"},
+        {"the control mode after the TDC",
+         can_link(Attrs()
+                      .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 7))
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)),
+         "auto tdcv - tdco 7 tdcf -"},
+        {"a controller with TDC that is off: the constants only",
+         can_link(Attrs().ctrlmode(fd).nest(IFLA_CAN_TDC, tdc_const())),
+         "off tdcv - tdco - tdcf -"},
+        {"no TDC at all: nothing told", can_link(Attrs().ctrlmode(fd)), " tdcv - tdco - tdcf -"},
+        {"TDC but no control mode: values without a mode",
+         can_link(Attrs().nest(IFLA_CAN_TDC, Attrs().u32(IFLA_CAN_TDC_TDCO, 9))),
+         " tdcv - tdco 9 tdcf -"},
+        {"a value shorter than a u32 is left out",
+         can_link(Attrs()
+                      .ctrlmode(fd | CAN_CTRLMODE_TDC_AUTO)
+                      .nest(IFLA_CAN_TDC,
+                            Attrs().raw(IFLA_CAN_TDC_TDCO, "\x05", 1).u32(IFLA_CAN_TDC_TDCF, 2))),
+         "auto tdcv - tdco - tdcf 2"},
+        {"a control mode too short to hold its flags: no mode",
+         can_link(Attrs().raw(IFLA_CAN_CTRLMODE, "\x00\x00", 2).nest(IFLA_CAN_TDC, tdc_const())),
+         " tdcv - tdco - tdcf -"},
+        {"an attribute longer than its buffer ends the walk before the TDC",
+         can_link(Attrs()
+                      .raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 200)
+                      .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15))),
+         " tdcv - tdco - tdcf -"},
+        {"a length below the header ends the walk",
+         can_link(Attrs()
+                      .raw(IFLA_CAN_CLOCK, "\0\0\0\0", 4, 2)
+                      .ctrlmode(fd)
+                      .nest(IFLA_CAN_TDC, tdc_const())),
+         " tdcv - tdco - tdcf -"},
+        {"TDC attributes outside IFLA_INFO_DATA are not the controller's",
+         Attrs()
+             .nest(IFLA_LINKINFO, Attrs().str(IFLA_INFO_KIND, "can"))
+             .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15)),
+         " tdcv - tdco - tdcf -"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        canlib::SockTdc tdc;
+        canlib::sock_parse_tdc(c.attrs.bytes().data(), c.attrs.bytes().size(), tdc);
+        EXPECT_EQ(tdc_text(tdc), c.want);
+    }
+}
+
+// Every cut of a good answer reads no further than it holds (ASan watches).
+TEST(SocketcanTdc, ATruncatedAnswerIsReadOnlyAsFarAsItGoes) {
+    Attrs whole = can_link(Attrs()
+                               .ctrlmode(CAN_CTRLMODE_FD | CAN_CTRLMODE_TDC_AUTO)
+                               .nest(IFLA_CAN_TDC, tdc_const().u32(IFLA_CAN_TDC_TDCO, 15)));
+    const std::vector<unsigned char> &b = whole.bytes();
+    for (size_t n = 0; n < b.size(); ++n) {
+        std::vector<unsigned char> cut(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        canlib::SockTdc tdc;
+        canlib::sock_parse_tdc(cut.data(), cut.size(), tdc);
+        EXPECT_STREQ(tdc.mode, "") << n << " bytes: the outer attribute is never whole";
+    }
+    canlib::SockTdc tdc;
+    canlib::sock_parse_tdc(b.data(), b.size(), tdc);
+    EXPECT_EQ(tdc_text(tdc), "auto tdcv - tdco 15 tdcf -");
+}
+
 // ---- the initialisation check
 
 SockLink make_link(const char *kind, uint32_t flags, bool has_bittiming, uint32_t bitrate,
@@ -630,6 +772,126 @@ TEST(SocketcanCheck, FdTable) {
         char error[512] = "";
         bool ok = canlib::sock_check_link(c.ifname, c.link, c.baud & 0xFF, c.baud >> 8, error,
                                           sizeof error, c.data_bitrate);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(error, c.reason);
+        }
+    }
+}
+
+// ---- the data sample point asked, and ISO CAN FD
+
+// How near a reported sample point must come to the one asked: less than
+// one time quantum, plus the tenth the kernel cuts off.
+TEST(SocketcanCheck, DataSamplePointTolerance) {
+    const struct {
+        const char *intent;
+        uint32_t have, want, tq_ns, data_bitrate;
+        bool near;
+    } cases[] = {
+        {"exactly as asked", 750, 750, 25, 2000000, true},
+        // 2 Mbit/s, tq 25 ns: 20 quanta a bit, one quantum 50 tenths.
+        {"a quantum below (the kernel's can_calc_bittiming rounds down)", 700, 750, 25, 2000000,
+         true},
+        {"a quantum above (a timing set by hand)", 800, 750, 25, 2000000, true},
+        {"past a quantum below", 699, 750, 25, 2000000, false},
+        {"past a quantum above", 801, 750, 25, 2000000, false},
+        // 8 Mbit/s, tq 12.5 ns is 12 ns as the kernel gives it: 96 tenths.
+        {"a coarse fast data phase: 9.6% a quantum", 654, 750, 12, 8000000, true},
+        {"a coarse fast data phase, past it", 653, 750, 12, 8000000, false},
+        // 1 Mbit/s, tq 10 ns: 100 quanta, one quantum 10 tenths.
+        {"a fine one: one quantum is 1.0%", 740, 750, 10, 1000000, true},
+        {"a fine one, past it", 739, 750, 10, 1000000, false},
+        // 1.5 Mbit/s, tq 7 ns: a quantum of 10.5 tenths, 11.5 with the cut tenth.
+        {"a quantum not of whole tenths", 739, 750, 7, 1500000, true},
+        {"a quantum not of whole tenths, past it", 738, 750, 7, 1500000, false},
+        {"no quantum told: within the kernel's tenth", 749, 750, 0, 2000000, true},
+        {"no quantum told, above", 751, 750, 0, 2000000, true},
+        {"no quantum told, two tenths off", 748, 750, 0, 2000000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_data_sample_near(c.have, c.want, c.tq_ns, c.data_bitrate), c.near);
+    }
+}
+
+// A CAN FD controller at 500 kbit/s / 2 Mbit/s as the kernel reports it:
+// sample point, time quantum (25 ns: 20 quanta a data bit) and control mode.
+SockLink fd_timed(uint32_t flags, uint32_t sample, uint32_t tq_ns, uint32_t more_ctrlmode = 0,
+                  const char *kind = "can") {
+    SockLink l = fd_link(kind, flags, 72, true, 500000, 2000000);
+    l.data_sample_point = sample;
+    l.data_tq_ns = tq_ns;
+    l.ctrlmode |= more_ctrlmode;
+    return l;
+}
+
+TEST(SocketcanCheck, FdSamplePointAndIsoTable) {
+    const struct {
+        const char *intent;
+        const char *ifname;
+        SockLink link;
+        uint32_t data_bitrate; // asked for; 0: a classic channel
+        uint32_t data_sample;  // asked for; 0: not asked
+        const char *reason;    // null: passes; else the whole reason
+    } cases[] = {
+        {"sample point as asked", "can0", fd_timed(IFF_UP, 750, 25), 2000000, 750, nullptr},
+        {"not asked: the interface's 80.0% stands", "can0", fd_timed(IFF_UP, 800, 25), 2000000, 0,
+         nullptr},
+        {"within a quantum of the asked", "can0", fd_timed(IFF_UP, 700, 25), 2000000, 750, nullptr},
+        {"a quantum and a tenth below the asked: up, so down first", "can0",
+         fd_timed(IFF_UP, 699, 25), 2000000, 750,
+         "can0 samples its data phase at 69.9%, but 75.0% was asked for: ip link set can0 down && "
+         "ip link set can0 up type can bitrate 500000 dbitrate 2000000 dsample-point 0.750 fd on"},
+        {"80.0% where 75.0% was asked, no quantum told", "can1", fd_timed(IFF_UP, 800, 0), 2000000,
+         750,
+         "can1 samples its data phase at 80.0%, but 75.0% was asked for: ip link set can1 down && "
+         "ip link set can1 up type can bitrate 500000 dbitrate 2000000 dsample-point 0.750 fd on"},
+        {"down: no down first; three decimals asked", "can2", fd_timed(0, 750, 25), 2000000, 875,
+         "can2 samples its data phase at 75.0%, but 87.5% was asked for: ip link set can2 up type "
+         "can bitrate 500000 dbitrate 2000000 dsample-point 0.875 fd on"},
+        {"a controller of fixed rates tells no sample point: no check", "can0",
+         fd_timed(IFF_UP, 0, 0), 2000000, 600, nullptr},
+        {"a virtual interface has no bit timing: no check", "vcan0",
+         fd_timed(IFF_UP, 0, 0, 0, "vcan"), 2000000, 600, nullptr},
+        {"a classic channel on an FD controller: no check", "can0", fd_timed(IFF_UP, 800, 25), 0, 0,
+         nullptr},
+        {"another fault first, its fix asking the sample point too", "can0",
+         fd_timed(IFF_UP, 800, 25), 4000000, 750,
+         "can0 runs its data phase at 2000000 bit/s, but 4000000 bit/s was asked for: ip link set "
+         "can0 down && ip link set can0 up type can bitrate 500000 dbitrate 4000000 dsample-point "
+         "0.750 fd on"},
+        {"non-ISO CAN FD", "can0", fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_FD_NON_ISO), 2000000, 0,
+         "can0 runs non-ISO CAN FD (fd-non-iso on), which ISO CAN FD nodes do not understand: ip "
+         "link set can0 down && ip link set can0 up type can bitrate 500000 dbitrate 2000000 fd on "
+         "fd-non-iso off"},
+        {"non-ISO and the sample point asked: the fix sets both", "can3",
+         fd_timed(0, 750, 25, CAN_CTRLMODE_FD_NON_ISO), 2000000, 750,
+         "can3 runs non-ISO CAN FD (fd-non-iso on), which ISO CAN FD nodes do not understand: ip "
+         "link set can3 up type can bitrate 500000 dbitrate 2000000 dsample-point 0.750 fd on "
+         "fd-non-iso off"},
+        {"the sample point before non-ISO, one line fixing both", "can0",
+         fd_timed(IFF_UP, 800, 25, CAN_CTRLMODE_FD_NON_ISO), 2000000, 600,
+         "can0 samples its data phase at 80.0%, but 60.0% was asked for: ip link set can0 down && "
+         "ip link set can0 up type can bitrate 500000 dbitrate 2000000 dsample-point 0.600 fd on "
+         "fd-non-iso off"},
+        {"a wrong rate on a non-ISO one: the fix turns it off too", "can0",
+         fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_FD_NON_ISO), 8000000, 0,
+         "can0 runs its data phase at 2000000 bit/s, but 8000000 bit/s was asked for: ip link set "
+         "can0 down && ip link set can0 up type can bitrate 500000 dbitrate 8000000 fd on "
+         "fd-non-iso off"},
+        {"non-ISO on a classic channel: classic frames are alike", "can0",
+         fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_FD_NON_ISO), 0, 0, nullptr},
+        {"TDC is told, never checked", "can0", fd_timed(IFF_UP, 750, 25, CAN_CTRLMODE_TDC_AUTO),
+         2000000, 750, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        char error[512] = "";
+        bool ok = canlib::sock_check_link(c.ifname, c.link, 0x00, 0x1c, error, sizeof error,
+                                          c.data_bitrate, c.data_sample);
         if (c.reason == nullptr) {
             EXPECT_TRUE(ok) << error;
         } else {
