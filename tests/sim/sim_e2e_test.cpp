@@ -669,8 +669,7 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
         {"pairs with CAN3 deaf",
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_SIM_FAULTS=deaf=3"},
          1,
-         {"CAN3: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1, 500 "
-          "sent on CAN2)",
+         {"CAN3: no frame received from any sender (500 sent on CAN2)",
           "error(s) detected, test failed"}},
         {"pairs with the same wiring stated",
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"},
