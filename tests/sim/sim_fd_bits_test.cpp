@@ -3,6 +3,7 @@
 // construction (fd_frame_ref.h) and between the unstuffed and the worst-case
 // length, and the time of a frame at two bit rates.
 #include "can_length.h"
+#include "frame_random.h"
 #include "cantest.h"
 #include "fd_frame_ref.h"
 #include "fd_frames.h"
@@ -190,7 +191,7 @@ TEST(SimFdWire, LengthsBetweenFdLengthsArePaddedWithZeros) {
 }
 
 TEST(SimFdWire, ClassicRecordsAreClassicFrames) {
-    srand(1);
+    frame_srand(1);
     TxType = 0;
     for (int i = 0; i < 2000; ++i) {
         CanFrame c;
@@ -264,7 +265,8 @@ namespace {
 // bus at 500 kbit/s / 2 Mbit/s and 9,950 at 1 Mbit/s / 8 Mbit/s; the tool's
 // FD frames (lengths 1-64 evenly by DLC) average 212.7 bits with BRS.
 TEST(SimFdWire, SixtyFourByteFramesFitTheUsualFramesPerSecond) {
-    srand(1);
+    srand(1); // for the test's own rand() draws
+    frame_srand(1);
     const int count = 20000;
     double ns_slow = 0, ns_fast = 0;
     for (int i = 0; i < count; ++i) {
