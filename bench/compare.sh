@@ -1,71 +1,196 @@
 #!/usr/bin/env bash
-# The tool before and after a change, measured in turns on the simulated card,
-# so both see the same machine load:
-#   paced, two channels at 1 Mbit/s flat out (TxSleep 0, 100-frame batches):
-#     the process's CPU time (user + sys) per second of traffic;
-#   unpaced (CANTEST_SIM_PACING=0), two channels: frames verified per second.
-# Figures come from the report (traffic.ms, channels[].verified) and from
-# /usr/bin/time; each run's ratio after/before is printed, then the medians.
-# Usage: bench/compare.sh BEFORE-REV [ROUNDS] [SECONDS]   (default 5 rounds of
-# about 10 s of traffic each). Run by hand; builds BEFORE-REV in a temporary
-# worktree. CPUS=4-7 runs every tool on those cores (taskset), away from
-# whatever else the machine runs.
+# Two builds of the tool side by side on the simulated card, pinned to the same
+# cores and run in turns (A, B, A, B, ...), so both see the same machine load.
+# For each measure it prints every round's A and B, then the median and range
+# of each and of the ratio B/A:
+#   unpaced (CANTEST_SIM_PACING=0), two channels, 1000-frame batches, TxType 0:
+#     frames verified per second by both receivers together, and CPU (user +
+#     sys of the whole process) per frame verified;
+#   peak RSS (the process's maximum resident set, /usr/bin/time %M) of that
+#     run and of the four-channel card (type 14) run the same way;
+#   paced, a saturated 1 Mbit/s bus (TxSleep 0, 100-frame batches), 2 and 4
+#     channels (types 16 and 14), TxType 0 and 2: CPU per second of traffic,
+#     as a share of one core.
+# The tool waits about 6 s in its receive probe before the traffic, and no
+# setting skips it, so only the traffic phase is measured: the tool's output
+# runs through a pipe, and the wall clock and the process's CPU time
+# (/proc/PID/stat utime + stime) are read when "<ENTER> to start TX" and "TX
+# stopped" appear. Traffic time is the span between the two less the tool's
+# 1 s pause after its last batch; the pause's CPU (receivers taking the last
+# frames in flight) stays in. Frames are the receivers' final counts
+# ("CANn RX thread terminated, N frames received & verified").
+# Peak RSS is the whole process's, probe included.
+#
+# Usage: bench/compare.sh A B [ROUNDS]   (default 5 rounds)
+#   A and B are commits (anything git rev-parse takes; "." is the worktree as it
+#   stands, built in place in build/compare). Each commit is built once, release
+#   (the default RelWithDebInfo, no tests), in /tmp/cantest-compare/SHA (a
+#   detached git worktree), and kept there for the next call.
+# Settings (environment):
+#   CPUS=8-11        the cores every run is pinned to (taskset -c)
+#   UNPACED=10000    unpaced cycles of 1000 frames a channel (2x10^7 frames)
+#   PACED_SECS=8     seconds of traffic a paced run
+#   ONLY="..."       a subset of: unpaced rss4 paced  (default all three)
+# Run by hand; the machine should otherwise be quiet on CPUS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rev=$1
-rounds=${2:-5}
-secs=${3:-10}
+[ $# -ge 2 ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
+revs=("$1" "$2")
+rounds=${3:-5}
+cpus=${CPUS:-8-11}
+unpaced=${UNPACED:-10000}
+paced_secs=${PACED_SECS:-8}
+only=${ONLY:-unpaced rss4 paced}
+cache=/tmp/cantest-compare
 work=$(mktemp -d)
-trap 'git worktree remove --force "$work/before" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
+tck=$(getconf CLK_TCK)
 
-git worktree add -q --detach "$work/before" "$rev"
-for tree in "$work/before" .; do
-    cmake -S "$tree" -B "$tree/build/compare" -G Ninja -DCANTEST_TESTS=OFF >/dev/null
-    cmake --build "$tree/build/compare" >/dev/null
-done
-before=$work/before/build/compare/driver/cantest
-after=build/compare/driver/cantest
+# build REV: prints the path of the tool built from REV.
+build() {
+    local rev=$1 sha dir
+    if [ "$rev" = . ]; then
+        cmake -S . -B build/compare -G Ninja -DCANTEST_TESTS=OFF >/dev/null
+        cmake --build build/compare >/dev/null
+        echo "$PWD/build/compare/driver/cantest"
+        return
+    fi
+    sha=$(git rev-parse --verify "$rev^{commit}")
+    dir=$cache/$sha
+    if [ ! -x "$dir/build/driver/cantest" ]; then
+        mkdir -p "$cache"
+        [ -d "$dir/src" ] || git worktree add -q --detach "$dir/src" "$sha"
+        cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCANTEST_TESTS=OFF >/dev/null
+        cmake --build "$dir/build" >/dev/null
+    fi
+    echo "$dir/build/driver/cantest"
+}
 
-# measure TOOL NAME ENV... -- ARGS...: prints "cpu_per_traffic_s frames_per_s".
-measure() {
-    local tool=$1 name=$2
+cpu_ticks() { # PID: utime + stime of the whole process, in clock ticks
+    local stat
+    stat=$(<"/proc/$1/stat")
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+
+# run TOOL NAME ENV... -- ARGS...: runs one test; sets traffic (s), cpu (s),
+# frames (verified, all receivers) and rss (kB).
+run() {
+    local tool=$1 name=$2 env=() t_enter="" t_stop="" c_enter=0 c_stop=0 line tpid pid=""
     shift 2
-    local env=()
     while [ "$1" != -- ]; do
         env+=("$1")
         shift
     done
     shift
-    local pin=()
-    [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
-    env "${env[@]}" CANTEST_REPORT="$work/$name.json" /usr/bin/time -f "%U %S" -o "$work/$name.time" \
-        "${pin[@]}" "$tool" "$@" </dev/null >"$work/$name.out" 2>/dev/null
-    grep -q "performance:" "$work/$name.out" || { echo "FAIL: $name did not pass" >&2; exit 1; }
-    python3 - "$work/$name.json" "$work/$name.time" <<'PY'
-import json, sys
-report = json.load(open(sys.argv[1]))
-user, sys_ = map(float, open(sys.argv[2]).read().split()[-2:])
-seconds = report["traffic"]["ms"] / 1000.0
-verified = sum(c["verified"] for c in report["channels"])
-print(f"{(user + sys_) / seconds:.5f} {verified / seconds:.0f}")
-PY
+    local fifo=$work/$name.fifo
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    env "${env[@]}" /usr/bin/time -f %M -o "$work/$name.rss" \
+        taskset -c "$cpus" "$tool" "$@" </dev/null >"$fifo" 2>"$work/$name.err" &
+    tpid=$!
+    : >"$work/$name.out"
+    while IFS= read -r line; do
+        case $line in
+        "<ENTER> to start TX"*)
+            t_enter=$EPOCHREALTIME
+            pid=$(</proc/$tpid/task/$tpid/children)
+            pid=${pid%% *}
+            c_enter=$(cpu_ticks "$pid")
+            ;;
+        "TX stopped"*)
+            t_stop=$EPOCHREALTIME
+            c_stop=$(cpu_ticks "$pid")
+            ;;
+        esac
+        printf '%s\n' "$line" >>"$work/$name.out"
+    done < <(grep --line-buffered -v -E '^CAN[0-3]: [0-9]+ frames received & verified$' "$fifo")
+    wait "$tpid" || true
+    if [ -z "$t_stop" ] || ! grep -q 'RX thread terminated' "$work/$name.out" ||
+        grep 'RX thread terminated' "$work/$name.out" | grep -v -q ': no error$'; then
+        echo "FAIL: $name ($tool $*) did not pass:" >&2
+        cat "$work/$name.out" "$work/$name.err" >&2
+        exit 1
+    fi
+    traffic=$(awk -v a="$t_enter" -v b="$t_stop" 'BEGIN { printf "%.4f", b - a - 1 }')
+    cpu=$(awk -v a="$c_enter" -v b="$c_stop" -v t="$tck" 'BEGIN { printf "%.3f", (b - a) / t }')
+    frames=$(sed -n 's/.*RX thread terminated, \([0-9]*\) frames.*/\1/p' "$work/$name.out" |
+        awk '{ s += $1 } END { print s + 0 }')
+    rss=$(tail -n 1 "$work/$name.rss")
 }
 
-paced_cycles=$((secs * 1000000 / (200 * 96)))
-unpaced_cycles=$((secs * 8000))
-printf '%-6s %12s %12s %8s   %12s %12s %8s\n' round "cpu/s before" "cpu/s after" ratio \
-    "fps before" "fps after" ratio
-: >"$work/ratios"
+# add MEASURE SIDE VALUE: one round's figure.
+add() { echo "$3" >>"$work/m.$1.$2"; }
+
+# stats FILE: "median (min-max)" of the numbers in FILE.
+stats() {
+    sort -g "$1" | awk -v fmt="$2" '{ v[NR] = $1 } END {
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf fmt " (" fmt "-" fmt ")", m, v[1], v[NR] }'
+}
+
+tool_a=$(build "${revs[0]}")
+tool_b=$(build "${revs[1]}")
+echo "A = ${revs[0]} ($(git rev-parse --short "${revs[0]}^{commit}" 2>/dev/null || echo worktree))"
+echo "B = ${revs[1]} ($(git rev-parse --short "${revs[1]}^{commit}" 2>/dev/null || echo worktree))"
+echo "pinned to cores $cpus; $rounds rounds, A then B in each; unpaced $unpaced cycles of 1000 frames a channel; paced ~$paced_secs s"
+
+measures=()
 for r in $(seq 1 "$rounds"); do
-    read -r cb _ < <(measure "$before" pb -- 16 0 3 0x1400 0 0 100 "$paced_cycles")
-    read -r ca _ < <(measure "$after" pa -- 16 0 3 0x1400 0 0 100 "$paced_cycles")
-    read -r _ fb < <(measure "$before" ub CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 100 "$unpaced_cycles")
-    read -r _ fa < <(measure "$after" ua CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 100 "$unpaced_cycles")
-    awk -v r="$r" -v cb="$cb" -v ca="$ca" -v fb="$fb" -v fa="$fa" 'BEGIN {
-        printf "%-6d %11.2f%% %11.2f%% %8.3f   %12d %12d %8.3f\n", r, 100 * cb, 100 * ca, ca / cb, fb, fa, fa / fb
-        printf "%f %f %f\n", ca, fa / fb, ca / cb >> "/dev/stderr" }' 2>>"$work/ratios"
+    for side in a b; do
+        tool=tool_$side
+        tool=${!tool}
+        if [[ " $only " == *" unpaced "* ]]; then
+            run "$tool" u2 CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 1000 "$unpaced"
+            add fps "$side" "$(awk -v f="$frames" -v t="$traffic" 'BEGIN { printf "%.0f", f / t }')"
+            add nspf "$side" "$(awk -v f="$frames" -v c="$cpu" 'BEGIN { printf "%.1f", c * 1e9 / f }')"
+            add rss2 "$side" "$rss"
+        fi
+        if [[ " $only " == *" rss4 "* ]]; then
+            run "$tool" u4 CANTEST_SIM_PACING=0 -- 14 0 15 0x1400 0 0 1000 "$((unpaced / 2))"
+            add rss4 "$side" "$rss"
+        fi
+        if [[ " $only " == *" paced "* ]]; then
+            for shape in "16 3 2" "14 15 4"; do
+                read -r type mask n <<<"$shape"
+                # 100 frames a channel a cycle at about 96.1 bits each.
+                cycles=$(awk -v s="$paced_secs" -v n="$n" 'BEGIN { printf "%d", s * 1e6 / (n * 100 * 96.1) }')
+                for txtype in 0 2; do
+                    run "$tool" "p$n$txtype" -- "$type" 0 "$mask" 0x1400 "$txtype" 0 100 "$cycles"
+                    add "paced${n}t$txtype" "$side" "$(awk -v c="$cpu" -v t="$traffic" 'BEGIN { printf "%.2f", 100 * c / t }')"
+                done
+            done
+        fi
+    done
+    printf 'round %d done\n' "$r" >&2
 done
-sort -n -k2 "$work/ratios" | awk '{ r[NR] = $2; c[NR] = $1 } END {
-    m = int((NR + 1) / 2); printf "median unpaced rate after/before: %.3f (goal >= 0.9)\n", r[m] }'
-sort -n -k1 "$work/ratios" | awk '{ c[NR] = $1 } END {
-    m = int((NR + 1) / 2); printf "median paced CPU after: %.2f%% of one core (goal <= 5%%)\n", 100 * c[m] }'
+
+label() {
+    case $1 in
+    fps) echo "unpaced, 2 channels: frames/s" ;;
+    nspf) echo "unpaced, 2 channels: CPU ns per frame" ;;
+    rss2) echo "peak RSS, 2 channels (unpaced run), kB" ;;
+    rss4) echo "peak RSS, type 14, 4 channels, kB" ;;
+    paced2t0) echo "paced 1 Mbit/s, 2 channels, TxType 0: % of a core" ;;
+    paced2t2) echo "paced 1 Mbit/s, 2 channels, TxType 2: % of a core" ;;
+    paced4t0) echo "paced 1 Mbit/s, 4 channels, TxType 0: % of a core" ;;
+    paced4t2) echo "paced 1 Mbit/s, 4 channels, TxType 2: % of a core" ;;
+    esac
+}
+printf '\n%-52s %-28s %-28s %s\n' measure "A median (range)" "B median (range)" "B/A median (range)"
+for m in fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2; do
+    [ -f "$work/m.$m.a" ] || continue
+    paste "$work/m.$m.a" "$work/m.$m.b" | awk '{ printf "%.4f\n", ($1 > 0) ? $2 / $1 : 0 }' >"$work/m.$m.ratio"
+    fmt=%.0f
+    case $m in paced*) fmt=%.2f ;; nspf) fmt=%.1f ;; esac
+    printf '%-52s %-28s %-28s %s\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
+        "$(stats "$work/m.$m.b" $fmt)" "$(stats "$work/m.$m.ratio" %.3f)"
+done
+echo
+echo "every round (A B):"
+for m in fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2; do
+    [ -f "$work/m.$m.a" ] || continue
+    printf '%-10s %s\n' "$m" "$(paste -d ' ' "$work/m.$m.a" "$work/m.$m.b" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+done

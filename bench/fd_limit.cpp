@@ -9,6 +9,7 @@
 // Sample points: nominal 87.5%, data 75% (the time does not depend on them).
 // Usage: fd_limit [FRAMES]   (default 300000 per row). Run by hand.
 #include "cantest.h"
+#include "frame_random.h"
 #include "fd_frames.h"
 #include "sim_bits.h"
 
@@ -72,7 +73,8 @@ int main(int argc, char **argv) {
     printf("%-16s %9s %10s %9s %12s %12s %12s %12s\n", "frames", "bytes", "bits", "stuff",
            "ns 500k/2M", "frames/s", "ns 1M/8M", "frames/s");
     for (const auto &row : rows) {
-        srand(1);
+        srand(1); // for the random rows' own rand() draws
+        frame_srand(1);
         double bytes = 0, bits = 0, stuff = 0, ns[2] = {};
         for (long i = 0; i < count; ++i) {
             CanFdFrame f;

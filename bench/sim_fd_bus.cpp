@@ -10,6 +10,7 @@
 // Usage: sim_fd_bus [SECONDS]   (default 10 per row). Run by hand
 // (bench/sim-bench.sh runs it).
 #include "cantest.h"
+#include "frame_random.h"
 #include "fd_frames.h"
 #include "sim_bits.h"
 #include "vci.h"
@@ -59,7 +60,7 @@ int main(int argc, char **argv) {
         {"1M/8M mix, BRS", 0x14, 8000000, {1000, 750}, {125, 750}, 1, 1},
     };
     int fail = 0;
-    srand(1);
+    frame_srand(1);
     TxType = 0;
     for (const Row &row : rows) {
         if (VCI_OpenDevice(16, 0, 0) != 1)

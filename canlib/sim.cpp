@@ -119,9 +119,8 @@ SimCard::SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSetti
         bus.free_ns = opened_ns_;
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
-        ch.ring.resize(SIM_RX_FRAMES);
-        ch.due.resize(SIM_RX_FRAMES);
-        ch.corrupted.resize(SIM_RX_FRAMES);
+        allocated_ = allocated_ && ch.ring.allocate(SIM_RX_FRAMES) &&
+                     ch.due.allocate(SIM_RX_FRAMES) && ch.corrupted.allocate(SIM_RX_FRAMES);
         ch.corrupt.every = settings.corrupt;
         ch.drop.every = settings.drop;
         ch.txshort.every = settings.txshort;
@@ -285,7 +284,13 @@ std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx) {
     SimSettings settings;
     if (!sim_read_settings(settings, channels))
         return nullptr;
-    return std::make_unique<SimCard>(dev_type, dev_idx, channels, settings);
+    auto card = std::make_unique<SimCard>(dev_type, dev_idx, channels, settings);
+    if (!card->allocated()) {
+        lib_error("VCI_OpenDevice", -1, "no memory for the receive buffers of %d channels (%u frames each)",
+                  channels, SIM_RX_FRAMES);
+        return nullptr;
+    }
+    return card;
 }
 
 } // namespace canlib

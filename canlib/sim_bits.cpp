@@ -39,7 +39,11 @@ namespace {
 
 // The frame from SOF to the end of the data (classic: to the end of the CRC),
 // bit by bit in one pass. A stuff bit follows every five equal bits; it is
-// their complement and starts the next run. The CRC of a classic frame runs
+// their complement and starts the next run. It is sent with the next bit
+// (owed until then), so the end of the stuffed part decides on one owed
+// there: a classic frame sends it after its CRC; an FD frame does not, its
+// fixed stuff bit before the stuff count stands in its place (the reading
+// of controllers tested for conformance), and it is not counted. The CRC of a classic frame runs
 // over the bits up to the end of the data without the stuff bits (CRC-15,
 // register from 0); that of an FD frame over the same bits with their stuff
 // bits (CRC-17 or CRC-21, register from its top bit alone). The CRC is a
@@ -51,6 +55,7 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
     uint32_t crc = CrcOfStuff ? 1u << (Width - 1) : 0;
     uint32_t last = 2; // no bit yet
     uint32_t run = 0;
+    bool owed = false;   // a stuff bit after the last five equal bits, not yet sent
     uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
 
     void crc_put(uint32_t bit) {
@@ -60,19 +65,30 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
             crc ^= Poly;
     }
 
+    void send_owed() {
+        if (!owed)
+            return;
+        owed = false;
+        ++stuff;
+        if (CrcOfStuff)
+            crc_put(last);
+    }
+
+    // Bits on the wire so far, an owed stuff bit included.
+    uint32_t on_wire() const { return n + stuff + (owed ? 1 : 0); }
+
     void put(uint32_t value, int width, bool in_crc = true) {
         for (int i = width - 1; i >= 0; --i) {
             uint32_t bit = (value >> i) & 1;
+            send_owed();
             ++n;
             if (in_crc)
                 crc_put(bit);
             if (bit == last) {
                 if (++run == 5) {
-                    ++stuff;
+                    owed = true;
                     last ^= 1;
                     run = 1;
-                    if (CrcOfStuff)
-                        crc_put(last);
                 }
             } else {
                 last = bit;
@@ -156,7 +172,7 @@ template <class Wire> void sim_build(const SimFields &f, Wire &w) {
     if (f.fd) {
         w.put(1, 1); // FDF
         w.put(0, 1); // res
-        w.brs_at = w.n + w.stuff;
+        w.brs_at = w.on_wire();
         w.put(f.brs, 1);
         w.put(f.esi, 1);
     } else {
@@ -171,6 +187,7 @@ template <class Wire> void sim_build(const SimFields &f, Wire &w) {
 void sim_build_classic(const CanFrame &frame, SimClassicWire &w) {
     sim_build(sim_fields(frame), w);
     w.put(w.crc, 15, false);
+    w.send_owed();
 }
 
 // An FD frame's wire: the dynamically stuffed part bit by bit, then the stuff
@@ -178,6 +195,7 @@ void sim_build_classic(const CanFrame &frame, SimClassicWire &w) {
 template <class Wire> SimFdBits sim_fd_wire(const SimFields &f) {
     Wire w;
     sim_build(f, w);
+    w.owed = false; // the fixed stuff bit takes its place
     SimFdBits b = {};
     // The stuff count: dynamic stuff bits mod 8, Gray-coded, and even parity.
     uint32_t count = w.stuff % 8;

@@ -57,8 +57,8 @@ uint32_t sim_stuff_bits(const CanFrame &frame);
 // stuff count), with a fixed stuff bit before the stuff count and after every
 // 4 bits of it and the CRC; then CRC delimiter, ACK slot, ACK delimiter, 7 EOF
 // and 3 intermission bits. A run of five equal bits that ends with the data's
-// last bit gets its dynamic stuff bit, counted in the stuff count, before the
-// first fixed one. Reads Kind, ID (cut to 11 or 29 bits), Extended, Length
+// last bit gets no dynamic stuff bit: the first fixed one follows at once,
+// and the stuff count does not count one. Reads Kind, ID (cut to 11 or 29 bits), Extended, Length
 // (padded up to the next FD length with bytes of 0), the BRS
 // and ESI flags and Data. A classic record is a classic frame, as
 // sim_frame_bits counts it.

@@ -137,10 +137,14 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         return false;
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
-    sim_put_slot(ch.ring[slot], frame);
     ch.corrupted[slot] = ch.corrupt.fire();
-    if (ch.corrupted[slot])
-        corrupt_frame(ch, ch.ring[slot]);
+    if (ch.corrupted[slot]) {
+        CanFdFrame bad = frame;
+        corrupt_frame(ch, bad);
+        ch.ring.put(slot, bad);
+    } else {
+        ch.ring.put(slot, frame);
+    }
     ch.due[slot] = due_ns;
     ++ch.size;
     if (truth_)
@@ -213,11 +217,14 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     uint32_t written = 0;
     if (CanFdFrame *fd = frames.fd_records()) {
         for (uint32_t k = 0; k < n; ++k)
-            sim_take_slot(ch.ring[(head + k) % SIM_RX_FRAMES], fd[k]);
+            ch.ring.take((head + k) % SIM_RX_FRAMES, fd[k]);
         written = n;
     } else {
-        for (uint32_t k = 0; k < n; ++k)
-            written += frames.put(written, ch.ring[(head + k) % SIM_RX_FRAMES]);
+        CanFdFrame slot = {};
+        for (uint32_t k = 0; k < n; ++k) {
+            ch.ring.take_head((head + k) % SIM_RX_FRAMES, slot);
+            written += frames.put(written, slot);
+        }
     }
     uint32_t corrupted = 0;
     for (uint32_t k = 0; k < n; ++k)

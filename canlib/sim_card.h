@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -77,26 +78,66 @@ class SimLock {
     std::mutex m_;
 };
 
-// A receive ring's slot: an FD frame whole, a classic one as far as its 8
-// data bytes (the slot's later bytes are stale and never read), so the
-// classic frames of a flat-out bus move a third of the bytes.
-inline void sim_put_slot(CanFdFrame &slot, const CanFdFrame &frame) {
-    if (frame.Kind == CAN_KIND_FD)
-        slot = frame;
-    else
-        memcpy(&slot, &frame, offsetof(CanFdFrame, Data) + 8);
-}
-
-// A slot as the FD call hands it over: a classic frame's bytes past its 8
-// are 0.
-inline void sim_take_slot(const CanFdFrame &slot, CanFdFrame &out) {
-    if (slot.Kind == CAN_KIND_FD) {
-        out = slot;
-        return;
+// A receive buffer's array, zeroed by calloc rather than written: a large
+// calloc is fresh memory from the kernel, whose pages become resident only
+// when something is first written to them.
+template <typename T> class SimSlots {
+  public:
+    SimSlots() = default;
+    SimSlots(const SimSlots &) = delete;
+    SimSlots &operator=(const SimSlots &) = delete;
+    ~SimSlots() { free(p_); }
+    // False when the memory cannot be had.
+    bool allocate(size_t n) {
+        free(p_);
+        p_ = static_cast<T *>(calloc(n, sizeof(T)));
+        return p_ != nullptr;
     }
-    memcpy(&out, &slot, offsetof(CanFdFrame, Data) + 8);
-    memset(out.Data + 8, 0, sizeof out.Data - 8);
-}
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+
+  private:
+    T *p_ = nullptr;
+};
+
+// A receive ring's slots: each frame's first 24 bytes (its head and its first
+// 8 data bytes: all of a classic frame) in one array, an FD frame's bytes 8-63
+// in a second. A classic run never writes the second, whose pages then never
+// become resident, and moves a third of an FD record's bytes.
+constexpr size_t SIM_SLOT_HEAD = offsetof(CanFdFrame, Data) + 8;
+struct SimSlotHead {
+    unsigned char bytes[SIM_SLOT_HEAD];
+};
+struct SimSlotTail {
+    unsigned char bytes[sizeof(CanFdFrame::Data) - 8];
+};
+
+class SimRing {
+  public:
+    // False when the memory cannot be had.
+    bool allocate(size_t n) { return heads_.allocate(n) && tails_.allocate(n); }
+    void put(size_t i, const CanFdFrame &frame) {
+        memcpy(&heads_[i], &frame, SIM_SLOT_HEAD);
+        if (frame.Kind == CAN_KIND_FD)
+            memcpy(&tails_[i], frame.Data + 8, sizeof(SimSlotTail));
+    }
+    // The frame as the FD call hands it over: a classic frame's bytes past
+    // its 8 are 0.
+    void take(size_t i, CanFdFrame &out) const {
+        memcpy(&out, &heads_[i], SIM_SLOT_HEAD);
+        if (out.Kind == CAN_KIND_FD)
+            memcpy(out.Data + 8, &tails_[i], sizeof(SimSlotTail));
+        else
+            memset(out.Data + 8, 0, sizeof(SimSlotTail));
+    }
+    // The head alone, all a classic record takes: out's bytes past its first
+    // 8 data bytes are left as they were.
+    void take_head(size_t i, CanFdFrame &out) const { memcpy(&out, &heads_[i], SIM_SLOT_HEAD); }
+
+  private:
+    SimSlots<SimSlotHead> heads_;
+    SimSlots<SimSlotTail> tails_;
+};
 
 // "1 in N" counter; N 0 never fires.
 struct SimEvery {
@@ -156,9 +197,9 @@ struct SimChannel {
     SimPhase data{};    // FD: the data phase
 
     // Receive ring: frames and the times they become visible.
-    std::vector<CanFdFrame> ring;
-    std::vector<int64_t> due;
-    std::vector<uint8_t> corrupted; // 1 for a frame corrupted on purpose
+    SimRing ring;
+    SimSlots<int64_t> due;
+    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
@@ -210,6 +251,8 @@ class SimCard : public Card {
     SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings);
 
     int channel_count() const override { return channels_; }
+    // False when the receive buffers could not be had.
+    bool allocated() const { return allocated_; }
 
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
     bool start(int channel) override;
@@ -242,6 +285,7 @@ class SimCard : public Card {
     const int channels_;
     const SimSettings settings_;
     const int64_t opened_ns_;
+    bool allocated_ = true;
     // Tests only: the card's account of every frame (sim_truth.h), null
     // unless asked for when the card was opened.
     const std::unique_ptr<SimTruth> truth_ =

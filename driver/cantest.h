@@ -65,7 +65,7 @@ FrameKey fd_frame_key(const CanFdFrame *frame);
 struct SentLog {
     std::atomic<uint64_t> Published; // frames whose keys are in the ring
     std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
-    uint64_t Mask;                   // ring slots - 1
+    uint64_t Slots;                  // ring slots (any number, not a power of two)
     std::atomic<uint64_t> *Keys;     // two words (Head, Data) a slot
     uint64_t CycleMask;              // cycle slots - 1
     std::atomic<int64_t> *CycleNs;   // CLOCK_MONOTONIC ns at which each cycle's call began

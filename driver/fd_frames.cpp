@@ -39,6 +39,7 @@
 // 0x3483, so the data are 01 .. 0a 34 83; CRC-7 of 13 01 .. 0a 34 83 = 0x02;
 // P = 1 << 7 | 0x02 = 0x082.
 #include "fd_frames.h"
+#include "frame_random.h"
 #include "can_length.h"
 #include "cantest.h"
 
@@ -174,7 +175,7 @@ void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
 // With mix, one draw for the kind first; an FD frame then draws its DLC, its
 // data bytes (all but the CRC-16's two from 12 bytes on) and its format.
 void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
-    if (mix && rand() % 2 == 0) {
+    if (mix && frame_rand() % 2 == 0) {
         CanFrame classic;
         generate_frame(&classic);
         fd_frame_from_classic(frame, &classic);
@@ -184,19 +185,19 @@ void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
     frame->TxType = static_cast<uint8_t>(TxType);
     frame->Kind = CAN_KIND_FD;
     frame->Flags = brs ? CAN_FD_BRS : 0;
-    uint32_t dlc = static_cast<uint32_t>(rand() % CAN_FD_MAX_DLC + 1);
+    uint32_t dlc = static_cast<uint32_t>(frame_rand() % CAN_FD_MAX_DLC + 1);
     uint32_t length = can_fd_dlc_to_len(dlc);
     frame->Length = static_cast<uint8_t>(length);
     uint32_t random = length >= DATA_CRC_FROM ? length - 2 : length;
     for (uint32_t i = 0; i < random; ++i)
-        frame->Data[i] = static_cast<uint8_t>(rand());
+        frame->Data[i] = static_cast<uint8_t>(frame_rand());
     if (length >= DATA_CRC_FROM) {
         uint32_t crc = data_crc(dlc, frame);
         frame->Data[length - 2] = static_cast<uint8_t>(crc >> 8);
         frame->Data[length - 1] = static_cast<uint8_t>(crc);
     }
     uint32_t id = id_crc(dlc, frame) | (dlc ^ 8) << 7;
-    frame->Extended = static_cast<uint8_t>(rand() % 2);
+    frame->Extended = static_cast<uint8_t>(frame_rand() % 2);
     if (frame->Extended)
         id = id | (id << 11) | (id << 22);
     frame->ID = id;

@@ -11,7 +11,7 @@
 // Fills one record as the tool sends it on an FD bus: with mix 0 an FD frame
 // of a random length 1..64, with bit rate switching when brs is 1; with mix 1
 // half the records (at random) are classic frames made by generate_frame.
-// Draws from rand(), like generate_frame; TxType goes into every record.
+// Draws from frame_rand(), like generate_frame; TxType goes into every record.
 void generate_fd_frame(CanFdFrame *frame, int brs, int mix);
 
 // 1 when the record obeys the rule of its kind, else 0.

@@ -10,23 +10,78 @@
 // bits 29-31 (010, from P's bits 7-9) are not carried on a 29-bit bus and are
 // never examined, so 0x09893126 verifies too.
 #include "cantest.h"
+#include "frame_random.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// Draws Length + 2 values from rand(): the length, each data byte, the kind.
+namespace {
+
+// The additive feedback generator behind the C library's default random():
+// 31 words, r[i] = r[i-3] + r[i-31] (mod 2^32), each value r[i] >> 1. A seed
+// fills the first 31 words by r[i] = 16807 * r[i-1] mod (2^31 - 1) and the
+// first 310 values are thrown away. Front and Rear index the words r[i-3] and
+// r[i-31] hold: the sum goes into Front's word.
+struct FrameRandom {
+    uint32_t Words[31];
+    int Front;
+    int Rear;
+};
+
+constexpr int frame_rand_step(FrameRandom &g) {
+    uint32_t value = g.Words[g.Front] += g.Words[g.Rear];
+    g.Front = g.Front == 30 ? 0 : g.Front + 1;
+    g.Rear = g.Rear == 30 ? 0 : g.Rear + 1;
+    return static_cast<int>(value >> 1);
+}
+
+constexpr FrameRandom frame_random_seeded(unsigned seed) {
+    FrameRandom g = {};
+    // A seed above 2^31 - 1 goes in as its int value, as the library takes it.
+    int32_t word = static_cast<int32_t>(seed == 0 ? 1 : seed);
+    g.Words[0] = static_cast<uint32_t>(word);
+    for (int i = 1; i < 31; ++i) {
+        // 16807 * word mod (2^31 - 1) without overflow (Schrage), as the
+        // library does it.
+        int64_t hi = word / 127773;
+        int64_t lo = word % 127773;
+        word = static_cast<int32_t>(16807 * lo - 2836 * hi);
+        if (word < 0)
+            word += 2147483647;
+        g.Words[i] = static_cast<uint32_t>(word);
+    }
+    g.Front = 3;
+    g.Rear = 0;
+    for (int i = 0; i < 310; ++i)
+        frame_rand_step(g);
+    return g;
+}
+
+constinit FrameRandom Random = frame_random_seeded(1);
+
+} // namespace
+
+int frame_rand() {
+    return frame_rand_step(Random);
+}
+
+void frame_srand(unsigned seed) {
+    Random = frame_random_seeded(seed);
+}
+
+// Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.
 void generate_frame(CanFrame *frame) {
     memset(frame, 0, sizeof(*frame));
     frame->TxType = static_cast<uint8_t>(TxType);
-    frame->Length = static_cast<uint8_t>(rand() % 8 + 1);
+    frame->Length = static_cast<uint8_t>(frame_rand() % 8 + 1);
     uint32_t id = 0;
     for (int i = 0; i < frame->Length; ++i) {
-        frame->Data[i] = static_cast<uint8_t>(rand());
+        frame->Data[i] = static_cast<uint8_t>(frame_rand());
         id ^= frame->Data[i];
     }
     id |= static_cast<uint32_t>(frame->Length - 1) << 8;
-    frame->Extended = static_cast<uint8_t>(rand() % 2);
+    frame->Extended = static_cast<uint8_t>(frame_rand() % 2);
     if (frame->Extended)
         id = id | (id << 11) | (id << 22);
     frame->ID = id;

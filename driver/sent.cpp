@@ -4,14 +4,16 @@
 //
 // The main thread writes a batch's keys before it hands the batch to the
 // library, so no receiver can get a frame whose key is not yet there. A ring
-// holds SENT_MIN_SLOTS frames or more, at least a batch more than any card
-// keeps in flight (the simulated card's receive buffer holds 131,072 frames),
-// so a receiver that keeps up finds every key it looks for; a key that fell
-// out of the ring reads as gone, never as another frame.
+// holds what can still be in flight when a frame is looked up: the most a
+// card keeps for a receiver (SENT_IN_FLIGHT, the simulated card's receive
+// buffer of 131,072 frames), the receiver's own batch (RX_BATCH) and the
+// sender's batch being written, so a receiver that keeps up finds every key
+// it looks for; a key that fell out of the ring reads as gone, never as
+// another frame.
 //
-// Memory: 16 bytes a slot, 262,144 slots (4 MiB) a sender for batches of up to
-// 131,072 frames, more for bigger batches; 8 bytes a cycle slot. It does not
-// grow with the length of the run. An FD frame's key is 16 bytes too: its
+// Memory: 16 bytes a slot, 132,072 slots (2.1 MB) a sender for the tool's
+// 1000-frame batches, more for bigger batches; 8 bytes a cycle slot. It does
+// not grow with the length of the run. An FD frame's key is 16 bytes too: its
 // head gains the FD and BRS bits, and above 8 data bytes the data word holds a
 // 64-bit hash of them (XXH3, from Debian's libxxhash-dev, inlined), so an FD
 // run costs no more memory than a classic one. Two different FD frames of one
@@ -37,7 +39,6 @@ SentLog SentLogs[4];
 
 namespace {
 
-constexpr uint64_t SENT_MIN_SLOTS = uint64_t{1} << 18;
 constexpr uint64_t SENT_IN_FLIGHT = uint64_t{1} << 17;
 
 uint64_t power_of_two_at_least(uint64_t n) {
@@ -53,7 +54,7 @@ void sent_log_free(SentLog *log) {
     free(log->CycleNs);
     log->Keys = nullptr;
     log->CycleNs = nullptr;
-    log->Mask = 0;
+    log->Slots = 0;
     log->CycleMask = 0;
     log->Published.store(0);
     log->Claimed.store(0);
@@ -102,9 +103,7 @@ FrameKey fd_frame_key(const CanFdFrame *frame) {
 }
 
 int sent_log_open(uint32_t frames_per_batch) {
-    uint64_t slots = power_of_two_at_least(frames_per_batch + SENT_IN_FLIGHT > SENT_MIN_SLOTS
-                                               ? frames_per_batch + SENT_IN_FLIGHT
-                                               : SENT_MIN_SLOTS);
+    uint64_t slots = SENT_IN_FLIGHT + RX_BATCH + uint64_t{frames_per_batch};
     uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
     uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
     // Beyond the machine's physical memory it is refused up front: with
@@ -126,7 +125,7 @@ int sent_log_open(uint32_t frames_per_batch) {
             sent_log_close();
             return 0;
         }
-        log->Mask = slots - 1;
+        log->Slots = slots;
         log->CycleMask = cycles - 1;
     }
     return 1;
@@ -156,11 +155,13 @@ void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, in
     log->Claimed.store(first + n, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
+    uint64_t slot = first % log->Slots;
     for (uint32_t k = 0; k < n; ++k) {
         FrameKey key = key_of(&frames[k]);
-        uint64_t slot = (first + k) & log->Mask;
         log->Keys[2 * slot].store(key.Head, std::memory_order_relaxed);
         log->Keys[2 * slot + 1].store(key.Data, std::memory_order_relaxed);
+        if (++slot == log->Slots)
+            slot = 0;
     }
     log->Published.store(first + n, std::memory_order_release);
 }
@@ -183,12 +184,12 @@ int sent_log_key(int channel, uint64_t index, FrameKey *key) {
     const SentLog *log = &SentLogs[channel];
     if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
         return 0;
-    uint64_t slot = index & log->Mask;
+    uint64_t slot = index % log->Slots;
     key->Head = log->Keys[2 * slot].load(std::memory_order_relaxed);
     key->Data = log->Keys[2 * slot + 1].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     // Overwritten (or being overwritten) by a later batch: gone.
-    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Mask + 1;
+    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Slots;
 }
 
 // The slot may have been taken by a later cycle only when the frames of the

@@ -12,6 +12,7 @@
 //    that verify; flipping any one bit of the data, the Length, the DLC, the
 //    carried ID bits or BRS, or changing the kind, makes them fail.
 #include "cantest.h"
+#include "frame_random.h"
 #include "fd_frames.h"
 
 #include <cstddef>
@@ -167,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(&TxType, tail + 4, 4);
     int brs = tail[8] & 1;
     int mix = (tail[8] >> 1) & 1;
-    srand(seed);
+    frame_srand(seed);
     for (int n = 0; n < 2; ++n) { // each costs a few thousand checks of the rule
         CanFdFrame g;
         generate_fd_frame(&g, brs, mix);

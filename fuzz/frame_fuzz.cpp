@@ -9,6 +9,7 @@
 //    verify, and flipping any one bit of Data[0..Length-1], of Length, or of
 //    the ID bits carried (0-10 standard, 0-28 extended) makes them fail.
 #include "cantest.h"
+#include "frame_random.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t seed;
     memcpy(&seed, tail, 4);
     memcpy(&TxType, tail + 4, 4);
-    srand(seed);
+    frame_srand(seed);
     for (int n = 0; n < 16; ++n) {
         CanFrame g;
         generate_frame(&g);

@@ -3,6 +3,7 @@
 // each length, the classic rule inside FD records, the generator's frames,
 // and the text of a bad frame.
 #include "can_length.h"
+#include "frame_random.h"
 #include "cantest.h"
 #include "fd_frames.h"
 
@@ -53,7 +54,7 @@ TEST(FdFrames, WorkedExamples) {
 // as the generator makes them.
 std::vector<CanFdFrame> one_frame_of_each_length() {
     std::vector<CanFdFrame> out;
-    srand(3);
+    frame_srand(3);
     TxType = 0;
     for (uint32_t dlc = 1; dlc <= CAN_FD_MAX_DLC; ++dlc)
         for (int extended = 0; extended < 2; ++extended)
@@ -144,7 +145,8 @@ TEST(FdFrames, EverySingleChangeOfAValidFrameOfEachLengthIsCaught) {
 // Over many frames the checks catch what XOR cannot: two flips in one bit
 // position of two bytes, and garbage in place of the data.
 TEST(FdFrames, TwoFlipsInOneBitPositionAndGarbageAreCaught) {
-    srand(11);
+    srand(11); // for the test's own rand() draws
+    frame_srand(11);
     TxType = 0;
     int garbage_passed = 0;
     for (int n = 0; n < 20000; ++n) {
@@ -170,7 +172,8 @@ TEST(FdFrames, TwoFlipsInOneBitPositionAndGarbageAreCaught) {
 // no record passes both rules: bits 8-10 of an FD frame of 1-8 bytes never
 // hold Length - 1.
 TEST(FdFrames, ClassicRecordsKeepTheClassicRuleAndNoFramePassesBoth) {
-    srand(5);
+    srand(5); // for the test's own rand() draws
+    frame_srand(5);
     TxType = 0;
     for (int n = 0; n < 50000; ++n) {
         CanFrame c;
@@ -201,7 +204,7 @@ TEST(FdFrames, ClassicRecordsKeepTheClassicRuleAndNoFramePassesBoth) {
 }
 
 TEST(FdFrames, GeneratedFramesVerifyInEveryLengthAndKind) {
-    srand(9);
+    frame_srand(9);
     TxType = 3;
     for (int mix = 0; mix < 2; ++mix)
         for (int brs = 0; brs < 2; ++brs) {
@@ -287,7 +290,7 @@ TEST(FdFrames, BadFrameDescriptionNamesTheFirstFailedCheck) {
     }
     // A 64-byte frame's text is whole in 320 characters, and a buffer too
     // small for a text still ends in a NUL inside it.
-    srand(2);
+    frame_srand(2);
     CanFdFrame longest;
     do
         generate_fd_frame(&longest, 1, 0);

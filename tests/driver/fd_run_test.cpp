@@ -2,6 +2,7 @@
 // against the scripted interface library (passing, mixed, every kind of fault
 // caught), beside a classic run that calls nothing of FD.
 #include "can_length.h"
+#include "frame_random.h"
 #include "cantest.h"
 #include "fake_vci.h"
 #include "fd_frames.h"
@@ -117,7 +118,7 @@ TEST(FdSetting, TheLineAfterTheEchoNamesTheMode) {
 // The key tells apart what the bus tells apart, and nothing else: every data
 // byte of a 64-byte frame, the BRS flag and the kind count; ESI does not.
 TEST(FdKey, ExactForEveryFieldTheFrameCarries) {
-    srand(7);
+    frame_srand(7);
     CanFdFrame base;
     do
         generate_fd_frame(&base, 1, 0);
@@ -454,7 +455,7 @@ void rewrite_past_byte_8(CanFdFrame &f) {
 }
 
 TEST_F(FdRun, ALongFrameChangedPastItsEighthByteIsNotTakenForTheOneSent) {
-    srand(1);
+    frame_srand(1);
     hear_everything();
     fault_countdown = 21;
     rewritten = 0;
@@ -565,13 +566,13 @@ TEST_F(FdRun, ReportNamesTheFdFieldsOfABadFrameAndOfALostOne) {
     // more than 8 bytes: a seed that gives one.
     unsigned seed = 0;
     for (uint8_t length = 0; length <= 8;) {
-        srand(++seed);
+        frame_srand(++seed);
         CanFdFrame f;
         for (int k = 0; k < 15; ++k)
             generate_fd_frame(&f, 1, 0);
         length = f.Length;
     }
-    srand(seed);
+    frame_srand(seed);
     std::vector<FakeBatch> v = fake_wire(4);
     std::vector<FakeBatch> rest = fake_wire(25, 5);
     v.insert(v.end(), rest.begin(), rest.end());

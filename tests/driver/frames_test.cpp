@@ -1,6 +1,7 @@
 // The self-checking frame: the worked example, the rejections in order, and
 // properties over many generated frames.
 #include "cantest.h"
+#include "frame_random.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(Frames, WorkedExample) {
 
 TEST(Frames, GeneratorWritesTheWorkedExampleLayout) {
     // Find generated frames with the example's data and check their IDs.
-    srand(1);
+    frame_srand(1);
     TxType = 2;
     int seen = 0;
     for (int i = 0; i < 2000000 && seen < 2; ++i) {
@@ -90,7 +91,7 @@ TEST(Frames, RulesInOrder) {
 // Every generated frame verifies, with or without bits 29-31, and every single
 // bit flip of its data, its Length or an ID bit it carries is caught.
 TEST(Frames, GeneratedFramesVerifyAndEveryBitFlipIsCaught) {
-    srand(7);
+    frame_srand(7);
     TxType = 0;
     int extended = 0;
     for (int i = 0; i < 200000; ++i) {
@@ -170,6 +171,40 @@ TEST(Frames, BadFrameDescriptionNamesTheFirstFailedCheck) {
     memset(small, 'x', sizeof small);
     describe_bad_frame(&cases[0].frame, small, sizeof small);
     EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+
+// The frames' generator gives rand()'s very sequence, so a run's frames are
+// those of the C library's generator: for the first 10^6 values from seed 1
+// (the unseeded start), and for seeds that exercise the seeding's edges.
+TEST(FrameRandom, GivesTheSequenceOfRand) {
+    const struct {
+        unsigned seed;
+        int count;
+        const char *intent;
+    } cases[] = {
+        {1, 1000000, "seed 1, the sequence of an unseeded run"},
+        {0, 1000, "seed 0 starts as seed 1"},
+        {7, 100000, "a small seed"},
+        {2147483647u, 1000, "2^31 - 1: the first word at the modulus"},
+        {2147483648u, 1000, "2^31: a seed read as a negative int"},
+        {4294967295u, 1000, "the largest seed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        srand(c.seed);
+        frame_srand(c.seed);
+        for (int i = 0; i < c.count; ++i) {
+            int want = rand();
+            ASSERT_EQ(frame_rand(), want) << "value " << i;
+        }
+    }
+    // Seeding again starts over.
+    frame_srand(1);
+    int first = frame_rand();
+    frame_rand();
+    frame_srand(1);
+    EXPECT_EQ(frame_rand(), first);
 }
 
 } // namespace

@@ -240,7 +240,7 @@ Lines usage_lines() {
     };
 }
 
-// The first frame the tool generates (rand() unseeded) is extended, ID with
+// The first frame the tool generates (frame_rand() unseeded, as rand() would be) is extended, ID with
 // bits 29-31 set as the rule makes them; a failed batch names it.
 const std::string first_frame_id = "ff7feffd";
 const std::string no_ack_line = "CAN0 TX failed: ID=" + first_frame_id;

@@ -49,7 +49,7 @@ inline uint32_t ref_fd_crc(const std::string &bits, int width) {
 }
 
 struct RefFdWire {
-    std::string stuffed;     // SOF to the end of the data, with dynamic stuff bits
+    std::string stuffed;     // SOF to the end of the data, with dynamic stuff bits (none after the last)
     uint32_t dynamic;        // how many of them
     std::string stuff_count; // 3 Gray-coded bits of dynamic mod 8, then even parity
     int crc_width;           // 17 or 21
@@ -62,6 +62,12 @@ inline RefFdWire ref_fd_wire(const CanFdFrame &f) {
     RefFdWire r;
     std::string raw = ref_fd_head(f);
     r.stuffed = ref_stuff(raw);
+    // A run of five that ends with the last data bit gets no dynamic stuff
+    // bit: the fixed one before the stuff count follows at once. Stuffing
+    // added one after the last bit when the last bit made the stuffed text
+    // two longer.
+    if (r.stuffed.size() == ref_stuff(raw.substr(0, raw.size() - 1)).size() + 2)
+        r.stuffed.pop_back();
     r.dynamic = static_cast<uint32_t>(r.stuffed.size() - raw.size());
     const char *gray[8] = {"000", "001", "011", "010", "110", "111", "101", "100"};
     r.stuff_count = gray[r.dynamic % 8];

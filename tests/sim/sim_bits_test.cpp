@@ -2,6 +2,7 @@
 // of a frame on the wire, checked against worked examples and against the
 // tests' own bit-by-bit construction (frame_ref.h).
 #include "cantest.h"
+#include "frame_random.h"
 #include "frame_ref.h"
 #include "sim_bits.h"
 #include "sim_test_util.h"
@@ -183,7 +184,7 @@ TEST(SimWire, EveryFrameMatchesTheBitByBitConstructionAndTheStuffBound) {
 // about 10,408 frames/s fit one bus at 1 Mbit/s and 1,301 at 125 kbit/s.
 TEST(SimWire, ToolFramesAverage96BitsOnTheWire) {
     TxType = 0;
-    srand(1);
+    frame_srand(1);
     const int count = 300000;
     uint64_t sim_total = 0;
     for (int i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 // what the bus carries, when a transmit call returns, receive buffers, and
 // fault injection counted one in N.
 #include "cantest.h"
+#include "frame_random.h"
 #include "frame_ref.h"
 #include "sim_test_util.h"
 
@@ -432,7 +433,7 @@ TEST(SimFaults, EveryCorruptedFrameFailsVerification) {
         TestCard card(16, 0);
         card.up(0);
         card.up(1);
-        srand(7);
+        frame_srand(7);
         uint32_t seen = 0, kinds[3] = {};
         while (seen < c.frames) {
             std::vector<CanFrame> batch = tool_frames(1000);

@@ -2,10 +2,11 @@
 // statistics: exact texts on stdout, the card's lines on stderr. Input is
 // empty, so both prompts see end of input, which counts as ENTER.
 //
-// The tool draws its frames from rand() without seeding it, so the frames of
-// a run are those of srand(1); the tests draw the same frames to know the
+// The tool draws its frames from frame_rand() without seeding it, so the frames of
+// a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
 #include "cantest.h"
+#include "frame_random.h"
 #include "frame_ref.h"
 #include "run_tool.h"
 #include "sim_test_util.h"
@@ -88,7 +89,7 @@ const std::regex done_re(
 // batch, then channel 1's.
 std::vector<CanFrame> run_frames(size_t n) {
     TxType = 0;
-    srand(1);
+    frame_srand(1);
     std::vector<CanFrame> v(n);
     for (CanFrame &f : v)
         generate_frame(&f);

@@ -3,6 +3,7 @@
 // construction (fd_frame_ref.h) and between the unstuffed and the worst-case
 // length, and the time of a frame at two bit rates.
 #include "can_length.h"
+#include "frame_random.h"
 #include "cantest.h"
 #include "fd_frame_ref.h"
 #include "fd_frames.h"
@@ -72,11 +73,17 @@ const WorkedFdFrame worked[] = {
      "00000111 00001000 00001001 00001010 00110100 10000011",
      10, "0110", 17, 17, 137, 168},
     // One byte e0 after DLC 0001: 1 1110 0000, the run of five 0s ends with
-    // the data's last bit and gets its stuff bit (a 1) before the first fixed
-    // one (a 0). Stuff count 1 => Gray 001, parity 1. 22 + 8 + 1 + 28 + 12 = 71;
-    // after BRS: ESI, DLC, 8 data bits, the stuff bit and 27 bits of CRC field: 41.
+    // the data's last bit: no dynamic stuff bit there, the first fixed one (a
+    // 1) follows at once, and the stuff count counts none: 0 => Gray 000,
+    // parity 0. 22 + 8 + 28 + 12 = 70; after BRS: ESI, DLC, 8 data bits and 27
+    // bits of CRC field: 40.
     {"a run of five ending with the last data bit", fd_of(0x555, false, CAN_FD_BRS, {0xE0}),
-     "0 10101010101 0 0 1 0 1 0 0001 11100000", 1, "0011", 17, 16, 41, 71},
+     "0 10101010101 0 0 1 0 1 0 0001 11100000", 0, "0000", 17, 16, 40, 70},
+    // The same run of five ending a byte that is not the last (e0 aa): its
+    // stuff bit (a 1) is sent before the next byte and counted. 1 => 001 1;
+    // 22 + 16 + 1 + 28 + 12 = 79; after BRS 5 + 16 + 1 + 27 = 49.
+    {"a run of five ending a byte before the last", fd_of(0x555, false, CAN_FD_BRS, {0xE0, 0xAA}),
+     "0 10101010101 0 0 1 0 1 0 0010 11100000 10101010", 1, "0011", 17, 16, 49, 79},
     // ID 0x555, 64 bytes 55: 0101... throughout, never two equal bits but for
     // RRS/IDE and DLC 1111: no stuff bit. The notes' unstuffed figure:
     // 22 + 512 + 33 + 9 + 3 = 579.
@@ -190,7 +197,7 @@ TEST(SimFdWire, LengthsBetweenFdLengthsArePaddedWithZeros) {
 }
 
 TEST(SimFdWire, ClassicRecordsAreClassicFrames) {
-    srand(1);
+    frame_srand(1);
     TxType = 0;
     for (int i = 0; i < 2000; ++i) {
         CanFrame c;
@@ -264,7 +271,8 @@ namespace {
 // bus at 500 kbit/s / 2 Mbit/s and 9,950 at 1 Mbit/s / 8 Mbit/s; the tool's
 // FD frames (lengths 1-64 evenly by DLC) average 212.7 bits with BRS.
 TEST(SimFdWire, SixtyFourByteFramesFitTheUsualFramesPerSecond) {
-    srand(1);
+    srand(1); // for the test's own rand() draws
+    frame_srand(1);
     const int count = 20000;
     double ns_slow = 0, ns_fast = 0;
     for (int i = 0; i < count; ++i) {
