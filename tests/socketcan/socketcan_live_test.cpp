@@ -374,10 +374,11 @@ TEST(SocketcanLiveFd, ClassicInterfaceRefusesFd) {
                            name + " down && ip link set " + name + " mtu 72 && ip link set " +
                            name + " up\n");
     else
-        EXPECT_EQ(err, "canlib: VCI_InitCANFD(0): " + name +
-                           " is not in CAN FD mode (fd off, MTU 16): ip link set " + name +
-                           " down && ip link set " + name +
-                           " up type can bitrate 500000 dbitrate 2000000 fd on\n");
+        EXPECT_EQ(err,
+                  "canlib: VCI_InitCANFD(0): " + name +
+                      " is not in CAN FD mode (fd off, MTU 16): ip link set " + name +
+                      " down && ip link set " + name +
+                      " up type can bitrate 500000 dbitrate 2000000 dsample-point 0.750 fd on\n");
     // Classic at the rate the interface runs (1 Mbit/s in the VM).
     CanInitConfig classic = config_for(0x1400);
     EXPECT_EQ(VCI_InitCAN(SOCK_TYPE, 0, 0, &classic), 1);
