@@ -107,6 +107,8 @@
 // it.
 #include "sim_card.h"
 
+#include "can_length.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -148,8 +150,8 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
     ch.nominal = {timing.bit_ns, sim_sample_permille(timing)};
     ch.fd = fd.DataBitRate != 0;
     // No sample point asked: the one Linux would take for the rate.
-    uint32_t sample =
-        fd.DataSamplePoint != 0 ? fd.DataSamplePoint : sim_default_data_sample(fd.DataBitRate);
+    uint32_t sample = fd.DataSamplePoint != 0 ? fd.DataSamplePoint
+                                              : can_fd_default_sample_permille(fd.DataBitRate);
     // The data phase's bit to the nearest ns (exact for 1, 2, 4, 5, 8
     // and 10 Mbit/s).
     ch.data =
@@ -286,8 +288,9 @@ std::unique_ptr<Card> sim_open(int32_t dev_type, int32_t dev_idx) {
         return nullptr;
     auto card = std::make_unique<SimCard>(dev_type, dev_idx, channels, settings);
     if (!card->allocated()) {
-        lib_error("VCI_OpenDevice", -1, "no memory for the receive buffers of %d channels (%u frames each)",
-                  channels, SIM_RX_FRAMES);
+        lib_error("VCI_OpenDevice", -1,
+                  "no memory for the receive buffers of %d channels (%u frames each)", channels,
+                  SIM_RX_FRAMES);
         return nullptr;
     }
     return card;

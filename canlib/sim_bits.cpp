@@ -27,14 +27,6 @@ uint32_t sim_sample_permille(const SimTiming &t) {
     return (1000 * t.sample_quanta + t.quanta / 2) / t.quanta;
 }
 
-uint32_t sim_default_data_sample(uint32_t data_bit_rate) {
-    if (data_bit_rate > 800000)
-        return 750;
-    if (data_bit_rate > 500000)
-        return 800;
-    return 875;
-}
-
 namespace {
 
 // The frame from SOF to the end of the data (classic: to the end of the CRC),

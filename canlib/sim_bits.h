@@ -36,11 +36,6 @@ bool sim_same_timing(const SimTiming &a, const SimTiming &b);
 // Sample point in tenths of a percent (750 = 75.0%).
 uint32_t sim_sample_permille(const SimTiming &t);
 
-// The data-phase sample point the card takes when none is asked
-// (DataSamplePoint 0), as Linux's bit timing calculation takes it: 750
-// above 800 kbit/s, 800 above 500 kbit/s, else 875.
-uint32_t sim_default_data_sample(uint32_t data_bit_rate);
-
 // Bits the frame occupies on the wire: SOF to end of CRC with stuff bits, then
 // CRC delimiter, ACK slot, ACK delimiter, 7 EOF and 3 intermission bits. Reads
 // ID (cut to 11 or 29 bits), Extended, RemoteFlag, Length (the DLC, 0..15;

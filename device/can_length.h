@@ -42,3 +42,10 @@ static_assert(can_fd_len_to_dlc(0) == 0 && can_fd_len_to_dlc(8) == 8);
 static_assert(can_fd_len_to_dlc(9) == 9 && can_fd_len_to_dlc(64) == 15);
 static_assert(can_fd_len_to_dlc(65) == 15 && can_fd_len_to_dlc(255) == 15);
 static_assert(can_fd_valid_len(48) && !can_fd_valid_len(47) && !can_fd_valid_len(65));
+
+// The data-phase sample point taken when none is asked, in tenths of a
+// percent, as Linux's bit timing calculation takes it: 750 above 800 kbit/s,
+// 800 above 500 kbit/s, else 875.
+constexpr uint32_t can_fd_default_sample_permille(uint32_t data_bit_rate) {
+    return data_bit_rate > 800000 ? 750 : data_bit_rate > 500000 ? 800 : 875;
+}

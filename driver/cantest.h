@@ -325,9 +325,6 @@ struct FdMode {
 extern FdMode RunFd;
 // Parses a value of CANTEST_FD; 0 with the reason in error when malformed.
 int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size);
-// The data-phase sample point taken when none is given, as Linux's bit timing
-// calculation takes it: 750 above 800 kbit/s, 800 above 500 kbit/s, else 875.
-uint32_t fd_default_sample_permille(uint32_t data_bit_rate);
 // The line that follows the echo of the parameters in an FD run (no newline).
 void fd_mode_line(const FdMode *mode, char *text, size_t size);
 

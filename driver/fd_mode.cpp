@@ -12,6 +12,7 @@
 // Each item once; nothing else in the text.
 //   "dbitrate=2000000" => 2 Mbit/s, 75.0%, BRS, no mix:
 //   "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0"
+#include "can_length.h"
 #include "cantest.h"
 
 #include <cstdio>
@@ -59,14 +60,6 @@ int read_fraction(const char *text, size_t n, uint32_t *permille) {
 }
 
 } // namespace
-
-uint32_t fd_default_sample_permille(uint32_t data_bit_rate) {
-    if (data_bit_rate > 800000)
-        return 750;
-    if (data_bit_rate > 500000)
-        return 800;
-    return 875;
-}
 
 int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size) {
     FdMode m = {1, 0, 0, 1, 0, 0};
@@ -146,7 +139,7 @@ int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size) {
     }
     m.SampleAsked = seen_sample;
     if (!seen_sample)
-        m.SamplePermille = fd_default_sample_permille(m.DataBitRate);
+        m.SamplePermille = can_fd_default_sample_permille(m.DataBitRate);
     *mode = m;
     return 1;
 }

@@ -50,9 +50,6 @@ constexpr uint64_t LOOK_BEHIND = 256;
 constexpr uint64_t LOOK_LATE = 4096;
 // How much dearer than the best a way may be and still be followed.
 constexpr uint64_t MARGIN = 2;
-// Options a way can give one frame at most: a take from each sender, or a
-// late, ahead and duplicate place in each stream and foreign.
-constexpr int32_t MAX_OPTIONS = MATCH_OPTIONS;
 
 enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
 
@@ -159,7 +156,7 @@ int in_gap(const SenderMatch *sm, uint64_t index) {
 
 // A skipped frame came after all: it leaves its gap. One whose gap was
 // retired had been counted lost for good; it is taken back from there.
-void close_gap_at(SenderMatch *sm, uint64_t index) {
+void close_gap_at(SenderMatch *sm, int sender, uint64_t index, int64_t now) {
     for (int32_t g = 0; g < sm->GapCount; ++g) {
         FrameGap &gap = sm->Gaps[g];
         if (index < gap.Begin || index >= gap.End)
@@ -173,13 +170,13 @@ void close_gap_at(SenderMatch *sm, uint64_t index) {
             --gap.End;
         } else if (sm->GapCount == MATCH_GAPS && g == 0) {
             // No room to split the oldest gap: the part before the frame
-            // counts as lost for good (FirstLost was noted by the caller's
-            // search reading it as still missing, or is noted now).
+            // counts as lost for good.
             sm->LostForGood += index - gap.Begin;
+            note_frame(&sm->FirstLost, sender, gap.Begin, now);
             gap.Begin = index + 1;
         } else {
             if (sm->GapCount == MATCH_GAPS) {
-                retire_oldest_gap(sm, 0, 0);
+                retire_oldest_gap(sm, sender, now);
                 --g;
             }
             FrameGap &split = sm->Gaps[g];
@@ -353,7 +350,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
 // faults, then as they came. Drops those more than
 // MARGIN dearer than the best, and all but MATCH_WAYS.
 void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t n) {
-    int32_t at[MATCH_WAYS * MAX_OPTIONS];
+    int32_t at[MATCH_WAYS * MATCH_OPTIONS];
     for (int32_t k = 0; k < n; ++k)
         at[k] = k;
     std::stable_sort(at, at + n, [&](int32_t a, int32_t b) {
@@ -410,7 +407,7 @@ void apply_step(RxFindings *found, const MatchStep *st, int64_t at_ns, int64_t n
         sm->Next = st->Index + 1;
         break;
     case STEP_LATE:
-        close_gap_at(sm, st->Index);
+        close_gap_at(sm, s, st->Index, now);
         ++sm->OutOfOrder;
         note_earliest(&sm->FirstOutOfOrder, s, st->Index, now);
         take(m, s, st->Index, at_ns);
@@ -516,7 +513,7 @@ void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
     MatchStep *grown_step = m->Scratch.GrownStep;
     int32_t n = 0;
     for (int32_t h = 0; h < m->WayCount; ++h) {
-        Option opts[MAX_OPTIONS];
+        Option opts[MATCH_OPTIONS];
         int32_t count = options_for(m, &m->Ways[h], key, opts);
         for (int32_t k = 0; k < count; ++k) {
             const Option &o = opts[k];

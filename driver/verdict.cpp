@@ -188,6 +188,17 @@ void lost_line(int r, int s, const SenderMatch *sm) {
                   r, got, TxSent[s], s, lost, first.Index + 1, s);
 }
 
+// "CAN1: 3 frames from CAN0 duplicated (first: frame 17 of CAN0, ID=0x126)",
+// when count is not 0; 1 then.
+int count_line(int r, int s, uint64_t count, const char *what, const FrameRef &first) {
+    if (count == 0)
+        return 0;
+    fail_line("CAN%d: %" PRIu64 " frames from CAN%d %s (first: frame %" PRIu64
+              " of CAN%d, ID=0x%x)",
+              r, count, s, what, first.Index + 1, s, id_of(first));
+    return 1;
+}
+
 // The lines of one sender's stream at a receiver that heard some of it; 1
 // when any.
 int judge_stream(int r, int s, const SenderMatch *sm) {
@@ -196,20 +207,8 @@ int judge_stream(int r, int s, const SenderMatch *sm) {
         lost_line(r, s, sm);
         failed = 1;
     }
-    if (sm->Duplicated != 0) {
-        fail_line("CAN%d: %" PRIu64 " frames from CAN%d duplicated (first: frame %" PRIu64
-                  " of CAN%d, ID=0x%x)",
-                  r, sm->Duplicated, s, sm->FirstDuplicated.Index + 1, s,
-                  id_of(sm->FirstDuplicated));
-        failed = 1;
-    }
-    if (sm->OutOfOrder != 0) {
-        fail_line("CAN%d: %" PRIu64 " frames from CAN%d out of order (first: frame %" PRIu64
-                  " of CAN%d, ID=0x%x)",
-                  r, sm->OutOfOrder, s, sm->FirstOutOfOrder.Index + 1, s,
-                  id_of(sm->FirstOutOfOrder));
-        failed = 1;
-    }
+    failed |= count_line(r, s, sm->Duplicated, "duplicated", sm->FirstDuplicated);
+    failed |= count_line(r, s, sm->OutOfOrder, "out of order", sm->FirstOutOfOrder);
     return failed;
 }
 

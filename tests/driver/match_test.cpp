@@ -196,3 +196,32 @@ TEST(Match, DelaysAreBucketedWithinThreePercent) {
 }
 
 } // namespace
+
+namespace {
+
+// As many gaps as the matcher keeps, in the second sender's stream, then a
+// late frame inside the oldest gap: the frames before it count as lost for
+// good, and the first of them is named with its own sender's key.
+TEST(Match, AFullGapListKeepsTheFirstLostOfItsOwnStream) {
+    std::vector<uint32_t> a, b;
+    for (uint32_t i = 0; i < 400; ++i) {
+        a.push_back(5000 + i);
+        b.push_back(1000 + i);
+    }
+    Fixture fx({a, b});
+    std::vector<uint32_t> got = {1000}; // frame 0; 1, 2, 3 skipped
+    for (uint32_t i = 4; i < 4 + 2 * MATCH_GAPS; i += 2)
+        got.push_back(1000 + i); // every other frame: a gap each
+    got.push_back(1002);         // late, inside the oldest gap
+    fx.receive(got);
+    const SenderMatch &m = fx.of(1);
+    FrameRef first = match_first_lost(1, &m, TxSent[1]);
+    ASSERT_EQ(first.Known, 1);
+    EXPECT_EQ(first.Index, 1u);
+    CanFrame f = frame_of(1001);
+    EXPECT_EQ(first.Key, frame_key(&f));
+    EXPECT_EQ(m.OutOfOrder, 1u);
+    EXPECT_EQ(m.Matched + match_lost(&m, TxSent[1]), TxSent[1]);
+}
+
+} // namespace
