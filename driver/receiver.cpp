@@ -113,7 +113,10 @@ void rx_thread(void *context) {
                 ctx->Error = 1;
                 break;
             }
+            ctx->Matching.store(1, std::memory_order_relaxed);
             kind->Match(&ctx->Found, records, static_cast<uint32_t>(n), now);
+            ctx->MatchedNs.store(monotonic_ns(), std::memory_order_relaxed);
+            ctx->Matching.store(0, std::memory_order_release); // MatchedNs before it
             verified += static_cast<uint64_t>(n);
             ctx->Verified.store(verified, std::memory_order_relaxed);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);
@@ -152,6 +155,8 @@ int start_receivers(RxContext *contexts) {
         ctx->Error = 0;
         ctx->Verified.store(0);
         ctx->LastFrameNs.store(0);
+        ctx->Matching.store(0);
+        ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
         // Its own frames come back to it only with the self-test types; any

@@ -17,6 +17,7 @@
 //   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
 #include "cantest.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -116,7 +117,8 @@ std::vector<std::string> fail_lines() {
 }
 
 // Returns once the frames still on their way have arrived: every receiver has
-// been quiet for FLIGHT_QUIET_MS, or has all that could come.
+// been quiet (no frame taken, none being matched) for FLIGHT_QUIET_MS, or has
+// all that could come.
 void wait_for_frames_in_flight(RxContext *contexts) {
     uint64_t most = frames_sent_in_all();
     int64_t began = monotonic_ns();
@@ -127,7 +129,13 @@ void wait_for_frames_in_flight(RxContext *contexts) {
         for (int i = 0; i < 4; ++i) {
             if (!(ChMask & (1 << i)) || contexts[i].DoneSem == 0)
                 continue;
-            int64_t t = contexts[i].LastFrameNs.load(std::memory_order_relaxed);
+            // One still matching the frames it took, or that finished only
+            // now, is not quiet yet.
+            const RxContext &c = contexts[i];
+            int64_t t = c.Matching.load(std::memory_order_acquire)
+                            ? now
+                            : std::max(c.LastFrameNs.load(std::memory_order_relaxed),
+                                       c.MatchedNs.load(std::memory_order_relaxed));
             last = t > last ? t : last;
             all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
         }
