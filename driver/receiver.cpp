@@ -192,13 +192,15 @@ int stop_receivers(RxContext *contexts) {
             continue;
         ctx->Stop.store(1);
         if (WaitForRtSemaphore(ctx->DoneSem, 1, RT_WAIT_FOREVER) != 1) {
-            fail_line("WaitForRtSemaphore(%d) failed", i);
             failed = 1;
             // The receiver still ends within one receive wait of seeing Stop;
             // keep asking, in bounded waits, so its context is not left in use.
+            // The line follows, so it comes after the receiver's own last line
+            // whenever the receiver ended.
             int taken = 0;
             for (int tries = 0; tries < 50 && !taken; ++tries)
                 taken = WaitForRtSemaphore(ctx->DoneSem, 1, 100) == 1;
+            fail_line("WaitForRtSemaphore(%d) failed", i);
             if (!taken)
                 continue; // its semaphore stays, for the receiver's release
         }

@@ -271,9 +271,9 @@ TEST_F(RunTest, RefusedSemaphoreAndWaitFailTheTestWithTheirLines) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(matching(out, "Create|Wait|terminated|failed"),
               (std::vector<std::string>{
-                  "CreateRtSemaphore(0) failed", "WaitForRtSemaphore(1) failed",
+                  "CreateRtSemaphore(0) failed",
                   "CAN1 RX thread terminated, 0 frames received & verified: no error",
-                  "error(s) detected, test failed"}));
+                  "WaitForRtSemaphore(1) failed", "error(s) detected, test failed"}));
 }
 
 // Deliveries per channel: the frames it heard on the wire, in batches of 10.
