@@ -13,7 +13,7 @@
 //                   the report costs a receiver per batch
 #include "cantest.h"
 #include "fd_frames.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "cantest.h"
 #include "frame_random.h"
 #include "fd_frames.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include "cantest.h"
 #include "frame_random.h"
 #include "fd_frames.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 #include "vci.h"
 #include "vci_fd.h"
 

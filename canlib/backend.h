@@ -14,7 +14,7 @@
 #pragma once
 
 #include "can_types.h"
-#include "health.h"
+#include "account.h"
 
 #include <cstdint>
 #include <memory>

@@ -18,7 +18,7 @@
 #include "vci.h"
 #include "backend.h"
 #include "can_length.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 #include "vci_account.h"
 #include "vci_fd.h"
 

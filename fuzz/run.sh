@@ -19,7 +19,7 @@ sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
 sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
 sources_fd_frames=(fuzz/fd_frame_fuzz.cpp driver/fd_frames.cpp driver/frames.cpp driver/params.cpp)
 sources_fd_mode=(fuzz/fd_mode_fuzz.cpp driver/fd_mode.cpp)
-sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim_settings.cpp)
+sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim/settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
 # The matcher with the record of what was sent (sent.cpp hashes FD data with
 # the xxhash header).
@@ -28,12 +28,12 @@ sources_match=(fuzz/match_fuzz.cpp driver/match.cpp driver/sent.cpp driver/param
     $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
 # tree (what the kernel tells is read by libc, libnl and libsocketcan).
-if [ -f canlib/socketcan_parse.cpp ]; then
+if [ -f canlib/socketcan/parse.cpp ]; then
     targets+=(socketcan_parse socketcan_check)
-    sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan_parse.cpp
-        canlib/sim_bits.cpp)
-    sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan_check.cpp
-        canlib/socketcan_frame.cpp canlib/socketcan_health.cpp canlib/health.cpp canlib/sim_bits.cpp -lsocketcan)
+    sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan/parse.cpp
+        canlib/sim/bits.cpp)
+    sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan/check.cpp
+        canlib/socketcan/frame.cpp canlib/socketcan/health.cpp canlib/account.cpp canlib/sim/bits.cpp -lsocketcan)
 fi
 
 mkdir -p "$out"

@@ -1,4 +1,4 @@
-// Fuzz target: the simulated card's settings (canlib/sim_settings.cpp)
+// Fuzz target: the simulated card's settings (canlib/sim/settings.cpp)
 // against a reference grammar written here:
 //   CANTEST_SIM_PACING, CANTEST_SIM_STATS: exactly "0" or "1"
 //   CANTEST_SIM_FAULTS: empty, or kind=N[,kind=N...] with kind one of
@@ -14,7 +14,7 @@
 // 2 stats, 3 wiring), byte 1 chooses the error buffer size (256..511); the
 // rest is split at NULs into the pacing, faults, stats and wiring texts.
 #include "backend.h"
-#include "sim_settings.h"
+#include "sim/settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Fuzz target: what the SocketCAN backend decides by its own code once the
 // kernel has answered: the initialisation check over an interface as read,
-// sock_check_link (canlib/socketcan_check.cpp), classic and FD; the counting
+// sock_check_link (canlib/socketcan/check.cpp), classic and FD; the counting
 // of an error frame by class, sock_count_error_frame
-// (canlib/socketcan_health.cpp); and the frame mapping of a received
-// canfd_frame, sock_from_kernel (canlib/socketcan_frame.cpp).
+// (canlib/socketcan/health.cpp); and the frame mapping of a received
+// canfd_frame, sock_from_kernel (canlib/socketcan/frame.cpp).
 // Crash freedom, no write past the reason (a heap block of exactly its size),
 // and what the headers promise: a refused check leaves a terminated reason;
 // an interface that does not exist, is down or is no CAN interface is
@@ -27,10 +27,10 @@
 // 103-104 the data sample point asked, 105-106 the link's, 107 its time
 // quantum in ns.
 #include "can_length.h"
-#include "socketcan_check.h"
-#include "socketcan_health.h"
+#include "socketcan/check.h"
+#include "socketcan/health.h"
 
-#include "socketcan_frame.h"
+#include "socketcan/frame.h"
 
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>

@@ -1,12 +1,12 @@
 // Fuzz target: the SocketCAN backend's setting parser, sock_parse_map and
-// sock_map_cards (canlib/socketcan_parse.cpp), against a reference of the
+// sock_map_cards (canlib/socketcan/parse.cpp), against a reference of the
 // grammar its header documents: cards separated by ';', channels by ','; each
 // name 1 to IFNAMSIZ-1 characters of [A-Za-z0-9_.-], and not "." or ".."
 // (names the kernel refuses); 1 to 4 channels a card; the whole setting is
 // checked. Null means card d is can<4d> .. can<4d+3>.
 // Input: bytes 0-3 the card index (int32), byte 4 bit 0: setting is null;
 // the rest up to the first NUL is the setting.
-#include "socketcan_parse.h"
+#include "socketcan/parse.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // failure, each report read back with a JSON parser and checked field by
 // field; paths the report cannot be written to; the exit status setting.
 #include "run_tool.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

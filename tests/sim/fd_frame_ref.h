@@ -1,6 +1,6 @@
 // The tests' own picture of a CAN FD frame on the wire, built bit by bit as
 // text ('0' dominant, '1' recessive) from the frame layout of ISO 11898-1:2015,
-// beside frame_ref.h's classic one, so that sim_bits.cpp's FD arithmetic is
+// beside frame_ref.h's classic one, so that sim/bits.cpp's FD arithmetic is
 // checked against a second, separate construction.
 #pragma once
 

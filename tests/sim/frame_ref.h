@@ -1,6 +1,6 @@
 // The tests' own picture of a classic CAN data frame on the wire, built bit by
 // bit as text ('0' dominant, '1' recessive) from the frame layout, so the
-// card's arithmetic in sim_bits.cpp is checked against a second, separate
+// card's arithmetic in sim/bits.cpp is checked against a second, separate
 // construction rather than against itself.
 #pragma once
 

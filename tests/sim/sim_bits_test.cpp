@@ -4,7 +4,7 @@
 #include "cantest.h"
 #include "frame_random.h"
 #include "frame_ref.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 #include "sim_test_util.h"
 
 #include <gtest/gtest.h>

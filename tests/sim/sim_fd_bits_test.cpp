@@ -7,7 +7,7 @@
 #include "cantest.h"
 #include "fd_frame_ref.h"
 #include "fd_frames.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // for a form error), the exact bits an FD frame costs the wire, and the
 // faults on FD frames.
 #include "can_length.h"
-#include "sim_bits.h"
+#include "sim/bits.h"
 #include "sim_test_util.h"
 #include "vci_account.h"
 #include "vci_fd.h"

@@ -1,7 +1,7 @@
 // The simulated controllers' fault confinement, and the close line that
 // reports a controller's account.
-#include "health.h"
-#include "sim_health.h"
+#include "account.h"
+#include "sim/health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The simulated card's settings: good values and the ones it must refuse,
 // through the parser and through VCI_OpenDevice.
-#include "sim_settings.h"
+#include "sim/settings.h"
 #include "sim_test_util.h"
 
 #include <gtest/gtest.h>

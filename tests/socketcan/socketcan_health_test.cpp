@@ -1,7 +1,7 @@
 // Error frames counted by class, and the account between two snapshots of a
 // controller: the parts of the SocketCAN controller's account that need no
 // interface.
-#include "socketcan_health.h"
+#include "socketcan/health.h"
 
 #include <linux/can/error.h>
 

@@ -10,7 +10,7 @@
 // self-test batch, remote frames, the kernel's drops. Who hears what, the ID
 // cut, timestamps and every frame arriving once are the contract every
 // backend meets (tests/conformance).
-#include "socketcan_link.h"
+#include "socketcan/link.h"
 #include "vci.h"
 #include "vci_account.h"
 #include "vci_fd.h"

@@ -3,9 +3,9 @@
 // an interface and the initialisation check.
 #include "backend.h"
 #include "can_length.h"
-#include "socketcan_frame.h"
-#include "socketcan_link.h"
-#include "socketcan_parse.h"
+#include "socketcan/frame.h"
+#include "socketcan/link.h"
+#include "socketcan/parse.h"
 
 #include <gtest/gtest.h>
 

@@ -151,11 +151,12 @@ class ManPages(unittest.TestCase):
         # services' setting belongs to a test build and is left out.
         settings = set()
         for folder in ("driver", "canlib"):
-            for name in os.listdir(os.path.join(SOURCE, folder)):
-                if not name.endswith(".cpp") or name == "rt_refuse.cpp":
-                    continue
-                with open(os.path.join(SOURCE, folder, name)) as f:
-                    settings |= set(re.findall(r'getenv\("(CANTEST_[A-Z_]+)"\)', f.read()))
+            for root, _, names in os.walk(os.path.join(SOURCE, folder)):
+                for name in names:
+                    if not name.endswith(".cpp") or name == "rt_refuse.cpp":
+                        continue
+                    with open(os.path.join(root, name)) as f:
+                        settings |= set(re.findall(r'getenv\("(CANTEST_[A-Z_]+)"\)', f.read()))
         self.assertGreaterEqual(len(settings), 6, settings)
         page = self.page("cantest.1")
         for setting in sorted(settings):

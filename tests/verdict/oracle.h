@@ -3,7 +3,7 @@
 #pragma once
 
 #include "in_process.h"
-#include "sim_truth.h"
+#include "sim/truth.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // The controller's account as one line.
-#include "health.h"
+#include "account.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // The SocketCAN backend's frame mapping and receive time.
-#include "socketcan_frame.h"
+#include "socketcan/frame.h"
 
 #include "can_length.h"
 

@@ -1,5 +1,5 @@
 // The controller's account on SocketCAN, read through libsocketcan.
-#include "socketcan_health.h"
+#include "socketcan/health.h"
 
 #include <libsocketcan.h>
 #include <linux/can/error.h>

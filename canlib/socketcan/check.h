@@ -1,6 +1,6 @@
 // The SocketCAN backend's link checks: whether a channel may be brought up
 // on an interface, from what the kernel tells about it (read in
-// socketcan_link.h), and if not, why and the command that mends it. Pure, so
+// socketcan/link.h), and if not, why and the command that mends it. Pure, so
 // the tests and the fuzzers reach it.
 #pragma once
 

@@ -7,7 +7,7 @@
 // account and the backend carries on without it.
 #pragma once
 
-#include "health.h"
+#include "account.h"
 
 #include <linux/can.h>
 #include <linux/can/netlink.h>

@@ -1,9 +1,9 @@
 // The SocketCAN backend's socket I/O: the channel's raw CAN socket and its
 // options, transmit with sendmmsg, receive with ppoll and recvmmsg, and what
 // the receive path counts (the kernel's drops, error frames, overruns). The
-// model block is in socketcan.cpp.
-#include "socketcan_card.h"
-#include "socketcan_frame.h"
+// model block is in socketcan/card.cpp.
+#include "socketcan/card.h"
+#include "socketcan/frame.h"
 
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>

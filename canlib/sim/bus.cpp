@@ -1,9 +1,9 @@
 // The simulated card's bus schedule: a transmit call's frames on the wire
 // (who hears them, their acknowledgement, their exact wire time on the bus's
 // schedule, the bus errors injected), handed to the receivers' buffers
-// (sim_buffers.cpp), and the paced wait for the batch's last bit. The model
-// block is in sim.cpp.
-#include "sim_card.h"
+// (sim/buffers.cpp), and the paced wait for the batch's last bit. The model
+// block is in sim/card.cpp.
+#include "sim/card.h"
 
 #include <sys/prctl.h>
 

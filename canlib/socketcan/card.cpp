@@ -18,7 +18,7 @@
 // still in flight when the type changes are dropped.
 //
 // Frames: the ID is cut to 11 or 29 bits before the kernel's flag bits are
-// set (socketcan_frame.h). Received frames carry the kernel's receive time
+// set (socketcan/frame.h). Received frames carry the kernel's receive time
 // (SO_TIMESTAMPNS) in 0.1 ms since the card was opened, TimeFlag 1; error
 // frames are counted, never handed to the tool.
 //
@@ -30,8 +30,8 @@
 // canfd_frames with BRS and ESI; classic frames go as 16-byte can_frames on
 // either. Received flags are read as a mask (a driver may add CANFD_FDF).
 //
-// Bring-up: init reads the interface (socketcan_link.h), checks it
-// (socketcan_check.h: exists, is up, a CAN controller's bit rate matches
+// Bring-up: init reads the interface (socketcan/link.h), checks it
+// (socketcan/check.h: exists, is up, a CAN controller's bit rate matches
 // t0/t1; for FD also MTU 72 and a controller's "fd on", data bit rate, data
 // sample point where one is asked, and ISO CAN FD) and opens the socket,
 // bound but with a filter that passes nothing; start opens the filter, so a
@@ -61,8 +61,8 @@
 // the transmit and receive buffers are each guarded by their own lock, so one
 // call of each kind runs at a time on a channel (never contended in the
 // tool: one receiver per channel, one transmitting thread).
-#include "socketcan_card.h"
-#include "socketcan_link.h"
+#include "socketcan/card.h"
+#include "socketcan/link.h"
 
 #include <linux/can/raw.h>
 

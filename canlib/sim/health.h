@@ -15,7 +15,7 @@
 // error-passive after the 16th; further ACK errors leave it at 128.
 #pragma once
 
-#include "health.h"
+#include "account.h"
 
 namespace canlib {
 

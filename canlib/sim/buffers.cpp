@@ -1,8 +1,8 @@
 // The simulated card's channel buffers: frames on their way to a receiver,
 // the faults of delivery (drop, overrun, reorder, dup, corrupt), the receive
 // ring and the receive call that hands its frames over in bursts. The model
-// block is in sim.cpp.
-#include "sim_card.h"
+// block is in sim/card.cpp.
+#include "sim/card.h"
 
 #include "can_length.h"
 

@@ -1,16 +1,16 @@
 // Inside the simulated card: its channels, buses and card, shared by its
-// files: sim.cpp (the card front: the model block, bring-up, close, the
-// statistics and the account), sim_bus.cpp (the bus schedule: who hears a
+// files: sim/card.cpp (the card front: the model block, bring-up, close, the
+// statistics and the account), sim/bus.cpp (the bus schedule: who hears a
 // frame, its wire time, acknowledgement and bus errors, the paced wait) and
-// sim_buffers.cpp (the channel buffers: frames on their way, the faults of
+// sim/buffers.cpp (the channel buffers: frames on their way, the faults of
 // delivery, the receive ring and the receive call).
 #pragma once
 
 #include "backend.h"
-#include "sim_bits.h"
-#include "sim_health.h"
-#include "sim_settings.h"
-#include "sim_truth.h"
+#include "sim/bits.h"
+#include "sim/health.h"
+#include "sim/settings.h"
+#include "sim/truth.h"
 
 #include <time.h>
 
@@ -49,7 +49,7 @@ inline std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
 }
 
 // Sleeps until ns on the monotonic clock, never returning before it
-// (sim_bus.cpp says how).
+// (sim/bus.cpp says how).
 void sim_sleep_until(int64_t ns);
 
 // The card's lock. It is held for a microsecond or so at a time (one batch
@@ -256,20 +256,20 @@ class SimCard : public Card {
 
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
     bool start(int channel) override;
-    // sim_bus.cpp: the bus schedule
+    // sim/bus.cpp: the bus schedule
     uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
-    // sim_buffers.cpp
+    // sim/buffers.cpp
     int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
-    // Its frames are stamped from the open (sim_bus.cpp).
+    // Its frames are stamped from the open (sim/bus.cpp).
     bool time_base(int64_t &monotonic_ns) const override {
         monotonic_ns = opened_ns_;
         return true;
     }
 
   private:
-    // sim_buffers.cpp: the channels' frames on the way and receive buffers
+    // sim/buffers.cpp: the channels' frames on the way and receive buffers
     void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);
     void store(int channel, const CanFdFrame &frame, int64_t due_ns,
@@ -278,7 +278,7 @@ class SimCard : public Card {
                       std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
     void corrupt_frame(SimChannel &ch, CanFdFrame &frame);
-    // sim.cpp: the card front
+    // sim/card.cpp: the card front
     void bus_stats(int bus, bool named, int64_t open_ns) const;
 
     const int32_t dev_type_, dev_idx_;
@@ -286,7 +286,7 @@ class SimCard : public Card {
     const SimSettings settings_;
     const int64_t opened_ns_;
     bool allocated_ = true;
-    // Tests only: the card's account of every frame (sim_truth.h), null
+    // Tests only: the card's account of every frame (sim/truth.h), null
     // unless asked for when the card was opened.
     const std::unique_ptr<SimTruth> truth_ =
         sim_truth_recording() ? std::make_unique<SimTruth>() : nullptr;

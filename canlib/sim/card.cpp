@@ -33,7 +33,7 @@
 //   frames reach FD and classic channels alike. Both kinds share the bus and
 //   its schedule.
 // - Wire time (paced, the default): every frame occupies its bus for its
-//   exact length in bits (sim_bits.h) at the sender's bit rate (an FD frame
+//   exact length in bits (sim/bits.h) at the sender's bit rate (an FD frame
 //   with BRS: its data phase at the data rate, sim_fd_frame_ns), one frame
 //   after another whichever channel on that bus sends it; buses do not share
 //   bandwidth. Each bus keeps a schedule on the monotonic clock, so sleep
@@ -81,7 +81,7 @@
 //   sender in the same transmit call is not held, so none is lost). And
 //   deaf=CH: that channel's controller acknowledges and keeps its account,
 //   but its receiver gets nothing.
-// - Each controller keeps its fault confinement (sim_health.h): error state,
+// - Each controller keeps its fault confinement (sim/health.h): error state,
 //   transmit and receive error counters, error frames seen by class. A lone
 //   sender's missing acknowledgements drive it to error-passive as a real
 //   controller's do; a controller that goes bus-off sends nothing more (the
@@ -95,7 +95,7 @@
 //   bits on the wire (error frames and destroyed frames included), bus load
 //   over the time the card was open, frames dropped on its channels' full
 //   receive buffers, the faults injected there; then one line per started
-//   channel with its controller's account (health.h).
+//   channel with its controller's account (account.h).
 // - The acceptance filter fields of CanInitConfig are taken and ignored: every
 //   identifier passes.
 //
@@ -105,7 +105,7 @@
 // it (the slots it takes stay counted, so no sender writes them, until the
 // copy is done), and a paced transmit call sleeps out its wire time without
 // it.
-#include "sim_card.h"
+#include "sim/card.h"
 
 #include "can_length.h"
 

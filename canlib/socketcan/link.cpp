@@ -2,9 +2,9 @@
 // for the hardware type, MTU, kind and data bit timing; libsocketcan for a CAN
 // controller's bit rate and control mode; a request of the tool's own over
 // rtnetlink for its TDC.
-#include "socketcan_link.h"
+#include "socketcan/link.h"
 
-#include "socketcan_health.h"
+#include "socketcan/health.h"
 
 #include <net/if.h>
 

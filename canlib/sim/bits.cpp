@@ -1,6 +1,6 @@
 // Bit timing and frame length on the wire, after ISO 11898-1 (FD frames after
 // its 2015 edition).
-#include "sim_bits.h"
+#include "sim/bits.h"
 #include "can_length.h"
 
 namespace canlib {

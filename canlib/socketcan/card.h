@@ -1,14 +1,14 @@
 // Inside the SocketCAN backend: one card, its channels and their sockets,
-// shared by the card's files: socketcan.cpp (the card: bring-up, close, the
-// account, the model block) and socketcan_io.cpp (the socket I/O: the
+// shared by the card's files: socketcan/card.cpp (the card: bring-up, close, the
+// account, the model block) and socketcan/io.cpp (the socket I/O: the
 // socket's options, transmit, receive). The link checks are in
-// socketcan_check.h, the frame mapping in socketcan_frame.h.
+// socketcan/check.h, the frame mapping in socketcan/frame.h.
 #pragma once
 
 #include "backend.h"
-#include "socketcan_check.h"
-#include "socketcan_health.h"
-#include "socketcan_parse.h"
+#include "socketcan/check.h"
+#include "socketcan/health.h"
+#include "socketcan/parse.h"
 
 #include <linux/can.h>
 #include <net/if.h>
@@ -78,7 +78,7 @@ struct SockChannel {
     bool down_told = false;             // a receive said the interface went down; under rx_lock
     std::atomic<int> rcvbuf_bytes{0};   // receive buffer the kernel granted
 
-    // The controller's account (socketcan_health.h). controller and at_start
+    // The controller's account (socketcan/health.h). controller and at_start
     // are written before the channel starts and only read after (the front's
     // started flag hands them over); the error frames are counted by the
     // receive calls and read at close: atomics.
@@ -94,7 +94,7 @@ struct SockChannel {
     bool one_shot_checked = false; // under tx_lock
 
     // Both kinds of frame travel in a canfd_frame; the iovec's length tells
-    // which (socketcan_frame.h).
+    // which (socketcan/frame.h).
     std::mutex tx_lock; // guards the tx_ arrays and own_msgs
     canfd_frame tx_frames[SOCK_BATCH];
     iovec tx_iov[SOCK_BATCH];
@@ -124,7 +124,7 @@ class SockCard : public Card {
     }
 
   private:
-    // socketcan_io.cpp
+    // socketcan/io.cpp
     bool open_socket(int channel, int ifindex, const char *call);
     bool set_fd_frames(int channel, bool on, const char *call);
     bool set_own_msgs(int channel, bool on, const char *call);

@@ -1,5 +1,5 @@
-// The simulated card's account of what it did to every frame (sim_truth.h).
-#include "sim_truth.h"
+// The simulated card's account of what it did to every frame (sim/truth.h).
+#include "sim/truth.h"
 
 #include <atomic>
 #include <mutex>

@@ -5,10 +5,10 @@
 // rate and control mode (libsocketcan); its transmitter delay compensation
 // from the kernel's own answer, whose nested attributes this file reads, as
 // neither library has a call for it. What the answers mean for the channel
-// is decided in sock_check_link (socketcan_check.h).
+// is decided in sock_check_link (socketcan/check.h).
 #pragma once
 
-#include "socketcan_check.h"
+#include "socketcan/check.h"
 
 #include <net/if.h>
 

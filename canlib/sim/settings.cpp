@@ -1,5 +1,5 @@
 // Parsing of the simulated card's settings.
-#include "sim_settings.h"
+#include "sim/settings.h"
 
 #include "backend.h"
 

@@ -1,7 +1,7 @@
 // The SocketCAN backend's link checks: classic, then what FD adds.
-#include "socketcan_check.h"
+#include "socketcan/check.h"
 
-#include "sim_bits.h"
+#include "sim/bits.h"
 
 #include <net/if.h>
 

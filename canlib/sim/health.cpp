@@ -1,5 +1,5 @@
 // Fault confinement of the simulated controllers.
-#include "sim_health.h"
+#include "sim/health.h"
 
 namespace canlib {
 

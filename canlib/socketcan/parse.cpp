@@ -1,5 +1,5 @@
 // The SocketCAN backend's settings: the channel map and the deaf test channel.
-#include "socketcan_parse.h"
+#include "socketcan/parse.h"
 
 #include <cerrno>
 #include <cstdio>

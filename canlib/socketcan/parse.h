@@ -1,7 +1,7 @@
 // The SocketCAN backend's settings, apart so the tests and the fuzzers reach
 // them: the CANTEST_SOCKETCAN channel map and the test setting
-// CANTEST_SOCKETCAN_TEST_DEAF. (The frame mapping is in socketcan_frame.h,
-// the link checks in socketcan_check.h.)
+// CANTEST_SOCKETCAN_TEST_DEAF. (The frame mapping is in socketcan/frame.h,
+// the link checks in socketcan/check.h.)
 #pragma once
 
 #include <net/if.h>
