@@ -1,6 +1,7 @@
 // The receiver threads: one per chosen channel, started after the probe and
 // stopped one by one after the second prompt.
 #include "cantest.h"
+#include "peer.h"
 
 #include <cstdio>
 
@@ -163,7 +164,8 @@ int start_receivers(RxContext *contexts) {
         // frame it gets is some other chosen channel's otherwise.
         uint8_t type = static_cast<uint8_t>(TxType);
         int own = type == 2 || type == 3 ? 1 << i : 0;
-        ctx->Found.Match.Senders = MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own;
+        ctx->Found.Match.Senders =
+            peer_senders(i, MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own);
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);

@@ -1,5 +1,6 @@
 // The test run: bring-up, probe, receivers, transmit cycles, report.
 #include "cantest.h"
+#include "peer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ void probe_receive_wait() {
     for (int k = 1; k <= 3 && StopSignal == 0; ++k) {
         int32_t wait = k * step;
         long before = static_cast<long>(time(nullptr));
-        kind->Receive(0, &probe, 1, wait);
+        peer_probe_took(&probe, kind->Receive(0, &probe, 1, wait));
         long after = static_cast<long>(time(nullptr));
         printf("%s returned: time ~= %ld seconds\n", kind->ReceiveCall, after - before);
     }
@@ -159,14 +160,15 @@ int report(int failed, long start, long end) {
         printf("error(s) detected, test failed\n");
         return 0;
     }
-    uint64_t total =
-        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    uint64_t total = peer_total(static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
+                                static_cast<uint32_t>(TxCount));
     long elapsed = end - start;
     printf("\n ***** %" PRIu64 " frames/channel transferred, %ld seconds elapsed *****\n", total,
            elapsed);
     if (elapsed != 0)
         printf("        performance: %" PRIu64 " frames/channel/second\n",
                total / static_cast<uint64_t>(elapsed));
+    peer_round_trip_line();
     return 1;
 }
 
@@ -266,14 +268,26 @@ int run_test() {
         fail_line("TX buffer of %u frames could not be allocated", static_cast<uint32_t>(TxFrames));
         failed = 1;
     }
-    if (!failed && StopSignal == 0)
+    if (!failed && StopSignal == 0 && RunPeer.Mode == PEER_HOST)
+        failed = peer_transmit_cycles(&start, &end);
+    else if (!failed && StopSignal == 0 && RunPeer.Mode == PEER_NONE)
         failed = transmit_cycles(&start, &end);
+    else if (RunPeer.Mode == PEER_ECHO)
+    {
+        // The echo's traffic runs from the first ENTER to the second.
+        TestRun.TrafficSent = 1;
+        TrafficStartNs.store(monotonic_ns());
+    }
 
     if (StopSignal == 0 && TestWaits.DrainMs > 0)
         RtSleep(TestWaits.DrainMs);
     printf("TX stopped, <ENTER> to terminate RX-threads...\n");
     if (StopSignal == 0)
         wait_for_enter();
+    if (RunPeer.Mode == PEER_ECHO) {
+        end = static_cast<long>(time(nullptr));
+        TestRun.TrafficEndNs = monotonic_ns();
+    }
 
     // Judging what arrived needs every batch sent whole and every receiver
     // running.
@@ -293,7 +307,10 @@ int run_test() {
         judged = 0;
     }
     TestRun.CountsJudged = judged;
-    if (judged && !judge_nothing_sent(contexts, &failed) && judge_receivers(contexts))
+    if (judged && RunPeer.Mode != PEER_NONE && peer_judge(contexts))
+        failed = 1;
+    else if (judged && RunPeer.Mode == PEER_NONE && !judge_nothing_sent(contexts, &failed) &&
+             judge_receivers(contexts))
         failed = 1;
     // A receiver that could not be waited for may still read the record.
     if (all_ended)
