@@ -16,6 +16,11 @@
 // wrong ID, length or byte maps to no ping: the matcher counts it foreign and
 // its ping missing; the receiver names it here, with the frame it answers
 // (from the counter its bytes carry, the most common of byte - 1 - i).
+// Frames 256 apart are the same on the wire. The receiver takes an echo for
+// the nearest frame its bytes fit (from the frame after the last echo, as
+// canfdtest's own count does), and the keys of the matching carry the frame's
+// round of 256 (key_for), so a frame lost or repeated is told from one a
+// round away.
 // The round trip of a frame runs from its ping on the wire (its own frame's
 // time stamp, where a self-test type brings it back; else the start of the
 // transmit call) to its echo's receive time.
@@ -118,7 +123,7 @@ void record_at(const void *records, uint32_t k, CanFdFrame *out) {
     out->TxType = c.TxType;
     out->RemoteFlag = c.RemoteFlag;
     out->Extended = c.Extended;
-    out->Length = c.Length > 8 ? 8 : c.Length;
+    out->Length = c.Length; // as it came: a Length above 8 is a wrong echo
     memcpy(out->Data, c.Data, 8);
 }
 
@@ -134,6 +139,15 @@ void record_put(void *records, uint32_t k, const CanFdFrame *f) {
     c.Extended = f->Extended;
     c.Length = f->Length;
     memcpy(c.Data, f->Data, 8);
+}
+
+FrameKey key_of(const CanFdFrame *f);
+
+// The key of the host's frame index k, its round in bits 48-63 of Head.
+FrameKey key_for(const CanFdFrame *f, uint64_t k) {
+    FrameKey key = key_of(f);
+    key.Head |= ((k >> 8) & 0xFFFF) << 48;
+    return key;
 }
 
 FrameKey key_of(const CanFdFrame *f) {
@@ -227,7 +241,7 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
         uint32_t length = f.Length > 64 ? 64 : f.Length;
         for (uint32_t i = 0; i < length; ++i)
             back.Data[i] = static_cast<uint8_t>(f.Data[i] - 1);
-        match_key(found, key_of(&back), at, now);
+        match_key(found, key_for(&back, index), at, now);
         if (!wrong) {
             const OwnTime &o = own_times[c][index % OWN_RING];
             int64_t ping_ns = o.AtNs != 0 && o.Index == index ? o.AtNs : 0;
@@ -420,7 +434,12 @@ int peer_transmit_cycles(long *start, long *end) {
     }
     *start = static_cast<long>(time(nullptr));
     void *buffer = frames <= 1u << 24 ? malloc(frames == 0 ? 1 : frames * kind->Size) : nullptr;
-    if (buffer == nullptr) {
+    FrameKey *keys = frames <= 1u << 24 ? static_cast<FrameKey *>(
+                                              malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
+                                        : nullptr;
+    if (buffer == nullptr || keys == nullptr) {
+        free(buffer);
+        free(keys);
         fail_line("TX buffer of %u frames could not be allocated", frames);
         *end = *start;
         return 1;
@@ -435,10 +454,11 @@ int peer_transmit_cycles(long *start, long *end) {
                 continue;
             for (uint32_t k = 0; k < frames; ++k) {
                 CanFdFrame f;
-                host_frame(host_counter[j]++, &f);
+                host_frame(host_counter[j], &f);
                 record_put(buffer, k, &f);
+                keys[k] = key_for(&f, host_counter[j]++);
             }
-            kind->AddSent(j, r, buffer, frames, monotonic_ns());
+            sent_log_add_keys(j, r, keys, frames, monotonic_ns());
             uint32_t sent = kind->Transmit(j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
             if (sent != frames) {
@@ -492,6 +512,7 @@ int peer_transmit_cycles(long *start, long *end) {
     *end = static_cast<long>(time(nullptr));
     TestRun.TrafficEndNs = monotonic_ns();
     free(buffer);
+    free(keys);
     return failed;
 }
 

@@ -65,6 +65,10 @@ const RecordKind *peer_records(const RecordKind *base);
 // receive call handed it over (records.cpp).
 int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns);
 
+// Adds a batch given by its keys to the record of what was sent (sent.cpp).
+void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32_t n,
+                       int64_t call_ns);
+
 // Hooks of run_test.
 // The senders a receiver matches its frames against: a host's own stream.
 int32_t peer_senders(int channel, int32_t senders);
