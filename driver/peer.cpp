@@ -80,6 +80,10 @@ uint32_t id_mask() {
     return RunPeer.Extended ? 0x1FFFFFFFu : 0x7FFu;
 }
 
+bool is_ping(const CanFdFrame *f) {
+    return (f->ID & id_mask()) == RunPeer.Ping && (f->Extended != 0) == (RunPeer.Extended != 0);
+}
+
 // The host's frame of index k, as a record of either kind.
 void host_frame(uint64_t k, CanFdFrame *f) {
     *f = CanFdFrame{};
@@ -93,10 +97,11 @@ void host_frame(uint64_t k, CanFdFrame *f) {
         f->Data[i] = static_cast<uint8_t>(k + i);
 }
 
-// Its echo as the device under test sends it.
+// Its echo as the device under test sends it: ID pong for a ping, any other
+// ID + 1, as canfdtest's device under test does (its -o sets the pong).
 void echo_of(const CanFdFrame *in, CanFdFrame *out) {
     *out = *in;
-    out->ID = (in->ID + 1) & (in->Extended ? 0x1FFFFFFFu : 0x7FFu);
+    out->ID = is_ping(in) ? RunPeer.Pong : (in->ID + 1) & (in->Extended ? 0x1FFFFFFFu : 0x7FFu);
     out->TxType = static_cast<uint8_t>(TxType);
     out->TimeStamp = 0;
     out->TimeFlag = 0;
@@ -196,10 +201,6 @@ void add_round_trip(DelayHistogram *h, int64_t ns) {
         h->MaxNs = ns;
     ++h->Count;
     ++h->Buckets[delay_bucket(ns)];
-}
-
-bool is_ping(const CanFdFrame *f) {
-    return (f->ID & id_mask()) == RunPeer.Ping && (f->Extended != 0) == (RunPeer.Extended != 0);
 }
 
 // Host: each frame taken. Own frames note their time on the wire; every other
@@ -392,8 +393,8 @@ int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_
     }
     uint32_t top = m.Extended ? 0x1FFFFFFFu : 0x7FFu;
     if (m.Ping > top || m.Pong > top) {
-        snprintf(error, size, "ID 0x%x is above 0x%x, the top of a %s ID",
-                 m.Ping > top ? m.Ping : m.Pong, top, m.Extended ? "29-bit" : "11-bit");
+        snprintf(error, size, "ID 0x%x is above 0x%x, the top of %s ID",
+                 m.Ping > top ? m.Ping : m.Pong, top, m.Extended ? "a 29-bit" : "an 11-bit");
         return 0;
     }
     if (m.Ping == m.Pong) {
@@ -607,6 +608,16 @@ int judge_echo(int c) {
 
 int peer_judge(const RxContext *contexts) {
     int failed = 0;
+    if (RunPeer.Mode == PEER_HOST) {
+        uint64_t sent = 0;
+        for (int c = 0; c < 4; ++c)
+            sent += ChMask & (1 << c) ? TxSent[c] : 0;
+        if (sent == 0) {
+            fail_line("nothing tested: no frame was sent and none received");
+            TestRun.TestedNothing = 1;
+            return 1;
+        }
+    }
     for (int c = 0; c < 4; ++c) {
         const RxContext *ctx = &contexts[c];
         if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
