@@ -80,6 +80,34 @@ uint32_t id_mask() {
     return RunPeer.Extended ? 0x1FFFFFFFu : 0x7FFu;
 }
 
+// Adds a round trip that ended at now to the series.
+void add_to_series(RoundTripSeries *s, int64_t now, int64_t ns) {
+    int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
+    if (start == 0 || now < start)
+        return;
+    if (s->SlotNs == 0)
+        s->SlotNs = SERIES_SLOT_NS;
+    uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(s->SlotNs);
+    while (slot >= SERIES_SLOTS) {
+        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
+            s->Count[i] = s->Count[2 * i] + s->Count[2 * i + 1];
+            s->SumNs[i] = s->SumNs[2 * i] + s->SumNs[2 * i + 1];
+            s->MaxNs[i] = s->MaxNs[2 * i] > s->MaxNs[2 * i + 1] ? s->MaxNs[2 * i] : s->MaxNs[2 * i + 1];
+        }
+        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i)
+            s->Count[i] = s->SumNs[i] = s->MaxNs[i] = 0;
+        s->SlotNs *= 2;
+        s->Used = (s->Used + 1) / 2;
+        slot /= 2;
+    }
+    if (slot >= s->Used)
+        s->Used = static_cast<uint32_t>(slot + 1);
+    ++s->Count[slot];
+    s->SumNs[slot] += ns;
+    if (ns > s->MaxNs[slot])
+        s->MaxNs[slot] = ns;
+}
+
 bool is_ping(const CanFdFrame *f) {
     return (f->ID & id_mask()) == RunPeer.Ping && (f->Extended != 0) == (RunPeer.Extended != 0);
 }
@@ -249,8 +277,10 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
             uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
             if (ping_ns == 0 && per_cycle != 0)
                 ping_ns = sent_log_cycle_ns(c, index / per_cycle);
-            if (ping_ns != 0)
+            if (ping_ns != 0) {
                 add_round_trip(&pf->RoundTrip, at - ping_ns);
+                add_to_series(&pf->Series, at, at - ping_ns > 0 ? at - ping_ns : 0);
+            }
         }
     }
     pf->Echoes.store(echoes, std::memory_order_relaxed);
@@ -449,6 +479,9 @@ int peer_transmit_cycles(long *start, long *end) {
     TrafficStartNs.store(monotonic_ns());
     int failed = 0;
     bool answered = false; // an echo came on some channel
+    // Echoes that did not come in earlier waits, per channel: a batch is in
+    // once all but those are, so a lost echo costs its own wait only.
+    uint64_t missing[4] = {};
     for (uint32_t r = 0; r < cycles && StopSignal == 0 && !failed; ++r) {
         for (int j = 0; j < 4 && !failed; ++j) {
             if (!(ChMask & (1 << j)))
@@ -480,7 +513,7 @@ int peer_transmit_cycles(long *start, long *end) {
                     continue;
                 uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
                 now_seen += e;
-                all_in = all_in && e >= TxSent[j];
+                all_in = all_in && e + missing[j] >= TxSent[j];
             }
             int64_t now = monotonic_ns();
             if (now_seen != seen) {
@@ -493,6 +526,10 @@ int peer_transmit_cycles(long *start, long *end) {
                 break;
             timespec pause = {0, PEER_POLL_NS};
             nanosleep(&pause, nullptr);
+        }
+        for (int j = 0; j < 4; ++j) {
+            uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
+            missing[j] = e < TxSent[j] ? TxSent[j] - e : 0;
         }
         // A far side that has never answered will not: one line, and the
         // cycles end.

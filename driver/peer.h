@@ -40,6 +40,16 @@ int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_
 //   "peer: canfdtest, ping=0x077, pong=0x078, len=8, ext=0"
 void peer_mode_line(const PeerMode *mode, char *text, size_t size);
 
+// The round trip over the run: its mean and maximum in slots of SlotNs from
+// the start of the traffic, merged in pairs as RxSeries is, so memory is fixed.
+struct RoundTripSeries {
+    int64_t SlotNs;                  // SERIES_SLOT_NS x 2^k
+    uint32_t Used;                   // slots up to the last that got a round trip
+    uint64_t Count[SERIES_SLOTS];    // round trips ending in each slot
+    int64_t SumNs[SERIES_SLOTS];     // their sum
+    int64_t MaxNs[SERIES_SLOTS];     // the longest
+};
+
 // What the far-side mode found on one channel. Written by that channel's
 // receiver; the main thread reads Echoes while it runs (atomic: the host's
 // wait for a batch's echoes), the rest only after taking the receiver's
@@ -53,6 +63,7 @@ struct PeerFindings {
     CanFdFrame WrongFrame;        // the first wrong echo, or frame that broke the pattern
     uint64_t NotSent;             // echo: echoes the library did not accept
     DelayHistogram RoundTrip;     // host: ping on the wire to its echo
+    RoundTripSeries Series;       // host: the round trip over the run
 };
 extern PeerFindings PeerFound[4];
 // The main thread's record of a host run: the first channel without an echo.

@@ -5,11 +5,14 @@
 //            "round_trip_ms": {"min", "median", "p99", "max", "histogram"},
 //            "channels": [{"channel": 0, "sent", "echoed", "lost",
 //                          "duplicated", "out_of_order", "wrong",
-//                          "first_wrong", "silent", "round_trip_ms"}]}
+//                          "first_wrong", "silent", "round_trip_ms",
+//                          "round_trip_series"}]}
 // Host: sent are the pings, echoed the echoes taken, faults the echoes lost,
 // duplicated, out of order or wrong. Echo: echoed the frames sent back,
 // faults those that broke the pattern; sent is null. The histogram is
-// [[ms, frames], ...] over the buckets that hold frames (their middles).
+// [[ms, frames], ...] over the buckets that hold frames (their middles). The
+// series: {"slot_ms", "mean_ms": [...], "max_ms": [...]} from the start of
+// the traffic, null in a slot without a round trip.
 #include "peer.h"
 #include "peer_report.h"
 #include "can_text.h"
@@ -34,6 +37,18 @@ json round_trip_of(const DelayHistogram &h) {
             {"p99", ms(delay_quantile(&h, 0.99))},
             {"max", ms(h.MaxNs)},
             {"histogram", histogram}};
+}
+
+json series_of(const RoundTripSeries &s) {
+    if (s.Used == 0)
+        return nullptr;
+    json mean = json::array(), most = json::array();
+    for (uint32_t i = 0; i < s.Used; ++i) {
+        mean.push_back(s.Count[i] ? json(ms(s.SumNs[i] / static_cast<int64_t>(s.Count[i])))
+                                  : json(nullptr));
+        most.push_back(s.Count[i] ? json(ms(s.MaxNs[i])) : json(nullptr));
+    }
+    return {{"slot_ms", s.SlotNs / 1000000}, {"mean_ms", mean}, {"max_ms", most}};
 }
 
 void add_histogram(DelayHistogram *all, const DelayHistogram &h) {
@@ -93,6 +108,7 @@ json peer_report() {
             ch["out_of_order"] = sm->OutOfOrder;
             ch["silent"] = PeerSilent == c;
             ch["round_trip_ms"] = round_trip_of(pf->RoundTrip);
+            ch["round_trip_series"] = series_of(pf->Series);
             sent += TxSent[c];
             faults += missing + sm->Duplicated + sm->OutOfOrder + pf->Wrong;
             add_histogram(&all, pf->RoundTrip);
