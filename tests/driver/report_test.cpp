@@ -1,7 +1,15 @@
 // The report's figures, exactly, from runs against the scripted interface
 // library; the receivers' series and how the writer brings the channels'
 // series to one slot width.
-#include "cantest.h"
+#include "fail_line.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "receiver.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "series.h"
+#include "vci.h"
 #include "fake_vci.h"
 #include "report.h"
 #include "rt_faults.h"

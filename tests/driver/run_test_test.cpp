@@ -1,6 +1,13 @@
 // run_test against the scripted interface library: receivers, transmit
 // failures, counts the library should never give, and the report.
-#include "cantest.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "settings.h"
+#include "vci.h"
+#include "verdict.h"
 #include "fake_vci.h"
 #include "rt_faults.h"
 

@@ -5,7 +5,9 @@
 // The tool draws its frames from frame_rand() without seeding it, so the frames of
 // a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
+#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
 #include "run_tool.h"

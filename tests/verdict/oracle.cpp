@@ -1,7 +1,7 @@
 // Fault mixes held against the simulated card's account (oracle.h).
 #include "oracle.h"
 
-#include "cantest.h"
+#include "frames.h"
 
 #include <nlohmann/json.hpp>
 
