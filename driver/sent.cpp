@@ -26,6 +26,7 @@
 // have been overwritten while it read (a seqlock's check, without its retry).
 #include "sent.h"
 
+#include "can_text.h"
 #include "fd_frames.h"
 #include "memory.h"
 #include "params.h"
@@ -102,6 +103,22 @@ FrameKey fd_frame_key(const CanFdFrame *frame) {
         d = d << 8 | frame->Data[i - 1];
     key.Data = d;
     return key;
+}
+
+int frame_key_text(const FrameKey &key, char *out, size_t size) {
+    uint32_t length = static_cast<uint32_t>((key.Head >> 40) & 0xFF);
+    int fd = (key.Head & KEY_FD) != 0;
+    if (length > 8) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    uint8_t data[8];
+    for (uint32_t i = 0; i < 8; ++i)
+        data[i] = static_cast<uint8_t>(key.Data >> (8 * i));
+    return can_text(out, size, static_cast<uint32_t>(key.Head & 0x1FFFFFFF),
+                    ((key.Head >> 32) & 1) != 0, fd, (key.Head & KEY_BRS) ? CAN_FD_BRS : 0, 0,
+                    data, length);
 }
 
 int sent_log_open(uint32_t frames_per_batch) {

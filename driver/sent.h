@@ -5,6 +5,7 @@
 #include "can_types.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // What a frame is as the bus carries it, for matching a received frame to the
@@ -22,6 +23,9 @@ inline bool operator==(const FrameKey &a, const FrameKey &b) {
 FrameKey frame_key(const CanFrame *frame);
 // The key of a record of an FD run; a classic record's is its frame_key.
 FrameKey fd_frame_key(const CanFdFrame *frame);
+// The frame a key stands for in can-utils' text (can_text.h): "126#1235";
+// 0 (and "") when the key holds a hash of the data (FD above 8 bytes).
+int frame_key_text(const FrameKey &key, char *out, size_t size);
 
 // What one chosen channel sent, in the order its transmit calls were given
 // the frames. Written by the main thread only.

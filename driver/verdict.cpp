@@ -104,8 +104,20 @@ void learn_buses(const RxContext *contexts, int bus[4]) {
     }
 }
 
-uint32_t id_of(const FrameRef &ref) {
-    return static_cast<uint32_t>(ref.Key.Head & 0x1FFFFFFF);
+// A frame as the lines show it: its ID, and the frame in can-utils' text
+// where the key holds the data, so it can be sent again with cansend.
+//   "ID=0x126, 126#1235"; FD above 8 bytes: "ID=0x53a"
+struct FrameText {
+    char Text[48];
+};
+FrameText shown(const FrameRef &ref) {
+    FrameText t;
+    int n = snprintf(t.Text, sizeof t.Text, "ID=0x%x",
+                     static_cast<uint32_t>(ref.Key.Head & 0x1FFFFFFF));
+    char text[32];
+    if (frame_key_text(ref.Key, text, sizeof text) > 0)
+        snprintf(t.Text + n, sizeof t.Text - n, ", %s", text);
+    return t;
 }
 
 // What a receiver missed of a sender it must hear, heard in part or not at all.
@@ -115,22 +127,21 @@ void lost_line(int r, int s, const SenderMatch *sm) {
     uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
     if (first.Known == 1)
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
-                  " lost (first: frame %" PRIu64 " of CAN%d, ID=0x%x)",
-                  r, got, TxSent[s], s, lost, first.Index + 1, s, id_of(first));
+                  " lost (first: frame %" PRIu64 " of CAN%d, %s)",
+                  r, got, TxSent[s], s, lost, first.Index + 1, s, shown(first).Text);
     else
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
                   " lost (first: frame %" PRIu64 " of CAN%d)",
                   r, got, TxSent[s], s, lost, first.Index + 1, s);
 }
 
-// "CAN1: 3 frames from CAN0 duplicated (first: frame 17 of CAN0, ID=0x126)",
+// "CAN1: 3 frames from CAN0 duplicated (first: frame 17 of CAN0, ID=0x126, 126#1235)",
 // when count is not 0; 1 when it is.
 int count_line(int r, int s, uint64_t count, const char *what, const FrameRef &first) {
     if (count == 0)
         return 1;
-    fail_line("CAN%d: %" PRIu64 " frames from CAN%d %s (first: frame %" PRIu64
-              " of CAN%d, ID=0x%x)",
-              r, count, s, what, first.Index + 1, s, id_of(first));
+    fail_line("CAN%d: %" PRIu64 " frames from CAN%d %s (first: frame %" PRIu64 " of CAN%d, %s)",
+              r, count, s, what, first.Index + 1, s, shown(first).Text);
     return 0;
 }
 
