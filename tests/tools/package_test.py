@@ -141,6 +141,39 @@ class Hardening(PackagesTest):
             with self.subTest(feature=feature):
                 self.assertTrue(found, headers + symbols)
 
+    def test_hardening_check_passes_the_packaged_tool(self):
+        # Debian's own judge (devscripts); it exits 1 on any feature it finds
+        # missing. Control-flow protection shows as the linker's CET note,
+        # which a program gets only when every object it links has it; where
+        # the C library's start file lacks it (bookworm's does), no program
+        # can, and the flag is checked in the compiler's record instead.
+        if shutil.which("hardening-check") is None:
+            self.skipTest("hardening-check is not installed (Debian: devscripts)")
+        start_file = run(["g++", "-print-file-name=Scrt1.o"]).stdout.strip()
+        cet_possible = "IBT, SHSTK" in run(["readelf", "--notes", start_file]).stdout
+        with tempfile.TemporaryDirectory(prefix="cantest-hardening-") as root:
+            done = run(["dpkg-deb", "-x", self.debs["cantest"], root])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            binary = os.path.join(root, "usr/bin/cantest")
+            done = run(["hardening-check"] + ([] if cet_possible else ["--nocfprotection"])
+                       + [binary])
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            report = dict(line.strip().split(": ", 1) for line in done.stdout.splitlines()[1:])
+        for feature in ("Position Independent Executable", "Stack protected",
+                        "Fortify Source functions", "Read-only relocations", "Immediate binding"):
+            with self.subTest(feature=feature):
+                self.assertTrue(report.get(feature, "").startswith("yes"), done.stdout)
+        # Every unit compiled with the two flags bookworm's dpkg-buildflags
+        # lacks (the packaged binary is the build tree's, stripped).
+        strings = run(["readelf", "--string-dump=.debug_str",
+                       os.path.join(BUILD, "driver/cantest")]).stdout
+        producers = set(re.findall(r"GNU C\+\+\S* [^\]\n]*", strings))
+        self.assertNotEqual(producers, set(), "no compiler record in the build tree's binary")
+        for producer in producers:
+            for flag in ("-fstack-clash-protection", "-fcf-protection"):
+                with self.subTest(flag=flag):
+                    self.assertRegex(producer, f" {flag}(=full)?( |$)")
+
 
 DEFAULT = "The cantest developers <maintainers@cantest-project.org>"
 
