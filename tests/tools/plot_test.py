@@ -224,23 +224,33 @@ class PlotOfRuns(unittest.TestCase):
         def one_long_word(doc):
             doc["reasons"] = ["/dev/" + "x" * 400]
 
-        # name, report, change
+        def long_checks_counted_at_the_end(doc):
+            # A legend of many lines: the picture grows to keep the axes.
+            every_fault(doc)
+            for ch in doc["channels"]:
+                ch["bad_frame"]["check"] = " ".join(["the data does not match the key"] * 9)
+                del ch["fault_series"]
+
+        # name, report, change, whether the picture grows taller
         cases = [
-            ("four channels as run", "four_lost", None),
-            ("four channels, every fault, long reasons", "four_lost", every_fault),
-            ("three channels, every fault", "four_lost", keep_channels(3)),
-            ("one channel, every fault", "four_lost", keep_channels(1)),
-            ("two channels, FD", "fd_mix", every_fault),
-            ("a failed batch", "tx_failed", None),
-            ("not run, a reason of one long word", "not_run", one_long_word),
-            ("passed", "passed", None),
+            ("four channels as run", "four_lost", None, False),
+            ("four channels, every fault, long reasons", "four_lost", every_fault, False),
+            ("three channels, every fault", "four_lost", keep_channels(3), False),
+            ("one channel, every fault", "four_lost", keep_channels(1), False),
+            ("two channels, FD", "fd_mix", every_fault, False),
+            ("a failed batch", "tx_failed", None, False),
+            ("not run, a reason of one long word", "not_run", one_long_word, False),
+            ("passed", "passed", None, False),
+            ("long checks, losses counted at the end", "four_lost",
+             long_checks_counted_at_the_end, True),
         ]
-        for name, report, change in cases:
+        for name, report, change, taller in cases:
             with self.subTest(case=name):
                 doc = report_of(report)
                 if change:
                     change(doc)
                 page = module.render(doc)
+                self.assertEqual(page.height > HEIGHT, taller, page.height)
                 self.assertGreaterEqual(page.height, HEIGHT)
                 self.assertEqual(page.width, WIDTH)
                 for text, (x0, y0, x1, y1), kind in page.texts:
