@@ -1,42 +1,66 @@
-// A frame as can-utils write it (lib.c's one text form, which cansend takes
-// back): ID in 3 hex digits (standard) or 8 (extended), '#', the data in hex;
-// an FD frame "##" and its flags nibble (BRS 1, ESI 2) before the data; a
-// remote frame "#R".
-//   standard 0x77, data 00 01 02 03 04 05 06 07 => "077#0001020304050607"
-//   extended 0x100, FD with BRS, data 11 22     => "00000100##11122"
+// A frame as can-utils writes it (lib.c's text form, the one cansend takes),
+// so a frame a line shows can be pasted and sent again:
+//   classic  <id>#<data>             123#1235, 12345678#DEADBEEF, 123# (no data)
+//   remote   <id>#R                  123#R
+//   FD       <id>##<flags><data>     53A##11235: flags nibble BRS=1, ESI=2
+// The ID has 3 hex digits for an 11-bit frame, 8 for a 29-bit one; the data
+// two hex digits a byte, upper case, as can-utils prints them. A classic
+// frame of more than 8 bytes (DLC 9 to 15, possible on the wire) gets its 8
+// bytes and "_<dlc>", as can-utils writes a len8_dlc.
+// Shared by the tool's lines and by every other part that shows a frame.
 #pragma once
 
 #include "can_types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
-// Writes the text of a record (either kind) into text; at least 3 + 8 + 2 + 1
-// + 128 + 1 bytes hold every frame.
-inline void can_frame_text(const CanFdFrame *frame, char *text, size_t size) {
-    static const char hex[] = "0123456789ABCDEF";
-    if (size == 0)
-        return;
-    int n = frame->Extended ? snprintf(text, size, "%08X", frame->ID & 0x1FFFFFFFu)
-                            : snprintf(text, size, "%03X", frame->ID & 0x7FFu);
-    size_t at = n < 0 ? 0 : static_cast<size_t>(n);
-    auto put = [&](char c) {
-        if (at + 1 < size)
-            text[at++] = c;
-    };
-    put('#');
-    bool fd = frame->Kind == CAN_KIND_FD;
-    if (fd) {
-        put('#');
-        put(hex[frame->Flags & 0x0F]);
-    } else if (frame->RemoteFlag) {
-        put('R');
+// The text of a frame given by its parts; the number of characters it needs
+// (as snprintf), 0 when it has no such text (a length above 15 for classic,
+// above 64 for FD).
+inline int can_text(char *out, size_t size, uint32_t id, int extended, int fd, uint8_t fd_flags,
+                    int remote, const uint8_t *data, uint32_t length) {
+    if (length > (fd ? 64u : 15u)) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
     }
-    unsigned length = frame->Length > (fd ? 64u : 8u) ? (fd ? 64u : 8u) : frame->Length;
-    if (fd || !frame->RemoteFlag)
-        for (unsigned i = 0; i < length; ++i) {
-            put(hex[frame->Data[i] >> 4]);
-            put(hex[frame->Data[i] & 0x0F]);
-        }
-    text[at < size ? at : size - 1] = '\0';
+    char text[3 + 8 + 2 + 1 + 64 * 2 + 3 + 1];
+    int n = extended ? snprintf(text, sizeof text, "%08X", id & 0x1FFFFFFFu)
+                     : snprintf(text, sizeof text, "%03X", id & 0x7FFu);
+    if (fd)
+        n += snprintf(text + n, sizeof text - n, "##%X", fd_flags & 0xFu);
+    else
+        text[n++] = '#';
+    if (!fd && remote) {
+        text[n++] = 'R';
+    } else {
+        uint32_t bytes = !fd && length > 8 ? 8 : length;
+        for (uint32_t i = 0; i < bytes; ++i)
+            n += snprintf(text + n, sizeof text - n, "%02X", data[i]);
+        if (!fd && length > 8)
+            n += snprintf(text + n, sizeof text - n, "_%X", length);
+    }
+    text[n] = '\0';
+    return snprintf(out, size, "%s", text);
+}
+
+// Data 0x12 0x35, Length 2, standard ID 0x126 => "126#1235".
+inline int can_frame_text(const CanFrame *frame, char *out, size_t size) {
+    return can_text(out, size, frame->ID, frame->Extended != 0, 0, 0, frame->RemoteFlag != 0,
+                    frame->Data, frame->Length);
+}
+
+// FD, ID 0x53a, BRS, data 0x12 0x35 => "53A##11235"; a classic record as
+// can_frame_text. A Kind that is neither has no text (0).
+inline int can_fd_frame_text(const CanFdFrame *frame, char *out, size_t size) {
+    if (frame->Kind != CAN_KIND_CLASSIC && frame->Kind != CAN_KIND_FD) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    int fd = frame->Kind == CAN_KIND_FD;
+    return can_text(out, size, frame->ID, frame->Extended != 0, fd, fd ? frame->Flags : 0,
+                    !fd && frame->RemoteFlag != 0, frame->Data, frame->Length);
 }

@@ -29,8 +29,16 @@
 // and checks each frame against the host's pattern (ID ping, Length len,
 // byte i = byte 0 + i).
 #include "peer.h"
+
 #include "can_length.h"
 #include "can_text.h"
+#include "fail_line.h"
+#include "monotonic.h"
+#include "params.h"
+#include "rtkernel.h"
+#include "run_record.h"
+#include "settings.h"
+#include "stop_signal.h"
 #include "vci_fd.h"
 
 #include <cinttypes>
@@ -139,7 +147,7 @@ void echo_of(const CanFdFrame *in, CanFdFrame *out) {
 }
 
 void frame_text(const CanFdFrame *f, char *text, size_t size) {
-    can_frame_text(f, text, size);
+    can_fd_frame_text(f, text, size);
 }
 
 // The record k of a batch of either kind, as an FD record.
@@ -552,6 +560,16 @@ int peer_transmit_cycles(long *start, long *end) {
     free(buffer);
     free(keys);
     return failed;
+}
+
+void peer_echo_begin() {
+    TestRun.TrafficSent = 1;
+    TrafficStartNs.store(monotonic_ns());
+}
+
+void peer_echo_end(long *end) {
+    *end = static_cast<long>(time(nullptr));
+    TestRun.TrafficEndNs = monotonic_ns();
 }
 
 namespace {

@@ -10,7 +10,12 @@
 //   "canfdtest,ping=0x100,len=4" => host, ping 0x100, pong 0x78, 4 bytes.
 #pragma once
 
-#include "cantest.h"
+#include "can_types.h"
+#include "match.h"
+#include "receiver.h"
+#include "records.h"
+#include "sent.h"
+#include "series.h"
 
 #include <atomic>
 #include <cstddef>
@@ -87,6 +92,9 @@ int32_t peer_senders(int channel, int32_t senders);
 void peer_probe_took(const void *record, int32_t n);
 // The host's cycles in place of transmit_cycles; 1 when the run failed.
 int peer_transmit_cycles(long *start, long *end);
+// Echo: the traffic's start (first ENTER) and end (second ENTER).
+void peer_echo_begin();
+void peer_echo_end(long *end);
 // The verdict of a far-side run after the receivers stopped; 1 when failed.
 int peer_judge(const RxContext *contexts);
 // The total of the summary: a host's is the nominal one, the echo's the

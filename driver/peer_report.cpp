@@ -13,9 +13,12 @@
 // [[ms, frames], ...] over the buckets that hold frames (their middles). The
 // series: {"slot_ms", "mean_ms": [...], "max_ms": [...]} from the start of
 // the traffic, null in a slot without a round trip.
-#include "peer.h"
 #include "peer_report.h"
+
 #include "can_text.h"
+#include "params.h"
+#include "peer.h"
+#include "run_record.h"
 
 using json = nlohmann::json;
 
@@ -93,7 +96,7 @@ json peer_report() {
         char text[160];
         json first = nullptr;
         if (pf->Wrong != 0) {
-            can_frame_text(&pf->WrongFrame, text, sizeof text);
+            can_fd_frame_text(&pf->WrongFrame, text, sizeof text);
             first = {{"frame", pf->WrongIndex + 1}, {"came_back", text}};
         }
         ch["wrong"] = pf->Wrong;

@@ -134,7 +134,7 @@ void SimCard::peer_begin(int channel, std::unique_lock<SimLock> &guard) {
     if (settings_.peer != SIM_PEER_GEN || peer_.begun || !peer_hears(channel))
         return;
     peer_.begun = true;
-    int64_t now = sim_now_ns();
+    int64_t now = monotonic_ns();
     while (peer_.sent < settings_.peer_count && peer_.sent < settings_.peer_flight) {
         peer_.replies.push_back({gen_frame(peer_.sent), now});
         ++peer_.sent;
