@@ -1,8 +1,7 @@
 // The report's figures, exactly, from runs against the scripted interface
 // library; the receivers' series and how the writer brings the channels'
 // series to one slot width.
-#include "cantest.h"
-#include "fake_vci.h"
+#include "driver_common.h"
 #include "report.h"
 #include "rt_faults.h"
 
@@ -47,10 +46,7 @@ class ReportOfRun : public testing::Test {
         run_record_begin();
     }
     json run() {
-        testing::internal::CaptureStdout();
-        TestRun.Passed = run_test();
-        fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        output_of([] { TestRun.Passed = run_test(); });
         return written_report();
     }
 };

@@ -8,7 +8,7 @@
 #include "cantest.h"
 #include "frame_random.h"
 #include "frame_ref.h"
-#include "run_tool.h"
+#include "e2e_common.h"
 #include "sim_test_util.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +42,6 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
              "<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, "
              "t1=0x%02x...",
              frames, count, baud & 0xFF, (baud >> 8) & 0xFF);
-    // A probe of n seconds reads n, n + 1 when it straddles a second, or n - 1
-    // when the coarse calendar clock lags more at the end than at the start.
     const std::vector<std::string> head = {
         echo,
         "VCI_OpenDevice succeeded",
@@ -51,9 +49,9 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
         "VCI_StartCAN(0) succeeded",
         "VCI_InitCAN(1) succeeded",
         "VCI_StartCAN(1) succeeded",
-        "re:VCI_Receive returned: time ~= [012] seconds",
-        "re:VCI_Receive returned: time ~= [123] seconds",
-        "re:VCI_Receive returned: time ~= [234] seconds",
+        probe_entry("VCI_Receive", 1),
+        probe_entry("VCI_Receive", 2),
+        probe_entry("VCI_Receive", 3),
         prompt,
     };
     size_t i = 0;
@@ -62,9 +60,7 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
             t.problem = "output ended before: " + want;
             return t;
         }
-        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
-                                            : lines[i] == want;
-        if (!ok) {
+        if (!entry_matches(lines[i], want)) {
             t.problem =
                 "line " + std::to_string(i + 1) + ": \"" + lines[i] + "\", want \"" + want + "\"";
             return t;
@@ -706,13 +702,10 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
         EXPECT_EQ(run.status, c.status) << run.out;
         std::vector<std::string> got = verdict_lines(run.out);
         if (c.lines.empty()) {
-            // The clock has whole seconds: the traffic may cross one.
+            // The seconds are the clock's, whatever a loaded machine makes of them.
             ASSERT_GE(got.size(), 2u) << run.out;
             EXPECT_EQ(got[0], "");
-            EXPECT_TRUE(std::regex_match(
-                got[1], std::regex(" \\*{5} 500 frames/channel transferred, [01] seconds elapsed "
-                                   "\\*{5}")))
-                << got[1];
+            EXPECT_TRUE(entry_matches(got[1], transferred_entry(500))) << got[1];
             EXPECT_LE(got.size(), 3u) << run.out;
         } else {
             EXPECT_EQ(got, c.lines) << run.out;

@@ -2,7 +2,7 @@
 // the real binary on the simulated card: the usage example and every kind of
 // failure, each report read back with a JSON parser and checked field by
 // field; paths the report cannot be written to; the exit status setting.
-#include "run_tool.h"
+#include "e2e_common.h"
 #include "sim/bits.h"
 
 #include <gtest/gtest.h>
