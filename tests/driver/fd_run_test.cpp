@@ -2,9 +2,9 @@
 // against the scripted interface library (passing, mixed, every kind of fault
 // caught), beside a classic run that calls nothing of FD.
 #include "can_length.h"
-#include "frame_random.h"
 #include "driver_common.h"
 #include "fd_frames.h"
+#include "frame_random.h"
 #include "report.h"
 
 #include <gtest/gtest.h>
@@ -189,40 +189,31 @@ class FdRun : public testing::Test, protected DriverRun {
 // every frame counted by its kind.
 struct ModeCase {
     const char *name;
-    FdMode mode;                    // On 0: a classic run
-    std::vector<std::string> inits; // the bring-up calls, all of them
-    const char *tx, *other_tx;      // the transmit calls made, and the other mode's
-    int probes, probes_fd;          // the probe's receive calls of each kind
-    std::vector<std::string> calls_lines;
-    bool classic, fd, fd_brs; // which kinds of frame went out
-    uint32_t least_bits;      // the shortest frame of those kinds on the wire
+    FdMode mode;              // On 0: a classic run
+    bool classic, fd, fd_brs; // which kinds of frame go out
 };
-
-const std::vector<std::string> fd_inits = {"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
-                                           "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"};
-const std::vector<std::string> fd_lines = {
-    "VCI_InitCANFD(0) succeeded",   "VCI_StartCAN(0) succeeded",
-    "VCI_InitCANFD(1) succeeded",   "VCI_StartCAN(1) succeeded",
-    "VCI_ReceiveFD returned: time ~= N seconds", "VCI_ReceiveFD returned: time ~= N seconds",
-    "VCI_ReceiveFD returned: time ~= N seconds"};
 
 const ModeCase mode_cases[] = {
-    // A classic run calls nothing of FD.
-    {"Classic", {}, {"init 0 t0=0 t1=20", "init 1 t0=0 t1=20"}, "tx ", "txfd", 3, 0,
-     {"VCI_InitCAN(0) succeeded", "VCI_StartCAN(0) succeeded", "VCI_InitCAN(1) succeeded",
-      "VCI_StartCAN(1) succeeded", "VCI_Receive returned: time ~= N seconds",
-      "VCI_Receive returned: time ~= N seconds", "VCI_Receive returned: time ~= N seconds"},
-     true, false, false, 47},
-    // FD frames with bit rate switching.
-    {"FdBrs", {1, 2000000, 750, 1, 0, 1}, fd_inits, "txfd ", "tx ", 0, 3, fd_lines, false, false,
-     true, 62},
-    // FD frames at the nominal rate.
-    {"FdNominalRate", {1, 2000000, 750, 0, 0, 1}, fd_inits, "txfd ", "tx ", 0, 3, fd_lines, false,
-     true, false, 62},
+    {"Classic", {}, true, false, false},
+    {"FdBrs", {1, 2000000, 750, 1, 0, 1}, false, false, true},
+    {"FdNominalRate", {1, 2000000, 750, 0, 0, 1}, false, true, false},
     // Classic and FD frames mixed on one bus.
-    {"FdMixed", {1, 2000000, 750, 1, 1, 1}, fd_inits, "txfd ", "tx ", 0, 3, fd_lines, true,
-     false, true, 62},
+    {"FdMixed", {1, 2000000, 750, 1, 1, 1}, true, false, true},
 };
+
+// What a passing run of the mode prints of its library calls.
+std::vector<std::string> call_lines(bool fd) {
+    std::string init = fd ? "VCI_InitCANFD" : "VCI_InitCAN";
+    std::string probe =
+        std::string(fd ? "VCI_ReceiveFD" : "VCI_Receive") + " returned: time ~= N seconds";
+    return {init + "(0) succeeded",
+            "VCI_StartCAN(0) succeeded",
+            init + "(1) succeeded",
+            "VCI_StartCAN(1) succeeded",
+            probe,
+            probe,
+            probe};
+}
 
 void PrintTo(const ModeCase &c, std::ostream *os) {
     *os << c.name;
@@ -236,13 +227,18 @@ TEST_P(PassingRun, CallsItsModeOnlyWithTheLinesAsToday) {
     hear_everything();
     run();
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(calls("init"), c.inits);
-    EXPECT_EQ(calls((std::string(c.tx) + "0").c_str()).size(), 3u);
-    EXPECT_EQ(calls((std::string(c.tx) + "1").c_str()).size(), 3u);
-    EXPECT_TRUE(calls(c.other_tx).empty());
-    EXPECT_EQ(fake_vci().probes, c.probes);
-    EXPECT_EQ(fake_vci().probes_fd, c.probes_fd);
-    EXPECT_EQ(any_seconds(matching(out, "VCI_")), c.calls_lines);
+    bool fd = c.mode.On != 0;
+    EXPECT_EQ(calls("init"),
+              fd ? std::vector<std::string>{"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
+                                            "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"}
+                 : std::vector<std::string>{"init 0 t0=0 t1=20", "init 1 t0=0 t1=20"});
+    const char *tx = fd ? "txfd " : "tx ";
+    EXPECT_EQ(calls((std::string(tx) + "0").c_str()).size(), 3u);
+    EXPECT_EQ(calls((std::string(tx) + "1").c_str()).size(), 3u);
+    EXPECT_TRUE(calls(fd ? "tx " : "txfd").empty());
+    EXPECT_EQ(fake_vci().probes, fd ? 0 : 3);
+    EXPECT_EQ(fake_vci().probes_fd, fd ? 3 : 0);
+    EXPECT_EQ(any_seconds(matching(out, "VCI_")), call_lines(fd));
     EXPECT_EQ(any_seconds(matching(out, "terminated|transferred")),
               (std::vector<std::string>{
                   "CAN0 RX thread terminated, 30 frames received & verified: no error",
@@ -265,7 +261,9 @@ TEST_P(PassingRun, CallsItsModeOnlyWithTheLinesAsToday) {
     EXPECT_EQ(kinds[1][RX_KIND_CLASSIC] != 0, c.classic);
     EXPECT_EQ(kinds[1][RX_KIND_FD] != 0, c.fd);
     EXPECT_EQ(kinds[1][RX_KIND_FD_BRS] != 0, c.fd_brs);
-    EXPECT_GT(RxContexts[1].Found.Bits, 30u * c.least_bits);
+    // Each frame at least as long as the shortest of its kinds: 47 bits for a
+    // classic one, 62 for FD.
+    EXPECT_GT(RxContexts[1].Found.Bits, 30u * (fd ? 62 : 47));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, PassingRun, testing::ValuesIn(mode_cases),

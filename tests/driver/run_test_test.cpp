@@ -179,8 +179,9 @@ TEST_F(RunTest, NoCyclesWithFramesFromElsewhereIsAReceiveOnlyTest) {
               std::vector<std::string>{"receive-only test: nothing sent, 4 frames received, each "
                                        "judged by the frame rule alone"});
     std::vector<std::string> summary = matching(out, "transferred|performance");
-    EXPECT_EQ(any_seconds(summary),
-              std::vector<std::string>{" ***** 0 frames/channel transferred, N seconds elapsed *****"});
+    EXPECT_EQ(
+        any_seconds(summary),
+        std::vector<std::string>{" ***** 0 frames/channel transferred, N seconds elapsed *****"});
 }
 
 TEST_F(RunTest, EmptyMaskOnlyPausesAndTestsNothing) {

@@ -6,9 +6,9 @@
 //
 // Compared after normalising what varies from run to run: receivers' progress
 // lines and the performance line are dropped, the probe's k-th line may read
-// k - 1 seconds (the coarse calendar clock) or more (a loaded machine), the elapsed seconds of the verdict become <elapsed>, and
-// a refused wait's line may come just after the terminated line of the
-// receiver it was for (the receiver was already told to stop).
+// k - 1 seconds (the coarse calendar clock) or more (a loaded machine), the elapsed seconds of the
+// verdict become <elapsed>, and a refused wait's line may come just after the terminated line of
+// the receiver it was for (the receiver was already told to stop).
 #include "e2e_common.h"
 
 #include <gtest/gtest.h>
@@ -216,9 +216,8 @@ BadInputCase row(const char *name, std::vector<std::string> args, const Parsed &
 // Argument indices.
 enum { DEV_TYPE, DEV_IDX, CH_MASK, BAUD, TX_TYPE, TX_SLEEP, TX_FRAMES, TX_COUNT };
 
-
-// The first frame the tool generates (frame_rand() unseeded, as rand() would be) is extended, ID with
-// bits 29-31 set as the rule makes them; a failed batch names it.
+// The first frame the tool generates (frame_rand() unseeded, as rand() would be) is extended, ID
+// with bits 29-31 set as the rule makes them; a failed batch names it.
 const std::string first_frame_id = "ff7feffd";
 const std::string no_ack_line = "CAN0 TX failed: ID=" + first_frame_id;
 

@@ -98,8 +98,8 @@ const EndToEndCase end_to_end_cases[] = {
       "TX stopped, <ENTER> to terminate RX-threads...",
       "CAN0 RX thread terminated, 200 frames received & verified: no error",
       "CAN2 RX thread terminated, 200 frames received & verified: no error", "",
-      transferred_entry(200),
-      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+      transferred_entry(200), "opt:        performance: 200 frames/channel/second",
+      "VCI_CloseDevice"}},
     // A two-channel card has no channel 2: set-up ends at once, device closed.
     {"Mask4OnTwoChannelCard",
      {"16", "0", "4", "0x1400", "2", "3", "10", "1000"},
@@ -125,8 +125,8 @@ const EndToEndCase end_to_end_cases[] = {
       PROBE2, PROBE3, "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x14...",
       PROGRESS, "TX stopped, <ENTER> to terminate RX-threads...",
       "CAN0 RX thread terminated, 200 frames received & verified: no error", "",
-      transferred_entry(200),
-      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+      transferred_entry(200), "opt:        performance: 200 frames/channel/second",
+      "VCI_CloseDevice"}},
     {"UnknownDeviceType",
      {"7", "0", "3", "0x1400", "2", "3", "10", "1000"},
      {"DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, TxSleep=3, "

@@ -29,7 +29,6 @@ ToolRun run_fd(const std::vector<std::string> &args, const std::vector<std::stri
     return run;
 }
 
-
 struct FdPassCase {
     const char *intent;
     const char *fd;   // CANTEST_FD

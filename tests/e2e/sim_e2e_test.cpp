@@ -6,9 +6,9 @@
 // a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
 #include "cantest.h"
+#include "e2e_common.h"
 #include "frame_random.h"
 #include "frame_ref.h"
-#include "e2e_common.h"
 #include "sim_test_util.h"
 
 #include <gtest/gtest.h>

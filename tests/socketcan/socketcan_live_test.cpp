@@ -34,7 +34,6 @@ namespace {
 
 constexpr int32_t SOCK_TYPE = 100;
 
-
 struct OpenCase {
     const char *intent;
     const char *setting; // null: unset
