@@ -228,10 +228,11 @@ TEST_P(PassingRun, CallsItsModeOnlyWithTheLinesAsToday) {
     run();
     EXPECT_EQ(result, 1);
     bool fd = c.mode.On != 0;
-    EXPECT_EQ(calls("init"),
-              fd ? std::vector<std::string>{"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
-                                            "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"}
-                 : std::vector<std::string>{"init 0 t0=0 t1=20", "init 1 t0=0 t1=20"});
+    const std::vector<std::string> inits =
+        fd ? std::vector<std::string>{"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
+                                      "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"}
+           : std::vector<std::string>{"init 0 t0=0 t1=20", "init 1 t0=0 t1=20"};
+    EXPECT_EQ(calls("init"), inits);
     const char *tx = fd ? "txfd " : "tx ";
     EXPECT_EQ(calls((std::string(tx) + "0").c_str()).size(), 3u);
     EXPECT_EQ(calls((std::string(tx) + "1").c_str()).size(), 3u);
