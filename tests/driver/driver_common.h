@@ -3,8 +3,8 @@
 // seconds of a line shown whatever the clock gave.
 #pragma once
 
-#include "cantest.h"
 #include "fake_vci.h"
+#include "run_test.h"
 #include "test_common.h"
 
 #include <gtest/gtest.h>
