@@ -76,7 +76,9 @@ namespace canlib {
 
 SockCard::SockCard(const SockCardMap &map, int deaf)
     : channels_(map.channels), deaf_(deaf), opened_ns_(sock_clock_ns(CLOCK_REALTIME)),
-      opened_mono_ns_(sock_clock_ns(CLOCK_MONOTONIC)) {
+      opened_mono_ns_(sock_clock_ns(CLOCK_MONOTONIC)),
+      profile_(getenv("CANTEST_SOCKETCAN_PROFILE") != nullptr &&
+               strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0) {
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
         memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
@@ -89,6 +91,8 @@ SockCard::SockCard(const SockCardMap &map, int deaf)
             ch.rx_msgs[k] = {};
             ch.rx_msgs[k].msg_hdr.msg_iov = &ch.rx_iov[k];
             ch.rx_msgs[k].msg_hdr.msg_iovlen = 1;
+            ch.rx_msgs[k].msg_hdr.msg_control = ch.rx_control[k];
+            ch.rx_msgs[k].msg_hdr.msg_controllen = SOCK_CONTROL_BYTES;
         }
     }
 }
@@ -155,6 +159,21 @@ void SockCard::close() {
             lib_error("VCI_CloseDevice", -1,
                       "CAN%d (%s) dropped %u frames on a full receive buffer (%d bytes)", i,
                       ch.ifname, drops, ch.rcvbuf_bytes.load());
+        uint64_t taken = ch.prof_frames.load();
+        if (profile_ && taken != 0) {
+            auto per_frame = [taken](const std::atomic<uint64_t> &ns) {
+                return static_cast<double>(ns.load()) / static_cast<double>(taken);
+            };
+            fprintf(stderr,
+                    "canlib: CAN%d (%s) receive profile: %llu frames in %llu calls (%.1f a "
+                    "call); per frame: recvmmsg %.0f ns, mapping %.0f ns, the tool between calls "
+                    "(verify, match) %.0f ns, waits (poll, gather) %.0f ns\n",
+                    i, ch.ifname, static_cast<unsigned long long>(taken),
+                    static_cast<unsigned long long>(ch.prof_calls.load()),
+                    static_cast<double>(taken) / static_cast<double>(ch.prof_calls.load()),
+                    per_frame(ch.prof_recv_ns), per_frame(ch.prof_take_ns),
+                    per_frame(ch.prof_tool_ns), per_frame(ch.prof_wait_ns));
+        }
         // The controller's account, for a channel started on a controller;
         // on a virtual interface only the error frames, when there were any.
         uint64_t frames[ERR_CLASSES];

@@ -105,6 +105,15 @@ struct SockChannel {
     iovec rx_iov[SOCK_BATCH];
     mmsghdr rx_msgs[SOCK_BATCH];
     alignas(cmsghdr) char rx_control[SOCK_BATCH][SOCK_CONTROL_BYTES];
+
+    // CANTEST_SOCKETCAN_PROFILE=1 (a bench setting, off by default): where
+    // the receive calls that handed frames over spent their time, in ns,
+    // summed by the receiving thread and read at close (atomics: a receiver
+    // may still run then). tool_ns is the time between such a call's return
+    // and the next call: the tool's own work on the batch.
+    std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
+        prof_take_ns{0}, prof_tool_ns{0};
+    int64_t prof_returned_ns = 0; // the last such call's return; under rx_lock
 };
 
 class SockCard : public Card {
@@ -128,7 +137,8 @@ class SockCard : public Card {
     bool open_socket(int channel, int ifindex, const char *call);
     bool set_fd_frames(int channel, bool on, const char *call);
     bool set_own_msgs(int channel, bool on, const char *call);
-    bool take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out);
+    uint32_t frame_stamp(SockChannel &ch, uint32_t k);
+    uint32_t take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames, uint32_t n);
     bool tell_drops(SockChannel &ch, int channel, const char *call);
     bool tell_overruns(SockChannel &ch, int channel, const char *call);
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
@@ -138,6 +148,7 @@ class SockCard : public Card {
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
     // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
     const int64_t opened_mono_ns_;
+    const bool profile_; // CANTEST_SOCKETCAN_PROFILE=1: the receive calls' time is summed
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 

@@ -50,6 +50,16 @@ bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out) {
     return true;
 }
 
+void sock_from_kernel_classic(const canfd_frame &in, CanFrame &out) {
+    memset(&out, 0, sizeof out);
+    out.Extended = (in.can_id & CAN_EFF_FLAG) ? 1 : 0;
+    out.ID = in.can_id & (out.Extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    out.RemoteFlag = (in.can_id & CAN_RTR_FLAG) ? 1 : 0;
+    out.Length = in.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.len;
+    if (!out.RemoteFlag)
+        memcpy(out.Data, in.data, out.Length);
+}
+
 uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns) {
     if (rx_ns < opened_ns)
         return 0;

@@ -36,6 +36,14 @@ size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out);
 // give is padded up to the next FD length.
 bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out);
 
+// A classic frame of the kernel (CAN_MTU bytes, not an error frame) straight
+// into the library's classic record, as sock_from_kernel and then the front's
+// can_from_internal would give it: TimeStamp, TimeFlag and TxType 0, Data
+// past Length 0 (all of it for a remote frame), Reserved 0. The receive path
+// takes classic frames for a classic buffer this way, with no FD record
+// between.
+void sock_from_kernel_classic(const canfd_frame &in, CanFrame &out);
+
 // Receive time in 0.1 ms units since the card was opened (both CLOCK_REALTIME,
 // as SO_TIMESTAMPNS gives it), wrapping at 2^32; 0 for a time before the open.
 uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns);
