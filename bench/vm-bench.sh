@@ -5,17 +5,21 @@
 # beside two minimal sendmmsg/recvmmsg pairs (vm/peer/fd_pair.c): the plain
 # one, whose receiver wakes for every frame, and the gathering one, whose
 # receiver lets a burst gather for 1 ms as the tool's does, then takes it
-# with recvmmsg. Classic frames, and FD when the tool has its FD mode.
+# with recvmmsg; and, beside them, the gathering one asking the kernel for
+# each frame's receive time and the drop count as the tool's receiver does
+# (what the time stamps cost). Classic frames, and FD when the tool has its
+# FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
 # Fair to both sides: every program runs once uncounted first (the first run
-# of a boot is the slowest), then ROUNDS rounds run tool, plain, gathering in
-# turns (the order reversed every other round), each carrying as many frames
-# (2 x 1000 x TxCount); each round's ratios come from its own runs, and the
+# of a boot is the slowest), then ROUNDS rounds run tool, plain, gathering,
+# gathering with time stamps in turns (the order reversed every other
+# round), each carrying as many frames (2 x 1000 x TxCount); each round's ratios come from its own runs, and the
 # table gives their median and range. Last, a tool run of each kind with
 # CANTEST_SOCKETCAN_PROFILE=1 (not in the rates) says what its receive path
 # spent per frame, beside the gathering pair's time in recvmmsg.
 # Run by hand; not part of the test command.
 #
 #   bench/vm-bench.sh [TxCount [ROUNDS]]   (default 60: 120,000 frames a run; 5 rounds)
+#   CPUS=6-7   the host cores QEMU is pinned to
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
@@ -30,8 +34,10 @@ n=${1:-60}
 rounds=${2:-5}
 config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds"
 vm_make_initrd "$run/initrd" "$config"
-# About 12 s a run at 120,000 frames, 6 runs a round and the warm-up, 2 kinds.
-vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 6 * (10 + n / 5)))
+taskset -cp "${CPUS:-6-7}" $$ >/dev/null || { echo "vm-bench: cannot pin to cores ${CPUS:-6-7}"; exit 1; }
+echo "QEMU pinned to host cores ${CPUS:-6-7}"
+# At most some 16 s a run at 120,000 frames, 8 runs a round and the warm-up.
+vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 8 * (10 + n / 5)))
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }
@@ -72,25 +78,28 @@ def stat(values, fmt):
 
 kinds = [k for k in ("classic", "fd") if f"warm-tool-{k}" in runs]
 rounds = sorted({int(r.rsplit("-", 1)[1]) for r in runs if r.startswith("bench-tool-")})
-print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair in turns (reversed in even rounds)")
+print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps in turns (reversed in even rounds)")
 for kind in kinds:
     print(f"  {kind}: {tool_rate('bench-tool-' + kind + '-1')[1]}")
-print("\n| frames | tool frames/s | plain pair frames/s | gathering pair frames/s | tool / plain pair | tool / gathering pair (goal >= 0.9) |")
-print("|---|---|---|---|---|---|")
+print("\n| frames | tool frames/s | plain pair frames/s | gathering pair frames/s | gathering pair with time stamps, frames/s | tool / plain pair | tool / gathering pair (goal >= 0.9) | tool / gathering pair with time stamps |")
+print("|---|---|---|---|---|---|---|---|")
 extra = []
 for kind in kinds:
     tool = [tool_rate(f"bench-tool-{kind}-{r}")[0] for r in rounds]
     plain = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in rounds]
     gather = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in rounds]
+    stamps = [pair_rate(f"bench-stamps-{kind}-{r}")[0] for r in rounds]
     print(f"| {'classic' if kind == 'classic' else 'FD'} | {stat(tool, '{:.0f}')} | {stat(plain, '{:.0f}')} | "
-          f"{stat(gather, '{:.0f}')} | {stat([t / p for t, p in zip(tool, plain)], '{:.3f}')} | "
-          f"{stat([t / g for t, g in zip(tool, gather)], '{:.3f}')} |")
+          f"{stat(gather, '{:.0f}')} | {stat(stamps, '{:.0f}')} | {stat([t / p for t, p in zip(tool, plain)], '{:.3f}')} | "
+          f"{stat([t / g for t, g in zip(tool, gather)], '{:.3f}')} | {stat([t / g for t, g in zip(tool, stamps)], '{:.3f}')} |")
     warm = (tool_rate(f"warm-tool-{kind}")[0], pair_rate(f"warm-plain-{kind}")[0], pair_rate(f"warm-gather-{kind}")[0])
     extra.append(f"{kind} warm-up runs (not counted): tool {warm[0]:.0f}, plain {warm[1]:.0f}, gathering {warm[2]:.0f} frames/s"
                  f" (each / its rounds' median: {warm[0] / statistics.median(tool):.2f}, "
                  f"{warm[1] / statistics.median(plain):.2f}, {warm[2] / statistics.median(gather):.2f})")
     g_ns = [pair_rate(f"bench-gather-{kind}-{r}")[1] for r in rounds]
     extra.append(f"{kind} gathering pair, time in recvmmsg: {stat(g_ns, '{:.0f}')} ns a frame")
+    s_ns = [pair_rate(f"bench-stamps-{kind}-{r}")[1] for r in rounds]
+    extra.append(f"{kind} gathering pair with time stamps, time in recvmmsg: {stat(s_ns, '{:.0f}')} ns a frame")
     prof = f"profile-tool-{kind}"
     if prof in runs:
         for l in runs[prof]["stderr"]:
@@ -99,11 +108,12 @@ for kind in kinds:
 print()
 for l in extra:
     print(l)
-print("\nevery round (frames/s: tool plain gathering):")
+print("\nevery round (frames/s: tool plain gathering stamps):")
 for kind in kinds:
     for r in rounds:
         print(f"  {kind} {r}: {tool_rate(f'bench-tool-{kind}-{r}')[0]:.0f} "
-              f"{pair_rate(f'bench-plain-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-gather-{kind}-{r}')[0]:.0f}")
+              f"{pair_rate(f'bench-plain-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-gather-{kind}-{r}')[0]:.0f} "
+              f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f}")
 stderr = [l for r in runs if r.startswith("bench-tool-") for l in runs[r]["stderr"]]
 print("the tool's stderr in the counted runs:" + ("" if stderr else " (nothing)"))
 for l in stderr[:20]:

@@ -55,6 +55,9 @@ class TxBatch {
         can_to_internal(classic_[i], tmp);
         return tmp;
     }
+    // The classic records, for a backend that maps them straight; null for
+    // FD ones.
+    const CanFrame *classic_records() const { return classic_; }
     uint8_t tx_type(uint32_t i) const {
         return fd_ != nullptr ? fd_[i].TxType : classic_[i].TxType;
     }

@@ -28,6 +28,11 @@ namespace canlib {
 //   0x123, len 2, flags CANFD_BRS, data AA BB 00 ...
 size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out);
 
+// A classic record straight as the kernel sends it, as can_to_internal and
+// then sock_to_kernel would give it; returns CAN_MTU. The transmit path
+// sends classic batches this way, with no FD record between.
+size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out);
+
 // The kernel's frame of size bytes (as recvmsg gave it) as the library's,
 // TimeStamp and TimeFlag left 0; false for an error frame (CAN_ERR_FLAG) and
 // for a size that is neither CAN_MTU nor CANFD_MTU. An FD frame's flags are

@@ -147,9 +147,14 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
-        for (uint32_t k = 0; k < chunk; ++k) {
-            CanFdFrame mapped;
-            ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+        if (const CanFrame *classic = frames.classic_records(); classic != nullptr) {
+            for (uint32_t k = 0; k < chunk; ++k)
+                ch.tx_iov[k].iov_len = sock_to_kernel_classic(classic[sent + k], ch.tx_frames[k]);
+        } else {
+            for (uint32_t k = 0; k < chunk; ++k) {
+                CanFdFrame mapped;
+                ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+            }
         }
         uint32_t done = 0;
         while (done < chunk) {
@@ -442,9 +447,12 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             if (profile_) {
                 ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
                 ch.prof_frames.fetch_add(n, std::memory_order_relaxed);
-                ch.prof_wait_ns.fetch_add(static_cast<uint64_t>(wait_ns), std::memory_order_relaxed);
-                ch.prof_recv_ns.fetch_add(static_cast<uint64_t>(recv_ns), std::memory_order_relaxed);
-                ch.prof_take_ns.fetch_add(static_cast<uint64_t>(take_ns), std::memory_order_relaxed);
+                ch.prof_wait_ns.fetch_add(static_cast<uint64_t>(wait_ns),
+                                          std::memory_order_relaxed);
+                ch.prof_recv_ns.fetch_add(static_cast<uint64_t>(recv_ns),
+                                          std::memory_order_relaxed);
+                ch.prof_take_ns.fetch_add(static_cast<uint64_t>(take_ns),
+                                          std::memory_order_relaxed);
                 ch.prof_returned_ns = mark;
             }
             return static_cast<int32_t>(n);

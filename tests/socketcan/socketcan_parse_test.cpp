@@ -324,6 +324,39 @@ TEST(SocketcanFrame, FromKernelClassicIsTheTwoStepMapping) {
     }
 }
 
+// The transmit path's straight classic mapping writes the 16 bytes the
+// kernel reads exactly as the FD record and sock_to_kernel would: for
+// standard, extended and remote records, IDs with bits above their width,
+// every Length up to 15 (above 8 is cut to 8) and data bytes past Length.
+TEST(SocketcanFrame, ToKernelClassicIsTheTwoStepMapping) {
+    const struct {
+        uint32_t id;
+        uint8_t extended, remote;
+    } heads[] = {{0x126, 0, 0},      {0x7FF, 0, 0}, {0xFFFFF926, 0, 0}, {0x09893126, 1, 0},
+                 {0xFFFFFFFF, 1, 0}, {0x123, 0, 1}, {0x1ABCDEF, 1, 1},  {0, 0, 0}};
+    for (const auto &h : heads)
+        for (int length = 0; length <= 15; ++length) {
+            SCOPED_TRACE(testing::Message()
+                         << "ID 0x" << std::hex << h.id << std::dec << " Extended "
+                         << int(h.extended) << " Remote " << int(h.remote) << " Length " << length);
+            CanFrame in;
+            memset(&in, 0x5A, sizeof in);
+            in.ID = h.id;
+            in.Extended = h.extended;
+            in.RemoteFlag = h.remote;
+            in.Length = static_cast<uint8_t>(length);
+            in.TxType = 2;
+            CanFdFrame fd;
+            canlib::can_to_internal(in, fd);
+            canfd_frame two_step, straight;
+            memset(&two_step, 0xAA, sizeof two_step);
+            memset(&straight, 0x55, sizeof straight);
+            ASSERT_EQ(canlib::sock_to_kernel(fd, two_step), size_t{CAN_MTU});
+            ASSERT_EQ(canlib::sock_to_kernel_classic(in, straight), size_t{CAN_MTU});
+            EXPECT_EQ(memcmp(&straight, &two_step, CAN_MTU), 0);
+        }
+}
+
 // A generated extended frame comes back as the bus carries it: the bits
 // above 29 gone, everything the frame rule reads intact.
 TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {

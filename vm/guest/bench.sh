@@ -3,9 +3,11 @@
 #   the tool flat out with two channels beside two minimal pairs (fd_pair:
 #   one sender, one receiver; "plain" wakes for every frame, "gather" polls,
 #   lets a burst gather for 1 ms as the tool's receiver does and takes it with
-#   recvmmsg), classic, and FD when the tool has its FD mode.
+#   recvmmsg; "stamps" gathers too and asks for each frame's receive time and
+#   the drop count as the tool's receiver does), classic, and FD when the tool
+#   has its FD mode.
 # Every program first runs once uncounted (the first run of a boot is the
-# slowest), then BENCH_ROUNDS rounds run the three in turns, the order
+# slowest), then BENCH_ROUNDS rounds run the four in turns, the order
 # reversed every other round. Each run carries as many frames on the bus:
 # 2 channels x 1000 x BENCH_N. The tool's rate comes from its report (first
 # transmit call to the last frame received), the pairs' from their own line
@@ -40,7 +42,7 @@ frames=$((2 * 1000 * n))
 kinds=classic
 cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 
-# One run of a program: tool, plain or gather, of a kind (classic, fd),
+# One run of a program: tool, plain, gather or stamps, of a kind (classic, fd),
 # under the section id given.
 bench_one() { # program, kind, id
     if [ "$1" = tool ]; then
@@ -56,20 +58,21 @@ bench_one() { # program, kind, id
     opts=
     [ "$2" = classic ] && opts=-c
     [ "$1" = gather ] && opts="$opts -g"
+    [ "$1" = stamps ] && opts="$opts -g -t"
     # shellcheck disable=SC2086
     fd_pair $opts vcan0 "$frames" >/tmp/$3.txt 2>&1
     emit_section "$3" result /tmp/$3.txt
 }
 
 for kind in $kinds; do
-    for p in tool plain gather; do
+    for p in tool plain gather stamps; do
         bench_one $p $kind warm-$p-$kind
     done
 done
 r=1
 while [ $r -le "$rounds" ]; do
-    order="tool plain gather"
-    [ $((r % 2)) = 0 ] && order="gather plain tool"
+    order="tool plain gather stamps"
+    [ $((r % 2)) = 0 ] && order="stamps gather plain tool"
     for kind in $kinds; do
         for p in $order; do
             bench_one $p $kind bench-$p-$kind-$r

@@ -9,13 +9,17 @@
  *   plain (the default): a blocking recvmmsg, woken for whatever is there;
  *   -g (gathering, as the tool's receiver does): poll until a frame is
  *      ready, sleep 1 ms to let a burst gather, then take the burst with
- *      non-blocking recvmmsg calls until one comes back short.
+ *      non-blocking recvmmsg calls until one comes back short;
+ *   -t (with -g): also ask the kernel for each frame's receive time and the
+ *      socket's drop count (SO_TIMESTAMPNS, SO_RXQ_OVFL, a control buffer a
+ *      message), as the tool's receiver does, and read them: what the
+ *      kernel's time stamps cost, beside -g alone.
  * Prints the frames received, the frames per second from the first send to
  * the last frame received, and the receiver's time inside recvmmsg per frame
  * (CLOCK_MONOTONIC around each call; the plain receiver's includes its
  * waits, since a blocking recvmmsg waits for each of its messages).
  *
- *   fd_pair [-c] [-g] IFNAME FRAMES
+ *   fd_pair [-c] [-g [-t]] IFNAME FRAMES
  *   => "fd_pair: 200000 of 200000 frames in 8.123 s: 24621 frames/s;
  *       recvmmsg 5123 ns a frame (FD, gathering)"
  */
@@ -35,11 +39,12 @@
 #define BATCH 1000
 
 static long frames;
-static int gather;
+static int gather, stamps;
 /* Written by the receiver thread, read by main after pthread_join. */
 static long received;
 static double last_ns;
 static double recv_ns;
+static struct timespec stamp; /* the last frame's receive time (-t) */
 
 static double now_ns(void) {
     struct timespec ts;
@@ -66,11 +71,21 @@ static void *receiver(void *arg) {
     static struct canfd_frame f[BATCH];
     static struct iovec iov[BATCH];
     static struct mmsghdr m[BATCH];
+    enum { CONTROL = CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(unsigned)) };
+    static union {
+        char bytes[CONTROL];
+        struct cmsghdr align;
+    } control[BATCH];
     for (int i = 0; i < BATCH; ++i) {
         iov[i].iov_base = &f[i];
         iov[i].iov_len = sizeof f[i];
         m[i].msg_hdr.msg_iov = &iov[i];
         m[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (stamps) {
+        int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     }
     struct timeval limit = {.tv_sec = 2};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -91,11 +106,22 @@ static void *receiver(void *arg) {
         struct timespec nap = {0, 1000000};
         nanosleep(&nap, NULL);
         for (;;) {
+            if (stamps)
+                for (int i = 0; i < BATCH; ++i) {
+                    m[i].msg_hdr.msg_control = control[i].bytes;
+                    m[i].msg_hdr.msg_controllen = CONTROL;
+                }
             double t0 = now_ns();
             int n = recvmmsg(s, m, BATCH, MSG_DONTWAIT, NULL);
             recv_ns += now_ns() - t0;
             if (n <= 0)
                 break;
+            for (int i = 0; stamps && i < n; ++i) {
+                struct msghdr *h = &m[i].msg_hdr;
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c; c = CMSG_NXTHDR(h, c))
+                    if (c->cmsg_type == SCM_TIMESTAMPNS)
+                        memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            }
             received += n;
             last_ns = now_ns();
             if (n < BATCH)
@@ -107,16 +133,18 @@ static void *receiver(void *arg) {
 
 int main(int argc, char **argv) {
     int classic = 0, opt;
-    while ((opt = getopt(argc, argv, "cg")) != -1) {
+    while ((opt = getopt(argc, argv, "cgt")) != -1) {
         if (opt == 'c')
             classic = 1;
         else if (opt == 'g')
             gather = 1;
+        else if (opt == 't')
+            stamps = 1;
         else
             break;
     }
-    if (argc - optind != 2 || (frames = atol(argv[optind + 1])) <= 0) {
-        fprintf(stderr, "usage: fd_pair [-c] [-g] IFNAME FRAMES\n");
+    if (argc - optind != 2 || (frames = atol(argv[optind + 1])) <= 0 || (stamps && !gather)) {
+        fprintf(stderr, "usage: fd_pair [-c] [-g [-t]] IFNAME FRAMES\n");
         return 2;
     }
     const char *ifname = argv[optind];
@@ -160,6 +188,6 @@ int main(int argc, char **argv) {
            "(%s, %s)\n",
            received, frames, secs, secs > 0 ? received / secs : 0.0,
            received > 0 ? recv_ns / received : 0.0, gather ? "" : " (waits included)",
-           classic ? "classic" : "FD", gather ? "gathering" : "plain");
+           classic ? "classic" : "FD", stamps ? "gathering, time stamps" : gather ? "gathering" : "plain");
     return received == frames ? 0 : 1;
 }
