@@ -68,10 +68,11 @@ def tool_rate(run_id):
 
 def pair_rate(run_id):
     line = runs[run_id]["result"][0]
-    m = re.search(r"(\d+) of (\d+) frames in ([0-9.]+) s: \d+ frames/s; recvmmsg (\d+) ns", line)
+    m = re.search(r"(\d+) of (\d+) frames in ([0-9.]+) s: \d+ frames/s; recvmmsg (\d+) ns.*"
+                  r"receiver (\d+) ns, process (\d+) ns", line)
     if not m or m.group(1) != m.group(2):
         sys.exit(f"{run_id}: {line}")
-    return int(m.group(1)) / float(m.group(3)), int(m.group(4))
+    return int(m.group(1)) / float(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6))
 
 def stat(values, fmt):
     return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
@@ -100,6 +101,11 @@ for kind in kinds:
     extra.append(f"{kind} gathering pair, time in recvmmsg: {stat(g_ns, '{:.0f}')} ns a frame")
     s_ns = [pair_rate(f"bench-stamps-{kind}-{r}")[1] for r in rounds]
     extra.append(f"{kind} gathering pair with time stamps, time in recvmmsg: {stat(s_ns, '{:.0f}')} ns a frame")
+    for name, label in (("gather", "gathering pair"), ("stamps", "gathering pair with time stamps")):
+        rx = [pair_rate(f"bench-{name}-{kind}-{r}")[2] for r in rounds]
+        proc = [pair_rate(f"bench-{name}-{kind}-{r}")[3] for r in rounds]
+        extra.append(f"{kind} {label}, CPU per frame: receiver thread {stat(rx, '{:.0f}')} ns, "
+                     f"process {stat(proc, '{:.0f}')} ns")
     prof = f"profile-tool-{kind}"
     if prof in runs:
         for l in runs[prof]["stderr"]:

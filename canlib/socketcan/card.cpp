@@ -166,13 +166,27 @@ void SockCard::close() {
             };
             fprintf(stderr,
                     "canlib: CAN%d (%s) receive profile: %llu frames in %llu calls (%.1f a "
-                    "call); per frame: recvmmsg %.0f ns, mapping %.0f ns, the tool between calls "
-                    "(verify, match) %.0f ns, waits (poll, gather) %.0f ns\n",
+                    "call); the receiving thread's CPU per frame: recvmmsg %.0f ns, mapping %.0f "
+                    "ns, the tool between calls (verify, match) %.0f ns, poll and gather %.0f "
+                    "ns\n",
                     i, ch.ifname, static_cast<unsigned long long>(taken),
                     static_cast<unsigned long long>(ch.prof_calls.load()),
                     static_cast<double>(taken) / static_cast<double>(ch.prof_calls.load()),
                     per_frame(ch.prof_recv_ns), per_frame(ch.prof_take_ns),
                     per_frame(ch.prof_tool_ns), per_frame(ch.prof_wait_ns));
+        }
+        if (profile_ && taken != 0 && i == channels_ - 1) {
+            // The whole process (the probe, the sender and every receiver), per
+            // frame the receivers took: beside a minimal pair's.
+            uint64_t all = 0;
+            for (int c = 0; c < channels_; ++c)
+                all += ch_[c].prof_frames.load();
+            fprintf(stderr,
+                    "canlib: receive profile: the process's CPU so far %.0f ns per frame "
+                    "received (%llu frames)\n",
+                    static_cast<double>(sock_clock_ns(CLOCK_PROCESS_CPUTIME_ID)) /
+                        static_cast<double>(all),
+                    static_cast<unsigned long long>(all));
         }
         // The controller's account, for a channel started on a controller;
         // on a virtual interface only the error frames, when there were any.

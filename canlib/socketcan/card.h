@@ -107,13 +107,13 @@ struct SockChannel {
     alignas(cmsghdr) char rx_control[SOCK_BATCH][SOCK_CONTROL_BYTES];
 
     // CANTEST_SOCKETCAN_PROFILE=1 (a bench setting, off by default): where
-    // the receive calls that handed frames over spent their time, in ns,
-    // summed by the receiving thread and read at close (atomics: a receiver
-    // may still run then). tool_ns is the time between such a call's return
-    // and the next call: the tool's own work on the batch.
+    // the receive calls that handed frames over spent the receiving thread's
+    // CPU time, in ns, summed by that thread and read at close (atomics: a
+    // receiver may still run then). tool_ns is its CPU time between such a
+    // call's return and the next call: the tool's own work on the batch.
     std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
         prof_take_ns{0}, prof_tool_ns{0};
-    int64_t prof_returned_ns = 0; // the last such call's return; under rx_lock
+    int64_t prof_returned_ns = 0; // the thread's CPU time at such a call's return; under rx_lock
 };
 
 class SockCard : public Card {

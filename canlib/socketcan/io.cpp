@@ -362,20 +362,22 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     std::lock_guard<std::mutex> guard(ch.rx_lock);
     if (tell_drops(ch, channel, call) || tell_overruns(ch, channel, call))
         return -1;
-    int64_t entered = sock_clock_ns(CLOCK_MONOTONIC);
-    int64_t deadline = entered + static_cast<int64_t>(wait_ms) * 1000000;
-    // The profile (off by default): the stages' times of a call that hands
-    // frames over, and the tool's time since the last one.
-    int64_t wait_ns = 0, recv_ns = 0, take_ns = 0, mark = entered;
+    int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
+    // The profile (off by default): the receiving thread's own CPU time
+    // (kernel time included, time other threads ran left out) in each stage
+    // of a call that hands frames over, and in the tool's work since the
+    // last one.
+    int64_t wait_ns = 0, recv_ns = 0, take_ns = 0;
+    int64_t mark = profile_ ? sock_clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
     auto lap = [this, &mark](int64_t &into) {
         if (profile_) {
-            int64_t t = sock_clock_ns(CLOCK_MONOTONIC);
+            int64_t t = sock_clock_ns(CLOCK_THREAD_CPUTIME_ID);
             into += t - mark;
             mark = t;
         }
     };
     if (profile_ && ch.prof_returned_ns != 0) {
-        ch.prof_tool_ns.fetch_add(static_cast<uint64_t>(entered - ch.prof_returned_ns),
+        ch.prof_tool_ns.fetch_add(static_cast<uint64_t>(mark - ch.prof_returned_ns),
                                   std::memory_order_relaxed);
         ch.prof_returned_ns = 0;
     }

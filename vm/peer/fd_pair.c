@@ -17,11 +17,13 @@
  * Prints the frames received, the frames per second from the first send to
  * the last frame received, and the receiver's time inside recvmmsg per frame
  * (CLOCK_MONOTONIC around each call; the plain receiver's includes its
- * waits, since a blocking recvmmsg waits for each of its messages).
+ * waits, since a blocking recvmmsg waits for each of its messages), and the
+ * CPU time per frame of the receiver thread and of the whole process.
  *
  *   fd_pair [-c] [-g [-t]] IFNAME FRAMES
  *   => "fd_pair: 200000 of 200000 frames in 8.123 s: 24621 frames/s;
- *       recvmmsg 5123 ns a frame (FD, gathering)"
+ *       recvmmsg 5123 ns a frame (FD, gathering); CPU per frame: receiver
+ *       9000 ns, process 30000 ns"
  */
 #define _GNU_SOURCE
 #include <linux/can.h>
@@ -45,12 +47,15 @@ static long received;
 static double last_ns;
 static double recv_ns;
 static struct timespec stamp; /* the last frame's receive time (-t) */
+static double rx_cpu_ns;      /* the receiver thread's CPU time, at its end */
 
-static double now_ns(void) {
+static double clock_ns(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
+
+static double now_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
 
 static int open_socket(const char *ifname) {
     int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -128,6 +133,7 @@ static void *receiver(void *arg) {
                 break;
         }
     }
+    rx_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     return NULL;
 }
 
@@ -184,10 +190,12 @@ int main(int argc, char **argv) {
     }
     pthread_join(t, NULL);
     double secs = (last_ns - began) / 1e9;
+    double cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     printf("fd_pair: %ld of %ld frames in %.3f s: %.0f frames/s; recvmmsg %.0f ns a frame%s "
-           "(%s, %s)\n",
+           "(%s, %s); CPU per frame: receiver %.0f ns, process %.0f ns\n",
            received, frames, secs, secs > 0 ? received / secs : 0.0,
            received > 0 ? recv_ns / received : 0.0, gather ? "" : " (waits included)",
-           classic ? "classic" : "FD", stamps ? "gathering, time stamps" : gather ? "gathering" : "plain");
+           classic ? "classic" : "FD", stamps ? "gathering, time stamps" : gather ? "gathering" : "plain",
+           received > 0 ? rx_cpu_ns / received : 0.0, received > 0 ? cpu_ns / received : 0.0);
     return received == frames ? 0 : 1;
 }
