@@ -52,15 +52,21 @@ def console_steps(block):
 
 def loose(shown):
     """The pattern a shown line stands for."""
-    pattern = re.escape(shown)
-    for fixed, free in [
-        (r"time\ \~=\ [0-9]+\ seconds", r"time ~= [0-4] seconds"),
-        (r"transferred,\ [0-9]+\ seconds\ elapsed", r"transferred, [0-9]+ seconds elapsed"),
-        (r"performance:\ [0-9]+\ frames", r"performance: [0-9]+ frames"),
+    free = [
+        (r"time ~= [0-9]+ seconds", r"time ~= [0-4] seconds"),
+        (r"transferred, [0-9]+ seconds elapsed", r"transferred, [0-9]+ seconds elapsed"),
+        (r"performance: [0-9]+ frames", r"performance: [0-9]+ frames"),
         (r"ID=0x[0-9a-f]+", r"ID=0x[0-9a-f]+"),
-    ]:
-        pattern = re.sub(fixed, lambda _: free, pattern)
-    return re.compile(pattern)
+    ]
+    # Cut the shown line at its varying parts, escape the fixed text between
+    # them, and put the free patterns in their place.
+    pattern, at = "", 0
+    spans = sorted((m.start(), m.end(), repl) for fixed, repl in free
+                   for m in re.finditer(fixed, shown))
+    for start, end, repl in spans:
+        pattern += re.escape(shown[at:start]) + repl
+        at = end
+    return re.compile(pattern + re.escape(shown[at:]))
 
 
 def run_block(steps):
