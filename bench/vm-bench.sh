@@ -114,6 +114,24 @@ for kind in kinds:
 print()
 for l in extra:
     print(l)
+# Where the guest's one CPU went during each program's runs (rounds only),
+# from /proc/stat: user, system, softirq (the frames' delivery, wherever it
+# ran), idle; and its runs' busy share.
+print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
+for kind in kinds:
+    for prog in ("tool", "plain", "gather", "stamps"):
+        tot = [0] * 10
+        for r in rounds:
+            cpu = runs[f"bench-{prog}-{kind}-{r}"].get("cpu")
+            if not cpu or len(cpu) < 2:
+                break
+            a, b = ([int(x) for x in l.split()[1:11]] for l in cpu[:2])
+            tot = [t + y - x for t, x, y in zip(tot, a, b)]
+        else:
+            all_ = sum(tot[:8]) or 1
+            user, nice, system, idle, iowait, irq, softirq = tot[:7]
+            print(f"  {kind} {prog}: {100 * (user + nice) / all_:.0f}% / {100 * system / all_:.0f}% / "
+                  f"{100 * (softirq + irq) / all_:.0f}% / {100 * (idle + iowait) / all_:.0f}%")
 print("\nevery round (frames/s: tool plain gathering stamps):")
 for kind in kinds:
     for r in rounds:

@@ -43,8 +43,15 @@ kinds=classic
 cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 
 # One run of a program: tool, plain, gather or stamps, of a kind (classic, fd),
-# under the section id given.
+# under the section id given, with the guest's CPU time by kind (the "cpu"
+# line of /proc/stat) before and after it.
 bench_one() { # program, kind, id
+    head -n 1 /proc/stat >/tmp/$3.cpu
+    bench_run "$@"
+    head -n 1 /proc/stat >>/tmp/$3.cpu
+    emit_section "$3" cpu /tmp/$3.cpu
+}
+bench_run() { # program, kind, id
     if [ "$1" = tool ]; then
         if [ "$2" = fd ]; then
             tool_run "$3" true true env CANTEST_REPORT=/tmp/$3.json CANTEST_FD=dbitrate=2000000 \
