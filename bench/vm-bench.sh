@@ -116,17 +116,22 @@ for l in extra:
     print(l)
 # Where the guest's one CPU went during each program's runs (rounds only),
 # from /proc/stat: user, system, softirq (the frames' delivery, wherever it
-# ran), idle; and its runs' busy share.
+# ran), idle. The tool's span is its traffic and the 1 s pause after it (its
+# two prompts), of which the pause is taken off as idle; a pair's is its
+# whole run.
 print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
 for kind in kinds:
     for prog in ("tool", "plain", "gather", "stamps"):
         tot = [0] * 10
         for r in rounds:
-            cpu = runs[f"bench-{prog}-{kind}-{r}"].get("cpu")
-            if not cpu or len(cpu) < 2:
+            run = runs[f"bench-{prog}-{kind}-{r}"]
+            cpu = [l for l in run.get("hooks" if prog == "tool" else "cpu", []) if l.startswith("cpu ")]
+            if len(cpu) < 2:
                 break
             a, b = ([int(x) for x in l.split()[1:11]] for l in cpu[:2])
             tot = [t + y - x for t, x, y in zip(tot, a, b)]
+            if prog == "tool":
+                tot[3] -= 100  # the 1 s pause, in USER_HZ ticks
         else:
             all_ = sum(tot[:8]) or 1
             user, nice, system, idle, iowait, irq, softirq = tot[:7]

@@ -44,20 +44,24 @@ cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 
 # One run of a program: tool, plain, gather or stamps, of a kind (classic, fd),
 # under the section id given, with the guest's CPU time by kind (the "cpu"
-# line of /proc/stat) before and after it.
+# line of /proc/stat) before and after it: for the tool at its two prompts
+# (its traffic and the 1 s pause after it, in the hooks), for a pair around
+# the whole run.
+stat_line() { head -n 1 /proc/stat; }
 bench_one() { # program, kind, id
-    head -n 1 /proc/stat >/tmp/$3.cpu
+    stat_line >/tmp/$3.cpu
     bench_run "$@"
-    head -n 1 /proc/stat >>/tmp/$3.cpu
+    stat_line >>/tmp/$3.cpu
     emit_section "$3" cpu /tmp/$3.cpu
 }
 bench_run() { # program, kind, id
     if [ "$1" = tool ]; then
         if [ "$2" = fd ]; then
-            tool_run "$3" true true env CANTEST_REPORT=/tmp/$3.json CANTEST_FD=dbitrate=2000000 \
-                cantest 100 0 3 0x1c00 0 0 1000 "$n"
+            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+                CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 0 1000 "$n"
         else
-            tool_run "$3" true true env CANTEST_REPORT=/tmp/$3.json cantest 100 0 3 0x1400 0 0 1000 "$n"
+            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+                cantest 100 0 3 0x1400 0 0 1000 "$n"
         fi
         emit_section "$3" report /tmp/$3.json
         return
