@@ -17,6 +17,7 @@
 // lib_error printed for each call and channel.
 #include "vci.h"
 #include "backend.h"
+#include "monotonic.h"
 #include "can_length.h"
 #include "sim/bits.h"
 #include "vci_account.h"
@@ -109,9 +110,7 @@ namespace {
 using canlib::lib_error;
 
 int64_t front_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return monotonic_ns() / 1000000;
 }
 
 // Which backend serves which device type.

@@ -41,7 +41,8 @@
 #include "fd_frames.h"
 #include "frame_random.h"
 #include "can_length.h"
-#include "cantest.h"
+#include "params.h"
+#include "frames.h"
 
 #include <cstdarg>
 #include <cstdio>

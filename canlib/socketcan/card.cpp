@@ -75,8 +75,8 @@
 namespace canlib {
 
 SockCard::SockCard(const SockCardMap &map, int deaf)
-    : channels_(map.channels), deaf_(deaf), opened_ns_(sock_clock_ns(CLOCK_REALTIME)),
-      opened_mono_ns_(sock_clock_ns(CLOCK_MONOTONIC)),
+    : channels_(map.channels), deaf_(deaf), opened_ns_(sock_wall_ns()),
+      opened_mono_ns_(monotonic_ns()),
       profile_(getenv("CANTEST_SOCKETCAN_PROFILE") != nullptr &&
                strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0) {
     for (int i = 0; i < channels_; ++i) {
@@ -184,7 +184,7 @@ void SockCard::close() {
             fprintf(stderr,
                     "canlib: receive profile: the process's CPU so far %.0f ns per frame "
                     "received (%llu frames)\n",
-                    static_cast<double>(sock_clock_ns(CLOCK_PROCESS_CPUTIME_ID)) /
+                    static_cast<double>(sock_cpu_ns(CLOCK_PROCESS_CPUTIME_ID)) /
                         static_cast<double>(all),
                     static_cast<unsigned long long>(all));
         }

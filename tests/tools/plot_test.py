@@ -303,7 +303,7 @@ class PlotOfRuns(unittest.TestCase):
         self.assertRegex(module.title_of(report_of("lost")).split("\n")[0],
                          r"^cantest 16 0 3 0x1400 0 0 100 30: FAILED: CAN0: 2970 of 3000 frames "
                          r"from CAN1 received, 30 lost \(first: frame 100 of CAN1, "
-                         r"ID=0x[0-9a-f]+\) \(\+1 more\)$")
+                         r"ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\) \(\+1 more\)$")
 
     def test_bus_limit_is_the_bit_rate_over_the_mean_frame(self):
         # Standard frames take 47 + 8L bits, extended 67 + 8L, L = 1..8.
