@@ -17,8 +17,8 @@
 // lib_error printed for each call and channel.
 #include "vci.h"
 #include "backend.h"
+#include "can_bittiming.h"
 #include "can_length.h"
-#include "sim/bits.h"
 #include "vci_account.h"
 #include "vci_fd.h"
 
@@ -44,35 +44,6 @@ std::map<std::pair<std::string, int>, std::string> causes;
 } // namespace
 
 namespace canlib {
-
-void can_to_internal(const CanFrame &in, CanFdFrame &out) {
-    out.ID = in.ID;
-    out.TimeStamp = in.TimeStamp;
-    out.TimeFlag = in.TimeFlag;
-    out.TxType = in.TxType;
-    out.RemoteFlag = in.RemoteFlag;
-    out.Extended = in.Extended;
-    out.Length = in.Length;
-    out.Kind = CAN_KIND_CLASSIC;
-    out.Flags = 0;
-    out.Reserved1 = 0;
-    memcpy(out.Data, in.Data, sizeof in.Data);
-}
-
-bool can_from_internal(const CanFdFrame &in, CanFrame &out) {
-    if (in.Kind != CAN_KIND_CLASSIC)
-        return false;
-    out.ID = in.ID;
-    out.TimeStamp = in.TimeStamp;
-    out.TimeFlag = in.TimeFlag;
-    out.TxType = in.TxType;
-    out.RemoteFlag = in.RemoteFlag;
-    out.Extended = in.Extended;
-    out.Length = in.Length;
-    memcpy(out.Data, in.Data, sizeof out.Data);
-    memset(out.Reserved, 0, sizeof out.Reserved);
-    return true;
-}
 
 void lib_error(const char *call, int channel, const char *format, ...) {
     char cause[512];
@@ -208,6 +179,19 @@ std::shared_ptr<OpenCard> find_channel(const char *call, int32_t dev_type, int32
     return card;
 }
 
+// The nominal timing a channel may be asked for, on every backend: no faster
+// than classic CAN runs. False after its line.
+bool timing_allowed(const char *call, int32_t channel, const CanInitConfig &config) {
+    CanBitTiming timing = can_sja1000_timing(config.t0, config.t1);
+    if (!can_timing_too_fast(timing))
+        return true;
+    lib_error(call, channel,
+              "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the %u bit/s limit of "
+              "classic CAN",
+              config.t0, config.t1, timing.bit_rate, sja1000_bittiming_const.bitrate_max);
+    return false;
+}
+
 void sleep_ms(int32_t ms) {
     if (ms <= 0)
         return;
@@ -331,6 +315,8 @@ int32_t VCI_InitCAN(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanIn
         lib_error("VCI_InitCAN", CANIdx, "no configuration given");
         return 0;
     }
+    if (!timing_allowed("VCI_InitCAN", CANIdx, *Config))
+        return 0;
     CanFdInitConfig config = {};
     config.Nominal = *Config;
     std::lock_guard<std::mutex> guard(card->setup_lock);
@@ -354,14 +340,14 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
     // backend's own (the simulated card's default, the SocketCAN
     // interface's setting).
     CanFdInitConfig config = *Config;
-    canlib::SimTiming nominal = canlib::sim_decode_timing(config.Nominal.t0, config.Nominal.t1);
+    CanBitTiming nominal = can_sja1000_timing(config.Nominal.t0, config.Nominal.t1);
     if (config.DataBitRate == 0) {
         lib_error("VCI_InitCANFD", CANIdx,
                   "no data bit rate given (DataBitRate 0): an FD channel needs one, e.g. "
                   "2000000; VCI_InitCAN brings a channel up for classic CAN");
         return 0;
     }
-    if (config.DataBitRate < nominal.bit_rate) {
+    if (!can_fd_data_rate_ok(config.DataBitRate, nominal)) {
         lib_error("VCI_InitCANFD", CANIdx,
                   "data bit rate %u bit/s is below the nominal %u bit/s of t0=0x%02x "
                   "t1=0x%02x: the data phase runs at least as fast",
@@ -382,6 +368,8 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
                   config.DataSamplePoint);
         return 0;
     }
+    if (!timing_allowed("VCI_InitCANFD", CANIdx, config.Nominal))
+        return 0;
     std::lock_guard<std::mutex> guard(card->setup_lock);
     if (!card->card->init(CANIdx, config, "VCI_InitCANFD"))
         return 0;

@@ -1,4 +1,5 @@
 // The test run: bring-up, probe, receivers, transmit cycles, report.
+#include "can_bittiming.h"
 #include "cantest.h"
 
 #include <fcntl.h>
@@ -238,8 +239,8 @@ int run_test() {
     config.AcceptanceCode = 0;
     config.AcceptanceMask = 0xFFFFFFFF;
     config.FilterMode = 1;
-    config.t0 = static_cast<uint8_t>(Baud & 0xFF);
-    config.t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
+    config.t0 = can_baud_registers(Baud).t0;
+    config.t1 = can_baud_registers(Baud).t1;
     config.ControllerMode = 0;
 
     TestRun.Step = STEP_BRING_UP;
