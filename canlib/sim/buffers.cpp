@@ -104,10 +104,20 @@ void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
 // receive ring. Called with the card locked; it is not let go.
 void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
+    SimBus &bus = bus_[settings_.bus[channel]];
     while (!ch.in_flight.empty() && ch.in_flight.front().due <= now) {
-        SimInFlight r = ch.in_flight.front(); // a copy: the queue's array may grow
+        SimInFlight r = ch.in_flight.front();
         ch.in_flight.pop_front();
-        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
+        // The bus's queue grows only in a transmit call, which cannot run
+        // while this one holds the lock (a paced arrive never lets it go): the
+        // frame stays where it is until the receiver has taken it.
+        SimWireFrame &w = bus.wire.at(r.seq - bus.wire_base);
+        arrive(channel, w.frame, r.due, r.sender, r.last, guard);
+        --w.receivers;
+        while (!bus.wire.empty() && bus.wire.front().receivers == 0) {
+            bus.wire.pop_front();
+            ++bus.wire_base;
+        }
     }
 }
 
