@@ -86,6 +86,11 @@ class RxBuffer {
     // The FD records, for a backend that copies frames in bulk; null for
     // classic ones.
     CanFdFrame *fd_records() const { return fd_; }
+    // The classic records, for a backend that maps its frames into them
+    // itself (can_frame_map.h), counting those it keeps back; null for FD
+    // ones.
+    CanFrame *classic_records() const { return classic_; }
+    void keep_back() { ++kept_back_; }
     // frame as record i (i < capacity); false for one kept back.
     bool put(uint32_t i, const CanFdFrame &frame) {
         if (fd_ != nullptr) {

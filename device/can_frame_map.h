@@ -48,10 +48,20 @@ inline void can_classic_to_fd(const CanFrame &in, CanFdFrame &out) {
     memcpy(out.Data, in.Data, CAN_MAX_LEN);
 }
 
+// Bytes of an FD record up to the end of its first 8 data bytes: all of it
+// that a classic frame fills.
+constexpr size_t CAN_FD_CLASSIC_PART = offsetof(CanFdFrame, Data) + CAN_MAX_LEN;
+static_assert(CAN_FD_CLASSIC_PART == 24);
+
 // The FD record of a classic frame as a classic record: its head and first
-// 8 data bytes, Reserved 0. Kind is not read.
-inline void can_classic_from_fd(const CanFdFrame &in, CanFrame &out) {
-    can_head_from_fd(in, out);
-    memcpy(out.Data, in.Data, CAN_MAX_LEN);
+// 8 data bytes, Reserved 0. Kind is not read. From the record's first
+// CAN_FD_CLASSIC_PART bytes, wherever they are kept (a receive ring may keep
+// no more of a classic frame).
+inline void can_classic_from_fd_part(const unsigned char *fd, CanFrame &out) {
+    memcpy(&out, fd, CAN_FRAME_HEAD);
+    memcpy(out.Data, fd + offsetof(CanFdFrame, Data), CAN_MAX_LEN);
     memset(out.Reserved, 0, sizeof out.Reserved);
+}
+inline void can_classic_from_fd(const CanFdFrame &in, CanFrame &out) {
+    can_classic_from_fd_part(reinterpret_cast<const unsigned char *>(&in), out);
 }

@@ -230,10 +230,14 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
             ch.ring.take((head + k) % SIM_RX_FRAMES, fd[k]);
         written = n;
     } else {
-        CanFdFrame slot = {};
+        // Classic records straight from the ring's slots: an FD frame is
+        // kept back.
+        CanFrame *classic = frames.classic_records();
         for (uint32_t k = 0; k < n; ++k) {
-            ch.ring.take_head((head + k) % SIM_RX_FRAMES, slot);
-            written += frames.put(written, slot);
+            if (ch.ring.take_classic((head + k) % SIM_RX_FRAMES, classic[written]))
+                ++written;
+            else
+                frames.keep_back();
         }
     }
     uint32_t corrupted = 0;

@@ -11,6 +11,11 @@
 
 namespace canlib {
 
+// The steps of a transmit call are functions of their own for the reader;
+// the frame loop runs them inlined, as one body (called apart, they cost an
+// unpaced frame some 10% more).
+#define SIM_STEP [[gnu::always_inline]] inline
+
 // Sleeps until a paced batch has left the wire. A timer wakes its thread
 // late (50 us of default timer slack, and 70 us or more in a virtual machine
 // even without it, at times well over 100 us on a busy host), and every late
@@ -46,7 +51,7 @@ void sim_sleep_until(int64_t ns) {
 // call's frames from its next call on). An FD frame reaches the FD channels
 // among them, one with BRS only those whose data phase is the sender's; a
 // classic channel takes it for a form error.
-SimListeners SimCard::listeners(int channel) const {
+SIM_STEP SimListeners SimCard::listeners(int channel) const {
     const SimChannel &self = ch_[channel];
     SimListeners l;
     for (int i = 0; i < channels_; ++i) {
@@ -64,29 +69,28 @@ SimListeners SimCard::listeners(int channel) const {
 
 // The frame as the bus carries it: the ID cut to its 11 or 29 bits, a
 // classic Length above 8 cut to 8, the flags of its kind, no data on a
-// remote frame.
-CanFdFrame sim_as_carried(const CanFdFrame &in) {
+// remote frame. A classic frame's bytes past its 8 are left unset: nothing
+// reads them (a ring slot keeps a classic frame's first 8 data bytes only).
+SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
     bool fd = in.Kind == CAN_KIND_FD;
-    CanFdFrame f;
-    // The head and the first 8 data bytes in one go; the rest only as long
-    // as the frame is.
-    memset(&f, 0, SIM_SLOT_HEAD);
+    memset(&f, 0, offsetof(CanFdFrame, Data));
     f.Extended = in.Extended ? 1 : 0;
     f.ID = in.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
     f.Kind = fd ? CAN_KIND_FD : CAN_KIND_CLASSIC;
     f.Flags = fd ? in.Flags & (CAN_FD_BRS | CAN_FD_ESI) : 0;
     f.RemoteFlag = !fd && in.RemoteFlag ? 1 : 0;
     f.Length = fd || in.Length <= 8 ? in.Length : 8;
-    if (!f.RemoteFlag)
-        memcpy(f.Data, in.Data, f.Length);
-    memset(f.Data + f.Length, 0, sizeof f.Data - f.Length);
-    return f;
+    uint32_t bytes = fd ? CAN_FD_MAX_LEN : CAN_MAX_LEN; // those the frame's kind carries
+    uint32_t data = f.RemoteFlag ? 0 : f.Length;
+    // A classic frame's 8 bytes in one move, those past Length then set to 0.
+    memcpy(f.Data, in.Data, fd ? data : CAN_MAX_LEN);
+    memset(f.Data + data, 0, bytes - data);
 }
 
 // Bits on the wire and their time: an FD frame's data phase at the data rate
 // when it switches. Counted only where something needs them: the paced
 // schedule, or a bus error's lost time and the statistics.
-SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const {
+SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const {
     SimWireTime w;
     if (!settings_.paced && !self.buserr.every)
         return w;
@@ -101,7 +105,7 @@ SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f, bool
 // Whether the channel's controller may put the next frame on the wire: room
 // in the queue of transmit type 4, not bus-off, someone to acknowledge it.
 // False after the line that ends the call.
-bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
+SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
                        uint32_t sent, uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
     bool fd = in.Kind == CAN_KIND_FD;
@@ -146,7 +150,7 @@ bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in,
 // wire time lost goes on the schedule (last_end). The frame goes again unless
 // it was single-shot or that took the sender bus-off: false after the line
 // that ends the call.
-bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
+SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
                         int64_t now, int64_t &last_end, uint32_t sent, uint32_t count,
                         const char *call) {
     SimChannel &self = ch_[channel];
@@ -193,7 +197,7 @@ bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire, bo
 // The frame sent: the controllers' counters move, and paced it takes its
 // place on the bus's schedule. Returns when its last bit leaves the wire
 // (unpaced: now).
-int64_t SimCard::schedule(int channel, const SimListeners &l, const bool *to, bool fd,
+SIM_STEP int64_t SimCard::schedule(int channel, const SimListeners &l, const bool *to, bool fd,
                           const SimWireTime &wire, bool no_wait, int64_t now) {
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[channel]];
@@ -223,7 +227,7 @@ int64_t SimCard::schedule(int channel, const SimListeners &l, const bool *to, bo
 // gets nothing). Paced, it goes on its way once, in its bus's queue, and
 // each receiver's in-flight queue holds only where it is; unpaced it is
 // delivered at once.
-void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to,
+SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to,
                       bool self_test, SimReached &reached, std::unique_lock<SimLock> &guard) {
     if (truth_)
         truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
@@ -252,7 +256,7 @@ void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool 
 // The call's end for each receiver it reached: paced, its last frame is
 // marked so; unpaced, a frame held back for a reorder goes now; and a
 // receiver waiting for a first frame is woken.
-void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
+SIM_STEP void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
                           std::unique_lock<SimLock> &guard) {
     for (int i = 0; i < channels_; ++i) {
         if (!reached.any[i])
@@ -306,7 +310,8 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         const bool *to = l.to(fd, brs);
         bool self_test = in.TxType == 2 || in.TxType == 3;
         bool no_wait = in.TxType == 4;
-        CanFdFrame f = sim_as_carried(in);
+        CanFdFrame f;
+        sim_as_carried(in, f);
         SimWireTime wire = wire_time(self, f, brs);
         if (!bus_error(channel, to, wire, in.TxType == 1 || in.TxType == 3, now, last_end, sent,
                        count, call))

@@ -104,7 +104,7 @@ template <typename T> class SimSlots {
 // 8 data bytes: all of a classic frame) in one array, an FD frame's bytes 8-63
 // in a second. A classic run never writes the second, whose pages then never
 // become resident, and moves a third of an FD record's bytes.
-constexpr size_t SIM_SLOT_HEAD = offsetof(CanFdFrame, Data) + 8;
+constexpr size_t SIM_SLOT_HEAD = CAN_FD_CLASSIC_PART;
 struct SimSlotHead {
     unsigned char bytes[SIM_SLOT_HEAD];
 };
@@ -130,9 +130,15 @@ class SimRing {
         else
             memset(out.Data + 8, 0, sizeof(SimSlotTail));
     }
-    // The head alone, all a classic record takes: out's bytes past its first
-    // 8 data bytes are left as they were.
-    void take_head(size_t i, CanFdFrame &out) const { memcpy(&out, &heads_[i], SIM_SLOT_HEAD); }
+    // A classic frame into a classic record; false for an FD frame, which
+    // no classic record holds.
+    bool take_classic(size_t i, CanFrame &out) const {
+        const unsigned char *head = heads_[i].bytes;
+        if (head[offsetof(CanFdFrame, Kind)] != CAN_KIND_CLASSIC)
+            return false;
+        can_classic_from_fd_part(head, out);
+        return true;
+    }
 
   private:
     SimSlots<SimSlotHead> heads_;
