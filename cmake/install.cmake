@@ -1,6 +1,6 @@
 # Install like a Debian tool, in two parts: the tool (bin/cantest, its man
-# page, the README and the soak plot) and the plot (bin/cantest-plot and its
-# page), each with its copyright file and Debian changelog; and the two DEB
+# page and the README; the developer pages in docs/ stay in the tree) and the
+# plot (bin/cantest-plot and its page), each with its copyright file and Debian changelog; and the two DEB
 # packages of them, cantest and cantest-plot, from one cpack -G DEB run
 # (prefix /usr).
 include(GNUInstallDirs)
@@ -42,8 +42,6 @@ install(FILES ${tool_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT to
 install(FILES ${plot_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plot)
 install(FILES ${readme} ${changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/soak-plot.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
-  COMPONENT tool)
 install(FILES ${changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CANTEST_PLOT_DOCDIR} COMPONENT plot)
 # What lintian is told to let pass, with why, in the file itself.

@@ -51,13 +51,14 @@ static const char usage_text[] =
     "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
 
 static const char help_text[] =
-    "Usage: cantest [OPTION]... DevType DevIdx ChMask Baud TxType TxSleep TxFrames TxCount\n"
+    "Usage: cantest [OPTION]... DevType DevIdx ChMask Baud\n"
+    "                           TxType TxSleep TxFrames TxCount\n"
     "Tests the channels of a CAN interface card: brings up the chosen channels, sends\n"
     "self-checking frames on each, verifies every frame received, gives a verdict.\n"
     "\n"
     "DevType: 4, 5, 16  two-channel simulated card\n"
     "         14        four-channel simulated card\n"
-    "         100       SocketCAN: a Linux CAN interface per channel (see --socketcan)\n"
+    "         100       SocketCAN: a Linux CAN interface per channel (--socketcan)\n"
     "\n"
     "Options:\n"
     "  -r, --report FILE    write the run's report, a JSON document, to FILE (- for\n"
@@ -77,12 +78,14 @@ static const char help_text[] =
     "Settings (an option overrides its setting):\n"
     "  CANTEST_REPORT=FILE          as --report\n"
     "  CANTEST_EXIT_STATUS=verdict  as --exit-status\n"
-    "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d is can<4d+i>\n"
-    "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone on its bus\n"
+    "  CANTEST_SOCKETCAN=MAP        as --socketcan; unset, channel i of card d\n"
+    "                               is can<4d+i>\n"
+    "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone\n"
     "  CANTEST_FD=TEXT              as --fd; unset, the run is classic CAN\n"
     "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
     "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
+    "  CANTEST_SIM_WIRING=TEXT      simulated card: its buses, e.g. 0+1,2+3\n"
     "\n"
     "See cantest(1).\n";
 

@@ -33,7 +33,6 @@ TOOL_FILES = {
     "share/doc/cantest/README.md.gz": 0o644,
     "share/doc/cantest/changelog.Debian.gz": 0o644,
     "share/doc/cantest/copyright": 0o644,
-    "share/doc/cantest/doc/soak-plot.png": 0o644,
     "share/lintian/overrides/cantest": 0o644,
 }
 PLOT_FILES = {
