@@ -147,8 +147,9 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         return false;
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
-    ch.corrupted[slot] = ch.corrupt.fire();
-    if (ch.corrupted[slot]) {
+    // Which frames were corrupted is kept only on a card that corrupts.
+    bool bad = ch.corrupt.every != 0 && (ch.corrupted[slot] = ch.corrupt.fire());
+    if (bad) {
         CanFdFrame bad = frame;
         corrupt_frame(ch, bad);
         ch.ring.put(slot, bad);
@@ -241,8 +242,9 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         }
     }
     uint32_t corrupted = 0;
-    for (uint32_t k = 0; k < n; ++k)
-        corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
+    if (ch.corrupt.every != 0)
+        for (uint32_t k = 0; k < n; ++k)
+            corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
     guard.lock();
 
     ch.corrupt_taken += corrupted;

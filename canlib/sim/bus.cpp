@@ -7,6 +7,7 @@
 
 #include <sys/prctl.h>
 
+#include <bit>
 #include <cstring>
 
 namespace canlib {
@@ -80,11 +81,18 @@ SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
     f.Flags = fd ? in.Flags & (CAN_FD_BRS | CAN_FD_ESI) : 0;
     f.RemoteFlag = !fd && in.RemoteFlag ? 1 : 0;
     f.Length = fd || in.Length <= 8 ? in.Length : 8;
-    uint32_t bytes = fd ? CAN_FD_MAX_LEN : CAN_MAX_LEN; // those the frame's kind carries
     uint32_t data = f.RemoteFlag ? 0 : f.Length;
-    // A classic frame's 8 bytes in one move, those past Length then set to 0.
-    memcpy(f.Data, in.Data, fd ? data : CAN_MAX_LEN);
-    memset(f.Data + data, 0, bytes - data);
+    if (fd) {
+        memcpy(f.Data, in.Data, data);
+        memset(f.Data + data, 0, CAN_FD_MAX_LEN - data);
+        return;
+    }
+    // A classic frame's 8 bytes in one move, those past Length masked to 0.
+    uint64_t bytes;
+    memcpy(&bytes, in.Data, CAN_MAX_LEN);
+    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i to 8i+7");
+    bytes &= data >= CAN_MAX_LEN ? ~0ull : (1ull << (8 * data)) - 1;
+    memcpy(f.Data, &bytes, CAN_MAX_LEN);
 }
 
 // Bits on the wire and their time: an FD frame's data phase at the data rate

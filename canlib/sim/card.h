@@ -240,7 +240,8 @@ struct SimChannel {
     // Receive ring: frames and the times they become visible.
     SimRing ring;
     SimSlots<int64_t> due;
-    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose
+    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose (kept when
+                                 // corrupt.every is set)
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
