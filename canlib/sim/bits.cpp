@@ -28,11 +28,11 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
     bool owed = false;   // a stuff bit after the last five equal bits, not yet sent
     uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
 
+    // Without branches: a frame's bits are random, and a branch on each
+    // one mispredicts half the time.
     void crc_put(uint32_t bit) {
         uint32_t next = bit ^ ((crc >> (Width - 1)) & 1);
-        crc = (crc << 1) & ((1u << Width) - 1);
-        if (next)
-            crc ^= Poly;
+        crc = ((crc << 1) & ((1u << Width) - 1)) ^ (-next & Poly);
     }
 
     void send_owed() {
@@ -54,14 +54,11 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
             ++n;
             if (in_crc)
                 crc_put(bit);
-            if (bit == last) {
-                if (++run == 5) {
-                    owed = true;
-                    last ^= 1;
-                    run = 1;
-                }
-            } else {
-                last = bit;
+            run = bit == last ? run + 1 : 1;
+            last = bit;
+            if (run == 5) {
+                owed = true;
+                last ^= 1;
                 run = 1;
             }
         }
