@@ -30,6 +30,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +114,12 @@ struct OpenCard {
     std::mutex setup_lock;
 };
 
-std::mutex cards_lock; // guards the table itself and the accounts kept
+// Guards the table itself and the accounts kept. Every transmit and receive
+// call looks its card up, from every thread at once: they share the lock, so
+// a call never waits for another call's look-up (an exclusive lock here had
+// the receivers and the sender wake each other through the kernel, some 4%
+// of an unpaced run); open and close take it alone.
+std::shared_mutex cards_lock;
 std::map<std::pair<int32_t, int32_t>, std::shared_ptr<OpenCard>> cards;
 // The channels' accounts of each card as it was closed, until it opens again.
 std::map<std::pair<int32_t, int32_t>, std::vector<canlib::ChannelAccount>> closed_accounts;
@@ -154,7 +160,7 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
 }
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::shared_lock<std::shared_mutex> guard(cards_lock);
     auto it = cards.find({dev_type, dev_idx});
     return it == cards.end() ? nullptr : it->second;
 }
@@ -261,7 +267,7 @@ int32_t VCI_OpenDevice(int32_t DevType, int32_t DevIdx, int32_t /*Reserved*/) {
         lib_error("VCI_OpenDevice", -1, "unknown device type %d", DevType);
         return 0;
     }
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::lock_guard<std::shared_mutex> guard(cards_lock);
     if (cards.count({DevType, DevIdx}) != 0) {
         lib_error("VCI_OpenDevice", -1, "card %d of type %d is already open", DevIdx, DevType);
         return 0;
@@ -280,7 +286,7 @@ int32_t VCI_OpenDevice(int32_t DevType, int32_t DevIdx, int32_t /*Reserved*/) {
 int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
     std::shared_ptr<OpenCard> card;
     {
-        std::lock_guard<std::mutex> guard(cards_lock);
+        std::lock_guard<std::shared_mutex> guard(cards_lock);
         auto it = cards.find({DevType, DevIdx});
         if (it == cards.end()) {
             lib_error("VCI_CloseDevice", -1, "card %d of type %d is not open", DevIdx, DevType);
@@ -302,7 +308,7 @@ int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
             kept[i] = canlib::ChannelAccount{};
         kept[i].fd_not_taken = card->fd_not_taken[i].load();
     }
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::lock_guard<std::shared_mutex> guard(cards_lock);
     closed_accounts[{DevType, DevIdx}] = std::move(kept);
     return 1;
 }
@@ -494,7 +500,7 @@ int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
             return 0;
         account.fd_not_taken = card->fd_not_taken[CANIdx].load();
     } else {
-        std::lock_guard<std::mutex> guard(cards_lock);
+        std::lock_guard<std::shared_mutex> guard(cards_lock);
         auto it = closed_accounts.find({DevType, DevIdx});
         if (it == closed_accounts.end() || CANIdx >= static_cast<int32_t>(it->second.size()) ||
             it->second[CANIdx].where[0] == '\0')
