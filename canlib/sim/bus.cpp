@@ -13,8 +13,8 @@
 namespace canlib {
 
 // The steps of a transmit call are functions of their own for the reader;
-// the frame loop runs them inlined, as one body (called apart, they cost an
-// unpaced frame some 10% more).
+// the frame loop runs them inlined, as one body (called apart, and with the
+// carried frame's unused bytes zeroed, an unpaced frame cost 14% more CPU).
 #define SIM_STEP [[gnu::always_inline]] inline
 
 // Sleeps until a paced batch has left the wire. A timer wakes its thread
@@ -98,7 +98,8 @@ SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
 // Bits on the wire and their time: an FD frame's data phase at the data rate
 // when it switches. Counted only where something needs them: the paced
 // schedule, or a bus error's lost time and the statistics.
-SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const {
+SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f,
+                                        bool brs) const {
     SimWireTime w;
     if (!settings_.paced && !self.buserr.every)
         return w;
@@ -113,8 +114,8 @@ SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame
 // Whether the channel's controller may put the next frame on the wire: room
 // in the queue of transmit type 4, not bus-off, someone to acknowledge it.
 // False after the line that ends the call.
-SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
-                       uint32_t sent, uint32_t count, const char *call) {
+SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in,
+                                int64_t now, uint32_t sent, uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
     bool fd = in.Kind == CAN_KIND_FD;
     bool brs = fd && (in.Flags & CAN_FD_BRS);
@@ -158,9 +159,9 @@ SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdF
 // wire time lost goes on the schedule (last_end). The frame goes again unless
 // it was single-shot or that took the sender bus-off: false after the line
 // that ends the call.
-SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
-                        int64_t now, int64_t &last_end, uint32_t sent, uint32_t count,
-                        const char *call) {
+SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire,
+                                 bool single_shot, int64_t now, int64_t &last_end, uint32_t sent,
+                                 uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
     if (!self.buserr.fire())
         return true;
@@ -206,7 +207,7 @@ SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime 
 // place on the bus's schedule. Returns when its last bit leaves the wire
 // (unpaced: now).
 SIM_STEP int64_t SimCard::schedule(int channel, const SimListeners &l, const bool *to, bool fd,
-                          const SimWireTime &wire, bool no_wait, int64_t now) {
+                                   const SimWireTime &wire, bool no_wait, int64_t now) {
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[channel]];
     self.ctrl.transmit_ok();
@@ -236,7 +237,8 @@ SIM_STEP int64_t SimCard::schedule(int channel, const SimListeners &l, const boo
 // each receiver's in-flight queue holds only where it is; unpaced it is
 // delivered at once.
 SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to,
-                      bool self_test, SimReached &reached, std::unique_lock<SimLock> &guard) {
+                               bool self_test, SimReached &reached,
+                               std::unique_lock<SimLock> &guard) {
     if (truth_)
         truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
     bool on_wire = false;
@@ -265,7 +267,7 @@ SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, co
 // marked so; unpaced, a frame held back for a reorder goes now; and a
 // receiver waiting for a first frame is woken.
 SIM_STEP void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
-                          std::unique_lock<SimLock> &guard) {
+                                   std::unique_lock<SimLock> &guard) {
     for (int i = 0; i < channels_; ++i) {
         if (!reached.any[i])
             continue;

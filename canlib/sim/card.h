@@ -207,9 +207,7 @@ struct SimInFlight {
 struct SimListeners {
     bool classic[4] = {}, fd[4] = {}, brs[4] = {};
     bool any_classic = false, any_fd = false, any_brs = false;
-    const bool *to(bool is_fd, bool is_brs) const {
-        return is_brs ? brs : is_fd ? fd : classic;
-    }
+    const bool *to(bool is_fd, bool is_brs) const { return is_brs ? brs : is_fd ? fd : classic; }
     bool heard(bool is_fd, bool is_brs) const {
         return is_brs ? any_brs : is_fd ? any_fd : any_classic;
     }
@@ -321,8 +319,7 @@ class SimCard : public Card {
                   uint32_t sent, uint32_t count, const char *call);
     SimWireTime wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const;
     bool bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
-                   int64_t now, int64_t &last_end, uint32_t sent, uint32_t count,
-                   const char *call);
+                   int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
     int64_t schedule(int channel, const SimListeners &l, const bool *to, bool fd,
                      const SimWireTime &wire, bool no_wait, int64_t now);
     void deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to, bool self_test,
