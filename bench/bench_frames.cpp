@@ -11,7 +11,15 @@
 //   rx_series_add   batches placed in a receiver's series per second, 1 ms
 //                   apart over hours of run time (the merges included): what
 //                   the report costs a receiver per batch
-#include "cantest.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "receiver.h"
+#include "records.h"
+#include "run_record.h"
+#include "sent.h"
+#include "series.h"
+#include "settings.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
 

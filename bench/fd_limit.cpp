@@ -8,7 +8,7 @@
 //                     set beside the usual examples for such frames
 // Sample points: nominal 87.5%, data 75% (the time does not depend on them).
 // Usage: fd_limit [FRAMES]   (default 300000 per row). Run by hand.
-#include "cantest.h"
+#include "params.h"
 #include "frame_random.h"
 #include "fd_frames.h"
 #include "sim/bits.h"

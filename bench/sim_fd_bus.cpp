@@ -9,7 +9,7 @@
 // their mean wire time), and the process's CPU per second of traffic.
 // Usage: sim_fd_bus [SECONDS]   (default 10 per row). Run by hand
 // (bench/sim-bench.sh runs it).
-#include "cantest.h"
+#include "params.h"
 #include "frame_random.h"
 #include "fd_frames.h"
 #include "sim/bits.h"

@@ -18,6 +18,7 @@
 #include "vci.h"
 #include "backend.h"
 #include "can_bittiming.h"
+#include "monotonic.h"
 #include "can_length.h"
 #include "vci_account.h"
 #include "vci_fd.h"
@@ -81,9 +82,7 @@ namespace {
 using canlib::lib_error;
 
 int64_t front_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return monotonic_ns() / 1000000;
 }
 
 // Which backend serves which device type.

@@ -1,6 +1,7 @@
 # Debian's build flags with every hardening feature on (fortify, stack
 # protector, stack clash and control-flow protection, relro, BIND_NOW), as
-# dpkg-buildflags gives them to a Debian package's build. On by default except
+# dpkg-buildflags gives them to a Debian package's build (with the two it
+# lacks in bookworm added). On by default except
 # in Debug trees (the sanitizer builds), where fortify needs the optimiser
 # they lack. A DEB_BUILD_MAINT_OPTIONS of the caller's is read after ours, so
 # it can take a feature back; DEB_CXXFLAGS_APPEND and the like work as ever.
@@ -27,6 +28,17 @@ if(CANTEST_HARDENING)
         RESULT_VARIABLE status)
       if(NOT status EQUAL 0)
         message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed (status ${status})")
+      endif()
+    endforeach()
+    # Bookworm's dpkg-buildflags leaves out stack clash protection and the
+    # control-flow protection of the machine (CET on x86, branch protection
+    # on arm64), which later ones add: ours, where the compiler has them.
+    include(CheckCXXCompilerFlag)
+    foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
+      string(MAKE_C_IDENTIFIER "have${flag}" have)
+      check_cxx_compiler_flag(${flag} ${have})
+      if(${have} AND NOT flags_CXXFLAGS MATCHES "(^| )${flag}( |$)")
+        string(APPEND flags_CXXFLAGS " ${flag}")
       endif()
     endforeach()
     string(APPEND CMAKE_CXX_FLAGS " ${flags_CPPFLAGS} ${flags_CXXFLAGS}")

@@ -97,7 +97,8 @@ status. Runs on a built-in simulated card and on any SocketCAN interface.")
 # cantest-plot: a Python script, the same on every architecture.
 set(CPACK_DEBIAN_PLOT_PACKAGE_NAME cantest-plot)
 set(CPACK_DEBIAN_PLOT_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PLOT_PACKAGE_DEPENDS "python3, python3-matplotlib")
+# pycairo draws the picture; the font named is DejaVu Sans.
+set(CPACK_DEBIAN_PLOT_PACKAGE_DEPENDS "python3, python3-cairo, fonts-dejavu-core")
 set(CPACK_DEBIAN_PLOT_DESCRIPTION "plot of a cantest run's report
 Draws the JSON report of a cantest run as a PNG: frames received per second
 on each channel over the run, the bus's limit for the bit rate, and the

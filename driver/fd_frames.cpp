@@ -42,7 +42,8 @@
 #include "frame_random.h"
 #include "can_frame_map.h"
 #include "can_length.h"
-#include "cantest.h"
+#include "params.h"
+#include "frames.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The self-checking FD test frame (fd_frames.cpp): its generator, its check
-// and the text of a bad one, beside the classic frame of cantest.h. A record
+// and the text of a bad one, beside the classic frame of frames.h. A record
 // of kind classic is judged by the classic rule, unchanged.
 #pragma once
 

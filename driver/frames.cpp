@@ -9,7 +9,8 @@
 //   0x126 | 0x126 << 11 | 0x126 << 22 (cut at bit 31) = 0x49893126;
 // bits 29-31 (010, from P's bits 7-9) are not carried on a 29-bit bus and are
 // never examined, so 0x09893126 verifies too.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "frame_random.h"
 
 #include <cstdio>

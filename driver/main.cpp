@@ -10,9 +10,16 @@
 // argument after the eight numbers) ends it with one line on stderr and
 // status 2, and nothing runs; a word where a number belongs is named in one
 // line, and the run goes on with what it reads as.
-#include "bus_timing.h"
-#include "cantest.h"
+#include "fail_line.h"
+#include "monotonic.h"
+#include "params.h"
 #include "report.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "settings.h"
+#include "stop_signal.h"
+#include "terminal.h"
+#include "vci.h"
 #include "vci_account.h"
 
 #include <getopt.h>
@@ -90,17 +97,6 @@ static const char help_text[] =
     "See cantest(1).\n";
 
 namespace {
-
-// A setting's value as one line's text: control characters as \xNN.
-// "a\nb" => "a\x0ab".
-void print_value(const char *value) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F)
-            fprintf(stderr, "\\x%02x", *p);
-        else
-            fputc(*p, stderr);
-    }
-}
 
 // CANTEST_EXIT_STATUS=verdict: the exit status tells the outcome (0 passed, 1
 // failed, 2 not run). Unset, the exit status is 0; any other value (an empty
@@ -314,48 +310,10 @@ int main(int argc, char **argv) {
         refuse_extra_argument(numbers[8]);
         return OUTCOME_NOT_RUN;
     }
-    // CANTEST_WIRING states the wiring for a rig the tool cannot see; a
-    // malformed value stops the run before it starts.
-    const char *wiring = getenv("CANTEST_WIRING");
-    StatedWiring = Wiring{};
-    if (wiring != nullptr) {
-        char why[160];
-        if (!parse_wiring(wiring, &StatedWiring, why, sizeof why)) {
-            fputs("cantest: CANTEST_WIRING=\"", stderr);
-            print_value(wiring);
-            fputs("\": ", stderr);
-            print_value(why); // it may quote the value
-            fputc('\n', stderr);
-            return by_verdict ? OUTCOME_NOT_RUN : 0;
-        }
-    }
-    // CANTEST_FD asks for an FD run; a bad value stops it before it starts,
-    // and so does a data rate below the nominal one of Baud.
-    const char *fd = getenv("CANTEST_FD");
-    RunFd = FdMode{};
-    if (fd != nullptr) {
-        char why[200];
-        int ok = parse_fd_mode(fd, &RunFd, why, sizeof why);
-        int32_t baud = parse_arg(numbers[3]);
-        CanBaudRegisters regs = can_baud_registers(baud);
-        CanBitTiming nominal = can_sja1000_timing(regs.t0, regs.t1);
-        if (ok && !can_fd_data_rate_ok(RunFd.DataBitRate, nominal)) {
-            snprintf(why, sizeof why,
-                     "dbitrate=%u is below the nominal %u bit/s of Baud=0x%04x: the data phase "
-                     "runs at least as fast",
-                     RunFd.DataBitRate, nominal.bit_rate, baud & 0xFFFF);
-            ok = 0;
-        }
-        if (!ok) {
-            RunFd = FdMode{};
-            fputs("cantest: CANTEST_FD=\"", stderr);
-            print_value(fd);
-            fputs("\": ", stderr);
-            print_value(why); // it may quote parts of the value
-            fputc('\n', stderr);
-            return by_verdict ? OUTCOME_NOT_RUN : 0;
-        }
-    }
+    // CANTEST_WIRING and CANTEST_FD: a malformed value stops the run before
+    // it starts.
+    if (!read_run_settings(numbers[3]))
+        return by_verdict ? OUTCOME_NOT_RUN : 0;
     warn_of_words(numbers);
     run_record_begin();
     catch_stop_signals();
@@ -378,9 +336,7 @@ int main(int argc, char **argv) {
         fd_mode_line(&RunFd, line, sizeof line);
         puts(line);
     }
-    char hint[200];
-    if (baud_hint(Baud, hint, sizeof hint))
-        fprintf(stderr, "cantest: %s\n", hint);
+    warn_of_baud(Baud);
 
     TestRun.OpenNs = monotonic_ns();
     if (VCI_OpenDevice(DevType, DevIdx, 0) == 0) {

@@ -36,7 +36,13 @@
 //   are 1's.
 // Every list has a bound: a sender's gaps (the oldest beyond MATCH_GAPS count
 // as lost for good), the frames a search holds, its ways and their steps.
-#include "cantest.h"
+#include "match.h"
+
+#include "monotonic.h"
+#include "params.h"
+#include "receiver.h"
+#include "sent.h"
+#include "series.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The command line's numbers.
-#include "cantest.h"
+#include "params.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,19 @@
 // The receiver threads: one per chosen channel, started after the probe and
-// stopped one by one after the second prompt.
-#include "cantest.h"
+// stopped one by one after the second prompt. Each takes what arrives on its
+// channel in batches, checks every frame by the rule of the run's record
+// kind, matches it to the frame it is and counts it; between the cycles' end
+// and the stop, the main thread waits here for the frames still in flight.
+#include "receiver.h"
 
+#include "fail_line.h"
+#include "monotonic.h"
+#include "params.h"
+#include "records.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "stop_signal.h"
+
+#include <algorithm>
 #include <cstdio>
 
 RxContext RxContexts[4];
@@ -44,47 +56,6 @@ int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, 
 }
 
 } // namespace
-
-// The slot of now in the series, merging slots in pairs while now falls past
-// the last; SERIES_SLOTS when now is before the traffic. A load, a division
-// and an add per batch; the merge happens about log2(run / 100 ms /
-// SERIES_SLOTS) times a run.
-static uint32_t rx_series_slot(RxSeries *series, int64_t now) {
-    int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
-    if (start == 0 || now < start)
-        return SERIES_SLOTS;
-    uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(series->SlotNs);
-    while (slot >= SERIES_SLOTS) {
-        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
-            series->Frames[i] = series->Frames[2 * i] + series->Frames[2 * i + 1];
-            series->Faults[i] = series->Faults[2 * i] + series->Faults[2 * i + 1];
-        }
-        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i) {
-            series->Frames[i] = 0;
-            series->Faults[i] = 0;
-        }
-        series->SlotNs *= 2;
-        series->Used = (series->Used + 1) / 2;
-        slot /= 2;
-    }
-    if (slot >= series->Used)
-        series->Used = static_cast<uint32_t>(slot + 1);
-    return static_cast<uint32_t>(slot);
-}
-
-// Adds a verified batch of n frames, taken at now, to the series. Frames
-// before the traffic are left out.
-void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
-    uint32_t slot = rx_series_slot(series, now);
-    if (slot < SERIES_SLOTS)
-        series->Frames[slot] += static_cast<uint64_t>(n);
-}
-
-void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n) {
-    uint32_t slot = rx_series_slot(series, now);
-    if (slot < SERIES_SLOTS)
-        series->Faults[slot] += n;
-}
 
 void rx_thread(void *context) {
     RxContext *ctx = static_cast<RxContext *>(context);
@@ -183,16 +154,16 @@ int start_receivers(RxContext *contexts) {
 }
 
 // Stops the receivers in channel order, each only after the one before has
-// ended. Returns 1 when any of them saw an error (or could not be waited for).
+// ended. Returns 0 when any of them saw an error (or could not be waited for).
 int stop_receivers(RxContext *contexts) {
-    int failed = 0;
+    int passed = 1;
     for (int i = 0; i < 4; ++i) {
         RxContext *ctx = &contexts[i];
         if (!(ChMask & (1 << i)) || ctx->DoneSem == 0)
             continue;
         ctx->Stop.store(1);
         if (WaitForRtSemaphore(ctx->DoneSem, 1, RT_WAIT_FOREVER) != 1) {
-            failed = 1;
+            passed = 0;
             // The receiver still ends within one receive wait of seeing Stop;
             // keep asking, in bounded waits, so its context is not left in use.
             // The line follows, so it comes after the receiver's own last line
@@ -207,7 +178,57 @@ int stop_receivers(RxContext *contexts) {
         DeleteRtSemaphore(ctx->DoneSem);
         ctx->DoneSem = 0;
         if (ctx->Error)
-            failed = 1;
+            passed = 0;
     }
-    return failed;
+    return passed;
+}
+
+int receivers_all_ended(const RxContext *contexts) {
+    for (int i = 0; i < 4; ++i)
+        if ((ChMask & (1 << i)) && contexts[i].Started && contexts[i].DoneSem != 0)
+            return 0;
+    return 1;
+}
+
+namespace {
+
+// The wait for frames in flight ends once no receiver has taken a frame for
+// FLIGHT_QUIET_MS, and in any case after FLIGHT_MAX_MS (a bus that never goes
+// quiet, such as one flooded by another node). Frames queued on a slow bus
+// arrive every few ms; a loss leaves the bus quiet, so a lossy run still
+// ends within a second or so of the second prompt.
+constexpr int64_t FLIGHT_QUIET_MS = 300;
+constexpr int64_t FLIGHT_MAX_MS = 60000;
+constexpr int32_t FLIGHT_POLL_MS = 10;
+
+} // namespace
+
+// Returns once the frames still on their way have arrived: every receiver has
+// been quiet (no frame taken, none being matched) for FLIGHT_QUIET_MS, or has
+// all that could come.
+void wait_for_frames_in_flight(RxContext *contexts) {
+    uint64_t most = frames_sent_in_all();
+    int64_t began = monotonic_ns();
+    for (;;) {
+        int64_t now = monotonic_ns();
+        int64_t last = 0;
+        bool all_in = true;
+        for (int i = 0; i < 4; ++i) {
+            if (!(ChMask & (1 << i)) || contexts[i].DoneSem == 0)
+                continue;
+            // One still matching the frames it took, or that finished only
+            // now, is not quiet yet.
+            const RxContext &c = contexts[i];
+            int64_t t = c.Matching.load(std::memory_order_acquire)
+                            ? now
+                            : std::max(c.LastFrameNs.load(std::memory_order_relaxed),
+                                       c.MatchedNs.load(std::memory_order_relaxed));
+            last = t > last ? t : last;
+            all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
+        }
+        if (all_in || now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ||
+            now - began >= FLIGHT_MAX_MS * 1000000)
+            return;
+        RtSleep(FLIGHT_POLL_MS);
+    }
 }

@@ -4,8 +4,16 @@
 // probe, the transmit cycles and the receivers call through it, so each phase
 // is written once. Each entry works on a whole batch, so a run costs one
 // indirect call a batch, not one a frame.
+#include "records.h"
+
 #include "can_length.h"
-#include "cantest.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "run_record.h"
+#include "sent.h"
+#include "settings.h"
+#include "vci.h"
 #include "fd_frames.h"
 #include "vci_fd.h"
 

@@ -10,7 +10,8 @@
 //           library tells none.
 #include "report_library.h"
 
-#include "cantest.h"
+#include "params.h"
+#include "run_record.h"
 #include "vci_account.h"
 
 using json = nlohmann::ordered_json;

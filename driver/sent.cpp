@@ -24,13 +24,16 @@
 // published by a release store of Published that receivers load with acquire;
 // Claimed, raised before a batch is written, tells a reader whose key may
 // have been overwritten while it read (a seqlock's check, without its retry).
-#include "cantest.h"
+#include "sent.h"
+
+#include "can_text.h"
 #include "fd_frames.h"
+#include "memory.h"
+#include "params.h"
+#include "receiver.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -102,17 +105,27 @@ FrameKey fd_frame_key(const CanFdFrame *frame) {
     return key;
 }
 
+int frame_key_text(const FrameKey &key, char *out, size_t size) {
+    uint32_t length = static_cast<uint32_t>((key.Head >> 40) & 0xFF);
+    int fd = (key.Head & KEY_FD) != 0;
+    if (length > 8) {
+        if (size > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    uint8_t data[8];
+    for (uint32_t i = 0; i < 8; ++i)
+        data[i] = static_cast<uint8_t>(key.Data >> (8 * i));
+    return can_text(out, size, static_cast<uint32_t>(key.Head & 0x1FFFFFFF),
+                    ((key.Head >> 32) & 1) != 0, fd, (key.Head & KEY_BRS) ? CAN_FD_BRS : 0, 0,
+                    data, length);
+}
+
 int sent_log_open(uint32_t frames_per_batch) {
     uint64_t slots = SENT_IN_FLIGHT + RX_BATCH + uint64_t{frames_per_batch};
     uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
     uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
-    // Beyond the machine's physical memory it is refused up front: with
-    // overcommit it would "succeed" and fail later, while it is written.
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0 &&
-        slots * 2 * sizeof(uint64_t) >
-            static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size))
+    if (!fits_in_memory(slots * 2 * sizeof(uint64_t)))
         return 0;
     for (int i = 0; i < 4; ++i) {
         SentLog *log = &SentLogs[i];

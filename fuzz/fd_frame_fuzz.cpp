@@ -11,7 +11,8 @@
 // 2. generate_fd_frame, with rand seeded from the input, always makes records
 //    that verify; flipping any one bit of the data, the Length, the DLC, the
 //    carried ID bits or BRS, or changing the kind, makes them fail.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "frame_random.h"
 #include "fd_frames.h"
 

@@ -9,7 +9,7 @@
 // An accepted mode's line, read back through the same grammar, gives the same
 // mode. Input: byte 0 chooses the error buffer size (1..256); the rest is the
 // text (cut at the first NUL).
-#include "cantest.h"
+#include "settings.h"
 
 #include <cstddef>
 #include <cstdint>

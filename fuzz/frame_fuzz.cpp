@@ -8,7 +8,8 @@
 // 2. generate_frame, with rand seeded from the input, always makes frames that
 //    verify, and flipping any one bit of Data[0..Length-1], of Length, or of
 //    the ID bits carried (0-10 standard, 0-28 extended) makes them fail.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "frame_random.h"
 
 #include <cstddef>

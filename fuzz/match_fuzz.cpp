@@ -12,7 +12,12 @@
 //     one of the senders whose streams hold it: the matcher does not know
 //     the receiver's channel), none lost, duplicated, out of order or
 //     foreign.
-#include "cantest.h"
+#include "match.h"
+#include "params.h"
+#include "receiver.h"
+#include "run_record.h"
+#include "sent.h"
+#include "series.h"
 
 #include <cstddef>
 #include <cstdint>

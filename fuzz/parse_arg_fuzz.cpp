@@ -7,7 +7,7 @@
 // value is accumulated as unsigned 32-bit value * 16 + digit. Any other text,
 // "0x" alone included, goes to strtol base 10 and the long result is cut to
 // its low 32 bits. "0x1C03" => 7171, "0x" => 0, "99999999999" => 1215752191.
-#include "cantest.h"
+#include "params.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,15 +8,20 @@
 # (which brings libnl-3-dev). The report needs nlohmann-json3-dev; the FD
 # frames' keys libxxhash-dev (its header alone); the build
 # dpkg-dev (dpkg-buildflags, Debian's hardening flags; dpkg-shlibdeps for the
-# package); the plot python3-matplotlib; the man page test groff-base; the
-# package tests file, lintian and mmdebstrap (the fresh bookworm root).
+# package); the plot python3-cairo and
+# fonts-dejavu-core; the man page test groff-base; the
+# package tests file, lintian, mmdebstrap (the fresh bookworm root) and
+# devscripts (hardening-check).
 set -euo pipefail
 build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev dpkg-dev
     libxxhash-dev"
 packages="$build_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
     libbenchmark-dev libsocketcan-dev libnl-route-3-dev pkg-config qemu-system-x86 busybox-static
-    can-utils iproute2 cpio xz-utils kmod python3 nlohmann-json3-dev python3-matplotlib groff-base
-    dpkg-dev file lintian mmdebstrap"
+    can-utils iproute2 cpio xz-utils kmod python3 nlohmann-json3-dev python3-cairo fonts-dejavu-core groff-base
+    dpkg-dev file lintian mmdebstrap devscripts"
+# Taken without what they recommend: devscripts would bring a mail system,
+# keyrings and more for its one hardening-check.
+lean_packages="devscripts"
 [ "${1:-}" = build ] && packages=$build_packages
 missing=""
 for p in $packages; do
@@ -31,5 +36,14 @@ fi
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+lean="" rest=""
+for p in $missing; do
+    case " $lean_packages " in
+    *" $p "*) lean="$lean $p" ;;
+    *) rest="$rest $p" ;;
+    esac
+done
 # shellcheck disable=SC2086
-apt-get install -y -qq $missing >/dev/null
+[ -z "$rest" ] || apt-get install -y -qq $rest >/dev/null
+# shellcheck disable=SC2086
+[ -z "$lean" ] || apt-get install -y -qq --no-install-recommends $lean >/dev/null

@@ -132,7 +132,7 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         // nor for the end of their burst.
         for (int i = 0; i < channels_; ++i)
             ch_[i].rx_ready.notify_one();
-        int64_t give_up = sim_now_ns() + SIM_FULL_WAIT_NS;
+        int64_t give_up = monotonic_ns() + SIM_FULL_WAIT_NS;
         while (ch.size == SIM_RX_FRAMES && ch.started) {
             ch.room_waiting = true;
             if (ch.room.wait_until(guard, sim_time_point(give_up)) == std::cv_status::timeout) {
@@ -173,7 +173,7 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         lib_error(call, channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
-    int64_t now = sim_now_ns();
+    int64_t now = monotonic_ns();
     if (settings_.paced)
         pump(channel, now, guard);
     if (ch.overrun_untold > 0) {
@@ -209,7 +209,7 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         ch.rx_waiting = first_due < 0;
         ch.rx_ready.wait_until(guard, sim_time_point(wake));
         ch.rx_waiting = false;
-        now = sim_now_ns();
+        now = monotonic_ns();
         if (settings_.paced)
             pump(channel, now, guard);
     }

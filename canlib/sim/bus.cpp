@@ -29,7 +29,7 @@ namespace canlib {
 // 1 Mbit/s with the tool at 3.8-4.3% of a core, where 200 us cost 5.1-5.3%
 // for the same busy wire (pinned to four cores, this machine).
 void sim_sleep_until(int64_t ns) {
-    int64_t wait = ns - sim_now_ns();
+    int64_t wait = ns - monotonic_ns();
     if (wait <= 0)
         return;
     int64_t early = wait / 16 < SIM_WAKE_EARLY_NS ? wait / 16 : SIM_WAKE_EARLY_NS;
@@ -41,7 +41,7 @@ void sim_sleep_until(int64_t ns) {
     }
     if (slack > 0)
         prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-    while (sim_now_ns() < ns) {
+    while (monotonic_ns() < ns) {
     }
 }
 
@@ -298,7 +298,7 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         --count;
         ++self.short_calls;
     }
-    int64_t now = sim_now_ns();
+    int64_t now = monotonic_ns();
     // Frames that have arrived at receivers that do not read move into their
     // rings (and overflow them there), so the frames on their way stay
     // bounded by what the senders have not yet finished sending.

@@ -116,7 +116,7 @@ namespace canlib {
 
 SimCard::SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings)
     : dev_type_(dev_type), dev_idx_(dev_idx), channels_(channels), settings_(settings),
-      opened_ns_(sim_now_ns()) {
+      opened_ns_(monotonic_ns()) {
     for (SimBus &bus : bus_)
         bus.free_ns = opened_ns_;
     for (int i = 0; i < channels_; ++i) {
@@ -222,7 +222,7 @@ void SimCard::close() {
             unread[i] = ch_[i].size;
         truth_->close(channels_, unread);
     }
-    int64_t now = sim_now_ns();
+    int64_t now = monotonic_ns();
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
         // The frames that arrived while nobody read count as a receiver's
@@ -242,7 +242,7 @@ void SimCard::close() {
         bool one_bus = true;
         for (int i = 0; i < channels_; ++i)
             one_bus = one_bus && settings_.bus[i] == settings_.bus[0];
-        int64_t open_ns = sim_now_ns() - opened_ns_;
+        int64_t open_ns = monotonic_ns() - opened_ns_;
         for (int b = 0; b < channels_; ++b)
             if (settings_.bus[b] == b)
                 bus_stats(b, !one_bus, open_ns);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "backend.h"
+#include "monotonic.h"
 #include "sim/bits.h"
 #include "sim/health.h"
 #include "sim/settings.h"
@@ -37,12 +38,6 @@ constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 // 8-bit delimiter and the 3-bit intermission, before it is sent again.
 constexpr uint32_t SIM_ERROR_FRAME_BITS = 6 + 8 + 3;
 constexpr uint32_t SIM_DESTROYED_TAIL_BITS = 10;
-
-inline int64_t sim_now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 inline std::chrono::steady_clock::time_point sim_time_point(int64_t ns) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));

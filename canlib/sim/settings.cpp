@@ -2,6 +2,7 @@
 #include "sim/settings.h"
 
 #include "backend.h"
+#include "can_wiring.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,53 +92,27 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     return true;
 }
 
-// "0+1,2+3" => bus {0, 0, 2, 2}; "1+3" => {0, 1, 2, 1}.
+// "0+1,2+3" => bus {0, 0, 2, 2}; "1+3" => {0, 1, 2, 1}: the grammar of
+// can_wiring.h, each bus named by its lowest channel.
 bool sim_parse_wiring(const char *text, SimSettings &settings, char *error, uint32_t error_size) {
-    int group[4] = {-1, -1, -1, -1}; // the group each channel is named in
-    int groups = 0;
-    const char *p = text;
-    for (;;) {
-        // A channel, then '+' and another, or the group's end.
-        if (*p < '0' || *p > '3') {
-            snprintf(error, error_size,
-                     "CANTEST_SIM_WIRING=\"%.64s\": expected buses separated by ',', each one "
-                     "channel 0 to 3 or several joined by '+' (\"0+1,2+3\": two pairs)",
-                     text);
-            return false;
-        }
-        int ch = *p - '0';
-        if (group[ch] >= 0) {
-            snprintf(error, error_size, "CANTEST_SIM_WIRING=\"%.64s\": channel %d named twice",
-                     text, ch);
-            return false;
-        }
-        group[ch] = groups;
-        ++p;
-        if (*p == '+') {
-            ++p;
-            continue;
-        }
-        ++groups;
-        if (*p == '\0')
-            break;
-        if (*p != ',') {
-            snprintf(error, error_size,
-                     "CANTEST_SIM_WIRING=\"%.64s\": expected buses separated by ',', each one "
-                     "channel 0 to 3 or several joined by '+' (\"0+1,2+3\": two pairs)",
-                     text);
-            return false;
-        }
-        ++p;
+    int32_t bus[4];
+    const char *at = text;
+    int twice = 0;
+    int fault = can_parse_wiring(text, bus, &at, &twice);
+    if (fault == CAN_WIRING_TWICE) {
+        snprintf(error, error_size, "CANTEST_SIM_WIRING=\"%.64s\": channel %d named twice", text,
+                 twice);
+        return false;
     }
-    // Each bus is named by its lowest channel; a channel not named is alone.
-    for (int ch = 0; ch < 4; ++ch) {
-        settings.bus[ch] = static_cast<uint8_t>(ch);
-        for (int low = 0; low < ch; ++low)
-            if (group[ch] >= 0 && group[low] == group[ch]) {
-                settings.bus[ch] = static_cast<uint8_t>(low);
-                break;
-            }
+    if (fault != CAN_WIRING_OK) {
+        snprintf(error, error_size,
+                 "CANTEST_SIM_WIRING=\"%.64s\": expected buses separated by ',', each one "
+                 "channel 0 to 3 or several joined by '+' (\"0+1,2+3\": two pairs)",
+                 text);
+        return false;
     }
+    for (int ch = 0; ch < 4; ++ch)
+        settings.bus[ch] = static_cast<uint8_t>(__builtin_ctz(static_cast<unsigned>(bus[ch])));
     return true;
 }
 

@@ -75,8 +75,8 @@
 namespace canlib {
 
 SockCard::SockCard(const SockCardMap &map, int deaf)
-    : channels_(map.channels), deaf_(deaf), opened_ns_(sock_clock_ns(CLOCK_REALTIME)),
-      opened_mono_ns_(sock_clock_ns(CLOCK_MONOTONIC)) {
+    : channels_(map.channels), deaf_(deaf), opened_ns_(sock_wall_ns()),
+      opened_mono_ns_(monotonic_ns()) {
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
         memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);

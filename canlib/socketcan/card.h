@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backend.h"
+#include "monotonic.h"
 #include "socketcan/check.h"
 #include "socketcan/health.h"
 #include "socketcan/parse.h"
@@ -31,9 +32,11 @@ constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
 // Room for the receive time and the drop counter of one message.
 constexpr size_t SOCK_CONTROL_BYTES = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t));
 
-inline int64_t sock_clock_ns(clockid_t clock) {
+// The wall clock in ns, as the kernel stamps received frames; the monotonic
+// one is monotonic.h's.
+inline int64_t sock_wall_ns() {
     timespec ts;
-    clock_gettime(clock, &ts);
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

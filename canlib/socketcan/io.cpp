@@ -143,7 +143,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     }
 
     uint32_t sent = 0;
-    int64_t last_progress = sock_clock_ns(CLOCK_MONOTONIC);
+    int64_t last_progress = monotonic_ns();
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
@@ -156,7 +156,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
-                last_progress = sock_clock_ns(CLOCK_MONOTONIC);
+                last_progress = monotonic_ns();
                 full_sleep = SOCK_FULL_SLEEP_MIN_NS;
                 continue;
             }
@@ -174,7 +174,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 return sent + done;
             }
             // The queue is full: wait for room.
-            int64_t now = sock_clock_ns(CLOCK_MONOTONIC);
+            int64_t now = monotonic_ns();
             if (now - last_progress >= SOCK_STALL_NS) {
                 // The controller tells why where it can: bus-off,
                 // error-passive; else the likeliest cause.
@@ -247,7 +247,7 @@ bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out) {
         }
     }
     if (rx_ns < 0)
-        rx_ns = sock_clock_ns(CLOCK_REALTIME);
+        rx_ns = sock_wall_ns();
     out.TimeStamp = sock_timestamp(rx_ns, opened_ns_);
     out.TimeFlag = 1;
     return true;
@@ -318,10 +318,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     std::lock_guard<std::mutex> guard(ch.rx_lock);
     if (tell_drops(ch, channel, call) || tell_overruns(ch, channel, call))
         return -1;
-    int64_t deadline = sock_clock_ns(CLOCK_MONOTONIC) + static_cast<int64_t>(wait_ms) * 1000000;
+    int64_t deadline = monotonic_ns() + static_cast<int64_t>(wait_ms) * 1000000;
     uint32_t n = 0;
     for (;;) {
-        int64_t left = deadline - sock_clock_ns(CLOCK_MONOTONIC);
+        int64_t left = deadline - monotonic_ns();
         if (left < 0)
             left = 0;
         timespec wait = {static_cast<time_t>(left / 1000000000),
@@ -341,7 +341,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         // would give; never past the call's wait. On a busy or single CPU this
         // keeps the receivers from pre-empting the sender for every frame.
         if (n == 0) {
-            int64_t nap = deadline - sock_clock_ns(CLOCK_MONOTONIC);
+            int64_t nap = deadline - monotonic_ns();
             if (nap > SOCK_RX_BURST_NS)
                 nap = SOCK_RX_BURST_NS;
             if (nap > 0)

@@ -1,7 +1,8 @@
 // The scripted interface library: the six calls over FakeVci.
 #include "fake_vci.h"
 
-#include "cantest.h"
+#include "match.h"
+#include "params.h"
 #include "fd_frames.h"
 #include "rt_faults.h"
 #include "vci.h"

@@ -4,7 +4,8 @@
 // and the text of a bad frame.
 #include "can_length.h"
 #include "frame_random.h"
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "fd_frames.h"
 
 #include <gtest/gtest.h>

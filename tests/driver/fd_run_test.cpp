@@ -3,7 +3,14 @@
 // caught), beside a classic run that calls nothing of FD.
 #include "can_length.h"
 #include "frame_random.h"
-#include "cantest.h"
+#include "params.h"
+#include "receiver.h"
+#include "records.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "sent.h"
+#include "settings.h"
+#include "vci.h"
 #include "fake_vci.h"
 #include "fd_frames.h"
 #include "report.h"
@@ -388,7 +395,8 @@ TEST_F(FdRun, EveryFaultOnAnFdFrameIsCaught) {
 // Frames that obey the FD rule but are not what was sent, or not in the order
 // sent: the matching finds them as it finds classic ones.
 TEST_F(FdRun, LostDuplicatedAndForeignFdFramesAreFound) {
-    const std::string id = "ID=0x[0-9a-f]+";
+    // An FD frame above 8 bytes is shown by its ID alone (its key holds a hash).
+    const std::string id = "ID=0x[0-9a-f]+(?:, [0-9A-F]+##?[0-9A-F]*)?";
     const struct {
         const char *intent;
         std::vector<FakeBatch> rx1;

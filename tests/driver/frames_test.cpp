@@ -1,6 +1,7 @@
 // The self-checking frame: the worked example, the rejections in order, and
 // properties over many generated frames.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "frame_random.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,12 @@
 // The matching on its own: streams of hand-made frames in the record of what
 // was sent, a receiver's frames in a given order, and what it makes of them.
-#include "cantest.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "receiver.h"
+#include "run_record.h"
+#include "sent.h"
+#include "series.h"
 
 #include <gtest/gtest.h>
 

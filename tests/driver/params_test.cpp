@@ -1,5 +1,5 @@
 // parse_arg: hexadecimal and decimal texts.
-#include "cantest.h"
+#include "params.h"
 
 #include <gtest/gtest.h>
 

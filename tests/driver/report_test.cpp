@@ -1,7 +1,16 @@
 // The report's figures, exactly, from runs against the scripted interface
 // library; the receivers' series and how the writer brings the channels'
 // series to one slot width.
-#include "cantest.h"
+#include "can_text.h"
+#include "fail_line.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "receiver.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "series.h"
+#include "vci.h"
 #include "fake_vci.h"
 #include "report.h"
 #include "rt_faults.h"
@@ -229,11 +238,13 @@ const ScriptedCase scripted_cases[] = {
          fake_vci().rx[1].push_back({1, fake_good_frames(1)});
      },
      [](const json &r) {
-         char lost[96];
+         char lost[128], text[32];
+         CanFrame frame = fake_wire_frame(0, 29);
+         can_frame_text(&frame, text, sizeof text);
          snprintf(lost, sizeof lost,
                   "CAN0: 29 of 30 frames from CAN1 received, 1 lost (first: frame 30 of CAN1, "
-                  "ID=0x%x)",
-                  carried_id(fake_wire_frame(0, 29)));
+                  "ID=0x%x, %s)",
+                  carried_id(frame), text);
          EXPECT_EQ(r["reasons"],
                    json::array({lost, "CAN1: 1 frames received that this test did not send"}));
          const json &chs = r["channels"];
@@ -435,9 +446,11 @@ TEST_F(ReportOfRun, FirstLostFrameIsNamedWithWhatItWas) {
             EXPECT_GE(first["at_ms"].get<double>(), report["traffic"]["start_ms"].get<double>());
         }
         // The frame the verdict's line names.
-        char line[96];
-        snprintf(line, sizeof line, "(first: frame %zu of CAN1, ID=0x%x)", c.first_lost + 1,
-                 carried_id(fake_wire_frame(0, c.first_lost)));
+        char line[128], text[32];
+        CanFrame frame = fake_wire_frame(0, c.first_lost);
+        can_frame_text(&frame, text, sizeof text);
+        snprintf(line, sizeof line, "(first: frame %zu of CAN1, ID=0x%x, %s)", c.first_lost + 1,
+                 carried_id(frame), text);
         EXPECT_EQ(report["reasons"].size(), 1u);
         EXPECT_NE(report["reasons"][0].get<std::string>().find(line), std::string::npos)
             << report["reasons"][0];

@@ -1,6 +1,13 @@
 // run_test against the scripted interface library: receivers, transmit
 // failures, counts the library should never give, and the report.
-#include "cantest.h"
+#include "frames.h"
+#include "match.h"
+#include "params.h"
+#include "run_record.h"
+#include "run_test.h"
+#include "settings.h"
+#include "vci.h"
+#include "verdict.h"
 #include "fake_vci.h"
 #include "rt_faults.h"
 
@@ -301,7 +308,8 @@ struct MatchCase {
 // 10 x 3 frames a channel; the fake's wire carries every frame to the other
 // chosen channels (and back to its sender for the self-test types), in the
 // order sent. "at, n" pieces say what each receiver got of it.
-const std::string ID = "ID=0x[0-9a-f]+";
+// The first frame by its ID and in can-utils' text.
+const std::string ID = "ID=0x[0-9a-f]+, [0-9A-F]{3}(?:[0-9A-F]{5})?#[0-9A-F]*";
 const MatchCase match_cases[] = {
     {"each hears the other, whole and in order", 3, 0, {deliveries(30), deliveries(30)}, {}},
     {"self-test: own and other's, in order", 3, 2, {deliveries(60), deliveries(60)}, {}},
@@ -505,7 +513,7 @@ TEST_F(RunTest, ALossyRunStillEndsSoonAfterTheSecondPrompt) {
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_TRUE(std::regex_match(lost[0], std::regex("CAN0: 290 of 300 frames from CAN1 received, "
                                                      "10 lost \\(first: frame 291 of CAN1, "
-                                                     "ID=0x[0-9a-f]+\\)")))
+                                                     "ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)")))
         << lost[0];
     EXPECT_LT(seconds, 3.0);
 }

@@ -1,7 +1,10 @@
 // The record of what was sent on its own: how much of a sender's stream it
 // holds, and that a key it no longer holds reads as gone, never as the frame
 // that took its slot.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
+#include "receiver.h"
+#include "sent.h"
 #include "frame_random.h"
 
 #include <gtest/gtest.h>

@@ -121,7 +121,7 @@ TEST(FdRun, FaultsOnFdFramesAreCaught) {
          "re:cantest: CAN[01]: bad frame .*Kind=.*"},
         {"a lost FD frame", "drop=100",
          "re:CAN[01]: [0-9]+ of 200 frames from CAN[01] received, [0-9]+ lost \\(first: frame "
-         "[0-9]+ of CAN[01], ID=0x[0-9a-f]+\\)",
+         "[0-9]+ of CAN[01], ID=0x[0-9a-f]+(?:, [0-9A-F]+##?[0-9A-F]*)?\\)",
          ""},
     };
     for (const auto &c : cases) {

@@ -525,9 +525,9 @@ std::vector<FailureCase> failure_cases() {
              expect_reasons(
                  r.report["reasons"],
                  {"CAN0: 134 of 200 frames from CAN1 received, 66 lost \\(first: frame 3 "
-                  "of CAN1, ID=0x[0-9a-f]+\\)",
+                  "of CAN1, ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)",
                   "CAN1: 134 of 200 frames from CAN0 received, 66 lost \\(first: frame 3 "
-                  "of CAN0, ID=0x[0-9a-f]+\\)"});
+                  "of CAN0, ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)"});
              expect_counts(*channel(r.report, 0), 134, 200, 66, 0);
              expect_counts(*channel(r.report, 1), 134, 200, 66, 0);
          }},
@@ -543,9 +543,9 @@ std::vector<FailureCase> failure_cases() {
          [](const ReportRun &r) {
              expect_reasons(r.report["reasons"],
                             {"CAN0: 66 frames from CAN1 duplicated \\(first: frame 3 of CAN1, "
-                             "ID=0x[0-9a-f]+\\)",
+                             "ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)",
                              "CAN1: 66 frames from CAN0 duplicated \\(first: frame 3 of CAN0, "
-                             "ID=0x[0-9a-f]+\\)"});
+                             "ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)"});
              expect_counts(*channel(r.report, 0), 266, 200, 0, 66);
              expect_counts(*channel(r.report, 1), 266, 200, 0, 66);
          }},

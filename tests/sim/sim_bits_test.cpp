@@ -1,7 +1,9 @@
 // The simulated card's wire arithmetic: bit timing from t0/t1 and the length
 // of a frame on the wire, checked against worked examples and against the
 // tests' own bit-by-bit construction (frame_ref.h).
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
+#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
 #include "sim/bits.h"

@@ -1,7 +1,9 @@
 // The simulated card through the library's six calls alone: who hears whom,
 // what the bus carries, when a transmit call returns, receive buffers, and
 // fault injection counted one in N.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
+#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
 #include "sim_test_util.h"

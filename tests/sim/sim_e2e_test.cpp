@@ -5,7 +5,9 @@
 // The tool draws its frames from frame_rand() without seeding it, so the frames of
 // a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
+#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
 #include "run_tool.h"
@@ -323,9 +325,9 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"drop=3",
          {"CAN0 RX thread terminated, 134 frames received & verified: no error",
           "CAN1 RX thread terminated, 134 frames received & verified: no error",
-          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416)",
+          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416, 416#6B968F385C)",
           "CAN1: 134 of 200 frames from CAN0 received, 66 lost (first: frame 3 of CAN0, "
-          "ID=0x1b03606)",
+          "ID=0x1b03606, 01B03606#7CC254F81BE8E7)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          132,
          0},
@@ -333,8 +335,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"dup=3",
          {"CAN0 RX thread terminated, 266 frames received & verified: no error",
           "CAN1 RX thread terminated, 266 frames received & verified: no error",
-          "CAN0: 66 frames from CAN1 duplicated (first: frame 3 of CAN1, ID=0x416)",
-          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606)",
+          "CAN0: 66 frames from CAN1 duplicated (first: frame 3 of CAN1, ID=0x416, 416#6B968F385C)",
+          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606, 01B03606#7CC254F81BE8E7)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          0,
          132},
@@ -590,37 +592,37 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
          "drop=2",
          {"16", "0", "3", "0x1400", "2", "0", "100", "5"},
          {"CAN0: 250 of 500 frames from CAN0 received, 250 lost (first: frame 2 of CAN0, "
-          "ID=0x89512a2)",
+          "ID=0x89512a2, 089512A2#ABF2FB)",
           "CAN0: 250 of 500 frames from CAN1 received, 250 lost (first: frame 2 of CAN1, "
-          "ID=0x28c518a)",
+          "ID=0x28c518a, 028C518A#EB61)",
           "CAN1: 250 of 500 frames from CAN0 received, 250 lost (first: frame 2 of CAN0, "
-          "ID=0x89512a2)",
+          "ID=0x89512a2, 089512A2#ABF2FB)",
           "CAN1: 250 of 500 frames from CAN1 received, 250 lost (first: frame 2 of CAN1, "
-          "ID=0x28c518a)",
+          "ID=0x28c518a, 028C518A#EB61)",
           "error(s) detected, test failed"}},
         {"every frame twice",
          "dup=1",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
-         {"CAN0: 500 frames from CAN1 duplicated (first: frame 1 of CAN1, ID=0x1bab756e)",
-          "CAN1: 500 frames from CAN0 duplicated (first: frame 1 of CAN0, ID=0x1f7feffd)",
+         {"CAN0: 500 frames from CAN1 duplicated (first: frame 1 of CAN1, ID=0x1bab756e, 1BAB756E#A74F76EA7E64)",
+          "CAN1: 500 frames from CAN0 duplicated (first: frame 1 of CAN0, ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
           "error(s) detected, test failed"}},
         {"losses hidden by as many duplicates",
          "drop=100,dup=99",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
          {"CAN0: 495 of 500 frames from CAN1 received, 5 lost (first: frame 100 of CAN1, "
-          "ID=0x188710e2)",
-          "CAN0: 5 frames from CAN1 duplicated (first: frame 99 of CAN1, ID=0xea5d4ba)",
+          "ID=0x188710e2, 188710E2#E2)",
+          "CAN0: 5 frames from CAN1 duplicated (first: frame 99 of CAN1, ID=0xea5d4ba, 0EA5D4BA#554235AB33)",
           "CAN1: 495 of 500 frames from CAN0 received, 5 lost (first: frame 100 of CAN0, "
-          "ID=0x185)",
-          "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e)",
+          "ID=0x185, 185#4BCE)",
+          "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e, 1BAB756E#7165A63EAB49)",
           "error(s) detected, test failed"}},
         // Every other one falls on a batch's last frame, which has no later
         // frame in its call to swap with: 5 swaps in 500 frames.
         {"two neighbouring frames swapped, one in 50",
          "reorder=50",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
-         {"CAN0: 5 frames from CAN1 out of order (first: frame 50 of CAN1, ID=0x7f)",
-          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5)",
+         {"CAN0: 5 frames from CAN1 out of order (first: frame 50 of CAN1, ID=0x7f, 07F#7F)",
+          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5, 095D2BA5#B920BA86)",
           "error(s) detected, test failed"}},
         {"a deaf receiver whose controller still acknowledges",
          "deaf=1",
@@ -680,19 +682,19 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1+2+3"},
          1,
          {"CAN0: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
-          "ID=0x1e27c4f8)",
-          "CAN0: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2)",
+          "ID=0x1e27c4f8, 1E27C4F8#8D622BA39F)",
+          "CAN0: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, 2B2#F891DB)",
           "CAN1: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
-          "ID=0x1e27c4f8)",
-          "CAN1: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2)",
+          "ID=0x1e27c4f8, 1E27C4F8#8D622BA39F)",
+          "CAN1: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, 2B2#F891DB)",
           "CAN2: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
-          "ID=0x1f7feffd)",
+          "ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
           "CAN2: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
-          "ID=0x1bab756e)",
+          "ID=0x1bab756e, 1BAB756E#A74F76EA7E64)",
           "CAN3: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
-          "ID=0x1f7feffd)",
+          "ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
           "CAN3: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
-          "ID=0x1bab756e)",
+          "ID=0x1bab756e, 1BAB756E#A74F76EA7E64)",
           "error(s) detected, test failed"}},
     };
     for (const auto &c : cases) {

@@ -4,7 +4,8 @@
 // length, and the time of a frame at two bit rates.
 #include "can_length.h"
 #include "frame_random.h"
-#include "cantest.h"
+#include "frames.h"
+#include "params.h"
 #include "fd_frame_ref.h"
 #include "fd_frames.h"
 #include "sim/bits.h"

@@ -26,7 +26,7 @@ PLOT = os.environ["CANTEST_PLOT"]
 README = os.path.join(os.environ["CANTEST_SOURCE_DIR"], "README.md")
 RIG_NUMBERS = "100 0 3 0x1400 0 0 100 10000"
 SIM_NUMBERS = "16 0 3 0x1400 0 0 10 20"
-HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+HAVE_CAIRO = importlib.util.find_spec("cairo") is not None
 
 
 def ci_step():
@@ -82,7 +82,7 @@ class CiStep(unittest.TestCase):
                     self.assertEqual(after, ["  " + r for r in report["reasons"]])
                     if status != 0:
                         self.assertNotEqual(after, [])
-                    if HAVE_MATPLOTLIB:
+                    if HAVE_CAIRO:
                         self.assertTrue(plotted, done.stderr)
 
 

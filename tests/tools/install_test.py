@@ -189,7 +189,58 @@ class ManPages(unittest.TestCase):
             self.assertIn(f".B {status}\n", exit_status)
 
 
-class Install(unittest.TestCase):
+# The header libraries compiled into cantest: the header its sources include,
+# the Debian package it comes from, and its licence, whose text must ship too.
+COMPILED_IN = [
+    ("xxhash.h", "libxxhash-dev", "BSD-2-clause"),
+    ("nlohmann/json.hpp", "nlohmann-json3-dev", "Expat"),
+]
+
+
+def licence_paragraph(copyright, name):
+    """The text of the stand-alone "License: name" paragraph, or None."""
+    for paragraph in copyright.split("\n\n"):
+        if paragraph.startswith(f"License: {name}\n"):
+            return paragraph
+    return None
+
+
+def included_headers():
+    """The <...> headers the tool's sources include."""
+    found = set()
+    for folder in ("driver", "canlib", "device", "rtkernel"):
+        for root, _, files in os.walk(os.path.join(SOURCE, folder)):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(root, name), errors="replace") as f:
+                        found.update(re.findall(r"^#include <([^>]+)>", f.read(), re.M))
+    return found
+
+
+class CopyrightCheck:
+    def assertCompiledInLibrariesNamed(self, copyright):
+        headers = included_headers()
+        for header, package, licence in COMPILED_IN:
+            with self.subTest(header=header):
+                self.assertIn(header, headers, "the table names a header no source includes")
+                files = "/usr/include/" + (header.split("/")[0] + "/*" if "/" in header else header)
+                paragraph = next((p for p in copyright.split("\n\n")
+                                  if p.startswith(f"Files: {files}\n")), None)
+                self.assertIsNotNone(paragraph, f"no Files: {files} paragraph")
+                self.assertIn(f"\nLicense: {licence}\n", paragraph + "\n")
+                self.assertIn(package, paragraph)
+                ours = licence_paragraph(copyright, licence)
+                self.assertIsNotNone(ours, f"no License: {licence} paragraph")
+                # The very text of the Debian package's copyright file.
+                debian = f"/usr/share/doc/{package}/copyright"
+                if os.path.exists(debian):
+                    with open(debian) as f:
+                        theirs = licence_paragraph(f.read(), licence)
+                    self.assertIsNotNone(theirs)
+                    self.assertEqual(" ".join(ours.split()), " ".join(theirs.split()))
+
+
+class Install(CopyrightCheck, unittest.TestCase):
     def test_cmake_install_puts_each_file_in_its_place(self):
         with tempfile.TemporaryDirectory(prefix="cantest-install-") as prefix:
             done = run(["cmake", "--install", BUILD, "--prefix", prefix, "--strip"])
@@ -216,6 +267,7 @@ class Install(unittest.TestCase):
                 self.assertTrue(copyright.startswith(
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
                 self.assertIn("License: Expat\n", copyright)
+                self.assertCompiledInLibrariesNamed(copyright)
             done = run([os.path.join(prefix, "bin/cantest")])
             self.assertEqual(done.returncode, 0)
             self.assertTrue(done.stdout.startswith("test [DevType] [DevIdx] [ChMask]"))
@@ -263,8 +315,9 @@ class Package(unittest.TestCase):
         # build alone would leave the changelog behind).
         with open(os.path.join(SOURCE, "packaging/changelog")) as f:
             self.assertEqual(f.readline().split(" ")[:2], ["cantest", f"({VERSION})"])
-        # The plot's interpreter and its one library.
-        self.assertEqual(self.field("cantest-plot", "Depends"), "python3, python3-matplotlib")
+        # The plot's interpreter, its one library and its font.
+        self.assertEqual(self.field("cantest-plot", "Depends"),
+                         "python3, python3-cairo, fonts-dejavu-core")
 
     def test_each_package_holds_exactly_its_files(self):
         for package, want in [("cantest", TOOL_FILES), ("cantest-plot", PLOT_FILES)]:

@@ -22,14 +22,17 @@ from install_test import BUILD, SOURCE, deb_field, expect_run_and_plot, packages
 from tool_env import tool_env
 
 SUITE = "bookworm"
-# Where a made root is kept for the next run (it takes a minute or two and the
-# network to make; some 580 MB).
+# Where a made root is kept for the next run (it takes a minute and the
+# network to make; some 350 MB with its package lists).
 ROOT_CACHE = os.path.join(SOURCE, ".pkg-cache")
-# python3-matplotlib needs python3-fonttools, which wants python3-scipy or
-# python3-munkres: apt would take scipy, and with it a C++ compiler and boost
-# (another 600 MB). Offering munkres keeps the root small; it satisfies the
-# same dependency, so the check of ours is unchanged.
-LIGHT_ALTERNATIVES = ["python3-munkres"]
+# The root keeps the dpkg status of its Essential packages alone, from before
+# apt and the packages' dependencies went in: against it apt tells what
+# installing a package would cost a system that has nothing else.
+ESSENTIAL_STATUS = "/var/lib/dpkg/status.essential"
+# What the plot package may cost with apt's defaults (recommends taken), in
+# MB: some 41 today (python3, pycairo, cairo, a font); matplotlib's own
+# dependencies and recommends came to 935.
+PLOT_INSTALL_MB = 120
 MMDEBSTRAP_TIMEOUT = 300
 # What a login shell in the fresh root would have: nothing of this machine's.
 ROOT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -57,7 +60,8 @@ def bookworm_root(names):
     """A tarball of a minimal bookworm root holding the named packages, made
     once with mmdebstrap and kept; or None and why it cannot be made here."""
     names = sorted(set(names))
-    key = hashlib.sha256(" ".join([SUITE, "minbase"] + names).encode()).hexdigest()[:16]
+    key = hashlib.sha256(" ".join([SUITE, "minbase", "lists", "essential-status"] + names)
+                         .encode()).hexdigest()[:16]
     tarball = os.path.join(ROOT_CACHE, f"{SUITE}-{key}.tar")
     if os.path.exists(tarball):
         return tarball, None
@@ -71,6 +75,8 @@ def bookworm_root(names):
     partial = os.path.join(ROOT_CACHE, f".{SUITE}-{key}-{os.getpid()}.tar")
     command = ["mmdebstrap", "--variant=minbase",
                '--aptopt=APT::Install-Recommends "false"', "--include=" + ",".join(names),
+               "--skip=cleanup/apt/lists",
+               f'--essential-hook=cp "$1"/var/lib/dpkg/status "$1"{ESSENTIAL_STATUS}',
                SUITE, partial]
     try:
         done = subprocess.run(command, capture_output=True, text=True,
@@ -141,6 +147,39 @@ class Hardening(PackagesTest):
             with self.subTest(feature=feature):
                 self.assertTrue(found, headers + symbols)
 
+    def test_hardening_check_passes_the_packaged_tool(self):
+        # Debian's own judge (devscripts); it exits 1 on any feature it finds
+        # missing. Control-flow protection shows as the linker's CET note,
+        # which a program gets only when every object it links has it; where
+        # the C library's start file lacks it (bookworm's does), no program
+        # can, and the flag is checked in the compiler's record instead.
+        if shutil.which("hardening-check") is None:
+            self.skipTest("hardening-check is not installed (Debian: devscripts)")
+        start_file = run(["g++", "-print-file-name=Scrt1.o"]).stdout.strip()
+        cet_possible = "IBT, SHSTK" in run(["readelf", "--notes", start_file]).stdout
+        with tempfile.TemporaryDirectory(prefix="cantest-hardening-") as root:
+            done = run(["dpkg-deb", "-x", self.debs["cantest"], root])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            binary = os.path.join(root, "usr/bin/cantest")
+            done = run(["hardening-check"] + ([] if cet_possible else ["--nocfprotection"])
+                       + [binary])
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            report = dict(line.strip().split(": ", 1) for line in done.stdout.splitlines()[1:])
+        for feature in ("Position Independent Executable", "Stack protected",
+                        "Fortify Source functions", "Read-only relocations", "Immediate binding"):
+            with self.subTest(feature=feature):
+                self.assertTrue(report.get(feature, "").startswith("yes"), done.stdout)
+        # Every unit compiled with the two flags bookworm's dpkg-buildflags
+        # lacks (the packaged binary is the build tree's, stripped).
+        strings = run(["readelf", "--string-dump=.debug_str",
+                       os.path.join(BUILD, "driver/cantest")]).stdout
+        producers = set(re.findall(r"GNU C\+\+\S* [^\]\n]*", strings))
+        self.assertNotEqual(producers, set(), "no compiler record in the build tree's binary")
+        for producer in producers:
+            for flag in ("-fstack-clash-protection", "-fcf-protection"):
+                with self.subTest(flag=flag):
+                    self.assertRegex(producer, f" {flag}(=full)?( |$)")
+
 
 DEFAULT = "The cantest developers <maintainers@cantest-project.org>"
 
@@ -198,7 +237,7 @@ class Maintainer(unittest.TestCase):
 class FreshRoot(PackagesTest):
     def test_packages_install_and_run_the_usage_example_and_plot_it(self):
         names = [n for deb in self.debs.values() for n in dependency_names(deb)]
-        tarball, reason = bookworm_root(names + LIGHT_ALTERNATIVES)
+        tarball, reason = bookworm_root(names)
         with tempfile.TemporaryDirectory(prefix="cantest-fresh-root-", dir=BUILD) as work:
             root = os.path.join(work, "root")
             os.mkdir(root)
@@ -226,6 +265,34 @@ class FreshRoot(PackagesTest):
             self.assertEqual(done.stdout, "cantest ii \ncantest-plot ii \n", done.stderr)
             expect_run_and_plot(self, lambda p: ["chroot", root, "/usr/bin/" + p],
                                 "/tmp", os.path.join(root, "tmp"), ROOT_ENV)
+
+
+    def test_plot_package_installs_small_with_apts_defaults(self):
+        names = [n for deb in self.debs.values() for n in dependency_names(deb)]
+        tarball, reason = bookworm_root(names)
+        if tarball is None:
+            self.skipTest(f"fresh root: {reason}")
+        with tempfile.TemporaryDirectory(prefix="cantest-fresh-root-", dir=BUILD) as work:
+            root = os.path.join(work, "root")
+            os.mkdir(root)
+            done = run(["tar", "-xf", tarball, "-C", root])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            deb = self.debs["cantest-plot"]
+            shutil.copy(deb, os.path.join(root, "tmp"))
+            # As "apt install ./cantest-plot_*.deb" on a system of the
+            # Essential packages alone, recommends taken; asked, not done.
+            done = run(["chroot", root, "apt-get", "install", "--assume-no",
+                        "-o", "APT::Install-Recommends=true",
+                        "-o", f"Dir::State::status={ESSENTIAL_STATUS}",
+                        "/tmp/" + os.path.basename(deb)], env=ROOT_ENV)
+        cost = re.search(r"After this operation, ([0-9.,]+) ([kMG])B of additional disk space",
+                         done.stdout)
+        self.assertIsNotNone(cost, done.stdout + done.stderr)
+        mb = float(cost[1].replace(",", "")) * {"k": 1e-3, "M": 1, "G": 1e3}[cost[2]]
+        self.assertLess(mb, PLOT_INSTALL_MB, done.stdout)
+        # Nothing of a compiler or of matplotlib's numeric stack.
+        for heavy in ("python3-matplotlib", "python3-scipy", "python3-numpy", "g++"):
+            self.assertNotRegex(done.stdout, rf"(?m)^  .*(?<![\w-]){re.escape(heavy)}(?![\w-])")
 
 
 if __name__ == "__main__":

@@ -30,13 +30,24 @@ RUNS = {
     "tx_failed": (["16", "0", "3", "0x1400", "0", "0", "100", "30"], "txshort=20"),
     "not_run": (["7", "0", "3", "0x1400", "2", "3", "10", "1000"], None),
     "fd_mix": (["16", "0", "3", "0x1c00", "0", "0", "10", "20"], None),
+    # Four channels, a loss found in most slots of each.
+    "four_lost": (["14", "0", "15", "0x1c00", "0", "0", "100", "60"], "drop=500"),
 }
 # The runs in CAN FD mode: their CANTEST_FD.
-FD = {"fd_mix": "dbitrate=2000000,mix=1"}
+FD = {"fd_mix": "dbitrate=2000000,mix=1", "four_lost": "dbitrate=2000000,mix=1"}
 REPORTS = {}
 
 # The image the plot draws: 10 x 5.6 inches at 100 dpi.
 WIDTH, HEIGHT = 1000, 560
+
+
+def read_png(path):
+    """(width, height, the set of pixel values of every 7th pixel)."""
+    import cairo
+    surface = cairo.ImageSurface.create_from_png(path)
+    data = bytes(surface.get_data())
+    pixels = {data[i:i + 4] for i in range(0, len(data), 4 * 7)}
+    return surface.get_width(), surface.get_height(), pixels
 
 
 def make_report(name):
@@ -81,7 +92,6 @@ def report_of(name):
 
 class PlotOfRuns(unittest.TestCase):
     def test_every_run_renders_a_png_that_decodes(self):
-        from matplotlib import image
         for name in RUNS:
             with self.subTest(run=name):
                 out = os.path.join(WORK.name, name + ".png")
@@ -91,10 +101,9 @@ class PlotOfRuns(unittest.TestCase):
                     data = f.read()
                 self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
                 self.assertTrue(10_000 < len(data) < 300_000, len(data))
-                pixels = image.imread(out)
-                self.assertEqual(pixels.shape[:2], (HEIGHT, WIDTH))
+                width, height, colours = read_png(out)
+                self.assertEqual((width, height), (WIDTH, HEIGHT))
                 # Not blank: curves, text and markers in several colours.
-                colours = {tuple(p) for p in pixels.reshape(-1, pixels.shape[2])[::7]}
                 self.assertGreater(len(colours), 50)
 
     def test_faults_are_marked_where_the_report_puts_them(self):
@@ -186,6 +195,100 @@ class PlotOfRuns(unittest.TestCase):
             self.assertEqual(rates[:-1],
                              [n * 1000 / slot for n in doc["channels"][channel]["series"][:-1]])
 
+    def test_every_text_lies_inside_the_picture_and_clear_of_the_rest(self):
+        module = load_plot_module()
+        long_reason = ("CAN{c}: 5988 of 6000 frames from CAN{o} received, 12 lost (first: frame "
+                       "400 of CAN{o}, ID=0x1fffffff), and a fault that goes on to explain "
+                       "itself at length")
+
+        def every_fault(doc, reasons=12):
+            """Each channel fails every way there is, each at its own time."""
+            start = doc["traffic"]["start_ms"]
+            for ch in doc["channels"]:
+                c = ch["channel"]
+                ch["bad_frame"] = {"at_ms": start + 500 + 300 * c, "ID": 0x1fffffff,
+                                   "check": "data does not match the frame's key"}
+                ch["failed_reception"] = {"at_ms": start + 2500 + 200 * c, "result": -1}
+                ch["tx_failure"] = {"at_ms": start + 1000 + 400 * c, "cycle": 12345,
+                                    "accepted": 17, "batch": 100}
+                ch["lost"], ch["extra"] = 123456, 7890
+            doc["reasons"] = [long_reason.format(c=k % 4, o=(k + 1) % 4) for k in range(reasons)]
+            doc["arguments"] = doc["arguments"] + ["0x1c00"] * 20
+
+        def keep_channels(count):
+            def change(doc):
+                every_fault(doc)
+                doc["channels"] = doc["channels"][:count]
+            return change
+
+        def one_long_word(doc):
+            doc["reasons"] = ["/dev/" + "x" * 400]
+
+        def long_checks_counted_at_the_end(doc):
+            # A legend of many lines: the picture grows to keep the axes.
+            every_fault(doc)
+            for ch in doc["channels"]:
+                ch["bad_frame"]["check"] = " ".join(["the data does not match the key"] * 9)
+                del ch["fault_series"]
+
+        # name, report, change, whether the picture grows taller
+        cases = [
+            ("four channels as run", "four_lost", None, False),
+            ("four channels, every fault, long reasons", "four_lost", every_fault, False),
+            ("three channels, every fault", "four_lost", keep_channels(3), False),
+            ("one channel, every fault", "four_lost", keep_channels(1), False),
+            ("two channels, FD", "fd_mix", every_fault, False),
+            ("a failed batch", "tx_failed", None, False),
+            ("not run, a reason of one long word", "not_run", one_long_word, False),
+            ("passed", "passed", None, False),
+            ("long checks, losses counted at the end", "four_lost",
+             long_checks_counted_at_the_end, True),
+        ]
+        for name, report, change, taller in cases:
+            with self.subTest(case=name):
+                doc = report_of(report)
+                if change:
+                    change(doc)
+                page = module.render(doc)
+                self.assertEqual(page.height > HEIGHT, taller, page.height)
+                self.assertGreaterEqual(page.height, HEIGHT)
+                self.assertEqual(page.width, WIDTH)
+                for text, (x0, y0, x1, y1), kind in page.texts:
+                    self.assertTrue(0 <= x0 < x1 <= page.width and 0 <= y0 < y1 <= page.height,
+                                    f"{kind} {text!r} at {(x0, y0, x1, y1)}")
+                # Title, labels, ticks and legend: outside the axes and clear
+                # of each other (the counts and messages sit inside the axes).
+                ax0, ay0, ax1, ay1 = page.axes
+                self.assertGreaterEqual(ay1 - ay0, 200)
+                outside = [(t, box) for t, box, kind in page.texts if kind not in ("note", "message")]
+                for i, (text, (x0, y0, x1, y1)) in enumerate(outside):
+                    self.assertFalse(x0 < ax1 and ax0 < x1 and y0 < ay1 and ay0 < y1,
+                                     f"{text!r} lies on the axes")
+                    for other, (u0, v0, u1, v1) in outside[i + 1:]:
+                        self.assertFalse(x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1,
+                                         f"{text!r} lies on {other!r}")
+                # No text lost to the wrapping: the title's and the legend's
+                # lines hold every character of theirs.
+                def written(kind):
+                    return "".join(t for t, _, k in page.texts if k == kind).replace(" ", "")
+                self.assertEqual(written("title"), "".join(module.title_of(doc).split()))
+                legend = written("legend")
+                for channel, _ in module.curves_of(doc):
+                    self.assertIn(f"CAN{channel}received", legend)
+                for _, _, marker, label in module.faults_of(doc):
+                    if marker != "o" or "fault_series" not in doc["channels"][0]:
+                        self.assertIn(label.replace(" ", ""), legend)
+                # Nothing drawn on the picture's edge: its outer pixels are
+                # the background's white.
+                data = bytes(page.surface.get_data())
+                stride = page.surface.get_stride()
+                edge = [data[y * stride + 4 * x:y * stride + 4 * x + 4]
+                        for y in range(page.height) for x in (0, 1, page.width - 2, page.width - 1)]
+                edge += [data[y * stride + 4 * x:y * stride + 4 * x + 4]
+                         for y in (0, 1, page.height - 2, page.height - 1)
+                         for x in range(page.width)]
+                self.assertEqual(set(edge), {b"\xff\xff\xff\xff"})
+
     def test_title_gives_the_command_and_the_verdict(self):
         module = load_plot_module()
         self.assertTrue(module.title_of(report_of("passed")).startswith(
@@ -200,7 +303,7 @@ class PlotOfRuns(unittest.TestCase):
         self.assertRegex(module.title_of(report_of("lost")).split("\n")[0],
                          r"^cantest 16 0 3 0x1400 0 0 100 30: FAILED: CAN0: 2970 of 3000 frames "
                          r"from CAN1 received, 30 lost \(first: frame 100 of CAN1, "
-                         r"ID=0x[0-9a-f]+\) \(\+1 more\)$")
+                         r"ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\) \(\+1 more\)$")
 
     def test_bus_limit_is_the_bit_rate_over_the_mean_frame(self):
         # Standard frames take 47 + 8L bits, extended 67 + 8L, L = 1..8.

@@ -1,7 +1,7 @@
 // Fault mixes held against the simulated card's account (oracle.h).
 #include "oracle.h"
 
-#include "cantest.h"
+#include "frames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -284,8 +284,8 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
     if (!failed && !passed)
         diffs.push_back("exit status " + std::to_string(run.status) + ", expected 0 or 1");
 
-    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+))?\)$)");
-    static const std::regex dup_re(R"(^CAN(\d): (\d+) frames from CAN(\d) (duplicated|out of order) \(first: frame (\d+) of CAN(\d), ID=0x([0-9a-f]+)\)$)");
+    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*)?\)$)");
+    static const std::regex dup_re(R"(^CAN(\d): (\d+) frames from CAN(\d) (duplicated|out of order) \(first: frame (\d+) of CAN(\d), ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*\)$)");
     static const std::regex none_re(R"(^CAN(\d): no frame received from any sender \((.*)\)$)");
     static const std::regex sent_on_re(R"((\d+) sent on CAN(\d))");
     static const std::regex own_re(R"(^CAN(\d): none of its own (\d+) self-test frames came back$)");

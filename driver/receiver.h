@@ -1,0 +1,78 @@
+// The receiver threads (receiver.cpp): one per chosen channel, started after
+// the probe and stopped one by one after the second prompt; their records,
+// and the wait for frames still in flight between the two.
+#pragma once
+
+#include "can_types.h"
+#include "match.h"
+#include "rtkernel.h"
+#include "series.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Receive batch size and wait of a receiver.
+constexpr uint32_t RX_BATCH = 1000;
+constexpr int32_t RX_WAIT_MS = 100;
+
+// What a receiver found beside its counts, for the report. Written by the
+// receiver only; read by the main thread after it has taken the receiver's
+// DoneSem unit, like Count and Error.
+struct RxFindings {
+    uint64_t Received;     // frames the receive calls handed over, bad batch included
+    int64_t FirstFrameNs;  // CLOCK_MONOTONIC ns of its first frames, 0: none
+    int32_t FailedResult;  // what a failed receive call returned (-1, or above RX_BATCH)
+    int64_t FailedNs;      // when it failed, 0: no failed reception
+    CanFrame BadFrame;     // the first frame that broke the rule (classic run)
+    CanFdFrame BadFdFrame; // the first record that broke the rule (FD run)
+    int32_t BadCheck;      // the check it failed (FrameCheck; FdFrameCheck in an FD run), 0: none
+    int64_t BadNs;         // when its batch arrived
+    RxSeries Series;       // frames per slot of time during the traffic
+    RxMatch Match;         // every frame matched to the frame it is
+    uint64_t Kinds[3];     // frames verified by kind: RX_KIND_CLASSIC, _FD (no BRS), _FD_BRS
+    uint64_t Bits;         // their lengths on the wire added up, dynamic stuff bits aside
+};
+enum RxKind { RX_KIND_CLASSIC = 0, RX_KIND_FD, RX_KIND_FD_BRS };
+
+// One receiver's record. The main thread fills it before the receiver exists
+// and afterwards writes only Stop (atomic). Count, Error and Found are written
+// only by the receiver; the main thread reads them only after taking the unit
+// the receiver releases on DoneSem as its last act, which orders those reads.
+// Verified and LastFrameNs are atomics: the main thread watches them while the
+// receiver runs, to wait for frames still in flight.
+struct RxContext {
+    RtHandle DoneSem;                 // released once by the receiver when it ends
+    int32_t Channel;                  // channel index 0..3
+    std::atomic<int32_t> Stop;        // set to 1 by the main thread
+    int32_t Count;                    // frames received and verified, as printed (32 bits)
+    int32_t Error;                    // 1 when the receiver saw a bad frame or batch
+    std::atomic<uint64_t> Verified;   // frames received and verified, 64 bits
+    std::atomic<int64_t> LastFrameNs; // CLOCK_MONOTONIC ns of its last frames, 0: none
+    std::atomic<int32_t> Matching;    // 1 while it matches a batch (a search in a
+                                      // run of faults may take a while)
+    std::atomic<int64_t> MatchedNs;   // when it last finished matching one, 0: never
+    int32_t Started;                  // 1 once its thread exists; main thread only
+    RxFindings Found;                 // for the report; handed over like Count
+};
+
+// The receivers' records, one per channel index. Process-wide, so that a
+// receiver that could not be waited for still finds its record valid after
+// run_test has returned, and the report finds them after the close.
+extern RxContext RxContexts[4];
+
+// A receiver's thread routine; its argument is the channel's RxContext.
+void rx_thread(void *context);
+
+// The receiver phases of run_test (each 1 when it went well, 0 when it failed
+// the test; see run_test.h).
+// Starts a receiver for every chosen channel; 0 when any could not be made
+// (with a line naming the call and the channel).
+int start_receivers(RxContext *contexts);
+// Returns once the frames still on their way have arrived, or the receivers
+// have been quiet long enough.
+void wait_for_frames_in_flight(RxContext *contexts);
+// Stops the receivers in channel order, each only after the one before has
+// ended; 0 when any saw an error or could not be waited for.
+int stop_receivers(RxContext *contexts);
+// 1 when every receiver that was started has ended and handed its record over.
+int receivers_all_ended(const RxContext *contexts);

@@ -1,0 +1,48 @@
+// The test run (run_test.cpp): the phases that run_test calls in order, from
+// bring-up to the verdict.
+//
+// Results: every phase returns 1 when it went as it should and 0 when it
+// failed the test, having said why in a failure line (fail_line.h); run_test
+// and report return 1 for a passed test, 0 otherwise. Predicates answer 1 for
+// yes and 0 for no. Library calls keep their own results (0 for failure).
+#pragma once
+
+#include "can_types.h"
+#include "rtkernel.h"
+
+#include <cstdint>
+
+// The waits of a run, which tests that run the whole tool many times make
+// short; the tool never changes them. Written before a run, read by the main
+// thread (and by the receivers, which see them through thread creation).
+struct RunWaits {
+    int32_t ProbeStepMs;   // the probe's three receive waits are 1, 2, 3 steps: 1000
+    int32_t DrainMs;       // after the last batch, before the second prompt: 1000
+    int32_t RxWaitMs;      // a receiver's receive call: RX_WAIT_MS
+    int32_t FlightQuietMs; // frames in flight: done once receivers are quiet this long: 300
+};
+extern RunWaits TestWaits;
+
+// Runs the whole test on the open device; 1 for a passed test.
+int run_test();
+
+// The phases of run_test, in the order it calls them; the receivers' own are
+// in receiver.h, the judging and the verdict line in verdict.h.
+// The configuration every chosen channel is brought up with, from Baud.
+CanInitConfig channel_config();
+// Configures and starts every chosen channel in ascending order.
+int bring_up_channels(const CanInitConfig *config);
+// Times three receive calls on channel 0 with waits of 1, 2 and 3 seconds.
+void probe_receive_wait();
+// The first prompt: the traffic starts at ENTER.
+void prompt_start(const CanInitConfig *config);
+// Makes the record of what is sent, for batches of TxFrames.
+int open_sent_record();
+// Sends TxCount cycles of one batch per chosen channel; *start and *end the
+// calendar seconds of the cycles.
+int transmit_cycles(long *start, long *end);
+// The drain after the cycles and the second prompt: the receivers stop at
+// ENTER.
+void prompt_stop();
+// 1 when no stop signal came; else the line that says the run ended early.
+int not_interrupted();

@@ -1,0 +1,53 @@
+// The record of what was sent (sent.cpp): per chosen channel, the keys of the
+// frames its transmit calls were given, in order, for the receivers' matching.
+#pragma once
+
+#include "can_types.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// What a frame is as the bus carries it, for matching a received frame to the
+// frame that was sent: 16 bytes, classic or FD.
+struct FrameKey {
+    uint64_t Head; // ID (11 or 29 bits) | Extended << 32 | FD << 33 | BRS << 34 | Length << 40
+    uint64_t Data; // up to 8 bytes: the data, first in the low byte, those past Length 0;
+                   // FD above 8 bytes: a 64-bit hash of the data
+};
+constexpr uint64_t KEY_FD = uint64_t{1} << 33;
+constexpr uint64_t KEY_BRS = uint64_t{1} << 34;
+inline bool operator==(const FrameKey &a, const FrameKey &b) {
+    return a.Head == b.Head && a.Data == b.Data;
+}
+FrameKey frame_key(const CanFrame *frame);
+// The key of a record of an FD run; a classic record's is its frame_key.
+FrameKey fd_frame_key(const CanFdFrame *frame);
+// The frame a key stands for in can-utils' text (can_text.h): "126#1235";
+// 0 (and "") when the key holds a hash of the data (FD above 8 bytes).
+int frame_key_text(const FrameKey &key, char *out, size_t size);
+
+// What one chosen channel sent, in the order its transmit calls were given
+// the frames. Written by the main thread only.
+struct SentLog {
+    std::atomic<uint64_t> Published; // frames whose keys are in the ring
+    std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
+    uint64_t Slots;                  // ring slots (any number, not a power of two)
+    std::atomic<uint64_t> *Keys;     // two words (Head, Data) a slot
+    uint64_t CycleMask;              // cycle slots - 1
+    std::atomic<int64_t> *CycleNs;   // CLOCK_MONOTONIC ns at which each cycle's call began
+};
+extern SentLog SentLogs[4];
+// Makes the rings of the chosen channels for batches of frames_per_batch; 0
+// when the memory cannot be had.
+int sent_log_open(uint32_t frames_per_batch);
+void sent_log_close();
+// Adds a batch about to be handed to the library, whose call begins at call_ns.
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
+                        int64_t call_ns);
+void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
+                        int64_t call_ns);
+// The key of a channel's frame index (from 0); 0 when not sent yet or gone.
+int sent_log_key(int channel, uint64_t index, FrameKey *key);
+// When the transmit call of a cycle began, for a cycle whose keys are there.
+int64_t sent_log_cycle_ns(int channel, uint64_t cycle);

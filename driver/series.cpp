@@ -1,0 +1,51 @@
+// A receiver's series: frames verified and faults found per slot of time
+// from the start of the traffic, for the report. Written by its receiver only.
+#include "series.h"
+
+#include "run_record.h"
+
+// The slot of now in the series, merging slots in pairs while now falls past
+// the last; SERIES_SLOTS when now is before the traffic. A load, a division
+// and an add per batch; the merge happens about log2(run / 100 ms /
+// SERIES_SLOTS) times a run.
+namespace {
+
+uint32_t rx_series_slot(RxSeries *series, int64_t now) {
+    int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
+    if (start == 0 || now < start)
+        return SERIES_SLOTS;
+    uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(series->SlotNs);
+    while (slot >= SERIES_SLOTS) {
+        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
+            series->Frames[i] = series->Frames[2 * i] + series->Frames[2 * i + 1];
+            series->Faults[i] = series->Faults[2 * i] + series->Faults[2 * i + 1];
+        }
+        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i) {
+            series->Frames[i] = 0;
+            series->Faults[i] = 0;
+        }
+        series->SlotNs *= 2;
+        series->Used = (series->Used + 1) / 2;
+        slot /= 2;
+    }
+    if (slot >= series->Used)
+        series->Used = static_cast<uint32_t>(slot + 1);
+    return static_cast<uint32_t>(slot);
+}
+
+} // namespace
+
+// Adds a verified batch of n frames, taken at now, to the series. Frames
+// before the traffic are left out.
+void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
+    uint32_t slot = rx_series_slot(series, now);
+    if (slot < SERIES_SLOTS)
+        series->Frames[slot] += static_cast<uint64_t>(n);
+}
+
+void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n) {
+    uint32_t slot = rx_series_slot(series, now);
+    if (slot < SERIES_SLOTS)
+        series->Faults[slot] += n;
+}
+

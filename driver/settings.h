@@ -1,0 +1,49 @@
+// The run's settings beside the eight numbers: the wiring (CANTEST_WIRING,
+// settings.cpp), the FD mode (CANTEST_FD, fd_mode.cpp) and the checks of Baud
+// against them. Read by main before the run; a malformed value stops the run
+// before it starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The wiring CANTEST_WIRING states ("0+1,2+3": '+' joins the channels of one
+// bus, ',' parts the buses; a channel not named is alone): Bus[i] is a bit mask
+// of the channels on channel i's bus, itself included. Stated 0: learned from
+// the frames.
+struct Wiring {
+    int32_t Stated;
+    int32_t Bus[4];
+};
+extern Wiring StatedWiring;
+// Parses a value of CANTEST_WIRING; 0 with the reason in error when malformed.
+int parse_wiring(const char *text, Wiring *wiring, char *error, size_t size);
+
+// The FD mode CANTEST_FD asks for (fd_mode.cpp); On 0: a classic run, which
+// calls nothing of FD. Written by main before the run, only read afterwards.
+struct FdMode {
+    int32_t On;              // 1: channels brought up for FD, FD records sent
+    uint32_t DataBitRate;    // data-phase bit rate, bit/s
+    uint32_t SamplePermille; // data-phase sample point, tenths of a percent
+    int32_t Brs;             // 1: FD frames switch to the data rate
+    int32_t Mix;             // 1: half the frames classic, at random
+    int32_t SampleAsked;     // 1: dsample= given; 0: SamplePermille is the default, and the
+                             // library is asked for none (an interface's own stands)
+};
+extern FdMode RunFd;
+// Parses a value of CANTEST_FD; 0 with the reason in error when malformed.
+int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size);
+// The line that follows the echo of the parameters in an FD run (no newline).
+void fd_mode_line(const FdMode *mode, char *text, size_t size);
+
+// Reads CANTEST_WIRING and CANTEST_FD into StatedWiring and RunFd. baud_text
+// is the Baud argument as typed: an FD data rate below its nominal rate is
+// refused. Returns 1 when both are good (or unset); else 0, with one line on
+// standard error naming the setting and what is wrong.
+int read_run_settings(const char *baud_text);
+// One line on standard error when Baud is no standard bus timing, with the
+// one likely meant; the run goes on.
+void warn_of_baud(int32_t baud);
+// A setting's value on standard error as one line's text: control characters
+// as \xNN. "a\nb" => "a\x0ab".
+void print_value(const char *value);
