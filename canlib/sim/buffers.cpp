@@ -148,8 +148,8 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
     // Which frames were corrupted is kept only on a card that corrupts.
-    bool bad = ch.corrupt.every != 0 && (ch.corrupted[slot] = ch.corrupt.fire());
-    if (bad) {
+    bool corrupting = ch.corrupt.every != 0 && (ch.corrupted[slot] = ch.corrupt.fire());
+    if (corrupting) {
         CanFdFrame bad = frame;
         corrupt_frame(ch, bad);
         ch.ring.put(slot, bad);

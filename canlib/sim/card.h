@@ -149,7 +149,7 @@ struct SimEvery {
 
 // A first-in first-out queue over one array that doubles when full and never
 // shrinks: once it has held a batch it allocates nothing more (a deque of
-// these 100-byte records allocates a block every five frames).
+// frame records allocates a block every five frames).
 template <typename T> class SimFifo {
   public:
     bool empty() const { return size_ == 0; }
