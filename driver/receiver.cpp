@@ -226,9 +226,14 @@ void wait_for_frames_in_flight(RxContext *contexts) {
             last = t > last ? t : last;
             all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
         }
-        if (all_in || now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ||
-            now - began >= FLIGHT_MAX_MS * 1000000)
+        int32_t end = all_in ? FLIGHT_ALL_IN
+                      : now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ? FLIGHT_QUIET
+                      : now - began >= FLIGHT_MAX_MS * 1000000                 ? FLIGHT_CAPPED
+                                                                               : FLIGHT_NOT_WAITED;
+        if (end != FLIGHT_NOT_WAITED) {
+            TestRun.Flight = end;
             return;
+        }
         RtSleep(FLIGHT_POLL_MS);
     }
 }
