@@ -173,15 +173,22 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
         ++peer_.sent_on_wire;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
+        bool on_wire = false; // paced: the frame is in its bus's queue once
         for (int i = 0; i < channels_; ++i) {
             if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
                 (fd && !ch_[i].fd) || i == settings_.deaf)
                 continue;
             reached[i] = true;
             ch_[i].ctrl.receive_ok();
-            if (settings_.paced)
-                ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(p), false});
-            else if (!delivery_faults_)
+            if (settings_.paced) {
+                if (!on_wire) {
+                    bus.wire.push_back({f, 0});
+                    on_wire = true;
+                }
+                ++bus.wire.back().receivers;
+                uint64_t seq = bus.wire_base + bus.wire.size() - 1;
+                ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(p), false});
+            } else if (!delivery_faults_)
                 deliver_once(i, f, end, guard);
             else
                 arrive(i, f, end, p, false, guard);
