@@ -26,7 +26,11 @@ namespace canlib {
 constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
 constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
-constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms
+constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
+constexpr int64_t SOCK_RX_STREAM_NS = 4000000;    // 4 ms while a stream runs
+// A call that took at least this many frames tells of a stream: the next one
+// gathers for SOCK_RX_STREAM_NS and takes its frames without a poll first.
+constexpr uint32_t SOCK_RX_STREAM_FRAMES = 64;
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
 // Room for the receive time and the drop counter of one message.
@@ -131,6 +135,7 @@ struct SockChannel {
     std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
         prof_take_ns{0}, prof_tool_ns{0};
     int64_t prof_returned_ns = 0; // the thread's CPU time at such a call's return; under rx_lock
+    bool rx_stream = false; // the last call took a stream's burst; under rx_lock
 };
 
 class SockCard : public Card {

@@ -382,30 +382,39 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         ch.prof_returned_ns = 0;
     }
     uint32_t n = 0;
+    // While a stream runs (the last call took a big burst), frames are all
+    // but sure to be ready: gather first, and poll only when none came.
+    bool stream = ch.rx_stream;
+    ch.rx_stream = false;
     for (;;) {
-        int64_t left = deadline - monotonic_ns();
-        if (left < 0)
-            left = 0;
-        timespec wait = {static_cast<time_t>(left / 1000000000),
-                         static_cast<long>(left % 1000000000)};
-        pollfd p = {ch.fd.get(), POLLIN, 0};
-        int ready = ppoll(&p, 1, &wait, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            lib_error(call, channel, "poll on %s: %s", ch.ifname, strerror(errno));
-            return -1;
+        if (!stream) {
+            int64_t left = deadline - monotonic_ns();
+            if (left < 0)
+                left = 0;
+            timespec wait = {static_cast<time_t>(left / 1000000000),
+                             static_cast<long>(left % 1000000000)};
+            pollfd p = {ch.fd.get(), POLLIN, 0};
+            int ready = ppoll(&p, 1, &wait, nullptr);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                lib_error(call, channel, "poll on %s: %s", ch.ifname, strerror(errno));
+                return -1;
+            }
+            if (ready == 0)
+                return receive_idle(ch, channel, call);
         }
-        if (ready == 0)
-            return receive_idle(ch, channel, call);
         // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
         // at most instead of one per frame, as a USB card's frame period
-        // would give; never past the call's wait. On a busy or single CPU this
-        // keeps the receivers from pre-empting the sender for every frame.
+        // would give, and fewer still while a stream runs (SOCK_RX_STREAM_NS);
+        // never past the call's wait. On a busy or single CPU this keeps the
+        // receivers from pre-empting the sender for every frame, and each
+        // wake-up's cost is shared by more frames.
         if (n == 0) {
             int64_t nap = deadline - monotonic_ns();
-            if (nap > SOCK_RX_BURST_NS)
-                nap = SOCK_RX_BURST_NS;
+            int64_t most = stream ? SOCK_RX_STREAM_NS : SOCK_RX_BURST_NS;
+            if (nap > most)
+                nap = most;
             if (nap > 0)
                 sock_sleep_ns(nap);
         }
@@ -444,8 +453,12 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             if (static_cast<uint32_t>(r) < want)
                 break;
         }
-        // Only frames the tool does not get were ready: wait on.
+        // Nothing at all was ready after a stream's gather: poll for the rest
+        // of the wait as after a quiet spell. Only frames the tool does not
+        // get were ready: wait on.
+        stream = false;
         if (n > 0) {
+            ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
             if (profile_) {
                 ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
                 ch.prof_frames.fetch_add(n, std::memory_order_relaxed);
