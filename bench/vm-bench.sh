@@ -20,6 +20,8 @@
 #
 #   bench/vm-bench.sh [TxCount [ROUNDS]]   (default 60: 120,000 frames a run; 5 rounds)
 #   CPUS=6-7   the host cores QEMU is pinned to
+#   BENCH_BEFORE=path   a statically linked cantest to compare with: it runs
+#                       as "before" in every round, beside the tool
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
@@ -34,10 +36,17 @@ n=${1:-60}
 rounds=${2:-5}
 config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds"
 vm_make_initrd "$run/initrd" "$config"
+if [ -n "${BENCH_BEFORE:-}" ]; then
+    # A second archive after the first: the kernel unpacks both.
+    ov=$(mktemp -d "$run/before.XXXXXX")
+    install -D -m 755 "$BENCH_BEFORE" "$ov/usr/local/bin/cantest-before"
+    (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >>"$run/initrd"
+    rm -rf "$ov"
+fi
 taskset -cp "${CPUS:-6-7}" $$ >/dev/null || { echo "vm-bench: cannot pin to cores ${CPUS:-6-7}"; exit 1; }
 echo "QEMU pinned to host cores ${CPUS:-6-7}"
-# At most some 16 s a run at 120,000 frames, 8 runs a round and the warm-up.
-vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 8 * (10 + n / 5)))
+# At most some 16 s a run at 120,000 frames, 10 runs a round and the warm-up.
+vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 10 * (10 + n / 5)))
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }
@@ -48,6 +57,7 @@ sys.path.insert(0, "vm")
 import check
 
 runs, _ = check.parse_console(open(sys.argv[1]).read())
+failed = {}
 for name, label in (("cangen", "nobody listening"), ("cangen-listened", "candump listening")):
     t0, t1 = map(float, runs[name]["times"][0].split())
     print(f"cangen vcan0 -g 0 -L 8 -n 200000, {label}: {t1 - t0:.2f} s, {200000 / (t1 - t0):.0f} frames/s")
@@ -57,7 +67,9 @@ def tool_rate(run_id):
     bad = [l for l in run["stdout"] if "RX thread terminated" in l and not l.endswith(": no error")]
     report = json.loads("\n".join(run["report"]))
     if bad or not report.get("passed"):
-        sys.exit(f"{run_id} did not pass: {bad} {report.get('reasons')}")
+        failed.setdefault(run_id, f"{run_id} did not pass: {bad} {report.get('reasons')}; softnet (the second"
+                      f" column counts the kernel's backlog drops): {runs[run_id].get('softnet')}")
+        return None, run["command"][0]
     chans = report["channels"]
     frames = sum(c["sent"] for c in chans)
     if sum(c["received"] for c in chans) != frames:
@@ -78,6 +90,7 @@ def stat(values, fmt):
     return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
 
 kinds = [k for k in ("classic", "fd") if f"warm-tool-{k}" in runs]
+before = "warm-before-classic" in runs
 rounds = sorted({int(r.rsplit("-", 1)[1]) for r in runs if r.startswith("bench-tool-")})
 print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps in turns (reversed in even rounds)")
 for kind in kinds:
@@ -86,6 +99,18 @@ print("\n| frames | tool frames/s | plain pair frames/s | gathering pair frames/
 print("|---|---|---|---|---|---|---|---|")
 extra = []
 for kind in kinds:
+    # A round in which a tool run failed is left out (named below).
+    progs = ("tool", "before") if before else ("tool",)
+    ok = [r for r in rounds if all(tool_rate(f"bench-{p}-{kind}-{r}")[0] for p in progs)]
+    if before:
+        b = [tool_rate(f"bench-before-{kind}-{r}")[0] for r in ok]
+        t = [tool_rate(f"bench-tool-{kind}-{r}")[0] for r in ok]
+        g = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in ok]
+        p = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in ok]
+        extra.append(f"{kind} before: {stat(b, '{:.0f}')} frames/s; tool / before {stat([x / y for x, y in zip(t, b)], '{:.3f}')}; "
+                     f"before / gathering pair {stat([x / y for x, y in zip(b, g)], '{:.3f}')}; "
+                     f"before / plain pair {stat([x / y for x, y in zip(b, p)], '{:.3f}')}")
+    rounds_all, rounds = rounds, ok
     tool = [tool_rate(f"bench-tool-{kind}-{r}")[0] for r in rounds]
     plain = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in rounds]
     gather = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in rounds]
@@ -106,6 +131,7 @@ for kind in kinds:
         proc = [pair_rate(f"bench-{name}-{kind}-{r}")[3] for r in rounds]
         extra.append(f"{kind} {label}, CPU per frame: receiver thread {stat(rx, '{:.0f}')} ns, "
                      f"process {stat(proc, '{:.0f}')} ns")
+    rounds = rounds_all
     prof = f"profile-tool-{kind}"
     if prof in runs:
         for l in runs[prof]["stderr"]:
@@ -114,6 +140,8 @@ for kind in kinds:
 print()
 for l in extra:
     print(l)
+for l in failed.values():
+    print(l)
 # Where the guest's one CPU went during each program's runs (rounds only),
 # from /proc/stat: user, system, softirq (the frames' delivery, wherever it
 # ran), idle. The tool's span is its traffic and the 1 s pause after it (its
@@ -121,16 +149,16 @@ for l in extra:
 # whole run.
 print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
 for kind in kinds:
-    for prog in ("tool", "plain", "gather", "stamps"):
+    for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps"):
         tot = [0] * 10
         for r in rounds:
             run = runs[f"bench-{prog}-{kind}-{r}"]
-            cpu = [l for l in run.get("hooks" if prog == "tool" else "cpu", []) if l.startswith("cpu ")]
+            cpu = [l for l in run.get("hooks" if prog in ("tool", "before") else "cpu", []) if l.startswith("cpu ")]
             if len(cpu) < 2:
                 break
             a, b = ([int(x) for x in l.split()[1:11]] for l in cpu[:2])
             tot = [t + y - x for t, x, y in zip(tot, a, b)]
-            if prog == "tool":
+            if prog in ("tool", "before"):
                 tot[3] -= 100  # the 1 s pause, in USER_HZ ticks
         else:
             all_ = sum(tot[:8]) or 1
@@ -140,7 +168,8 @@ for kind in kinds:
 print("\nevery round (frames/s: tool plain gathering stamps):")
 for kind in kinds:
     for r in rounds:
-        print(f"  {kind} {r}: {tool_rate(f'bench-tool-{kind}-{r}')[0]:.0f} "
+        print(f"  {kind} {r}: {tool_rate(f'bench-tool-{kind}-{r}')[0] or 0:.0f} "
+              + (f"(before {tool_rate(f'bench-before-{kind}-{r}')[0] or 0:.0f}) " if before else "") +
               f"{pair_rate(f'bench-plain-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-gather-{kind}-{r}')[0]:.0f} "
               f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f}")
 stderr = [l for r in runs if r.startswith("bench-tool-") for l in runs[r]["stderr"]]

@@ -50,18 +50,25 @@ cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 stat_line() { head -n 1 /proc/stat; }
 bench_one() { # program, kind, id
     stat_line >/tmp/$3.cpu
+    cat /proc/net/softnet_stat >/tmp/$3.softnet
     bench_run "$@"
     stat_line >>/tmp/$3.cpu
+    cat /proc/net/softnet_stat >>/tmp/$3.softnet
     emit_section "$3" cpu /tmp/$3.cpu
+    # The kernel's backlog queue: its second column counts frames dropped
+    # there (netdev_max_backlog), where no socket sees them.
+    emit_section "$3" softnet /tmp/$3.softnet
 }
 bench_run() { # program, kind, id
-    if [ "$1" = tool ]; then
+    tool=cantest
+    [ "$1" = before ] && tool=cantest-before
+    if [ "$1" = tool ] || [ "$1" = before ]; then
         if [ "$2" = fd ]; then
             tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
-                CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 0 1000 "$n"
+                CANTEST_FD=dbitrate=2000000 $tool 100 0 3 0x1c00 0 0 1000 "$n"
         else
             tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
-                cantest 100 0 3 0x1400 0 0 1000 "$n"
+                $tool 100 0 3 0x1400 0 0 1000 "$n"
         fi
         emit_section "$3" report /tmp/$3.json
         return
@@ -75,15 +82,19 @@ bench_run() { # program, kind, id
     emit_section "$3" result /tmp/$3.txt
 }
 
+# A build to compare with (bench/vm-bench.sh with BENCH_BEFORE): run as
+# "before", beside the tool, in every round.
+progs="tool plain gather stamps"
+command -v cantest-before >/dev/null && progs="before $progs"
 for kind in $kinds; do
-    for p in tool plain gather stamps; do
+    for p in $progs; do
         bench_one $p $kind warm-$p-$kind
     done
 done
 r=1
 while [ $r -le "$rounds" ]; do
-    order="tool plain gather stamps"
-    [ $((r % 2)) = 0 ] && order="stamps gather plain tool"
+    order=$progs
+    [ $((r % 2)) = 0 ] && order=$(echo "$progs" | awk '{for (i = NF; i > 0; i--) printf "%s ", $i}')
     for kind in $kinds; do
         for p in $order; do
             bench_one $p $kind bench-$p-$kind-$r
