@@ -146,7 +146,8 @@ for l in failed.values():
 # from /proc/stat: user, system, softirq (the frames' delivery, wherever it
 # ran), idle. The tool's span is its traffic and the 1 s pause after it (its
 # two prompts), of which the pause is taken off as idle; a pair's is its
-# whole run.
+# whole run. (The tool's prompts are looked for once a second, so its span
+# holds up to 1 s more of idle.)
 print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
 for kind in kinds:
     for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps"):

@@ -30,7 +30,7 @@ constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 
 constexpr int64_t SOCK_RX_STREAM_NS = 4000000;    // 4 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
 // gathers for SOCK_RX_STREAM_NS and takes its frames without a poll first.
-constexpr uint32_t SOCK_RX_STREAM_FRAMES = 64;
+constexpr uint32_t SOCK_RX_STREAM_FRAMES = 16;
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
 // Room for the receive time and the drop counter of one message.

@@ -36,6 +36,10 @@ echo "@@@ cangen-listened times"
 echo "$t0 $t1"
 echo "@@@ end"
 export CANTEST_SOCKETCAN=vcan0,vcan0
+# The tool's prompts are looked for once a second, not ten times: the pairs
+# run with nobody looking, and each look is a grep on the guest's one CPU.
+# The rate does not move with it (it ends at the last frame received).
+WAIT_LINE_TENTHS=10
 n=${BENCH_N:-60}
 rounds=${BENCH_ROUNDS:-5}
 frames=$((2 * 1000 * n))

@@ -54,15 +54,20 @@ ctu_up() {
 # Seconds a run may take before it is killed (the bench raises it).
 VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 
+# Tenths of a second between wait_line's looks (the bench looks less often:
+# each look starts a grep, which on the guest's one CPU takes time from the
+# program measured).
+WAIT_LINE_TENTHS=${WAIT_LINE_TENTHS:-1}
+
 # Waits until a line of the file matches, while pid lives; 1 when the
 # process ended first or VM_RUN_LIMIT s passed.
 wait_line() { # file, regex, pid
     i=0
     while ! grep -q "$2" "$1"; do
         kill -0 "$3" 2>/dev/null || return 1
-        i=$((i + 1))
+        i=$((i + WAIT_LINE_TENTHS))
         [ $i -gt $((VM_RUN_LIMIT * 10)) ] && return 1
-        sleep 0.1
+        sleep "$((WAIT_LINE_TENTHS / 10)).$((WAIT_LINE_TENTHS % 10))"
     done
 }
 
