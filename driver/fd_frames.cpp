@@ -41,7 +41,6 @@
 #include "fd_frames.h"
 #include "frame_random.h"
 #include "can_length.h"
-#include "params.h"
 #include "frames.h"
 
 #include <cstdarg>
@@ -173,19 +172,26 @@ void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
     memcpy(classic->Data, fd->Data, fd->Length < CAN_MAX_LEN ? fd->Length : CAN_MAX_LEN);
 }
 
-// With mix, one draw for the kind first; an FD frame then draws its DLC, its
-// data bytes (all but the CRC-16's two from 12 bytes on) and its format.
 void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
-    if (mix && frame_rand() % 2 == 0) {
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = brs ? 1 : 0;
+    recipe.Mix = mix ? 1 : 0;
+    make_fd_frame(frame, &recipe);
+}
+
+// With Mix, one draw for the kind first; an FD frame then draws its DLC, its
+// data bytes (all but the CRC-16's two from 12 bytes on) and its format.
+void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
+    if (recipe->Mix && frame_rand() % 2 == 0) {
         CanFrame classic;
-        generate_frame(&classic);
+        make_frame(&classic, recipe);
         fd_frame_from_classic(frame, &classic);
         return;
     }
     memset(frame, 0, sizeof(*frame));
-    frame->TxType = static_cast<uint8_t>(TxType);
+    frame->TxType = recipe->TxType;
     frame->Kind = CAN_KIND_FD;
-    frame->Flags = brs ? CAN_FD_BRS : 0;
+    frame->Flags = recipe->Brs ? CAN_FD_BRS : 0;
     uint32_t dlc = static_cast<uint32_t>(frame_rand() % CAN_FD_MAX_DLC + 1);
     uint32_t length = can_fd_dlc_to_len(dlc);
     frame->Length = static_cast<uint8_t>(length);

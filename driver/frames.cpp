@@ -71,10 +71,19 @@ void frame_srand(unsigned seed) {
     Random = frame_random_seeded(seed);
 }
 
-// Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.
+FrameRecipe frame_recipe_of_run() {
+    return {static_cast<uint8_t>(TxType), 0, 0};
+}
+
 void generate_frame(CanFrame *frame) {
+    FrameRecipe recipe = frame_recipe_of_run();
+    make_frame(frame, &recipe);
+}
+
+// Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.
+void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
     memset(frame, 0, sizeof(*frame));
-    frame->TxType = static_cast<uint8_t>(TxType);
+    frame->TxType = recipe->TxType;
     frame->Length = static_cast<uint8_t>(frame_rand() % 8 + 1);
     uint32_t id = 0;
     for (int i = 0; i < frame->Length; ++i) {

@@ -11,6 +11,7 @@
 #include "records.h"
 #include "run_record.h"
 #include "run_test.h"
+#include "sent.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -109,6 +110,17 @@ void rx_thread(void *context) {
     ReleaseRtSemaphore(ctx->DoneSem, 1);
 }
 
+MatchSetup match_setup_of_run(int receiver) {
+    int chosen = ChMask & 0xF;
+    uint8_t type = static_cast<uint8_t>(TxType);
+    int hears_self = receiver < 0 || type == 2 || type == 3;
+    MatchSetup setup;
+    setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
+    setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
+    setup.Logs = SentLogs;
+    return setup;
+}
+
 // Returns 1 when every chosen channel got its receiver, else 0 (with a line
 // naming the call and the channel). A channel whose receiver could not be
 // made is left with DoneSem 0 and is skipped by the stop.
@@ -130,11 +142,7 @@ int start_receivers(RxContext *contexts) {
         ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
-        // Its own frames come back to it only with the self-test types; any
-        // frame it gets is some other chosen channel's otherwise.
-        uint8_t type = static_cast<uint8_t>(TxType);
-        int own = type == 2 || type == 3 ? 1 << i : 0;
-        ctx->Found.Match.Senders = MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own;
+        ctx->Found.Match.Setup = match_setup_of_run(i);
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);

@@ -193,8 +193,7 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, u
 
 // Published first: the ring's pointer and size are written before the first
 // batch is published, and read only after a receiver has seen it.
-int sent_log_key(int channel, uint64_t index, FrameKey *key) {
-    const SentLog *log = &SentLogs[channel];
+int sent_key(const SentLog *log, uint64_t index, FrameKey *key) {
     if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
         return 0;
     uint64_t slot = index % log->Slots;
@@ -207,9 +206,16 @@ int sent_log_key(int channel, uint64_t index, FrameKey *key) {
 
 // The slot may have been taken by a later cycle only when the frames of the
 // cycle asked for have left the ring too, which the caller checked.
-int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
-    const SentLog *log = &SentLogs[channel];
+int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle) {
     if (log->Published.load(std::memory_order_acquire) == 0 || log->CycleNs == nullptr)
         return 0;
     return log->CycleNs[cycle & log->CycleMask].load(std::memory_order_relaxed);
+}
+
+int sent_log_key(int channel, uint64_t index, FrameKey *key) {
+    return sent_key(&SentLogs[channel], index, key);
+}
+
+int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
+    return sent_cycle_ns(&SentLogs[channel], cycle);
 }

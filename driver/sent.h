@@ -47,7 +47,11 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uin
                         int64_t call_ns);
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
                         int64_t call_ns);
-// The key of a channel's frame index (from 0); 0 when not sent yet or gone.
-int sent_log_key(int channel, uint64_t index, FrameKey *key);
+// The key of frame index (from 0) of what one channel sent; 0 when not sent
+// yet or gone.
+int sent_key(const SentLog *log, uint64_t index, FrameKey *key);
 // When the transmit call of a cycle began, for a cycle whose keys are there.
+int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle);
+// The same of channel's record in SentLogs.
+int sent_log_key(int channel, uint64_t index, FrameKey *key);
 int64_t sent_log_cycle_ns(int channel, uint64_t cycle);
