@@ -41,6 +41,7 @@
 #include "fd_frames.h"
 #include "frame_random.h"
 #include "can_length.h"
+#include "can_text.h"
 #include "frames.h"
 
 #include <cstdarg>
@@ -228,9 +229,11 @@ int verify_fd_frame(const CanFdFrame *frame) {
 }
 
 // Data 0x12 0x35 with standard ID 0x53a, FD, BRS =>
-//   "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35:
-//    CRC-7 of the header and data is 0x33, ID bits 0-6 are 0x3a"
-// A classic record gives "Kind=classic " and the classic frame's text.
+//   "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35,
+//    53A##11235: CRC-7 of the header and data is 0x33, ID bits 0-6 are 0x3a"
+// The fields, then the record in can-utils' text (can_text.h), which cansend
+// takes; a Kind neither classic nor FD, or a Length above 64, has none. A
+// classic record gives "Kind=classic " and the classic frame's text.
 void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
     if (size == 0)
         return;
@@ -258,6 +261,9 @@ void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
         out.add(i == 0 ? "%02x" : " %02x", frame->Data[i]);
     if (shown == 0)
         out.add("-");
+    char as_sent[160];
+    if (can_fd_frame_text(frame, as_sent, sizeof as_sent) > 0)
+        out.add(", %s", as_sent);
     uint32_t dlc = can_fd_len_to_dlc(length);
     switch (fd_frame_check(frame)) {
     case FD_FRAME_KIND:

@@ -46,8 +46,9 @@ int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, 
     if (bad < static_cast<uint32_t>(n)) {
         fail_line("CAN%d: %s() failed", ctx->Channel, kind->VerifyCall);
         // What the card did to it, for whoever looks into the fault; an FD
-        // record's 64 bytes take some 200 characters.
-        char what[400];
+        // record's 64 bytes, as fields and as can-utils' text, take some 460
+        // characters.
+        char what[512];
         kind->NoteBad(found, records, bad, what, sizeof what);
         fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
         found->BadNs = now;

@@ -168,7 +168,7 @@ json bad_fd_frame_of(const RxFindings &found) {
     json data = json::array();
     for (int i = 0; i < f.Length && i < 64; ++i)
         data.push_back(f.Data[i]);
-    char what[400];
+    char what[512];
     describe_bad_fd_frame(&f, what, sizeof what);
     return {{"at_ms", run_ms(found.BadNs)},
             {"ID", f.ID},
@@ -189,7 +189,7 @@ json bad_frame_of(const RxFindings &found) {
     json data = json::array();
     for (int i = 0; i < f.Length && i < 8; ++i)
         data.push_back(f.Data[i]);
-    char what[160];
+    char what[200];
     describe_bad_frame(&f, what, sizeof what);
     return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},   {"Extended", f.Extended},
             {"Length", f.Length},           {"Data", data}, {"check", check_name(found.BadCheck)},
