@@ -1,5 +1,6 @@
 // Child-process runner for end-to-end tests.
 #include "run_tool.h"
+#include "test_common.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -133,16 +134,7 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
 }
 
 std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return lines_of(text);
 }
 
 std::string cantest_path() {

@@ -12,6 +12,7 @@
 // 500 kbit/s / 2 Mbit/s; on SocketCAN they need CANTEST_SOCKETCAN_TEST_FD, an
 // FD interface that is up (vcan0 with its default MTU 72), or two interfaces
 // on one FD bus ("can0,can2" on the VM's CTU CAN FD cards).
+#include "test_common.h"
 #include "vci.h"
 #include "vci_account.h"
 #include "vci_fd.h"
@@ -102,13 +103,6 @@ void PrintTo(const Backend &b, std::ostream *os) {
     *os << b.name;
 }
 
-// Catches what is written to file descriptor 2 while a call runs.
-template <typename Call> std::string stderr_of(Call call) {
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
 class Contract : public testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
@@ -121,11 +115,7 @@ class Contract : public testing::TestWithParam<Backend> {
         ASSERT_EQ(VCI_OpenDevice(type_, 0, 0), 1);
         after_open_ns_ = monotonic_ns();
         opened_ = true;
-        CanInitConfig config = {};
-        config.AcceptanceMask = 0xFFFFFFFF;
-        config.FilterMode = 1;
-        config.t0 = 0x00;
-        config.t1 = 0x14; // 1 Mbit/s
+        CanInitConfig config = classic_config(0x1400); // 1 Mbit/s
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(VCI_InitCAN(type_, 0, ch, &config), 1);
             ASSERT_EQ(VCI_StartCAN(type_, 0, ch), 1);
@@ -325,15 +315,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::ValuesIn(backends),
 
 // ---- CAN FD
 
-CanFdInitConfig fd_config(uint32_t data_bitrate = 2000000) {
-    CanFdInitConfig c = {};
-    c.Nominal.AcceptanceMask = 0xFFFFFFFF;
-    c.Nominal.FilterMode = 1;
-    c.Nominal.t0 = 0x00;
-    c.Nominal.t1 = 0x1c; // 500 kbit/s
-    c.DataBitRate = data_bitrate;
-    c.DataSamplePoint = 750;
-    return c;
+// Nominal 500 kbit/s, the data phase at data_bitrate.
+CanFdInitConfig fd_500k(uint32_t data_bitrate = 2000000) {
+    return fd_config(0x1c00, data_bitrate);
 }
 
 class FdContract : public Contract {
@@ -348,7 +332,7 @@ class FdContract : public Contract {
         ASSERT_EQ(VCI_OpenDevice(type_, 0, 0), 1);
         after_open_ns_ = monotonic_ns();
         opened_ = true;
-        CanFdInitConfig config = fd_config();
+        CanFdInitConfig config = fd_500k();
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(VCI_InitCANFD(type_, 0, ch, &config), 1);
             ASSERT_EQ(VCI_StartCAN(type_, 0, ch), 1);
@@ -493,7 +477,7 @@ TEST_P(FdContract, TheBatchEndsAtTheFirstRecordTheChannelCannotSend) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
         if (c.classic_channel) {
-            CanFdInitConfig fd = fd_config();
+            CanFdInitConfig fd = fd_500k();
             ASSERT_EQ(VCI_InitCAN(type_, 0, 0, &fd.Nominal), 1);
         }
         std::vector<CanFdFrame> batch = fd_frames(4, 0, 0);
@@ -509,7 +493,7 @@ TEST_P(FdContract, TheBatchEndsAtTheFirstRecordTheChannelCannotSend) {
         batch.resize(2);
         expect_fd_as_carried(batch, receive_fd(1, 2));
         if (c.classic_channel) {
-            CanFdInitConfig fd = fd_config();
+            CanFdInitConfig fd = fd_500k();
             ASSERT_EQ(VCI_InitCANFD(type_, 0, 0, &fd), 1);
         }
     }
@@ -537,7 +521,7 @@ TEST_P(FdContract, AnFdConfigurationIsCheckedFirst) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
-        CanFdInitConfig config = fd_config(c.data_bitrate);
+        CanFdInitConfig config = fd_500k(c.data_bitrate);
         config.DataSamplePoint = c.sample;
         int32_t result = 9;
         std::string err = stderr_of([&] { result = VCI_InitCANFD(type_, 0, 0, &config); });

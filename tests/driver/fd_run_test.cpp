@@ -1,6 +1,7 @@
 // The FD mode of the driver: its setting, its key of a frame, and FD runs
 // against the scripted interface library (passing, mixed, every kind of fault
 // caught), beside a classic run that calls nothing of FD.
+#include "driver_common.h"
 #include "can_length.h"
 #include "frame_random.h"
 #include "params.h"
@@ -175,29 +176,9 @@ TEST(FdKey, LengthOnTheWireWithoutDynamicStuffBits) {
     }
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> matching(const std::vector<std::string> &lines, const char *pattern) {
-    std::vector<std::string> out;
-    std::regex re(pattern);
-    for (const std::string &l : lines)
-        if (std::regex_search(l, re))
-            out.push_back(l);
-    return out;
-}
-
 // Two channels on one bus, 3 cycles of 10 frames each, in FD mode unless a
 // test says otherwise; each receiver hears the other's 30 frames.
-class FdRun : public testing::Test {
+class FdRun : public testing::Test, protected DriverRun {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fake_small_run());
@@ -209,79 +190,96 @@ class FdRun : public testing::Test {
         for (int i = 0; i < 2; ++i)
             fake_vci().rx[i] = fake_wire(30);
     }
-    void run() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        result = run_test();
-        fflush(stdout);
-        out = lines_of(testing::internal::GetCapturedStdout());
-        err = lines_of(testing::internal::GetCapturedStderr());
-    }
-    std::vector<std::string> calls(const char *prefix) {
-        std::vector<std::string> log = fake_vci_log(), got;
-        for (const std::string &e : log)
-            if (e.rfind(prefix, 0) == 0)
-                got.push_back(e);
-        return got;
-    }
-    int result = -1;
-    std::vector<std::string> out, err;
+    std::vector<std::string> calls(const char *prefix) { return fake_calls(prefix); }
 };
 
-TEST_F(FdRun, PassesWithTheFdCallsOnlyAndTheLinesAsToday) {
-    const struct {
-        int brs, mix;
-        const char *intent;
-    } cases[] = {
-        {1, 0, "FD frames with bit rate switching"},
-        {0, 0, "FD frames at the nominal rate"},
-        {1, 1, "classic and FD frames mixed on one bus"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.intent);
-        SetUp();
-        RunFd.Brs = c.brs;
-        RunFd.Mix = c.mix;
-        hear_everything();
-        run();
-        EXPECT_EQ(result, 1);
-        EXPECT_EQ(calls("init"),
-                  (std::vector<std::string>{"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
-                                            "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"}));
-        EXPECT_EQ(calls("tx").size(), 6u);
-        EXPECT_EQ(calls("tx 0").size() + calls("tx 1").size(), 0u);
-        EXPECT_EQ(fake_vci().probes, 0);
-        EXPECT_EQ(fake_vci().probes_fd, 3);
-        EXPECT_EQ(
-            matching(out, "VCI_"),
-            (std::vector<std::string>{"VCI_InitCANFD(0) succeeded", "VCI_StartCAN(0) succeeded",
-                                      "VCI_InitCANFD(1) succeeded", "VCI_StartCAN(1) succeeded",
-                                      "VCI_ReceiveFD returned: time ~= 0 seconds",
-                                      "VCI_ReceiveFD returned: time ~= 0 seconds",
-                                      "VCI_ReceiveFD returned: time ~= 0 seconds"}));
-        EXPECT_EQ(matching(out, "terminated|transferred"),
-                  (std::vector<std::string>{
-                      "CAN0 RX thread terminated, 30 frames received & verified: no error",
-                      "CAN1 RX thread terminated, 30 frames received & verified: no error",
-                      " ***** 30 frames/channel transferred, 0 seconds elapsed *****"}));
-        // What went out is what was asked for, and every frame was counted by
-        // its kind.
-        uint64_t kinds[3] = {};
-        for (const CanFdFrame &f : fake_vci().wire[1]) {
+// A passing run in each mode, on FdRun's two channels: the library calls of
+// that mode only, the lines of a classic run with the FD calls' names, and
+// every frame counted by its kind.
+struct ModeCase {
+    const char *name;
+    FdMode mode;              // On 0: a classic run
+    bool classic, fd, fd_brs; // which kinds of frame go out
+};
+
+const ModeCase mode_cases[] = {
+    {"Classic", {}, true, false, false},
+    {"FdBrs", {1, 2000000, 750, 1, 0, 1}, false, false, true},
+    {"FdNominalRate", {1, 2000000, 750, 0, 0, 1}, false, true, false},
+    // Classic and FD frames mixed on one bus.
+    {"FdMixed", {1, 2000000, 750, 1, 1, 1}, true, false, true},
+};
+
+// What a passing run of the mode prints of its library calls.
+std::vector<std::string> call_lines(bool fd) {
+    std::string init = fd ? "VCI_InitCANFD" : "VCI_InitCAN";
+    std::string probe =
+        std::string(fd ? "VCI_ReceiveFD" : "VCI_Receive") + " returned: time ~= N seconds";
+    return {init + "(0) succeeded",
+            "VCI_StartCAN(0) succeeded",
+            init + "(1) succeeded",
+            "VCI_StartCAN(1) succeeded",
+            probe,
+            probe,
+            probe};
+}
+
+void PrintTo(const ModeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PassingRun : public FdRun, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(PassingRun, CallsItsModeOnlyWithTheLinesAsToday) {
+    const ModeCase &c = GetParam();
+    RunFd = c.mode;
+    hear_everything();
+    run();
+    EXPECT_EQ(result, 1);
+    bool fd = c.mode.On != 0;
+    const std::vector<std::string> inits =
+        fd ? std::vector<std::string>{"initfd 0 t0=0 t1=20 dbitrate=2000000 dsample=750",
+                                      "initfd 1 t0=0 t1=20 dbitrate=2000000 dsample=750"}
+           : std::vector<std::string>{"init 0 t0=0 t1=20", "init 1 t0=0 t1=20"};
+    EXPECT_EQ(calls("init"), inits);
+    const char *tx = fd ? "txfd " : "tx ";
+    EXPECT_EQ(calls((std::string(tx) + "0").c_str()).size(), 3u);
+    EXPECT_EQ(calls((std::string(tx) + "1").c_str()).size(), 3u);
+    EXPECT_TRUE(calls(fd ? "tx " : "txfd").empty());
+    EXPECT_EQ(fake_vci().probes, fd ? 0 : 3);
+    EXPECT_EQ(fake_vci().probes_fd, fd ? 3 : 0);
+    EXPECT_EQ(any_seconds(matching(out, "VCI_")), call_lines(fd));
+    EXPECT_EQ(any_seconds(matching(out, "terminated|transferred")),
+              (std::vector<std::string>{
+                  "CAN0 RX thread terminated, 30 frames received & verified: no error",
+                  "CAN1 RX thread terminated, 30 frames received & verified: no error",
+                  " ***** 30 frames/channel transferred, N seconds elapsed *****"}));
+    // What went out is what was asked for, and every frame was counted by its
+    // kind on each receiver.
+    uint64_t kinds[2][3] = {};
+    for (int ch = 0; ch < 2; ++ch) {
+        for (const CanFdFrame &f : fake_vci().wire[ch]) {
             int k = f.Kind == CAN_KIND_CLASSIC ? RX_KIND_CLASSIC
                     : f.Flags & CAN_FD_BRS     ? RX_KIND_FD_BRS
                                                : RX_KIND_FD;
-            ++kinds[k];
+            ++kinds[ch][k];
             EXPECT_EQ(verify_fd_frame(&f), 1);
         }
-        EXPECT_EQ(kinds[RX_KIND_CLASSIC] != 0, c.mix == 1);
-        EXPECT_EQ(kinds[RX_KIND_FD] != 0, c.brs == 0);
-        EXPECT_EQ(kinds[RX_KIND_FD_BRS] != 0, c.brs == 1);
         for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(RxContexts[1].Found.Kinds[k], kinds[k]) << k;
-        EXPECT_GT(RxContexts[1].Found.Bits, 30u * 62);
+            EXPECT_EQ(RxContexts[ch].Found.Kinds[k], kinds[ch][k]) << "CAN" << ch << " kind " << k;
     }
+    EXPECT_EQ(kinds[1][RX_KIND_CLASSIC] != 0, c.classic);
+    EXPECT_EQ(kinds[1][RX_KIND_FD] != 0, c.fd);
+    EXPECT_EQ(kinds[1][RX_KIND_FD_BRS] != 0, c.fd_brs);
+    // Each frame at least as long as the shortest of its kinds: 47 bits for a
+    // classic one, 62 for FD.
+    EXPECT_GT(RxContexts[1].Found.Bits, 30u * (fd ? 62 : 47));
 }
+
+INSTANTIATE_TEST_SUITE_P(Mode, PassingRun, testing::ValuesIn(mode_cases),
+                         [](const testing::TestParamInfo<ModeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A sample point asked is asked of the library; one left out is not (0:
 // the interface's own stands), though the run's line gives the default.
@@ -304,21 +302,6 @@ TEST_F(FdRun, ASamplePointGoesToTheLibraryOnlyWhenAsked) {
         ASSERT_EQ(inits.size(), 1u);
         EXPECT_EQ(inits[0], c.init);
     }
-}
-
-TEST_F(FdRun, AClassicRunCallsNothingOfFd) {
-    RunFd = FdMode{};
-    hear_everything();
-    run();
-    EXPECT_EQ(result, 1);
-    EXPECT_TRUE(calls("initfd").empty());
-    EXPECT_TRUE(calls("txfd").empty());
-    EXPECT_EQ(calls("tx 0").size(), 3u);
-    EXPECT_EQ(fake_vci().probes, 3);
-    EXPECT_EQ(fake_vci().probes_fd, 0);
-    EXPECT_EQ(matching(out, "VCI_InitCAN"),
-              (std::vector<std::string>{"VCI_InitCAN(0) succeeded", "VCI_InitCAN(1) succeeded"}));
-    EXPECT_EQ(RxContexts[0].Found.Kinds[RX_KIND_CLASSIC], 30u);
 }
 
 // A faulty card changes the frame at one place of CAN0's stream (its frame

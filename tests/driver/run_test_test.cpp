@@ -1,5 +1,6 @@
 // run_test against the scripted interface library: receivers, transmit
 // failures, counts the library should never give, and the report.
+#include "driver_common.h"
 #include "frames.h"
 #include "match.h"
 #include "params.h"
@@ -20,39 +21,11 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> matching(const std::vector<std::string> &lines, const char *pattern) {
-    std::vector<std::string> out;
-    std::regex re(pattern);
-    for (const std::string &l : lines)
-        if (std::regex_search(l, re))
-            out.push_back(l);
-    return out;
-}
-
 // Sets the parameters, runs run_test with end of input at both prompts, and
 // keeps what it printed.
-class RunTest : public testing::Test {
+class RunTest : public testing::Test, protected DriverRun {
   protected:
     void SetUp() override { ASSERT_TRUE(fake_small_run()); }
-    void run() {
-        testing::internal::CaptureStdout();
-        result = run_test();
-        fflush(stdout);
-        out = lines_of(testing::internal::GetCapturedStdout());
-    }
-    int result = -1;
-    std::vector<std::string> out;
 };
 
 TEST_F(RunTest, ThirdFrameOfTenBadEndsThatReceiverOnly) {
@@ -215,10 +188,9 @@ TEST_F(RunTest, NoCyclesWithFramesFromElsewhereIsAReceiveOnlyTest) {
               std::vector<std::string>{"receive-only test: nothing sent, 4 frames received, each "
                                        "judged by the frame rule alone"});
     std::vector<std::string> summary = matching(out, "transferred|performance");
-    ASSERT_EQ(summary.size(), 1u);
-    EXPECT_TRUE(std::regex_match(summary[0],
-                                 std::regex(" \\*{5} 0 frames/channel transferred, [01] seconds "
-                                            "elapsed \\*{5}")));
+    EXPECT_EQ(
+        any_seconds(summary),
+        std::vector<std::string>{" ***** 0 frames/channel transferred, N seconds elapsed *****"});
 }
 
 TEST_F(RunTest, EmptyMaskOnlyPausesAndTestsNothing) {
@@ -541,13 +513,11 @@ TEST(Report, TotalsInSixtyFourBits) {
     for (const ReportCase &c : cases) {
         TxFrames = c.frames;
         TxCount = c.count;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(report(0, 100, 100 + c.elapsed), 1);
-        EXPECT_EQ(lines_of(testing::internal::GetCapturedStdout()), c.lines);
+        Output printed = output_of([&] { EXPECT_EQ(report(0, 100, 100 + c.elapsed), 1); });
+        EXPECT_EQ(lines_of(printed.out), c.lines);
     }
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(report(1, 0, 5), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error(s) detected, test failed\n");
+    Output printed = output_of([] { EXPECT_EQ(report(1, 0, 5), 0); });
+    EXPECT_EQ(printed.out, "error(s) detected, test failed\n");
 }
 
 } // namespace

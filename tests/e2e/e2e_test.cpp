@@ -1,6 +1,6 @@
 // The real binary on the simulated card, input from a pipe, output compared
 // line by line with the texts the tool prints.
-#include "run_tool.h"
+#include "e2e_common.h"
 
 #include <gtest/gtest.h>
 
@@ -10,66 +10,11 @@
 
 namespace {
 
-const char usage_text[] =
-    "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
-    "    example: test 16 0 3 0x1400 2 3 10 1000\n"
-    "                  |  | | |      | | |  | 1000 times\n"
-    "                  |  | | |      | | |\n"
-    "                  |  | | |      | | |10 frames once\n"
-    "                  |  | | |      | |\n"
-    "                  |  | | |      | |tx > sleep(3ms) > tx > sleep(3ms) ....\n"
-    "                  |  | | |      |\n"
-    "                  |  | | |      |0-normal, 1-single, 2-self_test, 3-single_self_test, "
-    "4-single_no_wait....\n"
-    "                  |  | | |\n"
-    "                  |  | | |0x1400-1M, 0x1c03-125K, ....\n"
-    "                  |  | |\n"
-    "                  |  | |bit0-CAN1, bit1-CAN2, bit2-CAN3, bit3-CAN4, 3=CAN1+CAN2, "
-    "7=CAN1+CAN2+CAN3\n"
-    "                  |  |\n"
-    "                  |  |Card0\n"
-    "                  |\n"
-    "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
-
-// Expected transcript entries: an exact line; "re:<regex>" for a line with a
-// varying figure; "opt:<regex>" for a line that may be missing; PROGRESS for any number of progress
-// lines (checked separately).
-const std::string PROGRESS = "<progress lines>";
-const std::string PROBE1 = "re:VCI_Receive returned: time ~= [012] seconds";
-const std::string PROBE2 = "re:VCI_Receive returned: time ~= [123] seconds";
-const std::string PROBE3 = "re:VCI_Receive returned: time ~= [234] seconds";
+const std::string PROBE1 = probe_entry("VCI_Receive", 1);
+const std::string PROBE2 = probe_entry("VCI_Receive", 2);
+const std::string PROBE3 = probe_entry("VCI_Receive", 3);
 
 const std::regex progress_line("CAN([0-3]): (-?[0-9]+) frames received & verified");
-
-// Matches lines against the expected entries; returns "" or what differed.
-std::string match_transcript(const std::vector<std::string> &lines,
-                             const std::vector<std::string> &expected) {
-    size_t i = 0;
-    for (size_t e = 0; e < expected.size(); ++e) {
-        const std::string &want = expected[e];
-        if (want == PROGRESS) {
-            while (i < lines.size() && std::regex_match(lines[i], progress_line))
-                ++i;
-            continue;
-        }
-        if (want.rfind("opt:", 0) == 0) {
-            if (i < lines.size() && std::regex_match(lines[i], std::regex(want.substr(4))))
-                ++i;
-            continue;
-        }
-        if (i >= lines.size())
-            return "output ended before: " + want;
-        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
-                                            : lines[i] == want;
-        if (!ok)
-            return "line " + std::to_string(i + 1) + ": got \"" + lines[i] + "\", want \"" + want +
-                   "\"";
-        ++i;
-    }
-    if (i != lines.size())
-        return "unexpected line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"";
-    return "";
-}
 
 // Per channel, the counts of its progress lines in order.
 std::map<int, std::vector<long>> progress_counts(const std::vector<std::string> &lines) {
@@ -153,8 +98,8 @@ const EndToEndCase end_to_end_cases[] = {
       "TX stopped, <ENTER> to terminate RX-threads...",
       "CAN0 RX thread terminated, 200 frames received & verified: no error",
       "CAN2 RX thread terminated, 200 frames received & verified: no error", "",
-      "re: \\*\\*\\*\\*\\* 200 frames/channel transferred, [01] seconds elapsed \\*\\*\\*\\*\\*",
-      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+      transferred_entry(200), "opt:        performance: 200 frames/channel/second",
+      "VCI_CloseDevice"}},
     // A two-channel card has no channel 2: set-up ends at once, device closed.
     {"Mask4OnTwoChannelCard",
      {"16", "0", "4", "0x1400", "2", "3", "10", "1000"},
@@ -180,8 +125,8 @@ const EndToEndCase end_to_end_cases[] = {
       PROBE2, PROBE3, "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x14...",
       PROGRESS, "TX stopped, <ENTER> to terminate RX-threads...",
       "CAN0 RX thread terminated, 200 frames received & verified: no error", "",
-      "re: \\*\\*\\*\\*\\* 200 frames/channel transferred, [01] seconds elapsed \\*\\*\\*\\*\\*",
-      "opt:        performance: 200 frames/channel/second", "VCI_CloseDevice"}},
+      transferred_entry(200), "opt:        performance: 200 frames/channel/second",
+      "VCI_CloseDevice"}},
     {"UnknownDeviceType",
      {"7", "0", "3", "0x1400", "2", "3", "10", "1000"},
      {"DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, TxSleep=3, "

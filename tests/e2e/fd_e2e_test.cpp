@@ -1,7 +1,7 @@
 // The real binary in CAN FD mode on the simulated card: whole transcripts of
 // passing FD runs (BRS on and off, classic frames mixed in, self-test), faults
 // on FD frames caught with their lines, and the report's FD figures.
-#include "run_tool.h"
+#include "e2e_common.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,40 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Lines as printed; "re:" before a regular expression for a line with a
-// varying figure, "opt:" for one that may be missing; PROGRESS for any number
-// of progress lines.
-const std::string PROGRESS = "<progress lines>";
-const std::regex progress_line("CAN[0-3]: [0-9]+ frames received & verified");
-
-std::string match_transcript(const std::vector<std::string> &lines,
-                             const std::vector<std::string> &expected) {
-    size_t i = 0;
-    for (const std::string &want : expected) {
-        if (want == PROGRESS) {
-            while (i < lines.size() && std::regex_match(lines[i], progress_line))
-                ++i;
-            continue;
-        }
-        if (want.rfind("opt:", 0) == 0) {
-            if (i < lines.size() && std::regex_match(lines[i], std::regex(want.substr(4))))
-                ++i;
-            continue;
-        }
-        if (i >= lines.size())
-            return "output ended before: " + want;
-        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
-                                            : lines[i] == want;
-        if (!ok)
-            return "line " + std::to_string(i + 1) + ": got \"" + lines[i] + "\", want \"" + want +
-                   "\"";
-        ++i;
-    }
-    if (i != lines.size())
-        return "unexpected line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"";
-    return "";
-}
-
 // The settings cleared first, so the given ones come after and win.
 ToolRun run_fd(const std::vector<std::string> &args, const std::vector<std::string> &given) {
     std::vector<std::string> env = {
@@ -62,8 +28,6 @@ ToolRun run_fd(const std::vector<std::string> &args, const std::vector<std::stri
     EXPECT_EQ(sanitizer_report(run.err), "");
     return run;
 }
-
-const std::string PROBE = "re:VCI_ReceiveFD returned: time ~= [0-4] seconds";
 
 struct FdPassCase {
     const char *intent;
@@ -98,7 +62,8 @@ TEST(FdRun, PassesWithEveryLineInPlace) {
                      ", TxSleep=0, TxFrames=0x0000000a(10), TxCount=0x00000014(20)",
                  c.mode, "VCI_OpenDevice succeeded", "VCI_InitCANFD(0) succeeded",
                  "VCI_StartCAN(0) succeeded", "VCI_InitCANFD(1) succeeded",
-                 "VCI_StartCAN(1) succeeded", PROBE, PROBE, PROBE,
+                 "VCI_StartCAN(1) succeeded", probe_entry("VCI_ReceiveFD", 1),
+                 probe_entry("VCI_ReceiveFD", 2), probe_entry("VCI_ReceiveFD", 3),
                  "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x1c...", PROGRESS,
                  "TX stopped, <ENTER> to terminate RX-threads...", "CAN0" + done, "CAN1" + done, "",
                  "re: \\*{5} 200 frames/channel transferred, [0-9]+ seconds elapsed \\*{5}",

@@ -19,11 +19,7 @@ namespace {
 // Nominal 500 kbit/s (t0 0x00, t1 0x1c); data_bitrate 0 brings the channel up
 // for classic CAN.
 void up_fd(const TestCard &card, int ch, uint32_t data_bitrate, uint16_t sample = 750) {
-    CanFdInitConfig c = {};
-    c.Nominal.AcceptanceMask = 0xFFFFFFFF;
-    c.Nominal.t1 = 0x1c;
-    c.DataBitRate = data_bitrate;
-    c.DataSamplePoint = sample;
+    CanFdInitConfig c = fd_config(0x1c00, data_bitrate, sample);
     if (data_bitrate != 0)
         ASSERT_EQ(VCI_InitCANFD(card.type, card.idx, ch, &c), 1) << "CAN" << ch;
     else

@@ -1,8 +1,9 @@
 // Helpers of the simulated card's tests: the card's settings in the
-// environment, a card opened for the length of a test, standard error caught
-// while a call runs.
+// environment, a card opened for the length of a test; standard error caught
+// while a call runs and the bring-up records come from test_common.h.
 #pragma once
 
+#include "test_common.h"
 #include "vci.h"
 
 #include <gtest/gtest.h>
@@ -31,39 +32,6 @@ inline void sim_env(const char *pacing, const char *faults = nullptr, const char
     put("CANTEST_SIM_WIRING", wiring);
 }
 
-// Catches what is written to file descriptor 2 between construction and
-// take().
-class StderrCapture {
-  public:
-    StderrCapture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~StderrCapture() { take(); }
-    std::string take() {
-        if (file_ == nullptr)
-            return text_;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            text_.append(buf, n);
-        fclose(file_);
-        file_ = nullptr;
-        return text_;
-    }
-
-  private:
-    FILE *file_ = nullptr;
-    int saved_ = -1;
-    std::string text_;
-};
-
 // One simulated card, open for the life of the object.
 struct TestCard {
     int32_t type, idx;
@@ -79,11 +47,7 @@ struct TestCard {
         open = false;
     }
     bool init(int ch, uint8_t t0, uint8_t t1) {
-        CanInitConfig c = {};
-        c.AcceptanceMask = 0xFFFFFFFF;
-        c.FilterMode = 1;
-        c.t0 = t0;
-        c.t1 = t1;
+        CanInitConfig c = classic_config(static_cast<uint16_t>(t0 | t1 << 8));
         return VCI_InitCAN(type, idx, ch, &c) == 1;
     }
     void up(int ch, uint8_t t0 = 0x00, uint8_t t1 = 0x14) {

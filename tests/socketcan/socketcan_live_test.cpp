@@ -11,6 +11,7 @@
 // cut, timestamps and every frame arriving once are the contract every
 // backend meets (tests/conformance).
 #include "socketcan/link.h"
+#include "test_common.h"
 #include "vci.h"
 #include "vci_account.h"
 #include "vci_fd.h"
@@ -32,22 +33,6 @@
 namespace {
 
 constexpr int32_t SOCK_TYPE = 100;
-
-// The stderr text of a call.
-template <typename Call> std::string stderr_of(Call call) {
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
-CanInitConfig config_for(uint16_t baud) {
-    CanInitConfig c = {};
-    c.AcceptanceMask = 0xFFFFFFFF;
-    c.FilterMode = 1;
-    c.t0 = static_cast<uint8_t>(baud & 0xFF);
-    c.t1 = static_cast<uint8_t>(baud >> 8);
-    return c;
-}
 
 struct OpenCase {
     const char *intent;
@@ -117,7 +102,7 @@ TEST(SocketcanOpen, TheDeafSettingsLineEscapesControlCharacters) {
 TEST(SocketcanOpen, ChannelsAsMappedAndNonCanInterfaceRefused) {
     setenv("CANTEST_SOCKETCAN", "lo,lo,lo", 1);
     ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
-    CanInitConfig config = config_for(0x1400);
+    CanInitConfig config = classic_config(0x1400);
     int32_t result = 1;
     std::string err = stderr_of([&] { result = VCI_InitCAN(SOCK_TYPE, 0, 2, &config); });
     EXPECT_EQ(result, 0);
@@ -146,7 +131,7 @@ class SocketcanLive : public testing::Test {
         setenv("CANTEST_SOCKETCAN", map.c_str(), 1);
         ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
         opened_ = true;
-        CanInitConfig config = config_for(0x1400);
+        CanInitConfig config = classic_config(0x1400);
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(VCI_InitCAN(SOCK_TYPE, 0, ch, &config), 1);
             ASSERT_EQ(VCI_StartCAN(SOCK_TYPE, 0, ch), 1);
@@ -231,7 +216,7 @@ TEST_F(SocketcanLive, DeafChannelHearsNothing) {
     ASSERT_EQ(VCI_OpenDevice(SOCK_TYPE, 0, 0), 1);
     unsetenv("CANTEST_SOCKETCAN_TEST_DEAF");
     opened_ = true;
-    CanInitConfig config = config_for(0x1400);
+    CanInitConfig config = classic_config(0x1400);
     std::string err = stderr_of([&] {
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(VCI_InitCAN(SOCK_TYPE, 0, ch, &config), 1);
@@ -345,11 +330,7 @@ TEST_F(SocketcanLive, UnreadChannelReportsItsDropsOnce) {
 // ---- CAN FD on a live interface
 
 CanFdInitConfig fd_config_500k_2m() {
-    CanFdInitConfig c = {};
-    c.Nominal = config_for(0x1c00); // 500 kbit/s
-    c.DataBitRate = 2000000;
-    c.DataSamplePoint = 750;
-    return c;
+    return fd_config(0x1c00, 2000000);
 }
 
 // A classic interface (CANTEST_SOCKETCAN_TEST_CLASSIC: vcan with MTU 16, or a
@@ -380,7 +361,7 @@ TEST(SocketcanLiveFd, ClassicInterfaceRefusesFd) {
                       " down && ip link set " + name +
                       " up type can bitrate 500000 dbitrate 2000000 dsample-point 0.750 fd on\n");
     // Classic at the rate the interface runs (1 Mbit/s in the VM).
-    CanInitConfig classic = config_for(0x1400);
+    CanInitConfig classic = classic_config(0x1400);
     EXPECT_EQ(VCI_InitCAN(SOCK_TYPE, 0, 0, &classic), 1);
     EXPECT_EQ(VCI_CloseDevice(SOCK_TYPE, 0), 1);
 }

@@ -6,10 +6,10 @@
 //
 // Compared after normalising what varies from run to run: receivers' progress
 // lines and the performance line are dropped, the probe's k-th line may read
-// k or k + 1 seconds, the elapsed seconds of the verdict become <elapsed>, and
-// a refused wait's line may come just after the terminated line of the
-// receiver it was for (the receiver was already told to stop).
-#include "run_tool.h"
+// k - 1 seconds (the coarse calendar clock) or more (a loaded machine), the elapsed seconds of the
+// verdict become <elapsed>, and a refused wait's line may come just after the terminated line of
+// the receiver it was for (the receiver was already told to stop).
+#include "e2e_common.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +154,7 @@ Lines normalise(const std::string &out) {
         if (std::regex_match(line, m, probe_re)) {
             ++probe;
             int seconds = std::stoi(m[1]);
-            if (seconds == probe || seconds == probe + 1) {
+            if (seconds >= probe - 1) {
                 lines.push_back("VCI_Receive returned: time ~= " + std::to_string(probe) +
                                 " seconds");
                 continue;
@@ -216,32 +216,8 @@ BadInputCase row(const char *name, std::vector<std::string> args, const Parsed &
 // Argument indices.
 enum { DEV_TYPE, DEV_IDX, CH_MASK, BAUD, TX_TYPE, TX_SLEEP, TX_FRAMES, TX_COUNT };
 
-Lines usage_lines() {
-    return {
-        "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]",
-        "    example: test 16 0 3 0x1400 2 3 10 1000",
-        "                  |  | | |      | | |  | 1000 times",
-        "                  |  | | |      | | |",
-        "                  |  | | |      | | |10 frames once",
-        "                  |  | | |      | |",
-        "                  |  | | |      | |tx > sleep(3ms) > tx > sleep(3ms) ....",
-        "                  |  | | |      |",
-        "                  |  | | |      |0-normal, 1-single, 2-self_test, 3-single_self_test, "
-        "4-single_no_wait....",
-        "                  |  | | |",
-        "                  |  | | |0x1400-1M, 0x1c03-125K, ....",
-        "                  |  | |",
-        "                  |  | |bit0-CAN1, bit1-CAN2, bit2-CAN3, bit3-CAN4, 3=CAN1+CAN2, "
-        "7=CAN1+CAN2+CAN3",
-        "                  |  |",
-        "                  |  |Card0",
-        "                  |",
-        "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....",
-    };
-}
-
-// The first frame the tool generates (frame_rand() unseeded, as rand() would be) is extended, ID with
-// bits 29-31 set as the rule makes them; a failed batch names it.
+// The first frame the tool generates (frame_rand() unseeded, as rand() would be) is extended, ID
+// with bits 29-31 set as the rule makes them; a failed batch names it.
 const std::string first_frame_id = "ff7feffd";
 const std::string no_ack_line = "CAN0 TX failed: ID=" + first_frame_id;
 

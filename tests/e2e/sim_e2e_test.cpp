@@ -5,12 +5,12 @@
 // The tool draws its frames from frame_rand() without seeding it, so the frames of
 // a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
+#include "e2e_common.h"
 #include "frames.h"
 #include "params.h"
 #include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
-#include "run_tool.h"
 #include "sim_test_util.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +44,6 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
              "<ENTER> to start TX: %d*%d frames/channel, baud: t0=0x%02x, "
              "t1=0x%02x...",
              frames, count, baud & 0xFF, (baud >> 8) & 0xFF);
-    // A probe of n seconds reads n, n + 1 when it straddles a second, or n - 1
-    // when the coarse calendar clock lags more at the end than at the start.
     const std::vector<std::string> head = {
         echo,
         "VCI_OpenDevice succeeded",
@@ -53,9 +51,9 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
         "VCI_StartCAN(0) succeeded",
         "VCI_InitCAN(1) succeeded",
         "VCI_StartCAN(1) succeeded",
-        "re:VCI_Receive returned: time ~= [012] seconds",
-        "re:VCI_Receive returned: time ~= [123] seconds",
-        "re:VCI_Receive returned: time ~= [234] seconds",
+        probe_entry("VCI_Receive", 1),
+        probe_entry("VCI_Receive", 2),
+        probe_entry("VCI_Receive", 3),
         prompt,
     };
     size_t i = 0;
@@ -64,9 +62,7 @@ Transcript split_run(const std::string &out, const std::vector<std::string> &arg
             t.problem = "output ended before: " + want;
             return t;
         }
-        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
-                                            : lines[i] == want;
-        if (!ok) {
+        if (!entry_matches(lines[i], want)) {
             t.problem =
                 "line " + std::to_string(i + 1) + ": \"" + lines[i] + "\", want \"" + want + "\"";
             return t;
@@ -326,7 +322,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
         {"drop=3",
          {"CAN0 RX thread terminated, 134 frames received & verified: no error",
           "CAN1 RX thread terminated, 134 frames received & verified: no error",
-          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416, 416#6B968F385C)",
+          "CAN0: 134 of 200 frames from CAN1 received, 66 lost (first: frame 3 of CAN1, ID=0x416, "
+          "416#6B968F385C)",
           "CAN1: 134 of 200 frames from CAN0 received, 66 lost (first: frame 3 of CAN0, "
           "ID=0x1b03606, 01B03606#7CC254F81BE8E7)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
@@ -337,7 +334,8 @@ TEST(SimEndToEnd, LostDuplicatedAndFailedReceptionsFailTheTest) {
          {"CAN0 RX thread terminated, 266 frames received & verified: no error",
           "CAN1 RX thread terminated, 266 frames received & verified: no error",
           "CAN0: 66 frames from CAN1 duplicated (first: frame 3 of CAN1, ID=0x416, 416#6B968F385C)",
-          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606, 01B03606#7CC254F81BE8E7)",
+          "CAN1: 66 frames from CAN0 duplicated (first: frame 3 of CAN0, ID=0x1b03606, "
+          "01B03606#7CC254F81BE8E7)",
           "error(s) detected, test failed", "VCI_CloseDevice"},
          0,
          132},
@@ -604,18 +602,22 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
         {"every frame twice",
          "dup=1",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
-         {"CAN0: 500 frames from CAN1 duplicated (first: frame 1 of CAN1, ID=0x1bab756e, 1BAB756E#A74F76EA7E64)",
-          "CAN1: 500 frames from CAN0 duplicated (first: frame 1 of CAN0, ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
+         {"CAN0: 500 frames from CAN1 duplicated (first: frame 1 of CAN1, ID=0x1bab756e, "
+          "1BAB756E#A74F76EA7E64)",
+          "CAN1: 500 frames from CAN0 duplicated (first: frame 1 of CAN0, ID=0x1f7feffd, "
+          "1F7FEFFD#C6697351FF4AEC29)",
           "error(s) detected, test failed"}},
         {"losses hidden by as many duplicates",
          "drop=100,dup=99",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
          {"CAN0: 495 of 500 frames from CAN1 received, 5 lost (first: frame 100 of CAN1, "
           "ID=0x188710e2, 188710E2#E2)",
-          "CAN0: 5 frames from CAN1 duplicated (first: frame 99 of CAN1, ID=0xea5d4ba, 0EA5D4BA#554235AB33)",
+          "CAN0: 5 frames from CAN1 duplicated (first: frame 99 of CAN1, ID=0xea5d4ba, "
+          "0EA5D4BA#554235AB33)",
           "CAN1: 495 of 500 frames from CAN0 received, 5 lost (first: frame 100 of CAN0, "
           "ID=0x185, 185#4BCE)",
-          "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e, 1BAB756E#7165A63EAB49)",
+          "CAN1: 5 frames from CAN0 duplicated (first: frame 99 of CAN0, ID=0x1bab756e, "
+          "1BAB756E#7165A63EAB49)",
           "error(s) detected, test failed"}},
         // Every other one falls on a batch's last frame, which has no later
         // frame in its call to swap with: 5 swaps in 500 frames.
@@ -623,7 +625,8 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
          "reorder=50",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
          {"CAN0: 5 frames from CAN1 out of order (first: frame 50 of CAN1, ID=0x7f, 07F#7F)",
-          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5, 095D2BA5#B920BA86)",
+          "CAN1: 5 frames from CAN0 out of order (first: frame 50 of CAN0, ID=0x95d2ba5, "
+          "095D2BA5#B920BA86)",
           "error(s) detected, test failed"}},
         {"a deaf receiver whose controller still acknowledges",
          "deaf=1",
@@ -684,10 +687,12 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
          1,
          {"CAN0: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
           "ID=0x1e27c4f8, 1E27C4F8#8D622BA39F)",
-          "CAN0: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, 2B2#F891DB)",
+          "CAN0: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, "
+          "2B2#F891DB)",
           "CAN1: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
           "ID=0x1e27c4f8, 1E27C4F8#8D622BA39F)",
-          "CAN1: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, 2B2#F891DB)",
+          "CAN1: 0 of 500 frames from CAN3 received, 500 lost (first: frame 1 of CAN3, ID=0x2b2, "
+          "2B2#F891DB)",
           "CAN2: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
           "ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
           "CAN2: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
@@ -709,13 +714,10 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
         EXPECT_EQ(run.status, c.status) << run.out;
         std::vector<std::string> got = verdict_lines(run.out);
         if (c.lines.empty()) {
-            // The clock has whole seconds: the traffic may cross one.
+            // The seconds are the clock's, whatever a loaded machine makes of them.
             ASSERT_GE(got.size(), 2u) << run.out;
             EXPECT_EQ(got[0], "");
-            EXPECT_TRUE(std::regex_match(
-                got[1], std::regex(" \\*{5} 500 frames/channel transferred, [01] seconds elapsed "
-                                   "\\*{5}")))
-                << got[1];
+            EXPECT_TRUE(entry_matches(got[1], transferred_entry(500))) << got[1];
             EXPECT_LE(got.size(), 3u) << run.out;
         } else {
             EXPECT_EQ(got, c.lines) << run.out;

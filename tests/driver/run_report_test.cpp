@@ -1,6 +1,7 @@
 // The report's figures, exactly, from runs against the scripted interface
 // library; the receivers' series and how the writer brings the channels'
 // series to one slot width.
+#include "driver_common.h"
 #include "can_text.h"
 #include "fail_line.h"
 #include "frames.h"
@@ -56,10 +57,7 @@ class ReportOfRun : public testing::Test {
         run_record_begin();
     }
     json run() {
-        testing::internal::CaptureStdout();
-        TestRun.Passed = run_test();
-        fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        output_of([] { TestRun.Passed = run_test(); });
         return written_report();
     }
 };
@@ -502,21 +500,17 @@ TEST(FailLines, EveryLineKeptWholeInTheOrderPrinted) {
     fail_line("left over from an earlier run");
     run_record_begin();
     const std::string tail(300, 'x'); // past any line room a fixed store would have
-    testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t, &tail] {
-            for (int i = 0; i < 50; ++i)
-                fail_line("CAN%d: line %d %s", t, i, tail.c_str());
-        });
-    for (std::thread &thread : threads)
-        thread.join();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::vector<std::string> printed;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        printed.push_back(line);
+    auto four_threads = [&tail] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t, &tail] {
+                for (int i = 0; i < 50; ++i)
+                    fail_line("CAN%d: line %d %s", t, i, tail.c_str());
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    };
+    std::vector<std::string> printed = lines_of(output_of(four_threads).out);
     ASSERT_EQ(printed.size(), 200u);
     for (const std::string &line : printed)
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line; // printed whole

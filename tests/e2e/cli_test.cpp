@@ -3,7 +3,7 @@
 // of the real binary. Runs that get to the device use device type 7, which
 // no card has, so a row costs no traffic; the Baud hint's own rows run on the
 // simulated card too, to show the run goes on.
-#include "run_tool.h"
+#include "e2e_common.h"
 
 #include <gtest/gtest.h>
 
@@ -17,28 +17,7 @@ using Lines = std::vector<std::string>;
 
 constexpr double RUN_TIMEOUT_S = 60; // a hang check
 
-// What the tool prints for too few numbers, and for --help.
-const char usage_text[] =
-    "test [DevType] [DevIdx] [ChMask] [Baud] [TxType] [TxSleep] [TxFrames] [TxCount]\n"
-    "    example: test 16 0 3 0x1400 2 3 10 1000\n"
-    "                  |  | | |      | | |  | 1000 times\n"
-    "                  |  | | |      | | |\n"
-    "                  |  | | |      | | |10 frames once\n"
-    "                  |  | | |      | |\n"
-    "                  |  | | |      | |tx > sleep(3ms) > tx > sleep(3ms) ....\n"
-    "                  |  | | |      |\n"
-    "                  |  | | |      |0-normal, 1-single, 2-self_test, 3-single_self_test, "
-    "4-single_no_wait....\n"
-    "                  |  | | |\n"
-    "                  |  | | |0x1400-1M, 0x1c03-125K, ....\n"
-    "                  |  | |\n"
-    "                  |  | |bit0-CAN1, bit1-CAN2, bit2-CAN3, bit3-CAN4, 3=CAN1+CAN2, "
-    "7=CAN1+CAN2+CAN3\n"
-    "                  |  |\n"
-    "                  |  |Card0\n"
-    "                  |\n"
-    "                  |4-tavlink-ii, 5-kelso-2, 14-kelso-4, 16-kelso-2i, ....\n";
-
+// What the tool prints for --help (for too few numbers: usage_text).
 const char help_text[] =
     "Usage: cantest [OPTION]... DevType DevIdx ChMask Baud\n"
     "                           TxType TxSleep TxFrames TxCount\n"

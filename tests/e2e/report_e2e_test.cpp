@@ -3,7 +3,7 @@
 // failure, each report read back with a JSON parser and checked field by
 // field; paths the report cannot be written to; the exit status setting.
 #include "can_text.h"
-#include "run_tool.h"
+#include "e2e_common.h"
 #include "sim/bits.h"
 
 #include <gtest/gtest.h>
@@ -1008,10 +1008,11 @@ TEST(ReportPath, FifoIsWrittenDirectly) {
     std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string got;
+    // Open for reading before the tool starts, so that it finds a reader
+    // however late the thread gets to run.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
     std::thread reader([&] {
-        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0)
-            return;
         // Read until the writer closes, once a writer came.
         char buf[4096];
         bool writer_seen = false;
