@@ -102,7 +102,7 @@ struct MatchSetup {
 };
 
 struct RxMatch {
-    MatchSetup Setup;       // the receiver's, set before its first frame
+    MatchSetup Setup; // the receiver's, set before its first frame
     SenderMatch From[4];
     int32_t LastSender;     // the sender of the frame matched last
     uint64_t Foreign;       // frames that match no sender's stream

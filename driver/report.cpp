@@ -309,7 +309,8 @@ json sender_of(int r, int s, const SenderMatch *sm) {
     one["lost"] = heard ? json(match_lost(sm, sent)) : json(nullptr);
     one["duplicated"] = sm->Duplicated;
     one["out_of_order"] = sm->OutOfOrder;
-    one["first_lost"] = heard ? frame_ref_of(match_first_lost(&SentLogs[s], sm, sent)) : json(nullptr);
+    one["first_lost"] =
+        heard ? frame_ref_of(match_first_lost(&SentLogs[s], sm, sent)) : json(nullptr);
     one["first_duplicated"] = frame_ref_of(sm->FirstDuplicated);
     one["first_out_of_order"] = frame_ref_of(sm->FirstOutOfOrder);
     const DelayHistogram *h = &sm->Delay;

@@ -472,9 +472,9 @@ std::vector<FailureCase> failure_cases() {
                      f.Data[k] = bad["Data"][k].get<uint8_t>();
                  char as_sent[40];
                  ASSERT_GT(can_frame_text(&f, as_sent, sizeof as_sent), 0) << bad;
-                 EXPECT_NE(bad["description"].get<std::string>().find(std::string(", ") +
-                                                                      as_sent + ": "),
-                           std::string::npos)
+                 EXPECT_NE(
+                     bad["description"].get<std::string>().find(std::string(", ") + as_sent + ": "),
+                     std::string::npos)
                      << bad;
                  EXPECT_EQ(bad["check"], ref_check(bad));
                  EXPECT_NE(bad["check"], "none");
