@@ -76,15 +76,12 @@ FrameRecipe frame_recipe_of_run() {
     return {static_cast<uint8_t>(TxType), 0, 0};
 }
 
-void generate_frame(CanFrame *frame) {
-    FrameRecipe recipe = frame_recipe_of_run();
-    make_frame(frame, &recipe);
-}
+namespace {
 
 // Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.
-void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
+inline void fill_frame(CanFrame *frame, uint8_t tx_type) {
     memset(frame, 0, sizeof(*frame));
-    frame->TxType = recipe->TxType;
+    frame->TxType = tx_type;
     frame->Length = static_cast<uint8_t>(frame_rand() % 8 + 1);
     uint32_t id = 0;
     for (int i = 0; i < frame->Length; ++i) {
@@ -96,6 +93,16 @@ void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
     if (frame->Extended)
         id = id | (id << 11) | (id << 22);
     frame->ID = id;
+}
+
+} // namespace
+
+void generate_frame(CanFrame *frame) {
+    fill_frame(frame, static_cast<uint8_t>(TxType));
+}
+
+void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
+    fill_frame(frame, recipe->TxType);
 }
 
 // The first check of the rule that a frame fails, FRAME_OK when it passes.
