@@ -10,6 +10,7 @@
 // argument after the eight numbers) ends it with one line on stderr and
 // status 2, and nothing runs; a word where a number belongs is named in one
 // line, and the run goes on with what it reads as.
+#include "peer.h"
 #include "fail_line.h"
 #include "monotonic.h"
 #include "params.h"
@@ -78,6 +79,10 @@ static const char help_text[] =
     "  -f, --fd TEXT        test CAN FD: data bit rate, sample point, bit rate\n"
     "                       switching, classic frames mixed in\n"
     "                       (dbitrate=2000000[,dsample=0.75][,brs=0|1][,mix=0|1])\n"
+    "  -p, --peer TEXT      test the far side: canfdtest (the host, against a device\n"
+    "                       under test running canfdtest) or echo (the device under\n"
+    "                       test, against canfdtest -g)\n"
+    "                       (canfdtest[,ping=ID][,pong=ID][,len=N][,ext=1])\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "  --                   end of the options\n"
@@ -89,10 +94,12 @@ static const char help_text[] =
     "                               is can<4d+i>\n"
     "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone\n"
     "  CANTEST_FD=TEXT              as --fd; unset, the run is classic CAN\n"
+    "  CANTEST_PEER=TEXT            as --peer; unset, the tool's own test\n"
     "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
     "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
     "  CANTEST_SIM_WIRING=TEXT      simulated card: its buses, e.g. 0+1,2+3\n"
+    "  CANTEST_SIM_PEER=echo@CH     simulated card: channel CH echoes as canfdtest\n"
     "\n"
     "See cantest(1).\n";
 
@@ -150,7 +157,8 @@ enum OptionsResult {
 const option long_options[] = {
     {"report", required_argument, nullptr, 'r'},    {"exit-status", no_argument, nullptr, 'e'},
     {"socketcan", required_argument, nullptr, 's'}, {"wiring", required_argument, nullptr, 'w'},
-    {"fd", required_argument, nullptr, 'f'},        {"help", no_argument, nullptr, 'h'},
+    {"fd", required_argument, nullptr, 'f'},        {"peer", required_argument, nullptr, 'p'},
+    {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
 };
 
@@ -195,7 +203,7 @@ int read_options(int argc, char **argv) {
     bool refused = false;
     while (optind < argc && !negative_number(argv[optind])) {
         int at = optind;
-        int c = getopt_long(argc, argv, "+:r:es:w:f:hV", long_options, nullptr);
+        int c = getopt_long(argc, argv, "+:r:es:w:f:p:hV", long_options, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -213,6 +221,9 @@ int read_options(int argc, char **argv) {
             break;
         case 'f':
             setenv("CANTEST_FD", optarg, 1);
+            break;
+        case 'p':
+            setenv("CANTEST_PEER", optarg, 1);
             break;
         case 'h':
         case 'V':
@@ -334,6 +345,11 @@ int main(int argc, char **argv) {
     if (RunFd.On) {
         char line[120];
         fd_mode_line(&RunFd, line, sizeof line);
+        puts(line);
+    }
+    if (RunPeer.Mode != PEER_NONE) {
+        char line[120];
+        peer_mode_line(&RunPeer, line, sizeof line);
         puts(line);
     }
     warn_of_baud(Baud);

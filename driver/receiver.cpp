@@ -3,6 +3,7 @@
 // channel in batches, checks every frame by the rule of the run's record
 // kind, matches it to the frame it is and counts it; between the cycles' end
 // and the stop, the main thread waits here for the frames still in flight.
+#include "peer.h"
 #include "receiver.h"
 
 #include "fail_line.h"
@@ -143,7 +144,16 @@ int start_receivers(RxContext *contexts) {
         ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
+<<<<<<< HEAD
         ctx->Found.Match.Setup = match_setup_of_run(i);
+=======
+        // Its own frames come back to it only with the self-test types; any
+        // frame it gets is some other chosen channel's otherwise.
+        uint8_t type = static_cast<uint8_t>(TxType);
+        int own = type == 2 || type == 3 ? 1 << i : 0;
+        ctx->Found.Match.Senders =
+            peer_senders(i, MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own);
+>>>>>>> main
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);
@@ -235,9 +245,14 @@ void wait_for_frames_in_flight(RxContext *contexts) {
             last = t > last ? t : last;
             all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
         }
-        if (all_in || now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ||
-            now - began >= FLIGHT_MAX_MS * 1000000)
+        int32_t end = all_in ? FLIGHT_ALL_IN
+                      : now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ? FLIGHT_QUIET
+                      : now - began >= FLIGHT_MAX_MS * 1000000                 ? FLIGHT_CAPPED
+                                                                               : FLIGHT_NOT_WAITED;
+        if (end != FLIGHT_NOT_WAITED) {
+            TestRun.Flight = end;
             return;
+        }
         RtSleep(FLIGHT_POLL_MS);
     }
 }

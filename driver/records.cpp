@@ -14,11 +14,10 @@
 #include "settings.h"
 #include "vci.h"
 #include "fd_frames.h"
+#include "peer.h"
 #include "vci_fd.h"
 
 #include <cstdio>
-
-namespace {
 
 // A frame's receive time: its own where the library gives one, else when the
 // receive call handed it over. A time stamp counts 0.1 ms steps from the
@@ -31,6 +30,8 @@ int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns) {
     int64_t step_end = TestRun.OpenNs + (static_cast<int64_t>(time_stamp) + 1) * 100000;
     return step_end < taken_ns ? step_end : taken_ns;
 }
+
+namespace {
 
 // Bits of a classic data frame from SOF to the end of the intermission, stuff
 // bits aside: 19 (standard) or 39 (extended) of arbitration and control, the
@@ -189,5 +190,6 @@ const RecordKind FdRecords = {
 };
 
 const RecordKind *run_records() {
-    return RunFd.On ? &FdRecords : &ClassicRecords;
+    const RecordKind *kind = RunFd.On ? &FdRecords : &ClassicRecords;
+    return RunPeer.Mode != PEER_NONE ? peer_records(kind) : kind;
 }

@@ -58,6 +58,7 @@
 // end, the rate when no batch or no time was had.
 
 #include "report.h"
+#include "peer_report.h"
 
 #include "bus_timing.h"
 #include "fail_line.h"
@@ -470,6 +471,7 @@ json document(int exit_status) {
                                 {"brs", RunFd.Brs != 0},
                                 {"mix", RunFd.Mix != 0}}
                          : json(nullptr);
+    doc["peer"] = peer_report();
     doc["step"] = step_name(TestRun.Step);
     doc["traffic"] = traffic_of();
     SeriesShape shape = series_shape();

@@ -21,6 +21,14 @@ enum RunStep {
     STEP_VERDICT,  // the run went through its traffic to the verdict
 };
 
+// How the wait for frames still in flight ended.
+enum FlightEnd {
+    FLIGHT_NOT_WAITED = 0, // the run did not wait (no traffic, or it was interrupted)
+    FLIGHT_ALL_IN,         // every receiver had verified as many frames as were sent
+    FLIGHT_QUIET,          // the receivers were quiet for the quiet time
+    FLIGHT_CAPPED,         // the longest wait passed with frames still coming
+};
+
 // A batch the library did not accept whole.
 struct TxFailure {
     int32_t Failed;    // 1 when this channel's batch failed
@@ -50,6 +58,7 @@ struct RunRecord {
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
     int32_t MustHear[4];     // per receiver: the senders the verdict held it to hear
+    int32_t Flight;          // FlightEnd: how the wait for frames in flight ended
 };
 extern RunRecord TestRun;
 

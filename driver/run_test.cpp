@@ -3,6 +3,7 @@
 // prompts); the receivers' are in receiver.cpp, the cycles in transmit.cpp,
 // the judging and the verdict line in verdict.cpp. Reading run_test tells
 // the whole run.
+#include "peer.h"
 #include "run_test.h"
 
 #include "fail_line.h"
@@ -62,7 +63,7 @@ void probe_receive_wait() {
     for (int k = 1; k <= 3 && StopSignal == 0; ++k) {
         int32_t wait = k * step;
         long before = static_cast<long>(time(nullptr));
-        kind->Receive(0, &probe, 1, wait);
+        peer_probe_took(&probe, kind->Receive(0, &probe, 1, wait));
         long after = static_cast<long>(time(nullptr));
         printf("%s returned: time ~= %ld seconds\n", kind->ReceiveCall, after - before);
     }
@@ -114,9 +115,15 @@ int run_test() {
     prompt_start(&config);
     long start = static_cast<long>(time(nullptr));
     long end = start;
-    if (passed && StopSignal == 0)
+    if (passed && StopSignal == 0 && RunPeer.Mode == PEER_HOST)
+        passed = open_sent_record() && !peer_transmit_cycles(&start, &end);
+    else if (passed && StopSignal == 0 && RunPeer.Mode == PEER_NONE)
         passed = open_sent_record() && transmit_cycles(&start, &end);
+    else if (RunPeer.Mode == PEER_ECHO)
+        peer_echo_begin(); // the echo's traffic runs from the first ENTER
     prompt_stop();
+    if (RunPeer.Mode == PEER_ECHO)
+        peer_echo_end(&end); // to the second
     // Judging what arrived needs every batch sent whole and every receiver
     // running.
     int judged = passed && StopSignal == 0;

@@ -163,6 +163,10 @@ FrameKey key_of(const CanFdFrame *frame) {
     return fd_frame_key(frame);
 }
 
+FrameKey key_of(const FrameKey *key) {
+    return *key;
+}
+
 template <typename Record>
 void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, int64_t call_ns) {
     SentLog *log = &SentLogs[channel];
@@ -193,6 +197,11 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uin
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
                         int64_t call_ns) {
     add_batch(channel, cycle, frames, n, call_ns);
+}
+
+void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32_t n,
+                       int64_t call_ns) {
+    add_batch(channel, cycle, keys, n, call_ns);
 }
 
 // Published first: the ring's pointer and size are written before the first

@@ -4,6 +4,7 @@
 // and the hint for a Baud that is no standard bus timing. A malformed value
 // stops the run before it starts, with one line on standard error:
 //   cantest: CANTEST_WIRING="0+\x0a1": expected a channel 0 to 3 at "\x0a1"
+#include "peer.h"
 #include "settings.h"
 
 #include "bus_timing.h"
@@ -100,8 +101,23 @@ int read_fd_mode(const char *baud_text) {
 
 } // namespace
 
+// CANTEST_PEER tests the far side (peer.cpp); read after CANTEST_FD, whose
+// FD frames allow longer frames.
+int read_peer_mode() {
+    const char *peer = getenv("CANTEST_PEER");
+    RunPeer = PeerMode{};
+    if (peer == nullptr)
+        return 1;
+    char why[200];
+    if (parse_peer_mode(peer, RunFd.On, &RunPeer, why, sizeof why))
+        return 1;
+    RunPeer = PeerMode{};
+    refuse_setting("CANTEST_PEER", peer, why);
+    return 0;
+}
+
 int read_run_settings(const char *baud_text) {
-    return read_wiring() && read_fd_mode(baud_text);
+    return read_wiring() && read_fd_mode(baud_text) && read_peer_mode();
 }
 
 void warn_of_baud(int32_t baud) {

@@ -15,6 +15,7 @@
 //     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
 //     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
 //   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
+#include "peer.h"
 #include "verdict.h"
 
 #include "fail_line.h"
@@ -283,6 +284,8 @@ int judge_receivers(const RxContext *contexts) {
 // A run that sent nothing is judged by the frame rule alone; any other
 // against what was sent.
 int judge_run(const RxContext *contexts) {
+    if (RunPeer.Mode != PEER_NONE)
+        return !peer_judge(contexts);
     int passed = 1;
     if (judge_receive_only(contexts, &passed))
         return passed;
@@ -296,14 +299,15 @@ int report(int failed, long start, long end) {
         printf("error(s) detected, test failed\n");
         return 0;
     }
-    uint64_t total =
-        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    uint64_t total = peer_total(static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
+                                static_cast<uint32_t>(TxCount));
     long elapsed = end - start;
     printf("\n ***** %" PRIu64 " frames/channel transferred, %ld seconds elapsed *****\n", total,
            elapsed);
     if (elapsed != 0)
         printf("        performance: %" PRIu64 " frames/channel/second\n",
                total / static_cast<uint64_t>(elapsed));
+    peer_round_trip_line();
     return 1;
 }
 

@@ -864,6 +864,118 @@ def check_deaf(run, ifname):
                              notes=[DEAF_NOTE.format(i=ifname)])
 
 # Every run the boots make: id -> (scenario, judge).
+# The far-side modes (vm/guest/peer.sh): the tool as canfdtest's host or as
+# its device under test.
+TOTALS = re.compile(r"^ \*{5} (\d+) frames/channel transferred, \d+ seconds elapsed \*{5}$")
+PERFORMANCE = re.compile(r"^        performance: \d+ frames/channel/second$")
+ROUND_TRIP = re.compile(r"^        round trip: min [0-9.]+ ms, median [0-9.]+ ms, p99 [0-9.]+ ms, "
+                        r"max [0-9.]+ ms$")
+NO_ECHO = 'CAN0: no echo from the far side: run "canfdtest <interface>" on the device under test'
+
+
+def peer_setting(run):
+    words = run["command"][0].split()
+    found = [w.split("=", 1)[1] for w in words if w.startswith("CANTEST_PEER=")]
+    return found[0] if found else ""
+
+
+def peer_line(setting):
+    items = setting.split(",")
+    kv = dict(i.split("=", 1) for i in items[1:])
+    return (f"peer: {items[0]}, ping=0x{int(kv.get('ping', '0x77'), 0):03x}, "
+            f"pong=0x{int(kv.get('pong', '0x78'), 0):03x}, len={kv.get('len', '8')}, ext=0")
+
+
+def peer_head(run):
+    a = run["args"]
+    fd = getattr(a, "fd", None)
+    lines = bring_up_lines(a)
+    lines.insert(2 if fd else 1, peer_line(peer_setting(run)))
+    return lines + probe_matchers(a) + [prompt_line(a)]
+
+
+def matcher(regex, text):
+    def m(line):
+        return regex.match(line) is not None
+    m.text = text
+    return m
+
+
+def peer_checked(run, rc, tail, accounts=None):
+    """None when the run exited rc (by the verdict) and its stdout, progress
+    and the performance line left out, is the head then tail; else why."""
+    got = run.get("rc", ["?"])[0]
+    if got != str(rc):
+        return f"exit code {got}, expected {rc} (the verdict)"
+    rest, _ = split_progress(run["stdout"])
+    rest = [l for l in rest if not PERFORMANCE.match(l)]
+    why = compare(rest, peer_head(run) + tail)
+    if why:
+        return why
+    err, why = split_close(run, accounts)
+    if why:
+        return why
+    if err:
+        return f"stderr should hold the close lines alone, holds {err!r}"
+    return None
+
+
+def check_peer_host(run, frames, received):
+    why = peer_checked(run, 0, [
+        "TX stopped, <ENTER> to terminate RX-threads...",
+        f"CAN0 RX thread terminated, {received} frames received & verified: no error", "",
+        matcher(re.compile(rf"^ \*{{5}} {frames} frames/channel transferred, \d+ seconds elapsed \*{{5}}$"),
+                f" ***** {frames} frames/channel transferred, ... *****"),
+        matcher(ROUND_TRIP, "        round trip: min ... ms, median ... ms, p99 ... ms, max ... ms"),
+        "VCI_CloseDevice"])
+    if why is None:
+        note = [l.strip() for l in run["stdout"] if PERFORMANCE.match(l) or ROUND_TRIP.match(l)]
+        g = [l for l in run.get("canfdtest", []) if l.startswith("canfdtest -g")]
+        run["note"] = "; ".join(g + note)
+    return why
+
+
+def check_peer_bench(run):
+    g = run.get("canfdtest", [])
+    if "Test messages sent and received: 10000" not in g or not any("rc=0" in l for l in g):
+        return f"canfdtest -g should pass 10000 frames: {g!r}"
+    return check_peer_host(run, 10000, 20000)
+
+
+def check_peer_silent(run):
+    return peer_checked(run, 1, [
+        NO_ECHO, "TX stopped, <ENTER> to terminate RX-threads...",
+        "CAN0 RX thread terminated, 0 frames received & verified: no error",
+        "error(s) detected, test failed", "VCI_CloseDevice"])
+
+
+def check_peer_echo(run, n):
+    """canfdtest -g -l n stops after its n-th echo with up to 49 more of its
+    frames (its 50 in flight) on their way: the tool echoes those too."""
+    hooks = run.get("hooks", [])
+    if f"Test messages sent and received: {n}" not in hooks or "canfdtest rc=0" not in hooks:
+        return f"canfdtest -g should say all {n} came back and exit 0: {hooks!r}"
+    rest, _ = split_progress(run["stdout"])
+    got = [int(m.group(1)) for m in map(re.compile(r"^CAN0: (\d+) frames echoed, none").match, rest) if m]
+    k = got[0] if got else n
+    if not n <= k < n + 50:
+        return f"{k} frames echoed: expected {n} to {n + 49}"
+    return peer_checked(run, 0, [
+        "TX stopped, <ENTER> to terminate RX-threads...",
+        f"CAN0 RX thread terminated, {k} frames received & verified: no error",
+        f"CAN0: {k} frames echoed, none broke the pattern", "",
+        matcher(re.compile(rf"^ \*{{5}} {k} frames/channel transferred, \d+ seconds elapsed \*{{5}}$"),
+                f" ***** {k} frames/channel transferred, ... *****"),
+        "VCI_CloseDevice"])
+
+
+def check_peer_fd(run):
+    hooks = run.get("hooks", [])
+    if "CAN0: 1000 frames echoed, none broke the pattern" not in hooks or "echo rc=0" not in hooks:
+        return f"the FD echo should have echoed all 1000 and passed: {hooks!r}"
+    return check_peer_host(run, 1000, 1000)
+
+
 RUNS = {
     "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
@@ -951,6 +1063,22 @@ RUNS = {
     "ctu-conformance": ("8 two CTU CAN FD cards, conformance_test FD rows on can0+can2",
                         lambda r: check_conformance(r, SOCKETCAN_FD_ROWS, ("Backends/FdContract.",))),
 }
+PEER_BUSES = (("vxcan", "vxcan pair"), ("sja", "two SJA1000 cards"))
+for _bus, _name in PEER_BUSES:
+    RUNS.update({
+        f"peer-{_bus}-host": (f"12 {_name}: cantest -p canfdtest against canfdtest",
+                              lambda r: check_peer_host(r, 5000, 5000)),
+        f"peer-{_bus}-host-self": (f"12 {_name}: the same, TxType 2 (pings on the wire)",
+                                   lambda r: check_peer_host(r, 5000, 10000)),
+        f"peer-{_bus}-silent": (f"12 {_name}: the device under test stopped", check_peer_silent),
+        f"peer-{_bus}-echo": (f"12 {_name}: cantest -p echo for canfdtest -g -l 1000",
+                              lambda r: check_peer_echo(r, 1000)),
+        f"peer-{_bus}-bench": (f"12 {_name}: 10000 frames, canfdtest -g and cantest -p canfdtest",
+                               check_peer_bench),
+    })
+RUNS["peer-fd-host"] = ("12 vxcan pair, FD 64 bytes with BRS: cantest -p canfdtest against cantest -p echo",
+                        check_peer_fd)
+
 BOOT_RUNS = {
     "sim": ["sim-usage"],
     "vcan-pair": ["pair-echo", "pair-noecho", "pair-deaf", "pair-gtest", "pair-conformance"],
@@ -967,6 +1095,8 @@ BOOT_RUNS = {
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
                 "fd-vcan-classic", "fd-candump"],
+    "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +
+            ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES],
 }
 
 

@@ -229,6 +229,9 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
     install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
     install -m 755 "$VM_FD_PAIR" "$ov/usr/local/bin/fd_pair"
+    # canfdtest, the far side of the tool's peer modes (libc and the loader
+    # only, as the base's can-utils).
+    install -m 755 /usr/bin/canfdtest "$ov/usr/local/bin/canfdtest"
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"

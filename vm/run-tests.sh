@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Eleven guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Twelve guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
-#                               ctucan vcan-fd ctucan-tool
+#                               ctucan vcan-fd ctucan-tool peer
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -51,7 +51,7 @@ for b in "${boots[@]}"; do
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
     case $b in
-    sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
+    sja1000 | link-down | flat | peer) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
     ctucan | ctucan-tool) read -ra extra <<<"$VM_CTUCAN_ARGS" ;;
     esac
     (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"

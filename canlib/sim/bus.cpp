@@ -70,6 +70,8 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
     for (int i = 0; i < channels_; ++i) {
         hears[i] = i != channel && settings_.bus[i] == settings_.bus[channel] && ch_[i].started &&
                    sim_same_timing(ch_[i].timing, self.timing);
+        // The far side hears at every timing, FD too (sim/peer.cpp).
+        hears[i] = hears[i] || (i == settings_.peer_channel && peer_hears(channel));
         heard = heard || hears[i];
     }
     // An FD frame reaches the FD channels among them, one with BRS only those
@@ -78,9 +80,11 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
     bool hears_fd[4] = {}, hears_brs[4] = {};
     bool heard_fd = false, heard_brs = false;
     for (int i = 0; i < channels_; ++i) {
-        hears_fd[i] = hears[i] && ch_[i].fd;
-        hears_brs[i] = hears_fd[i] && ch_[i].data.bit_ns == self.data.bit_ns &&
-                       ch_[i].data.sample_permille == self.data.sample_permille;
+        bool far = i == settings_.peer_channel && hears[i];
+        hears_fd[i] = hears[i] && (ch_[i].fd || far);
+        hears_brs[i] = hears_fd[i] && ((ch_[i].data.bit_ns == self.data.bit_ns &&
+                                        ch_[i].data.sample_permille == self.data.sample_permille) ||
+                                       far);
         heard_fd = heard_fd || hears_fd[i];
         heard_brs = heard_brs || hears_brs[i];
     }
@@ -224,6 +228,10 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         for (int i = 0; i < channels_; ++i) {
             if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf)
                 continue;
+            if (i == settings_.peer_channel && i != channel) {
+                peer_heard(channel, f, end);
+                continue;
+            }
             reached[i] = true;
             if (settings_.paced)
                 ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(channel), false});
@@ -248,6 +256,7 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         if (ch.rx_waiting)
             ch.rx_ready.notify_one();
     }
+    peer_send(channel, now, guard);
     guard.unlock();
     // A single-shot frame destroyed at the batch's end leaves the wire busy
     // until its error frame is over.

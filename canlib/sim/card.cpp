@@ -161,8 +161,9 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
 }
 
 bool SimCard::start(int channel) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::unique_lock<SimLock> guard(lock_);
     ch_[channel].started = true;
+    peer_begin(channel, guard);
     return true;
 }
 
@@ -221,6 +222,7 @@ void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
 
 void SimCard::close() {
     std::unique_lock<SimLock> guard(lock_);
+    peer_close();
     if (truth_) {
         // The account as the receivers left it: frames still on their way
         // never entered a ring.

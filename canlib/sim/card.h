@@ -10,6 +10,7 @@
 #include "monotonic.h"
 #include "sim/bits.h"
 #include "sim/health.h"
+#include "sim/peer.h"
 #include "sim/settings.h"
 #include "sim/truth.h"
 
@@ -273,6 +274,12 @@ class SimCard : public Card {
                       std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
     void corrupt_frame(SimChannel &ch, CanFdFrame &frame);
+    // sim/peer.cpp: the far side on a channel of its own
+    bool peer_hears(int channel) const;
+    void peer_heard(int sender, const CanFdFrame &frame, int64_t end);
+    void peer_begin(int channel, std::unique_lock<SimLock> &guard);
+    void peer_send(int channel, int64_t now, std::unique_lock<SimLock> &guard);
+    void peer_close() const;
     // sim/card.cpp: the card front
     void bus_stats(int bus, bool named, int64_t open_ns) const;
 
@@ -293,6 +300,7 @@ class SimCard : public Card {
     SimLock lock_;
     SimChannel ch_[4];
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
+    SimPeer peer_;  // the far side, under the lock
 };
 
 } // namespace canlib

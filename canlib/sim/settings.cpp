@@ -1,5 +1,6 @@
 // Parsing of the simulated card's settings.
 #include "sim/settings.h"
+#include "sim/peer.h"
 
 #include "backend.h"
 #include "can_wiring.h"
@@ -145,6 +146,17 @@ bool sim_read_settings(SimSettings &settings, int channels) {
     if (!sim_parse_settings(getenv("CANTEST_SIM_PACING"), faults, getenv("CANTEST_SIM_STATS"),
                             getenv("CANTEST_SIM_WIRING"), s, error, sizeof error)) {
         lib_error("VCI_OpenDevice", -1, "%s", error);
+        return false;
+    }
+    const char *peer = getenv("CANTEST_SIM_PEER");
+    if (peer != nullptr && !sim_parse_peer(peer, s, error, sizeof error)) {
+        lib_error("VCI_OpenDevice", -1, "%s", error);
+        return false;
+    }
+    if (s.peer_channel >= channels) {
+        lib_error("VCI_OpenDevice", -1,
+                  "CANTEST_SIM_PEER=\"%.64s\": channel %d, but the card has channels 0 to %d",
+                  peer, s.peer_channel, channels - 1);
         return false;
     }
     // A deaf channel the card lacks would inject nothing. (The wiring may

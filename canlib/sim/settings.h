@@ -10,6 +10,7 @@
 //                       bus, ',' separates buses, each channel named at most
 //                       once, a channel not named alone on a bus of its own
 //                       ("0+1,2+3": two pairs); unset: all on one bus
+//   CANTEST_SIM_PEER    a far side on one channel (sim/peer.h)
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,12 @@ struct SimSettings {
     // The bus of each channel, named by the lowest channel on it: all 0 when
     // every channel shares one bus; {0, 0, 2, 2} for two pairs.
     uint8_t bus[4] = {0, 0, 0, 0};
+    // CANTEST_SIM_PEER (sim/peer.h): the far side and its channel, -1: none.
+    uint8_t peer = 0; // SimPeerKind
+    int32_t peer_channel = -1;
+    uint32_t peer_delay_us = 50;
+    uint32_t peer_count = 1000;
+    uint32_t peer_flight = 50;
 };
 
 // Parses the four values (null: not set). On a malformed value returns false

@@ -462,6 +462,7 @@ TEST_F(RunTest, FramesStillInFlightAreWaitedFor) {
     fake_vci().rx[1] = deliveries(300, 50);
     run();
     EXPECT_EQ(result, 1);
+    EXPECT_EQ(TestRun.Flight, FLIGHT_QUIET);
     EXPECT_EQ(matching(out, "terminated|lost|did not send|no frame"),
               (std::vector<std::string>{
                   "CAN0 RX thread terminated, 300 frames received & verified: no error",
@@ -470,24 +471,20 @@ TEST_F(RunTest, FramesStillInFlightAreWaitedFor) {
 
 TEST_F(RunTest, ALossyRunStillEndsSoonAfterTheSecondPrompt) {
     // The last 10 frames never come: once the bus is quiet the tool stops
-    // waiting. The whole run is the one-second drain plus the wait, which
-    // must stay under two seconds.
+    // waiting, well before the longest wait.
     ChMask = 3;
     TxCount = 30;
     fake_vci().rx[0] = deliveries(290, 40); // the last ones after the drain
     fake_vci().rx[1] = deliveries(300, 40);
-    auto began = std::chrono::steady_clock::now();
     run();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(TestRun.Flight, FLIGHT_QUIET);
     std::vector<std::string> lost = matching(out, "lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_TRUE(std::regex_match(lost[0], std::regex("CAN0: 290 of 300 frames from CAN1 received, "
                                                      "10 lost \\(first: frame 291 of CAN1, "
                                                      "ID=0x[0-9a-f]+, [0-9A-F]+#[0-9A-F]*\\)")))
         << lost[0];
-    EXPECT_LT(seconds, 3.0);
 }
 
 struct ReportCase {

@@ -39,6 +39,10 @@ const char help_text[] =
     "  -f, --fd TEXT        test CAN FD: data bit rate, sample point, bit rate\n"
     "                       switching, classic frames mixed in\n"
     "                       (dbitrate=2000000[,dsample=0.75][,brs=0|1][,mix=0|1])\n"
+    "  -p, --peer TEXT      test the far side: canfdtest (the host, against a device\n"
+    "                       under test running canfdtest) or echo (the device under\n"
+    "                       test, against canfdtest -g)\n"
+    "                       (canfdtest[,ping=ID][,pong=ID][,len=N][,ext=1])\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "  --                   end of the options\n"
@@ -50,10 +54,12 @@ const char help_text[] =
     "                               is can<4d+i>\n"
     "  CANTEST_WIRING=TEXT          as --wiring; a channel not named is alone\n"
     "  CANTEST_FD=TEXT              as --fd; unset, the run is classic CAN\n"
+    "  CANTEST_PEER=TEXT            as --peer; unset, the tool's own test\n"
     "  CANTEST_SIM_PACING=0|1       simulated card: 0 moves frames at memory speed\n"
     "  CANTEST_SIM_STATS=0|1        simulated card: 1 prints its bus figures at close\n"
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
     "  CANTEST_SIM_WIRING=TEXT      simulated card: its buses, e.g. 0+1,2+3\n"
+    "  CANTEST_SIM_PEER=echo@CH     simulated card: channel CH echoes as canfdtest\n"
     "\n"
     "See cantest(1).\n";
 

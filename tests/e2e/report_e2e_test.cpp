@@ -107,10 +107,11 @@ int64_t parse_number(const std::string &text) {
 }
 
 // The document's keys, in order.
-// "fd" is null in a classic run.
-const Lines report_keys = {"format", "tool",    "version",     "started", "arguments", "parameters",
-                           "bus",    "fd",      "step",        "traffic", "series_ms", "channels",
-                           "passed", "outcome", "exit_status", "reasons"};
+// "fd" is null in a classic run, "peer" without a far-side mode.
+const Lines report_keys = {"format",    "tool",     "version", "started",  "arguments",
+                           "parameters", "bus",     "fd",      "peer",     "step",
+                           "traffic",   "series_ms", "channels", "passed", "outcome",
+                           "exit_status", "reasons"};
 const Lines channel_keys = {"channel",
                             "up",
                             "receiver",

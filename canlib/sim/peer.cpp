@@ -1,0 +1,218 @@
+// The far side the simulated card hosts (sim/peer.h): the settings, what the
+// far side hears, and its frames on the wire.
+#include "sim/peer.h"
+
+#include "sim/card.h"
+#include "sim/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace canlib {
+
+namespace {
+
+constexpr uint32_t SIM_PEER_PING = 0x77;
+
+// A decimal number up to 10,000,000, digits only.
+bool peer_number(const char *begin, const char *end, uint32_t &value) {
+    if (begin == end || end - begin > 8)
+        return false;
+    uint32_t v = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (v > 10000000)
+        return false;
+    value = v;
+    return true;
+}
+
+// canfdtest -g's frame of index k: ID 0x77, 8 bytes counter + i.
+CanFdFrame gen_frame(uint64_t k) {
+    CanFdFrame f = {};
+    f.ID = SIM_PEER_PING;
+    f.Length = 8;
+    for (int i = 0; i < 8; ++i)
+        f.Data[i] = static_cast<uint8_t>(k + static_cast<uint64_t>(i));
+    return f;
+}
+
+} // namespace
+
+//   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10".
+bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t error_size) {
+    const char *p = text;
+    uint8_t kind = SIM_PEER_NONE;
+    if (strncmp(p, "echo@", 5) == 0) {
+        kind = SIM_PEER_ECHO;
+        p += 5;
+    } else if (strncmp(p, "gen@", 4) == 0) {
+        kind = SIM_PEER_GEN;
+        p += 4;
+    } else if (strncmp(p, "silent@", 7) == 0) {
+        kind = SIM_PEER_SILENT;
+        p += 7;
+    }
+    if (kind == SIM_PEER_NONE || *p < '0' || *p > '3' || (p[1] != '\0' && p[1] != ',')) {
+        snprintf(error, error_size,
+                 "CANTEST_SIM_PEER=\"%.64s\": expected echo@CH[,delay=US] or "
+                 "gen@CH[,count=N][,flight=F][,delay=US] or silent@CH, CH a channel 0 to 3",
+                 text);
+        return false;
+    }
+    s.peer = kind;
+    s.peer_channel = *p - '0';
+    ++p;
+    while (*p == ',') {
+        ++p;
+        const char *end = p + strcspn(p, ",");
+        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
+        uint32_t v = 0;
+        bool ok = eq != nullptr && peer_number(eq + 1, end, v);
+        size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
+        if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
+            s.peer_delay_us = v;
+        else if (ok && kind == SIM_PEER_GEN && name == 5 && strncmp(p, "count", 5) == 0 && v > 0)
+            s.peer_count = v;
+        else if (ok && kind == SIM_PEER_GEN && name == 6 && strncmp(p, "flight", 6) == 0 &&
+                 v > 0 && v <= 1000)
+            s.peer_flight = v;
+        else {
+            snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": bad item \"%.*s\"", text,
+                     static_cast<int>(end - p), p);
+            return false;
+        }
+        p = end;
+    }
+    return true;
+}
+
+bool SimCard::peer_hears(int channel) const {
+    int p = settings_.peer_channel;
+    return p >= 0 && p != channel && settings_.bus[p] == settings_.bus[channel];
+}
+
+// A frame of channel sender reached the far side; its last bit left the wire
+// at end. The echo answers it; the generator checks it and sends its next.
+void SimCard::peer_heard(int, const CanFdFrame &f, int64_t end) {
+    ++peer_.heard;
+    if (settings_.peer == SIM_PEER_SILENT)
+        return;
+    int64_t ready = end + static_cast<int64_t>(settings_.peer_delay_us) * 1000;
+    if (settings_.peer == SIM_PEER_ECHO) {
+        CanFdFrame e = f;
+        e.ID = (f.ID + 1) & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
+        uint32_t length = f.Length > 64 ? 64 : f.Length;
+        for (uint32_t i = 0; i < length; ++i)
+            e.Data[i] = static_cast<uint8_t>(f.Data[i] + 1);
+        peer_.replies.push_back({e, ready});
+        return;
+    }
+    // The generator: the echo of its frame back next, in order.
+    CanFdFrame want = gen_frame(peer_.back + peer_.wrong);
+    want.ID += 1;
+    for (int i = 0; i < 8; ++i)
+        ++want.Data[i];
+    bool good = f.ID == want.ID && !f.Extended && f.Kind == CAN_KIND_CLASSIC && f.Length == 8 &&
+                memcmp(f.Data, want.Data, 8) == 0;
+    if (good)
+        ++peer_.back;
+    else
+        ++peer_.wrong;
+    if (peer_.sent < settings_.peer_count) {
+        peer_.replies.push_back({gen_frame(peer_.sent), ready});
+        ++peer_.sent;
+    }
+}
+
+// The generator's first frames, once a channel that hears it is started.
+void SimCard::peer_begin(int channel, std::unique_lock<SimLock> &guard) {
+    if (settings_.peer != SIM_PEER_GEN || peer_.begun || !peer_hears(channel))
+        return;
+    peer_.begun = true;
+    int64_t now = monotonic_ns();
+    while (peer_.sent < settings_.peer_count && peer_.sent < settings_.peer_flight) {
+        peer_.replies.push_back({gen_frame(peer_.sent), now});
+        ++peer_.sent;
+    }
+    peer_send(channel, now, guard);
+}
+
+// The far side's frames on the wire, after the batch of channel (whose
+// timing they take: the bus has one), to every started channel that hears
+// the far side.
+void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
+    if (peer_.replies.empty())
+        return;
+    int p = settings_.peer_channel;
+    SimChannel &self = ch_[channel];
+    SimBus &bus = bus_[settings_.bus[p]];
+    bool reached[4] = {};
+    for (const SimPeer::Reply &r : peer_.replies) {
+        const CanFdFrame &in = r.frame;
+        CanFdFrame f = in;
+        bool fd = in.Kind == CAN_KIND_FD;
+        bool brs = fd && (in.Flags & CAN_FD_BRS);
+        int64_t begin = r.not_before > now ? r.not_before : now;
+        int64_t end = begin;
+        if (settings_.paced) {
+            SimFdBits b = sim_fd_bits(f);
+            int64_t wire_ns = fd ? static_cast<int64_t>(sim_fd_bits_ns(b, brs, self.nominal, self.data))
+                                 : static_cast<int64_t>(b.total) * self.timing.bit_ns;
+            begin = bus.free_ns > begin ? bus.free_ns : begin;
+            end = begin + wire_ns;
+            bus.free_ns = end;
+            bus.bits_carried += b.total;
+            bus.busy_ns += static_cast<uint64_t>(wire_ns);
+        }
+        ++bus.frames_carried;
+        ++peer_.sent_on_wire;
+        f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
+        f.TimeFlag = 1;
+        for (int i = 0; i < channels_; ++i) {
+            if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
+                (fd && !ch_[i].fd) || i == settings_.deaf)
+                continue;
+            reached[i] = true;
+            ch_[i].ctrl.receive_ok();
+            if (settings_.paced)
+                ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(p), false});
+            else if (!delivery_faults_)
+                deliver_once(i, f, end, guard);
+            else
+                arrive(i, f, end, p, false, guard);
+        }
+    }
+    peer_.replies.clear();
+    for (int i = 0; i < channels_; ++i) {
+        if (!reached[i])
+            continue;
+        SimChannel &ch = ch_[i];
+        if (settings_.paced) {
+            ch.in_flight.back().last = true;
+        } else if (ch.holding && ch.held_sender == p) {
+            ch.holding = false;
+            store(i, ch.held, now, guard);
+        }
+        if (ch.rx_waiting)
+            ch.rx_ready.notify_one();
+    }
+}
+
+// The far side's account at close, on stderr: the generator's is the
+// verdict its host would give.
+void SimCard::peer_close() const {
+    if (settings_.peer == SIM_PEER_GEN)
+        fprintf(stderr,
+                "canlib: simulated far side (gen@%d): %llu frames sent, %llu echoes back, %llu "
+                "wrong\n",
+                settings_.peer_channel, static_cast<unsigned long long>(peer_.sent),
+                static_cast<unsigned long long>(peer_.back),
+                static_cast<unsigned long long>(peer_.wrong));
+}
+
+} // namespace canlib

@@ -1,0 +1,721 @@
+// The far-side modes (peer.h): the tool as canfdtest's host against a device
+// under test that echoes, or as that device under test itself.
+//
+// canfdtest's protocol: the host sends frames with ID ping (0x77) whose data
+// bytes are counter + i, the counter one up each frame (from 0, modulo 256);
+// the device under test sends every frame back with ID + 1 and every data
+// byte + 1 (modulo 256).
+//   host frame 17, 8 bytes:  077#1112131415161718
+//   its echo:                078#1213141516171819
+//
+// Host: every cycle sends TxFrames such frames on each chosen channel, then
+// waits for their echoes. The receiver maps each echo back to the ping it
+// answers (ID pong to ping, every byte - 1) and hands that to the matcher as
+// its own channel's stream, so lost, duplicated and out-of-order echoes are
+// found by the same search as every other frame of the tool. An echo of a
+// wrong ID, length or byte maps to no ping: the matcher counts it foreign and
+// its ping missing; the receiver names it here, with the frame it answers
+// (from the counter its bytes carry, the most common of byte - 1 - i).
+// Frames 256 apart are the same on the wire. The receiver takes an echo for
+// the nearest frame its bytes fit (from the frame after the last echo, as
+// canfdtest's own count does), and the keys of the matching carry the frame's
+// round of 256 (key_for), so a frame lost or repeated is told from one a
+// round away.
+// The round trip of a frame runs from its ping on the wire (its own frame's
+// time stamp, where a self-test type brings it back; else the start of the
+// transmit call) to its echo's receive time.
+//
+// Echo: every receiver sends each batch it takes back at once, as echoes,
+// and checks each frame against the host's pattern (ID ping, Length len,
+// byte i = byte 0 + i).
+#include "peer.h"
+
+#include "can_length.h"
+#include "can_text.h"
+#include "fail_line.h"
+#include "monotonic.h"
+#include "params.h"
+#include "rtkernel.h"
+#include "run_record.h"
+#include "settings.h"
+#include "stop_signal.h"
+#include "vci_fd.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+PeerMode RunPeer;
+PeerFindings PeerFound[4];
+int32_t PeerSilent = -1;
+
+namespace {
+
+// The host's wait for a batch's echoes: it ends when all came, when none came
+// for PEER_QUIET_MS after the first of the run, or when the far side has not
+// answered at all for PEER_ANSWER_MS.
+constexpr int64_t PEER_QUIET_MS = 200;
+constexpr int64_t PEER_ANSWER_MS = 1000;
+constexpr int64_t PEER_POLL_NS = 100000; // 100 us
+// An echo the library did not take at once is offered again this often.
+constexpr int32_t PEER_RESEND_TRIES = 200;
+
+// Own frames back to a host (self-test types), by frame index: when each
+// ping was on the wire. Channel c's receiver alone uses row c.
+constexpr uint64_t OWN_RING = 4096;
+struct OwnTime {
+    uint64_t Index;
+    int64_t AtNs; // 0: none
+};
+OwnTime own_times[4][OWN_RING];
+// The frame index after the last echo, receiver c only.
+uint64_t echo_next[4];
+// Each host channel's counter: the next frame's index (main thread only).
+uint64_t host_counter[4];
+
+RecordKind peer_kind;
+
+int channel_of(const RxFindings *found) {
+    for (int c = 0; c < 4; ++c)
+        if (found == &RxContexts[c].Found)
+            return c;
+    return 0;
+}
+
+uint32_t id_mask() {
+    return RunPeer.Extended ? 0x1FFFFFFFu : 0x7FFu;
+}
+
+// Adds a round trip that ended at now to the series.
+void add_to_series(RoundTripSeries *s, int64_t now, int64_t ns) {
+    int64_t start = TrafficStartNs.load(std::memory_order_relaxed);
+    if (start == 0 || now < start)
+        return;
+    if (s->SlotNs == 0)
+        s->SlotNs = SERIES_SLOT_NS;
+    uint64_t slot = static_cast<uint64_t>(now - start) / static_cast<uint64_t>(s->SlotNs);
+    while (slot >= SERIES_SLOTS) {
+        for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
+            s->Count[i] = s->Count[2 * i] + s->Count[2 * i + 1];
+            s->SumNs[i] = s->SumNs[2 * i] + s->SumNs[2 * i + 1];
+            s->MaxNs[i] = s->MaxNs[2 * i] > s->MaxNs[2 * i + 1] ? s->MaxNs[2 * i] : s->MaxNs[2 * i + 1];
+        }
+        for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i)
+            s->Count[i] = s->SumNs[i] = s->MaxNs[i] = 0;
+        s->SlotNs *= 2;
+        s->Used = (s->Used + 1) / 2;
+        slot /= 2;
+    }
+    if (slot >= s->Used)
+        s->Used = static_cast<uint32_t>(slot + 1);
+    ++s->Count[slot];
+    s->SumNs[slot] += ns;
+    if (ns > s->MaxNs[slot])
+        s->MaxNs[slot] = ns;
+}
+
+bool is_ping(const CanFdFrame *f) {
+    return (f->ID & id_mask()) == RunPeer.Ping && (f->Extended != 0) == (RunPeer.Extended != 0);
+}
+
+// The host's frame of index k, as a record of either kind.
+void host_frame(uint64_t k, CanFdFrame *f) {
+    *f = CanFdFrame{};
+    f->ID = RunPeer.Ping;
+    f->Extended = static_cast<uint8_t>(RunPeer.Extended);
+    f->TxType = static_cast<uint8_t>(TxType);
+    f->Length = static_cast<uint8_t>(RunPeer.Length);
+    f->Kind = RunFd.On ? CAN_KIND_FD : CAN_KIND_CLASSIC;
+    f->Flags = RunFd.On && RunFd.Brs ? CAN_FD_BRS : 0;
+    for (uint32_t i = 0; i < RunPeer.Length; ++i)
+        f->Data[i] = static_cast<uint8_t>(k + i);
+}
+
+// Its echo as the device under test sends it: ID pong for a ping, any other
+// ID + 1, as canfdtest's device under test does (its -o sets the pong).
+void echo_of(const CanFdFrame *in, CanFdFrame *out) {
+    *out = *in;
+    out->ID = is_ping(in) ? RunPeer.Pong : (in->ID + 1) & (in->Extended ? 0x1FFFFFFFu : 0x7FFu);
+    out->TxType = static_cast<uint8_t>(TxType);
+    out->TimeStamp = 0;
+    out->TimeFlag = 0;
+    uint32_t length = in->Length > 64 ? 64 : in->Length;
+    for (uint32_t i = 0; i < length; ++i)
+        out->Data[i] = static_cast<uint8_t>(in->Data[i] + 1);
+}
+
+void frame_text(const CanFdFrame *f, char *text, size_t size) {
+    can_fd_frame_text(f, text, size);
+}
+
+// The record k of a batch of either kind, as an FD record.
+void record_at(const void *records, uint32_t k, CanFdFrame *out) {
+    if (RunFd.On) {
+        *out = static_cast<const CanFdFrame *>(records)[k];
+        return;
+    }
+    const CanFrame &c = static_cast<const CanFrame *>(records)[k];
+    *out = CanFdFrame{};
+    out->ID = c.ID;
+    out->TimeStamp = c.TimeStamp;
+    out->TimeFlag = c.TimeFlag;
+    out->TxType = c.TxType;
+    out->RemoteFlag = c.RemoteFlag;
+    out->Extended = c.Extended;
+    out->Length = c.Length; // as it came: a Length above 8 is a wrong echo
+    memcpy(out->Data, c.Data, 8);
+}
+
+void record_put(void *records, uint32_t k, const CanFdFrame *f) {
+    if (RunFd.On) {
+        static_cast<CanFdFrame *>(records)[k] = *f;
+        return;
+    }
+    CanFrame &c = static_cast<CanFrame *>(records)[k];
+    c = CanFrame{};
+    c.ID = f->ID;
+    c.TxType = f->TxType;
+    c.Extended = f->Extended;
+    c.Length = f->Length;
+    memcpy(c.Data, f->Data, 8);
+}
+
+FrameKey key_of(const CanFdFrame *f);
+
+// The key of the host's frame index k, its round in bits 48-63 of Head.
+FrameKey key_for(const CanFdFrame *f, uint64_t k) {
+    FrameKey key = key_of(f);
+    key.Head |= ((k >> 8) & 0xFFFF) << 48;
+    return key;
+}
+
+FrameKey key_of(const CanFdFrame *f) {
+    if (RunFd.On)
+        return fd_frame_key(f);
+    CanFrame c = {};
+    c.ID = f->ID;
+    c.Extended = f->Extended;
+    c.Length = f->Length;
+    memcpy(c.Data, f->Data, 8);
+    return frame_key(&c);
+}
+
+// The counter an echo carries: the most common of byte i - 1 - i.
+uint8_t echo_counter(const CanFdFrame *f) {
+    uint32_t length = f->Length > 64 ? 64 : f->Length;
+    uint8_t best = 0;
+    uint32_t best_votes = 0;
+    for (uint32_t i = 0; i < length && i < 8; ++i) {
+        uint8_t v = static_cast<uint8_t>(f->Data[i] - 1 - i);
+        uint32_t votes = 0;
+        for (uint32_t j = 0; j < length && j < 8; ++j)
+            votes += static_cast<uint8_t>(f->Data[j] - 1 - j) == v;
+        if (votes > best_votes) {
+            best = v;
+            best_votes = votes;
+        }
+    }
+    return best;
+}
+
+// The frame index nearest to guess whose low 8 bits are low.
+uint64_t nearest_index(uint64_t guess, uint8_t low) {
+    uint64_t d = static_cast<uint8_t>(low - static_cast<uint8_t>(guess));
+    if (d < 128 || guess + d < 256)
+        return guess + d;
+    return guess + d - 256;
+}
+
+void add_round_trip(DelayHistogram *h, int64_t ns) {
+    if (ns < 0)
+        ns = 0;
+    if (h->Count == 0 || ns < h->MinNs)
+        h->MinNs = ns;
+    if (h->Count == 0 || ns > h->MaxNs)
+        h->MaxNs = ns;
+    ++h->Count;
+    ++h->Buckets[delay_bucket(ns)];
+}
+
+// Host: each frame taken. Own frames note their time on the wire; every other
+// frame is an echo, mapped back to its ping and matched.
+void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
+    int c = channel_of(found);
+    PeerFindings *pf = &PeerFound[c];
+    uint64_t echoes = pf->Echoes.load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n; ++k) {
+        CanFdFrame f;
+        record_at(records, k, &f);
+        int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
+        if (is_ping(&f)) {
+            OwnTime &o = own_times[c][pf->Own % OWN_RING];
+            o.Index = pf->Own++;
+            o.AtNs = at;
+            continue;
+        }
+        ++echoes;
+        uint64_t index = nearest_index(echo_next[c], echo_counter(&f));
+        echo_next[c] = index + 1;
+        CanFdFrame want, ping;
+        host_frame(index, &ping);
+        echo_of(&ping, &want);
+        bool fd = f.Kind == CAN_KIND_FD;
+        bool wrong = f.ID != want.ID || (f.Extended != 0) != (want.Extended != 0) ||
+                     f.Length != want.Length || fd != (want.Kind == CAN_KIND_FD) ||
+                     (fd && (f.Flags & CAN_FD_BRS) != (want.Flags & CAN_FD_BRS)) ||
+                     memcmp(f.Data, want.Data, want.Length) != 0;
+        if (wrong) {
+            if (pf->Wrong++ == 0) {
+                pf->WrongIndex = index;
+                pf->WrongFrame = f;
+            }
+        }
+        // The ping it answers, as the matcher knows the channel's stream.
+        CanFdFrame back = f;
+        back.ID = (f.ID & id_mask()) == RunPeer.Pong ? RunPeer.Ping : f.ID;
+        uint32_t length = f.Length > 64 ? 64 : f.Length;
+        for (uint32_t i = 0; i < length; ++i)
+            back.Data[i] = static_cast<uint8_t>(f.Data[i] - 1);
+        match_key(found, key_for(&back, index), at, now);
+        if (!wrong) {
+            const OwnTime &o = own_times[c][index % OWN_RING];
+            int64_t ping_ns = o.AtNs != 0 && o.Index == index ? o.AtNs : 0;
+            uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
+            if (ping_ns == 0 && per_cycle != 0)
+                ping_ns = sent_log_cycle_ns(c, index / per_cycle);
+            if (ping_ns != 0) {
+                add_round_trip(&pf->RoundTrip, at - ping_ns);
+                add_to_series(&pf->Series, at, at - ping_ns > 0 ? at - ping_ns : 0);
+            }
+        }
+    }
+    pf->Echoes.store(echoes, std::memory_order_relaxed);
+}
+
+// Echo: checks each frame's pattern and sends the batch back.
+void echo_batch(int c, const void *records, uint32_t n) {
+    static CanFdFrame out_fd[4][RX_BATCH]; // channel c's receiver alone uses row c
+    static CanFrame out_classic[4][RX_BATCH];
+    void *out = RunFd.On ? static_cast<void *>(out_fd[c]) : static_cast<void *>(out_classic[c]);
+    PeerFindings *pf = &PeerFound[c];
+    uint64_t echoed = pf->Echoes.load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n; ++k) {
+        CanFdFrame f, e;
+        record_at(records, k, &f);
+        bool broke = !is_ping(&f) || f.Length != RunPeer.Length;
+        uint32_t length = f.Length > 64 ? 64 : f.Length;
+        for (uint32_t i = 1; i < length && !broke; ++i)
+            broke = f.Data[i] != static_cast<uint8_t>(f.Data[0] + i);
+        if (broke && pf->Wrong++ == 0) {
+            pf->WrongIndex = echoed + k;
+            pf->WrongFrame = f;
+        }
+        echo_of(&f, &e);
+        record_put(out, k, &e);
+    }
+    const RecordKind *kind = &peer_kind;
+    uint32_t done = 0;
+    for (int tries = 0; done < n && tries < PEER_RESEND_TRIES; ++tries) {
+        const char *at = static_cast<const char *>(out) + done * kind->Size;
+        done += kind->Transmit(c, at, n - done);
+        if (done < n) {
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    pf->NotSent += n - done;
+    pf->Echoes.store(echoed + n, std::memory_order_relaxed);
+}
+
+void echo_match(RxFindings *found, const void *records, uint32_t n, int64_t) {
+    echo_batch(channel_of(found), records, n);
+}
+
+// Echoes and pings are not the tool's self-checking frames: the matching (host)
+// and the pattern (echo) judge them.
+uint32_t none_bad(const void *, uint32_t n) {
+    return n;
+}
+
+} // namespace
+
+const RecordKind *peer_records(const RecordKind *base) {
+    if (peer_kind.Size == 0 || peer_kind.Transmit != base->Transmit) {
+        peer_kind = *base;
+        peer_kind.FirstBad = none_bad;
+        peer_kind.Match = RunPeer.Mode == PEER_ECHO ? echo_match : host_match;
+    }
+    return &peer_kind;
+}
+
+int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_t size) {
+    PeerMode m = {PEER_NONE, 0x77, 0x78, 8, 0};
+    const char *p = text;
+    size_t word = strcspn(p, ",");
+    if (word == 9 && strncmp(p, "canfdtest", 9) == 0)
+        m.Mode = PEER_HOST;
+    else if (word == 4 && strncmp(p, "echo", 4) == 0)
+        m.Mode = PEER_ECHO;
+    else {
+        snprintf(error, size, "expected canfdtest or echo, then ping=ID, pong=ID, len=N, ext=0|1");
+        return 0;
+    }
+    p += word;
+    int seen = 0;
+    while (*p == ',') {
+        ++p;
+        size_t len = strcspn(p, ",");
+        const char *eq = static_cast<const char *>(memchr(p, '=', len));
+        if (eq == nullptr) {
+            snprintf(error, size, "%.*s: expected ping=ID, pong=ID, len=N or ext=0|1",
+                     static_cast<int>(len), p);
+            return 0;
+        }
+        size_t name = static_cast<size_t>(eq - p);
+        char value[32];
+        size_t vlen = len - name - 1;
+        if (vlen == 0 || vlen >= sizeof value) {
+            snprintf(error, size, "%.*s: expected a value", static_cast<int>(len), p);
+            return 0;
+        }
+        memcpy(value, eq + 1, vlen);
+        value[vlen] = '\0';
+        char *end = nullptr;
+        unsigned long v = strtoul(value, &end, 0);
+        int bit = name == 4 && strncmp(p, "ping", 4) == 0   ? 1
+                  : name == 4 && strncmp(p, "pong", 4) == 0 ? 2
+                  : name == 3 && strncmp(p, "len", 3) == 0  ? 4
+                  : name == 3 && strncmp(p, "ext", 3) == 0  ? 8
+                                                            : 0;
+        if (bit == 0) {
+            snprintf(error, size, "%.*s: expected ping=ID, pong=ID, len=N or ext=0|1",
+                     static_cast<int>(len), p);
+            return 0;
+        }
+        if (seen & bit) {
+            snprintf(error, size, "%.*s: given twice", static_cast<int>(name), p);
+            return 0;
+        }
+        seen |= bit;
+        bool bad = *end != '\0' || value[0] == '-';
+        if (bit == 1 || bit == 2) {
+            if (bad || v > 0x1FFFFFFFul) {
+                snprintf(error, size, "%.*s: expected an ID up to 0x1fffffff", static_cast<int>(len),
+                         p);
+                return 0;
+            }
+            (bit == 1 ? m.Ping : m.Pong) = static_cast<uint32_t>(v);
+        } else if (bit == 4) {
+            bool ok = !bad && v >= 1 && (fd ? v <= 64 && can_fd_valid_len(v) : v <= 8);
+            if (!ok) {
+                snprintf(error, size, "%.*s: expected a length from 1 to %s",
+                         static_cast<int>(len), p,
+                         fd ? "64 that an FD frame has (1-8, 12, 16, 20, 24, 32, 48, 64)" : "8");
+                return 0;
+            }
+            m.Length = static_cast<uint32_t>(v);
+        } else {
+            if (bad || v > 1) {
+                snprintf(error, size, "%.*s: expected 0 or 1", static_cast<int>(len), p);
+                return 0;
+            }
+            m.Extended = static_cast<int32_t>(v);
+        }
+        p += len;
+    }
+    if (*p != '\0') {
+        snprintf(error, size, "trailing text at \"%s\"", p);
+        return 0;
+    }
+    uint32_t top = m.Extended ? 0x1FFFFFFFu : 0x7FFu;
+    if (m.Ping > top || m.Pong > top) {
+        snprintf(error, size, "ID 0x%x is above 0x%x, the top of %s ID",
+                 m.Ping > top ? m.Ping : m.Pong, top, m.Extended ? "a 29-bit" : "an 11-bit");
+        return 0;
+    }
+    if (m.Ping == m.Pong) {
+        snprintf(error, size, "ping and pong are both 0x%x: the echo must differ", m.Ping);
+        return 0;
+    }
+    *mode = m;
+    return 1;
+}
+
+void peer_mode_line(const PeerMode *mode, char *text, size_t size) {
+    const char *digits = mode->Extended ? "%s: %s, ping=0x%08x, pong=0x%08x, len=%u, ext=%d"
+                                        : "%s: %s, ping=0x%03x, pong=0x%03x, len=%u, ext=%d";
+    snprintf(text, size, digits, "peer", mode->Mode == PEER_ECHO ? "echo" : "canfdtest",
+             mode->Ping, mode->Pong, mode->Length, mode->Extended);
+}
+
+int32_t peer_senders(int channel, int32_t senders) {
+    if (RunPeer.Mode == PEER_HOST)
+        return MATCH_SENDERS_GIVEN | (1 << channel);
+    if (RunPeer.Mode == PEER_ECHO)
+        return MATCH_SENDERS_GIVEN; // nothing to match: the echo checks the pattern
+    return senders;
+}
+
+void peer_probe_took(const void *record, int32_t n) {
+    if (RunPeer.Mode == PEER_ECHO && n > 0)
+        echo_batch(0, record, static_cast<uint32_t>(n));
+}
+
+int peer_transmit_cycles(long *start, long *end) {
+    uint32_t frames = static_cast<uint32_t>(TxFrames);
+    uint32_t cycles = static_cast<uint32_t>(TxCount);
+    const RecordKind *kind = run_records();
+    for (int j = 0; j < 4; ++j) {
+        TxSent[j] = 0;
+        host_counter[j] = 0;
+    }
+    *start = static_cast<long>(time(nullptr));
+    void *buffer = frames <= 1u << 24 ? malloc(frames == 0 ? 1 : frames * kind->Size) : nullptr;
+    FrameKey *keys = frames <= 1u << 24 ? static_cast<FrameKey *>(
+                                              malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
+                                        : nullptr;
+    if (buffer == nullptr || keys == nullptr) {
+        free(buffer);
+        free(keys);
+        fail_line("TX buffer of %u frames could not be allocated", frames);
+        *end = *start;
+        return 1;
+    }
+    TestRun.TrafficSent = 1;
+    TrafficStartNs.store(monotonic_ns());
+    int failed = 0;
+    bool answered = false; // an echo came on some channel
+    // Echoes that did not come in earlier waits, per channel: a batch is in
+    // once all but those are, so a lost echo costs its own wait only.
+    uint64_t missing[4] = {};
+    for (uint32_t r = 0; r < cycles && StopSignal == 0 && !failed; ++r) {
+        for (int j = 0; j < 4 && !failed; ++j) {
+            if (!(ChMask & (1 << j)))
+                continue;
+            for (uint32_t k = 0; k < frames; ++k) {
+                CanFdFrame f;
+                host_frame(host_counter[j], &f);
+                record_put(buffer, k, &f);
+                keys[k] = key_for(&f, host_counter[j]++);
+            }
+            sent_log_add_keys(j, r, keys, frames, monotonic_ns());
+            uint32_t sent = kind->Transmit(j, buffer, frames);
+            TxSent[j] += sent < frames ? sent : frames;
+            if (sent != frames) {
+                uint32_t id = frames == 0 ? 0 : kind->Id(buffer, sent < frames ? sent : frames - 1);
+                fail_line("CAN%d TX failed: ID=%08x", j, id);
+                TestRun.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
+                failed = 1;
+            }
+        }
+        // The batch's echoes: all of them, or until the far side is quiet.
+        int64_t last_change = monotonic_ns();
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t now_seen = 0;
+            bool all_in = true;
+            for (int j = 0; j < 4; ++j) {
+                if (!(ChMask & (1 << j)))
+                    continue;
+                uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
+                now_seen += e;
+                all_in = all_in && e + missing[j] >= TxSent[j];
+            }
+            int64_t now = monotonic_ns();
+            if (now_seen != seen) {
+                seen = now_seen;
+                last_change = now;
+                answered = answered || seen != 0;
+            }
+            int64_t quiet = answered ? PEER_QUIET_MS : PEER_ANSWER_MS;
+            if (all_in || StopSignal != 0 || now - last_change >= quiet * 1000000)
+                break;
+            timespec pause = {0, PEER_POLL_NS};
+            nanosleep(&pause, nullptr);
+        }
+        for (int j = 0; j < 4; ++j) {
+            uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
+            missing[j] = e < TxSent[j] ? TxSent[j] - e : 0;
+        }
+        // A far side that has never answered will not: one line, and the
+        // cycles end.
+        for (int j = 0; j < 4 && StopSignal == 0; ++j) {
+            if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
+                PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
+                continue;
+            fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
+                      "device under test",
+                      j);
+            if (PeerSilent < 0)
+                PeerSilent = j;
+            failed = 1;
+        }
+        if (TxSleep != 0 && StopSignal == 0 && !failed)
+            RtSleep(TxSleep);
+    }
+    *end = static_cast<long>(time(nullptr));
+    TestRun.TrafficEndNs = monotonic_ns();
+    free(buffer);
+    free(keys);
+    return failed;
+}
+
+void peer_echo_begin() {
+    TestRun.TrafficSent = 1;
+    TrafficStartNs.store(monotonic_ns());
+}
+
+void peer_echo_end(long *end) {
+    *end = static_cast<long>(time(nullptr));
+    TestRun.TrafficEndNs = monotonic_ns();
+}
+
+namespace {
+
+// "frame 17: sent 077#..." for the host's frame of index k.
+void sent_text(uint64_t k, char *text, size_t size) {
+    CanFdFrame f;
+    host_frame(k, &f);
+    char frame[160];
+    frame_text(&f, frame, sizeof frame);
+    snprintf(text, size, "frame %" PRIu64 ": sent %s", k + 1, frame);
+}
+
+void echo_text(uint64_t k, char *text, size_t size) {
+    CanFdFrame f, e;
+    host_frame(k, &f);
+    echo_of(&f, &e);
+    frame_text(&e, text, size);
+}
+
+int judge_host(int c, const RxContext *ctx) {
+    const PeerFindings *pf = &PeerFound[c];
+    const SenderMatch *sm = &ctx->Found.Match.From[c];
+    uint64_t sent = TxSent[c];
+    int failed = 0;
+    char what[240], back[160];
+    if (pf->Wrong != 0) {
+        sent_text(pf->WrongIndex, what, sizeof what);
+        frame_text(&pf->WrongFrame, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " echo%s wrong (first: %s, came back %s)", c, pf->Wrong,
+                  pf->Wrong == 1 ? "" : "es", what, back);
+        failed = 1;
+    }
+    // A wrong echo leaves its ping unmatched: it is counted above, not lost.
+    uint64_t lost = match_lost(sm, sent);
+    uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
+    if (missing != 0) {
+        FrameRef first = match_first_lost(c, sm, sent);
+        sent_text(first.Index, what, sizeof what);
+        fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " echoes received, %" PRIu64
+                  " lost (first: %s, no echo came back)",
+                  c, sent - lost, sent, missing, what);
+        failed = 1;
+    }
+    if (sm->Duplicated != 0) {
+        sent_text(sm->FirstDuplicated.Index, what, sizeof what);
+        echo_text(sm->FirstDuplicated.Index, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " echo%s duplicated (first: %s, came back %s twice)", c,
+                  sm->Duplicated, sm->Duplicated == 1 ? "" : "es", what, back);
+        failed = 1;
+    }
+    if (sm->OutOfOrder != 0) {
+        sent_text(sm->FirstOutOfOrder.Index, what, sizeof what);
+        echo_text(sm->FirstOutOfOrder.Index, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " echo%s out of order (first: %s, came back %s after a "
+                  "later frame's echo)",
+                  c, sm->OutOfOrder, sm->OutOfOrder == 1 ? "" : "es", what, back);
+        failed = 1;
+    }
+    return failed;
+}
+
+int judge_echo(int c) {
+    const PeerFindings *pf = &PeerFound[c];
+    uint64_t echoed = pf->Echoes.load(std::memory_order_relaxed);
+    if (echoed == 0) {
+        fail_line("CAN%d: nothing echoed: no frame received; run \"canfdtest -g <interface>\" on "
+                  "the host",
+                  c);
+        return 1;
+    }
+    int failed = 0;
+    if (pf->Wrong != 0) {
+        char frame[160];
+        frame_text(&pf->WrongFrame, frame, sizeof frame);
+        fail_line("CAN%d: %" PRIu64 " frames echoed, %" PRIu64
+                  " broke the pattern (first: frame %" PRIu64 ", %s)",
+                  c, echoed, pf->Wrong, pf->WrongIndex + 1, frame);
+        failed = 1;
+    } else {
+        printf("CAN%d: %" PRIu64 " frames echoed, none broke the pattern\n", c, echoed);
+    }
+    if (pf->NotSent != 0) {
+        fail_line("CAN%d: %" PRIu64 " echoes not accepted by the transmit call", c, pf->NotSent);
+        failed = 1;
+    }
+    return failed;
+}
+
+} // namespace
+
+int peer_judge(const RxContext *contexts) {
+    int failed = 0;
+    if (RunPeer.Mode == PEER_HOST) {
+        uint64_t sent = 0;
+        for (int c = 0; c < 4; ++c)
+            sent += ChMask & (1 << c) ? TxSent[c] : 0;
+        if (sent == 0) {
+            fail_line("nothing tested: no frame was sent and none received");
+            TestRun.TestedNothing = 1;
+            return 1;
+        }
+    }
+    for (int c = 0; c < 4; ++c) {
+        const RxContext *ctx = &contexts[c];
+        if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+            continue;
+        failed |= RunPeer.Mode == PEER_HOST ? judge_host(c, ctx) : judge_echo(c);
+    }
+    return failed;
+}
+
+uint64_t peer_total(uint64_t nominal) {
+    if (RunPeer.Mode != PEER_ECHO)
+        return nominal;
+    uint64_t fewest = 0;
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+        if (!(ChMask & (1 << c)))
+            continue;
+        uint64_t e = PeerFound[c].Echoes.load(std::memory_order_relaxed);
+        fewest = !any || e < fewest ? e : fewest;
+        any = true;
+    }
+    return fewest;
+}
+
+void peer_round_trip_line() {
+    if (RunPeer.Mode != PEER_HOST)
+        return;
+    DelayHistogram all = {};
+    for (int c = 0; c < 4; ++c) {
+        const DelayHistogram &h = PeerFound[c].RoundTrip;
+        if (!(ChMask & (1 << c)) || h.Count == 0)
+            continue;
+        if (all.Count == 0 || h.MinNs < all.MinNs)
+            all.MinNs = h.MinNs;
+        if (all.Count == 0 || h.MaxNs > all.MaxNs)
+            all.MaxNs = h.MaxNs;
+        all.Count += h.Count;
+        for (uint32_t b = 0; b < DELAY_BUCKETS; ++b)
+            all.Buckets[b] += h.Buckets[b];
+    }
+    if (all.Count == 0)
+        return;
+    printf("        round trip: min %.3f ms, median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+           all.MinNs / 1e6, delay_quantile(&all, 0.5) / 1e6, delay_quantile(&all, 0.99) / 1e6,
+           all.MaxNs / 1e6);
+}

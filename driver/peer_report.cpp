@@ -1,0 +1,130 @@
+// The report's "peer" object: the far-side mode as the tool took it and what
+// each chosen channel found.
+//   "peer": {"mode": "canfdtest", "ping": 119, "pong": 120, "length": 8,
+//            "extended": false, "sent": 5000, "echoed": 5000, "faults": 0,
+//            "round_trip_ms": {"min", "median", "p99", "max", "histogram"},
+//            "channels": [{"channel": 0, "sent", "echoed", "lost",
+//                          "duplicated", "out_of_order", "wrong",
+//                          "first_wrong", "silent", "round_trip_ms",
+//                          "round_trip_series"}]}
+// Host: sent are the pings, echoed the echoes taken, faults the echoes lost,
+// duplicated, out of order or wrong. Echo: echoed the frames sent back,
+// faults those that broke the pattern; sent is null. The histogram is
+// [[ms, frames], ...] over the buckets that hold frames (their middles). The
+// series: {"slot_ms", "mean_ms": [...], "max_ms": [...]} from the start of
+// the traffic, null in a slot without a round trip.
+#include "peer_report.h"
+
+#include "can_text.h"
+#include "params.h"
+#include "peer.h"
+#include "run_record.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+double ms(int64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+
+json round_trip_of(const DelayHistogram &h) {
+    if (h.Count == 0)
+        return nullptr;
+    json histogram = json::array();
+    for (uint32_t b = 0; b < DELAY_BUCKETS; ++b)
+        if (h.Buckets[b] != 0)
+            histogram.push_back({ms(delay_bucket_ns(b)), h.Buckets[b]});
+    return {{"min", ms(h.MinNs)},
+            {"median", ms(delay_quantile(&h, 0.5))},
+            {"p99", ms(delay_quantile(&h, 0.99))},
+            {"max", ms(h.MaxNs)},
+            {"histogram", histogram}};
+}
+
+json series_of(const RoundTripSeries &s) {
+    if (s.Used == 0)
+        return nullptr;
+    json mean = json::array(), most = json::array();
+    for (uint32_t i = 0; i < s.Used; ++i) {
+        mean.push_back(s.Count[i] ? json(ms(s.SumNs[i] / static_cast<int64_t>(s.Count[i])))
+                                  : json(nullptr));
+        most.push_back(s.Count[i] ? json(ms(s.MaxNs[i])) : json(nullptr));
+    }
+    return {{"slot_ms", s.SlotNs / 1000000}, {"mean_ms", mean}, {"max_ms", most}};
+}
+
+void add_histogram(DelayHistogram *all, const DelayHistogram &h) {
+    if (h.Count == 0)
+        return;
+    if (all->Count == 0 || h.MinNs < all->MinNs)
+        all->MinNs = h.MinNs;
+    if (all->Count == 0 || h.MaxNs > all->MaxNs)
+        all->MaxNs = h.MaxNs;
+    all->Count += h.Count;
+    for (uint32_t b = 0; b < DELAY_BUCKETS; ++b)
+        all->Buckets[b] += h.Buckets[b];
+}
+
+} // namespace
+
+json peer_report() {
+    if (RunPeer.Mode == PEER_NONE)
+        return nullptr;
+    bool host = RunPeer.Mode == PEER_HOST;
+    json doc = {{"mode", host ? "canfdtest" : "echo"},
+                {"ping", RunPeer.Ping},
+                {"pong", RunPeer.Pong},
+                {"length", RunPeer.Length},
+                {"extended", RunPeer.Extended != 0}};
+    json channels = json::array();
+    uint64_t sent = 0, echoed = 0, faults = 0;
+    static DelayHistogram all; // 10 KB: not on the stack
+    all = DelayHistogram{};
+    for (int c = 0; c < 4; ++c) {
+        if (!(ChMask & (1 << c)))
+            continue;
+        const RxContext *ctx = &RxContexts[c];
+        const PeerFindings *pf = &PeerFound[c];
+        bool ended = ctx->Started && ctx->DoneSem == 0;
+        json ch = {{"channel", c}, {"echoed", pf->Echoes.load()}};
+        echoed += pf->Echoes.load();
+        if (!ended) {
+            channels.push_back(ch);
+            continue;
+        }
+        char text[160];
+        json first = nullptr;
+        if (pf->Wrong != 0) {
+            can_fd_frame_text(&pf->WrongFrame, text, sizeof text);
+            first = {{"frame", pf->WrongIndex + 1}, {"came_back", text}};
+        }
+        ch["wrong"] = pf->Wrong;
+        ch["first_wrong"] = first;
+        if (host) {
+            const SenderMatch *sm = &ctx->Found.Match.From[c];
+            uint64_t lost = match_lost(sm, TxSent[c]);
+            uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
+            ch["sent"] = TxSent[c];
+            ch["lost"] = missing;
+            ch["duplicated"] = sm->Duplicated;
+            ch["out_of_order"] = sm->OutOfOrder;
+            ch["silent"] = PeerSilent == c;
+            ch["round_trip_ms"] = round_trip_of(pf->RoundTrip);
+            ch["round_trip_series"] = series_of(pf->Series);
+            sent += TxSent[c];
+            faults += missing + sm->Duplicated + sm->OutOfOrder + pf->Wrong;
+            add_histogram(&all, pf->RoundTrip);
+        } else {
+            ch["not_sent"] = pf->NotSent;
+            faults += pf->Wrong;
+        }
+        channels.push_back(ch);
+    }
+    doc["sent"] = host ? json(sent) : json(nullptr);
+    doc["echoed"] = echoed;
+    doc["faults"] = faults;
+    doc["round_trip_ms"] = host ? round_trip_of(all) : json(nullptr);
+    doc["channels"] = channels;
+    return doc;
+}

@@ -1,0 +1,337 @@
+// The far-side modes end to end: the real binary as canfdtest's host against
+// the simulated card's echoing device under test (CANTEST_SIM_PEER=echo@1),
+// as the device under test against its generator (gen@1), a far side that
+// never answers (silent@1), and the faults of the echo path, each named with
+// its frame, what was sent and what came back.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using json = nlohmann::json;
+
+// Lines as printed; "re:" before a regular expression for a line with a
+// varying figure, "opt:" for one that may be missing; PROGRESS for any number of progress lines.
+const std::string PROGRESS = "<progress lines>";
+const std::regex progress_line("CAN[0-3]: [0-9]+ frames received & verified");
+
+std::string match_transcript(const std::vector<std::string> &lines,
+                             const std::vector<std::string> &expected) {
+    size_t i = 0;
+    for (const std::string &want : expected) {
+        if (want == PROGRESS) {
+            while (i < lines.size() && std::regex_match(lines[i], progress_line))
+                ++i;
+            continue;
+        }
+        if (want.rfind("opt:", 0) == 0) {
+            if (i < lines.size() && std::regex_match(lines[i], std::regex(want.substr(4))))
+                ++i;
+            continue;
+        }
+        if (i >= lines.size())
+            return "output ended before: " + want;
+        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
+                                            : lines[i] == want;
+        if (!ok)
+            return "line " + std::to_string(i + 1) + ": got \"" + lines[i] + "\", want \"" + want +
+                   "\"";
+        ++i;
+    }
+    if (i != lines.size())
+        return "unexpected line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"";
+    return "";
+}
+
+// The settings cleared first, so the given ones come after and win.
+ToolRun run_peer(const std::vector<std::string> &args, const std::vector<std::string> &given) {
+    std::vector<std::string> env = {
+        "CANTEST_SIM_FAULTS=", "CANTEST_SIM_STATS=", "CANTEST_SIM_PACING=", "CANTEST_SIM_PEER=",
+        "CANTEST_WIRING=",     "CANTEST_REPORT=",    "CANTEST_FD=",         "CANTEST_PEER=",
+        "CANTEST_EXIT_STATUS=verdict"};
+    env.insert(env.end(), given.begin(), given.end());
+    ToolRun run = run_tool(cantest_path(), args, "", env, 100);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(sanitizer_report(run.err), "");
+    return run;
+}
+
+const std::string PROBE = "re:VCI_Receive(FD)? returned: time ~= [0-4] seconds";
+const std::string ROUND_TRIP = "re:        round trip: min [0-9]+\\.[0-9]{3} ms, median "
+                               "[0-9]+\\.[0-9]{3} ms, p99 [0-9]+\\.[0-9]{3} ms, max "
+                               "[0-9]+\\.[0-9]{3} ms";
+
+// The lines of a host run on channel 0 up to the prompt.
+std::vector<std::string> host_head(const std::string &echo, const std::string &mode,
+                                   const std::string &init, const std::string &prompt) {
+    return {echo,
+            mode,
+            "VCI_OpenDevice succeeded",
+            init + "(0) succeeded",
+            "VCI_StartCAN(0) succeeded",
+            PROBE,
+            PROBE,
+            PROBE,
+            prompt};
+}
+
+struct HostCase {
+    const char *intent;
+    const char *peer;     // CANTEST_PEER
+    const char *fd;       // CANTEST_FD, "" for none
+    const char *tx_type;  // TxType
+    const char *mode;     // the line after the echo
+    const char *received; // frames the receiver verifies: echoes, and own frames under self-test
+};
+
+const HostCase host_cases[] = {
+    {"canfdtest's defaults: ID 0x77, echo 0x78, 8 bytes", "canfdtest", "", "0",
+     "peer: canfdtest, ping=0x077, pong=0x078, len=8, ext=0", "1000"},
+    {"IDs and length of one's own", "canfdtest,ping=0x100,pong=0x101,len=3", "", "0",
+     "peer: canfdtest, ping=0x100, pong=0x101, len=3, ext=0", "1000"},
+    {"29-bit IDs", "canfdtest,ext=1,ping=0x1abcdef0,pong=0x1abcdef1", "", "0",
+     "peer: canfdtest, ping=0x1abcdef0, pong=0x1abcdef1, len=8, ext=1", "1000"},
+    {"self-test: the pings come back too, with their time on the wire", "canfdtest", "", "2",
+     "peer: canfdtest, ping=0x077, pong=0x078, len=8, ext=0", "2000"},
+    {"FD frames of 64 bytes with bit rate switching", "canfdtest,len=64", "dbitrate=2000000", "0",
+     "peer: canfdtest, ping=0x077, pong=0x078, len=64, ext=0", "1000"},
+};
+
+TEST(PeerHost, PassesAgainstAnEchoingDeviceUnderTest) {
+    for (const HostCase &c : host_cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> env = {std::string("CANTEST_PEER=") + c.peer,
+                                        "CANTEST_SIM_PEER=echo@1"};
+        if (*c.fd)
+            env.push_back(std::string("CANTEST_FD=") + c.fd);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", c.tx_type, "0", "50", "20"}, env);
+        std::vector<std::string> want = host_head(
+            std::string("DevType=16, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=") + c.tx_type +
+                ", TxSleep=0, TxFrames=0x00000032(50), TxCount=0x00000014(20)",
+            c.mode, *c.fd ? "VCI_InitCANFD" : "VCI_InitCAN",
+            "<ENTER> to start TX: 50*20 frames/channel, baud: t0=0x00, t1=0x14...");
+        if (*c.fd)
+            want.insert(want.begin() + 1,
+                        "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0");
+        for (const std::string &line :
+             {PROGRESS, std::string("TX stopped, <ENTER> to terminate RX-threads..."),
+              std::string("CAN0 RX thread terminated, ") + c.received +
+                  " frames received & verified: no error",
+              std::string(""),
+              std::string("re: \\*{5} 1000 frames/channel transferred, [0-9]+ seconds elapsed "
+                          "\\*{5}"),
+              std::string("opt:        performance: [0-9]+ frames/channel/second"), ROUND_TRIP,
+              std::string("VCI_CloseDevice")})
+            want.push_back(line);
+        EXPECT_EQ(match_transcript(split_lines(run.out), want), "") << run.out;
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
+// Faults on the echo path, from the card's "one in N" counters (unpaced, so
+// the same frames each run): every one named, the run going on after it.
+TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
+    const struct {
+        const char *intent;
+        const char *faults;
+        std::vector<std::string> lines; // after the termination line
+        const char *peer = "canfdtest";
+    } cases[] = {
+        {"an echo lost", "drop=97",
+         {"CAN0: 990 of 1000 echoes received, 10 lost (first: frame 97: sent "
+          "077#6061626364656667, no echo came back)"}},
+        {"an echo twice", "dup=89",
+         {"CAN0: 11 echoes duplicated (first: frame 89: sent 077#58595A5B5C5D5E5F, came back "
+          "078#595A5B5C5D5E5F60 twice)"}},
+        {"two echoes swapped", "reorder=83",
+         {"CAN0: 12 echoes out of order (first: frame 83: sent 077#5253545556575859, came back "
+          "078#535455565758595A after a later frame's echo)"}},
+        {"an echo with a bit flipped", "corrupt=101",
+         {"CAN0: 9 echoes wrong (first: frame 101: sent 077#6465666768696A6B, came back "
+          "078#64666768696A6B6C)"}},
+        {"a device under test that answers with another ID", "",
+         {"CAN0: 1000 echoes wrong (first: frame 1: sent 077#0001020304050607, came back "
+          "078#0102030405060708)"},
+         "canfdtest,pong=0x79"},
+        {"faults of every kind at once, each counted as the card made it",
+         "drop=7,dup=11,reorder=13,corrupt=17",
+         {"CAN0: 55 echoes wrong (first: frame 18: sent 077#1112131415161718, came back "
+          "078#1313141516171819)",
+          "CAN0: 826 of 1000 echoes received, 119 lost (first: frame 7: sent "
+          "077#060708090A0B0C0D, no echo came back)",
+          "CAN0: 69 echoes duplicated (first: frame 12: sent 077#0B0C0D0E0F101112, came back "
+          "078#0C0D0E0F10111213 twice)",
+          "CAN0: 54 echoes out of order (first: frame 15: sent 077#0E0F101112131415, came back "
+          "078#0F10111213141516 after a later frame's echo)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "20"},
+                               {std::string("CANTEST_PEER=") + c.peer, "CANTEST_SIM_PEER=echo@1",
+                                "CANTEST_SIM_PACING=0",
+                                std::string("CANTEST_SIM_FAULTS=") + c.faults});
+        std::vector<std::string> lines = split_lines(run.out);
+        auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
+        ASSERT_NE(end, lines.end()) << run.out;
+        std::vector<std::string> tail(end + 2, lines.end());
+        std::vector<std::string> want = c.lines;
+        want.push_back("error(s) detected, test failed");
+        want.push_back("VCI_CloseDevice");
+        EXPECT_EQ(match_transcript(tail, want), "") << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// A device under test whose canfdtest is not running still acknowledges the
+// frames: one line says what to run there, the cycles end, the run fails.
+TEST(PeerHost, AFarSideThatNeverAnswersGivesOneLine) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "20"},
+                           {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=silent@1"});
+    std::vector<std::string> want =
+        host_head("DevType=16, DevIdx=0, ChMask=0x1, Baud=0x1400, TxType=0, TxSleep=0, "
+                  "TxFrames=0x00000032(50), TxCount=0x00000014(20)",
+                  "peer: canfdtest, ping=0x077, pong=0x078, len=8, ext=0", "VCI_InitCAN",
+                  "<ENTER> to start TX: 50*20 frames/channel, baud: t0=0x00, t1=0x14...");
+    for (const char *line :
+         {"CAN0: no echo from the far side: run \"canfdtest <interface>\" on the device under test",
+          "TX stopped, <ENTER> to terminate RX-threads...",
+          "CAN0 RX thread terminated, 0 frames received & verified: no error",
+          "error(s) detected, test failed", "VCI_CloseDevice"})
+        want.push_back(line);
+    EXPECT_EQ(match_transcript(split_lines(run.out), want), "") << run.out;
+    EXPECT_EQ(run.status, 1);
+}
+
+// The report's peer object of a lossy run: the counts the lines give, the
+// round trip with its histogram.
+TEST(PeerHost, ReportCarriesThePeerObject) {
+    std::string path = testing::TempDir() + "cantest-peer-e2e-" + std::to_string(getpid()) + ".json";
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "20"},
+                           {"CANTEST_PEER=canfdtest,len=4", "CANTEST_SIM_PEER=echo@1",
+                            "CANTEST_SIM_FAULTS=drop=97", "CANTEST_REPORT=" + path});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    json r = json::parse(text.str());
+    const json &p = r["peer"];
+    EXPECT_EQ(p["mode"], "canfdtest");
+    EXPECT_EQ(p["ping"], 0x77);
+    EXPECT_EQ(p["pong"], 0x78);
+    EXPECT_EQ(p["length"], 4);
+    EXPECT_EQ(p["extended"], false);
+    EXPECT_EQ(p["sent"], 1000);
+    EXPECT_EQ(p["echoed"], 990);
+    EXPECT_EQ(p["faults"], 10);
+    const json &ch = p["channels"][0];
+    EXPECT_EQ(ch["lost"], 10);
+    EXPECT_EQ(ch["duplicated"], 0);
+    EXPECT_EQ(ch["wrong"], 0);
+    const json &rt = p["round_trip_ms"];
+    ASSERT_TRUE(rt.is_object()) << p;
+    EXPECT_LE(rt["min"].get<double>(), rt["median"].get<double>());
+    EXPECT_LE(rt["median"].get<double>(), rt["p99"].get<double>());
+    EXPECT_LE(rt["p99"].get<double>(), rt["max"].get<double>() * 1.04);
+    uint64_t in_histogram = 0;
+    for (const json &bucket : rt["histogram"])
+        in_histogram += bucket[1].get<uint64_t>();
+    EXPECT_EQ(in_histogram, 990u);
+    // A ping's echo never comes back before the ping and the echo have
+    // crossed the wire: two frames of 4 bytes, 79 bits each at least.
+    EXPECT_GE(rt["min"].get<double>(), 0.158);
+}
+
+// The tool as the device under test, against the card's canfdtest -g.
+TEST(PeerEcho, EchoesForTheHostAndJudgesThePattern) {
+    const struct {
+        const char *intent;
+        const char *peer;
+        const char *sim_peer;
+        const char *line; // after the termination line
+        int status;
+        const char *far_side; // the generator's line on stderr, "" for none
+    } cases[] = {
+        {"every frame of canfdtest -g echoed", "echo", "gen@1,count=1000",
+         "CAN0: 1000 frames echoed, none broke the pattern", 0,
+         "canlib: simulated far side (gen@1): 1000 frames sent, 1000 echoes back, 0 wrong"},
+        {"frames of another ID break the pattern", "echo,ping=0x100", "gen@1,count=300",
+         "CAN0: 300 frames echoed, 300 broke the pattern (first: frame 1, 077#0001020304050607)",
+         1, "canlib: simulated far side (gen@1): 300 frames sent, 300 echoes back, 0 wrong"},
+        {"nothing to echo", "echo", "silent@1",
+         "CAN0: nothing echoed: no frame received; run \"canfdtest -g <interface>\" on the host",
+         1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
+                               {std::string("CANTEST_PEER=") + c.peer,
+                                std::string("CANTEST_SIM_PEER=") + c.sim_peer});
+        std::vector<std::string> lines = split_lines(run.out);
+        auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
+        ASSERT_NE(end, lines.end()) << run.out;
+        ASSERT_LT(end + 2, lines.end()) << run.out;
+        EXPECT_EQ(*(end + 2), c.line) << run.out;
+        EXPECT_EQ(run.status, c.status) << run.out;
+        if (c.status == 0) {
+            std::string n = std::string(c.line).substr(6, 4);
+            EXPECT_EQ(match_transcript(std::vector<std::string>(end + 3, lines.end()),
+                                       {"", "re: \\*{5} " + n +
+                                                " frames/channel transferred, [0-9]+ seconds "
+                                                "elapsed \\*{5}",
+                                        "opt:        performance: [0-9]+ frames/channel/second",
+                                        "VCI_CloseDevice"}),
+                      "")
+                << run.out;
+        }
+        if (*c.far_side) {
+            EXPECT_NE(run.err.find(std::string(c.far_side) + "\n"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// -p and --peer set the setting; a bad value stops the run before it starts.
+TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
+    const struct {
+        const char *intent;
+        std::vector<std::string> options;
+        const char *err;
+    } cases[] = {
+        {"no such mode", {"-p", "bogus"},
+         "cantest: CANTEST_PEER=\"bogus\": expected canfdtest or echo, then ping=ID, pong=ID, "
+         "len=N, ext=0|1\n"},
+        {"a classic frame holds 8 bytes", {"--peer", "canfdtest,len=9"},
+         "cantest: CANTEST_PEER=\"canfdtest,len=9\": len=9: expected a length from 1 to 8\n"},
+        {"an 11-bit ID", {"--peer=canfdtest,ping=0x800"},
+         "cantest: CANTEST_PEER=\"canfdtest,ping=0x800\": ID 0x800 is above 0x7ff, the top of "
+         "an 11-bit ID\n"},
+        {"the echo differs from the ping", {"-p", "echo,ping=0x78"},
+         "cantest: CANTEST_PEER=\"echo,ping=0x78\": ping and pong are both 0x78: the echo must "
+         "differ\n"},
+        {"an item twice", {"-p", "canfdtest,len=4,len=5"},
+         "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len: given twice\n"},
+        {"an unknown item", {"-p", "canfdtest,rate=5"},
+         "cantest: CANTEST_PEER=\"canfdtest,rate=5\": rate=5: expected ping=ID, pong=ID, len=N "
+         "or ext=0|1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> args = c.options;
+        for (const char *n : {"16", "0", "1", "0x1400", "0", "0", "50", "20"})
+            args.push_back(n);
+        ToolRun run = run_peer(args, {});
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, 2);
+    }
+}
+
+} // namespace
