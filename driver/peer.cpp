@@ -452,9 +452,9 @@ void peer_mode_line(const PeerMode *mode, char *text, size_t size) {
 
 int32_t peer_senders(int channel, int32_t senders) {
     if (RunPeer.Mode == PEER_HOST)
-        return MATCH_SENDERS_GIVEN | (1 << channel);
+        return 1 << channel;
     if (RunPeer.Mode == PEER_ECHO)
-        return MATCH_SENDERS_GIVEN; // nothing to match: the echo checks the pattern
+        return 0; // nothing to match: the echo checks the pattern
     return senders;
 }
 
@@ -607,7 +607,7 @@ int judge_host(int c, const RxContext *ctx) {
     uint64_t lost = match_lost(sm, sent);
     uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
     if (missing != 0) {
-        FrameRef first = match_first_lost(c, sm, sent);
+        FrameRef first = match_first_lost(&SentLogs[c], sm, sent);
         sent_text(first.Index, what, sizeof what);
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " echoes received, %" PRIu64
                   " lost (first: %s, no echo came back)",

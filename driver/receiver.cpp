@@ -144,16 +144,9 @@ int start_receivers(RxContext *contexts) {
         ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
-<<<<<<< HEAD
-        ctx->Found.Match.Setup = match_setup_of_run(i);
-=======
-        // Its own frames come back to it only with the self-test types; any
-        // frame it gets is some other chosen channel's otherwise.
-        uint8_t type = static_cast<uint8_t>(TxType);
-        int own = type == 2 || type == 3 ? 1 << i : 0;
-        ctx->Found.Match.Senders =
-            peer_senders(i, MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own);
->>>>>>> main
+        MatchSetup setup = match_setup_of_run(i);
+        setup.Senders = peer_senders(i, setup.Senders);
+        ctx->Found.Match.Setup = setup;
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);
