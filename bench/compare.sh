@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Two builds of the tool side by side on the simulated card, pinned to the same
-# cores and run in turns (A, B, A, B, ...), so both see the same machine load.
-# For each measure it prints every round's A and B, then the median and range
-# of each and of the ratio B/A:
-#   unpaced (CANTEST_SIM_PACING=0), two channels, 1000-frame batches, TxType 0:
-#     frames verified per second by both receivers together, and CPU (user +
-#     sys of the whole process) per frame verified;
-#   peak RSS (the process's maximum resident set, /usr/bin/time %M) of that
-#     run and of the four-channel card (type 14) run the same way;
+# cores and run in turns (A B, B A, A B, ...: neither side always goes first),
+# so both see the same machine load; one unpaced run of each, not counted,
+# warms the machine first.
+# It prints one markdown table, a row a measure with the median and range of
+# A, of B and of the ratio B/A (each round's ratio from its own A and B run),
+# then every round's figures:
+#   unpaced (CANTEST_SIM_PACING=0), two channels, 1000-frame batches, TxType 0,
+#     2x10^7 frames: frames verified per second by both receivers together;
+#   the same with 10^7 frames: CPU (user + sys of the whole process) per frame
+#     verified, and peak RSS (the process's maximum resident set,
+#     /usr/bin/time %M);
+#   peak RSS of the four-channel card (type 14) run the same way, 10^7 frames;
 #   paced, a saturated 1 Mbit/s bus (TxSleep 0, 100-frame batches), 2 and 4
 #     channels (types 16 and 14), TxType 0 and 2: CPU per second of traffic,
 #     as a share of one core.
@@ -28,7 +32,9 @@
 #   detached git worktree), and kept there for the next call.
 # Settings (environment):
 #   CPUS=8-11        the cores every run is pinned to (taskset -c)
-#   UNPACED=10000    unpaced cycles of 1000 frames a channel (2x10^7 frames)
+#   UNPACED=10000    unpaced cycles of 1000 frames a channel for the rate
+#                    (2 channels: 2x10^7 frames); the CPU and RSS runs carry
+#                    half as many frames (10^7)
 #   PACED_SECS=8     seconds of traffic a paced run
 #   ONLY="..."       a subset of: unpaced rss4 paced  (default all three)
 # Run by hand; the machine should otherwise be quiet on CPUS.
@@ -135,21 +141,28 @@ tool_a=$(build "${revs[0]}")
 tool_b=$(build "${revs[1]}")
 echo "A = ${revs[0]} ($(git rev-parse --short "${revs[0]}^{commit}" 2>/dev/null || echo worktree))"
 echo "B = ${revs[1]} ($(git rev-parse --short "${revs[1]}^{commit}" 2>/dev/null || echo worktree))"
-echo "pinned to cores $cpus; $rounds rounds, A then B in each; unpaced $unpaced cycles of 1000 frames a channel; paced ~$paced_secs s"
+echo "pinned to cores $cpus; $rounds rounds, A then B in odd rounds, B then A in even ones; unpaced $unpaced cycles of 1000 frames a channel for the rate, half as many for CPU and RSS; paced ~$paced_secs s"
 
-measures=()
+# Warm-up: one short unpaced run of each, not counted.
+for side in a b; do
+    tool=tool_$side
+    run "${!tool}" warm CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 1000 1000
+done
 for r in $(seq 1 "$rounds"); do
-    for side in a b; do
+    order="a b"
+    [ $((r % 2)) = 0 ] && order="b a"
+    for side in $order; do
         tool=tool_$side
         tool=${!tool}
         if [[ " $only " == *" unpaced "* ]]; then
             run "$tool" u2 CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 1000 "$unpaced"
             add fps "$side" "$(awk -v f="$frames" -v t="$traffic" 'BEGIN { printf "%.0f", f / t }')"
+            run "$tool" c2 CANTEST_SIM_PACING=0 -- 16 0 3 0x1400 0 0 1000 "$((unpaced / 2))"
             add nspf "$side" "$(awk -v f="$frames" -v c="$cpu" 'BEGIN { printf "%.1f", c * 1e9 / f }')"
             add rss2 "$side" "$rss"
         fi
         if [[ " $only " == *" rss4 "* ]]; then
-            run "$tool" u4 CANTEST_SIM_PACING=0 -- 14 0 15 0x1400 0 0 1000 "$((unpaced / 2))"
+            run "$tool" u4 CANTEST_SIM_PACING=0 -- 14 0 15 0x1400 0 0 1000 "$((unpaced / 4))"
             add rss4 "$side" "$rss"
         fi
         if [[ " $only " == *" paced "* ]]; then
@@ -169,28 +182,31 @@ done
 
 label() {
     case $1 in
-    fps) echo "unpaced, 2 channels: frames/s" ;;
-    nspf) echo "unpaced, 2 channels: CPU ns per frame" ;;
-    rss2) echo "peak RSS, 2 channels (unpaced run), kB" ;;
-    rss4) echo "peak RSS, type 14, 4 channels, kB" ;;
+    fps) echo "unpaced, 2 channels, 2x10^7 frames: frames/s" ;;
+    nspf) echo "unpaced, 2 channels, 10^7 frames: CPU ns per frame" ;;
+    rss2) echo "peak RSS, 2 channels, 10^7 frames: kB" ;;
+    rss4) echo "peak RSS, type 14, 4 channels, 10^7 frames: kB" ;;
     paced2t0) echo "paced 1 Mbit/s, 2 channels, TxType 0: % of a core" ;;
     paced2t2) echo "paced 1 Mbit/s, 2 channels, TxType 2: % of a core" ;;
     paced4t0) echo "paced 1 Mbit/s, 4 channels, TxType 0: % of a core" ;;
     paced4t2) echo "paced 1 Mbit/s, 4 channels, TxType 2: % of a core" ;;
     esac
 }
-printf '\n%-52s %-28s %-28s %s\n' measure "A median (range)" "B median (range)" "B/A median (range)"
-for m in fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2; do
+all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2"
+echo
+echo "| measure | A median (range) | B median (range) | B/A median (range) |"
+echo "|---|---|---|---|"
+for m in $all; do
     [ -f "$work/m.$m.a" ] || continue
     paste "$work/m.$m.a" "$work/m.$m.b" | awk '{ printf "%.4f\n", ($1 > 0) ? $2 / $1 : 0 }' >"$work/m.$m.ratio"
     fmt=%.0f
     case $m in paced*) fmt=%.2f ;; nspf) fmt=%.1f ;; esac
-    printf '%-52s %-28s %-28s %s\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
+    printf '| %s | %s | %s | %s |\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
         "$(stats "$work/m.$m.b" $fmt)" "$(stats "$work/m.$m.ratio" %.3f)"
 done
 echo
 echo "every round (A B):"
-for m in fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2; do
+for m in $all; do
     [ -f "$work/m.$m.a" ] || continue
     printf '%-10s %s\n' "$m" "$(paste -d ' ' "$work/m.$m.a" "$work/m.$m.b" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
 done

@@ -55,6 +55,9 @@ class TxBatch {
         can_to_internal(classic_[i], tmp);
         return tmp;
     }
+    // The classic records, for a backend that maps them straight; null for
+    // FD ones.
+    const CanFrame *classic_records() const { return classic_; }
     uint8_t tx_type(uint32_t i) const {
         return fd_ != nullptr ? fd_[i].TxType : classic_[i].TxType;
     }
@@ -76,6 +79,10 @@ class RxBuffer {
     // The FD records, for a backend that copies frames in bulk; null for
     // classic ones.
     CanFdFrame *fd_records() const { return fd_; }
+    // The classic records, for a backend that maps classic frames into them
+    // straight (a frame no classic record holds still goes through put, which
+    // keeps it back); null for FD ones.
+    CanFrame *classic_records() const { return classic_; }
     // frame as record i (i < capacity); false for one kept back.
     bool put(uint32_t i, const CanFdFrame &frame) {
         if (fd_ != nullptr) {

@@ -145,6 +145,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             memcmp(&again, &got, sizeof got) != 0 ||
             canlib::sock_to_kernel(again, back2) != back_size || memcmp(&back, &back2, sizeof back))
             fail("sock_to_kernel / sock_from_kernel: a received frame does not go back as it came");
+        if (got.Kind == CAN_KIND_CLASSIC) {
+            // The receive and transmit paths' straight classic mappings are
+            // the two-step ones.
+            CanFrame straight;
+            memset(&straight, 0x55, sizeof straight);
+            canfd_frame out_two_step, out_straight;
+            memset(&out_two_step, 0xAA, sizeof out_two_step);
+            memset(&out_straight, 0x55, sizeof out_straight);
+            canlib::sock_from_kernel_classic(wire, straight);
+            const uint8_t zeros[3] = {};
+            if (straight.ID != got.ID || straight.Extended != got.Extended ||
+                straight.RemoteFlag != got.RemoteFlag || straight.Length != got.Length ||
+                memcmp(straight.Data, got.Data, sizeof straight.Data) != 0 ||
+                straight.TimeStamp != 0 || straight.TimeFlag != 0 || straight.TxType != 0 ||
+                memcmp(straight.Reserved, zeros, sizeof zeros) != 0)
+                fail("sock_from_kernel_classic is not sock_from_kernel's classic record");
+            else if (canlib::sock_to_kernel_classic(straight, out_straight) != CAN_MTU ||
+                     canlib::sock_to_kernel(got, out_two_step) != CAN_MTU ||
+                     memcmp(&out_straight, &out_two_step, CAN_MTU) != 0)
+                fail("sock_to_kernel_classic is not sock_to_kernel");
+        }
     }
 
     can_frame frame = {};

@@ -76,7 +76,9 @@ namespace canlib {
 
 SockCard::SockCard(const SockCardMap &map, int deaf)
     : channels_(map.channels), deaf_(deaf), opened_ns_(sock_wall_ns()),
-      opened_mono_ns_(monotonic_ns()) {
+      opened_mono_ns_(monotonic_ns()),
+      profile_(getenv("CANTEST_SOCKETCAN_PROFILE") != nullptr &&
+               strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0) {
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
         memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
@@ -89,6 +91,8 @@ SockCard::SockCard(const SockCardMap &map, int deaf)
             ch.rx_msgs[k] = {};
             ch.rx_msgs[k].msg_hdr.msg_iov = &ch.rx_iov[k];
             ch.rx_msgs[k].msg_hdr.msg_iovlen = 1;
+            ch.rx_msgs[k].msg_hdr.msg_control = ch.rx_control[k];
+            ch.rx_msgs[k].msg_hdr.msg_controllen = SOCK_CONTROL_BYTES;
         }
     }
 }
@@ -155,6 +159,35 @@ void SockCard::close() {
             lib_error("VCI_CloseDevice", -1,
                       "CAN%d (%s) dropped %u frames on a full receive buffer (%d bytes)", i,
                       ch.ifname, drops, ch.rcvbuf_bytes.load());
+        uint64_t taken = ch.prof_frames.load();
+        if (profile_ && taken != 0) {
+            auto per_frame = [taken](const std::atomic<uint64_t> &ns) {
+                return static_cast<double>(ns.load()) / static_cast<double>(taken);
+            };
+            fprintf(stderr,
+                    "canlib: CAN%d (%s) receive profile: %llu frames in %llu calls (%.1f a "
+                    "call); the receiving thread's CPU per frame: recvmmsg %.0f ns, mapping %.0f "
+                    "ns, the tool between calls (verify, match) %.0f ns, poll and gather %.0f "
+                    "ns\n",
+                    i, ch.ifname, static_cast<unsigned long long>(taken),
+                    static_cast<unsigned long long>(ch.prof_calls.load()),
+                    static_cast<double>(taken) / static_cast<double>(ch.prof_calls.load()),
+                    per_frame(ch.prof_recv_ns), per_frame(ch.prof_take_ns),
+                    per_frame(ch.prof_tool_ns), per_frame(ch.prof_wait_ns));
+        }
+        if (profile_ && taken != 0 && i == channels_ - 1) {
+            // The whole process (the probe, the sender and every receiver), per
+            // frame the receivers took: beside a minimal pair's.
+            uint64_t all = 0;
+            for (int c = 0; c < channels_; ++c)
+                all += ch_[c].prof_frames.load();
+            fprintf(stderr,
+                    "canlib: receive profile: the process's CPU so far %.0f ns per frame "
+                    "received (%llu frames)\n",
+                    static_cast<double>(sock_cpu_ns(CLOCK_PROCESS_CPUTIME_ID)) /
+                        static_cast<double>(all),
+                    static_cast<unsigned long long>(all));
+        }
         // The controller's account, for a channel started on a controller;
         // on a virtual interface only the error frames, when there were any.
         uint64_t frames[ERR_CLASSES];

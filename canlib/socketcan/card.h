@@ -40,6 +40,14 @@ inline int64_t sock_wall_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A CPU-time clock (CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID) in ns,
+// for the receive profile.
+inline int64_t sock_cpu_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // A file descriptor that closes itself.
 class SockFd {
   public:
@@ -108,6 +116,15 @@ struct SockChannel {
     iovec rx_iov[SOCK_BATCH];
     mmsghdr rx_msgs[SOCK_BATCH];
     alignas(cmsghdr) char rx_control[SOCK_BATCH][SOCK_CONTROL_BYTES];
+
+    // CANTEST_SOCKETCAN_PROFILE=1 (a bench setting, off by default): where
+    // the receive calls that handed frames over spent the receiving thread's
+    // CPU time, in ns, summed by that thread and read at close (atomics: a
+    // receiver may still run then). tool_ns is its CPU time between such a
+    // call's return and the next call: the tool's own work on the batch.
+    std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
+        prof_take_ns{0}, prof_tool_ns{0};
+    int64_t prof_returned_ns = 0; // the thread's CPU time at such a call's return; under rx_lock
 };
 
 class SockCard : public Card {
@@ -131,7 +148,8 @@ class SockCard : public Card {
     bool open_socket(int channel, int ifindex, const char *call);
     bool set_fd_frames(int channel, bool on, const char *call);
     bool set_own_msgs(int channel, bool on, const char *call);
-    bool take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out);
+    uint32_t frame_stamp(SockChannel &ch, uint32_t k);
+    uint32_t take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames, uint32_t n);
     bool tell_drops(SockChannel &ch, int channel, const char *call);
     bool tell_overruns(SockChannel &ch, int channel, const char *call);
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
@@ -141,6 +159,7 @@ class SockCard : public Card {
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
     // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
     const int64_t opened_mono_ns_;
+    const bool profile_; // CANTEST_SOCKETCAN_PROFILE=1: the receive calls' time is summed
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 

@@ -29,6 +29,21 @@ size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out) {
     return CAN_MTU;
 }
 
+size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out) {
+    memset(&out, 0, CAN_MTU); // the kernel reads a classic frame's 16 bytes only
+    if (in.Extended)
+        out.can_id = (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG;
+    else
+        out.can_id = in.ID & CAN_SFF_MASK;
+    uint8_t length = in.Length > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.Length;
+    out.len = length;
+    if (in.RemoteFlag)
+        out.can_id |= CAN_RTR_FLAG;
+    else
+        memcpy(out.data, in.Data, length);
+    return CAN_MTU;
+}
+
 bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out) {
     if ((size != CAN_MTU && size != CANFD_MTU) || (in.can_id & CAN_ERR_FLAG))
         return false;
@@ -48,6 +63,16 @@ bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out) {
     if (!out.RemoteFlag)
         memcpy(out.Data, in.data, out.Length);
     return true;
+}
+
+void sock_from_kernel_classic(const canfd_frame &in, CanFrame &out) {
+    memset(&out, 0, sizeof out);
+    out.Extended = (in.can_id & CAN_EFF_FLAG) ? 1 : 0;
+    out.ID = in.can_id & (out.Extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    out.RemoteFlag = (in.can_id & CAN_RTR_FLAG) ? 1 : 0;
+    out.Length = in.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.len;
+    if (!out.RemoteFlag)
+        memcpy(out.Data, in.data, out.Length);
 }
 
 uint32_t sock_timestamp(int64_t rx_ns, int64_t opened_ns) {

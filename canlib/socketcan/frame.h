@@ -28,6 +28,11 @@ namespace canlib {
 //   0x123, len 2, flags CANFD_BRS, data AA BB 00 ...
 size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out);
 
+// A classic record straight as the kernel sends it, as can_to_internal and
+// then sock_to_kernel would give it; returns CAN_MTU. The transmit path
+// sends classic batches this way, with no FD record between.
+size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out);
+
 // The kernel's frame of size bytes (as recvmsg gave it) as the library's,
 // TimeStamp and TimeFlag left 0; false for an error frame (CAN_ERR_FLAG) and
 // for a size that is neither CAN_MTU nor CANFD_MTU. An FD frame's flags are
@@ -35,6 +40,14 @@ size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out);
 // every FD frame) and unknown bits dropped; a len the kernel should never
 // give is padded up to the next FD length.
 bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out);
+
+// A classic frame of the kernel (CAN_MTU bytes, not an error frame) straight
+// into the library's classic record, as sock_from_kernel and then the front's
+// can_from_internal would give it: TimeStamp, TimeFlag and TxType 0, Data
+// past Length 0 (all of it for a remote frame), Reserved 0. The receive path
+// takes classic frames for a classic buffer this way, with no FD record
+// between.
+void sock_from_kernel_classic(const canfd_frame &in, CanFrame &out);
 
 // Receive time in 0.1 ms units since the card was opened (both CLOCK_REALTIME,
 // as SO_TIMESTAMPNS gives it), wrapping at 2^32; 0 for a time before the open.

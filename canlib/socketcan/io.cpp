@@ -147,9 +147,14 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
-        for (uint32_t k = 0; k < chunk; ++k) {
-            CanFdFrame mapped;
-            ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+        if (const CanFrame *classic = frames.classic_records(); classic != nullptr) {
+            for (uint32_t k = 0; k < chunk; ++k)
+                ch.tx_iov[k].iov_len = sock_to_kernel_classic(classic[sent + k], ch.tx_frames[k]);
+        } else {
+            for (uint32_t k = 0; k < chunk; ++k) {
+                CanFdFrame mapped;
+                ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
+            }
         }
         uint32_t done = 0;
         while (done < chunk) {
@@ -207,31 +212,13 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     return sent;
 }
 
-// Message k of the last recvmmsg as the tool's frame; false when the tool does
-// not get it. Called with rx_lock held.
-bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out) {
-    const mmsghdr &m = ch.rx_msgs[k];
-    if (m.msg_len != CAN_MTU && m.msg_len != CANFD_MTU) // anything else: not for the tool
-        return false;
-    if (m.msg_len == CAN_MTU && (ch.rx_frames[k].can_id & CAN_ERR_FLAG)) {
-        // An error frame: counted by class for the controller's account,
-        // never handed to the tool.
-        can_frame error;
-        memcpy(&error, &ch.rx_frames[k], sizeof error);
-        uint64_t counts[ERR_CLASSES] = {};
-        if (sock_count_error_frame(error, counts))
-            ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
-        for (int c = 0; c < ERR_CLASSES; ++c)
-            if (counts[c] != 0)
-                ch.error_frames[c].fetch_add(counts[c], std::memory_order_relaxed);
-        return false;
-    }
-    if ((m.msg_hdr.msg_flags & MSG_CONFIRM) && !ch.self_test.load())
-        return false; // own frame, not sent as self-test
-    if (!sock_from_kernel(ch.rx_frames[k], m.msg_len, out))
-        return false;
+// The receive time of message k of the last recvmmsg, as the record's
+// TimeStamp, and the kernel's drop count it carries, if any. The kernel puts
+// the time stamp first and the drop count (only once there were drops) after
+// it. Called with rx_lock held.
+uint32_t SockCard::frame_stamp(SockChannel &ch, uint32_t k) {
     int64_t rx_ns = -1;
-    msghdr *h = const_cast<msghdr *>(&m.msg_hdr);
+    msghdr *h = &ch.rx_msgs[k].msg_hdr;
     for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
@@ -248,9 +235,66 @@ bool SockCard::take_frame(SockChannel &ch, uint32_t k, CanFdFrame &out) {
     }
     if (rx_ns < 0)
         rx_ns = sock_wall_ns();
-    out.TimeStamp = sock_timestamp(rx_ns, opened_ns_);
-    out.TimeFlag = 1;
-    return true;
+    return sock_timestamp(rx_ns, opened_ns_);
+}
+
+// The count messages of the last recvmmsg into records n, n + 1, ... of
+// frames: each frame the tool gets is mapped straight into its record (a
+// classic frame into a classic record, any frame into an FD record); error
+// frames are counted, own frames not sent as self-test and anything else not
+// for the tool are skipped. Returns the new n. Called with rx_lock held.
+uint32_t SockCard::take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames, uint32_t n) {
+    // Once a batch: every message of it was queued before the call returned.
+    const bool self_test = ch.self_test.load();
+    CanFrame *const classic = frames.classic_records();
+    CanFdFrame *const fd = frames.fd_records();
+    for (uint32_t k = 0; k < count; ++k) {
+        const mmsghdr &m = ch.rx_msgs[k];
+        const canfd_frame &in = ch.rx_frames[k];
+        if (m.msg_len == CAN_MTU) {
+            if (in.can_id & CAN_ERR_FLAG) {
+                // An error frame: counted by class for the controller's
+                // account, never handed to the tool.
+                can_frame error;
+                memcpy(&error, &in, sizeof error);
+                uint64_t counts[ERR_CLASSES] = {};
+                if (sock_count_error_frame(error, counts))
+                    ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
+                for (int c = 0; c < ERR_CLASSES; ++c)
+                    if (counts[c] != 0)
+                        ch.error_frames[c].fetch_add(counts[c], std::memory_order_relaxed);
+                continue;
+            }
+        } else if (m.msg_len != CANFD_MTU) {
+            continue; // anything else: not for the tool
+        }
+        if ((m.msg_hdr.msg_flags & MSG_CONFIRM) && !self_test)
+            continue; // own frame, not sent as self-test
+        if (classic != nullptr && m.msg_len == CAN_MTU) {
+            CanFrame &out = classic[n];
+            sock_from_kernel_classic(in, out);
+            out.TimeStamp = frame_stamp(ch, k);
+            out.TimeFlag = 1;
+            ++n;
+        } else if (fd != nullptr) {
+            CanFdFrame &out = fd[n];
+            if (!sock_from_kernel(in, m.msg_len, out))
+                continue;
+            out.TimeStamp = frame_stamp(ch, k);
+            out.TimeFlag = 1;
+            ++n;
+        } else {
+            // An FD frame for a classic buffer: the buffer keeps it back.
+            CanFdFrame f;
+            if (!sock_from_kernel(in, m.msg_len, f))
+                continue;
+            f.TimeStamp = frame_stamp(ch, k);
+            f.TimeFlag = 1;
+            if (frames.put(n, f))
+                ++n;
+        }
+    }
+    return n;
 }
 
 // True, after a line on stderr, when the kernel has dropped frames since the
@@ -319,6 +363,24 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     if (tell_drops(ch, channel, call) || tell_overruns(ch, channel, call))
         return -1;
     int64_t deadline = monotonic_ns() + static_cast<int64_t>(wait_ms) * 1000000;
+    // The profile (off by default): the receiving thread's own CPU time
+    // (kernel time included, time other threads ran left out) in each stage
+    // of a call that hands frames over, and in the tool's work since the
+    // last one.
+    int64_t wait_ns = 0, recv_ns = 0, take_ns = 0;
+    int64_t mark = profile_ ? sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    auto lap = [this, &mark](int64_t &into) {
+        if (profile_) {
+            int64_t t = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            into += t - mark;
+            mark = t;
+        }
+    };
+    if (profile_ && ch.prof_returned_ns != 0) {
+        ch.prof_tool_ns.fetch_add(static_cast<uint64_t>(mark - ch.prof_returned_ns),
+                                  std::memory_order_relaxed);
+        ch.prof_returned_ns = 0;
+    }
     uint32_t n = 0;
     for (;;) {
         int64_t left = deadline - monotonic_ns();
@@ -347,17 +409,16 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             if (nap > 0)
                 sock_sleep_ns(nap);
         }
+        lap(wait_ns);
 
         // Take what is ready, up to the capacity.
         while (n < capacity) {
             uint32_t want = capacity - n < SOCK_BATCH ? capacity - n : SOCK_BATCH;
-            for (uint32_t k = 0; k < want; ++k) {
-                msghdr &h = ch.rx_msgs[k].msg_hdr;
-                h.msg_control = ch.rx_control[k];
-                h.msg_controllen = SOCK_CONTROL_BYTES;
-                h.msg_flags = 0;
-            }
+            // Every header is ready (its control buffer's full length): the
+            // constructor set them, and each call puts back only those its
+            // recvmmsg filled, not the whole batch's.
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
+            lap(recv_ns);
             if (r < 0) {
                 int e = errno;
                 if (e == EINTR)
@@ -373,17 +434,31 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 // Frames already taken off the socket are handed over.
                 return n > 0 ? static_cast<int32_t>(n) : -1;
             }
-            for (uint32_t k = 0; k < static_cast<uint32_t>(r); ++k) {
-                CanFdFrame f;
-                if (take_frame(ch, k, f) && frames.put(n, f))
-                    ++n;
+            n = take_batch(ch, static_cast<uint32_t>(r), frames, n);
+            for (int k = 0; k < r; ++k) {
+                msghdr &h = ch.rx_msgs[k].msg_hdr;
+                h.msg_controllen = SOCK_CONTROL_BYTES;
+                h.msg_flags = 0;
             }
+            lap(take_ns);
             if (static_cast<uint32_t>(r) < want)
                 break;
         }
         // Only frames the tool does not get were ready: wait on.
-        if (n > 0)
+        if (n > 0) {
+            if (profile_) {
+                ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
+                ch.prof_frames.fetch_add(n, std::memory_order_relaxed);
+                ch.prof_wait_ns.fetch_add(static_cast<uint64_t>(wait_ns),
+                                          std::memory_order_relaxed);
+                ch.prof_recv_ns.fetch_add(static_cast<uint64_t>(recv_ns),
+                                          std::memory_order_relaxed);
+                ch.prof_take_ns.fetch_add(static_cast<uint64_t>(take_ns),
+                                          std::memory_order_relaxed);
+                ch.prof_returned_ns = mark;
+            }
             return static_cast<int32_t>(n);
+        }
     }
 }
 

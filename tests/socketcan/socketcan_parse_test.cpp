@@ -282,6 +282,81 @@ TEST(SocketcanFrame, FromKernel) {
     }
 }
 
+// The receive path's straight classic mapping gives, byte for byte, the
+// record of the FD record and the front's conversion: for every case above
+// the kernel delivers, and for every len the kernel might give (up to 15,
+// above CAN_MAX_DLEN), standard, extended and remote, with bytes past len
+// that are not 0 and bits above the ID.
+TEST(SocketcanFrame, FromKernelClassicIsTheTwoStepMapping) {
+    std::vector<canfd_frame> wires;
+    for (const FromKernelCase &c : from_kernel_cases) {
+        canfd_frame wire = {};
+        memcpy(&wire, &c.in, sizeof c.in);
+        if (c.delivered)
+            wires.push_back(wire);
+    }
+    const canid_t ids[] = {0x126,
+                           0x7FF,
+                           0x1FFFFFFF | CAN_EFF_FLAG,
+                           0x09893126 | CAN_EFF_FLAG,
+                           0x123 | CAN_RTR_FLAG,
+                           0x0ABCDEF | CAN_EFF_FLAG | CAN_RTR_FLAG,
+                           0x5A5 | 0x1F000000};
+    for (canid_t id : ids)
+        for (int len = 0; len <= 15; ++len) {
+            canfd_frame wire;
+            memset(&wire, 0xA5, sizeof wire);
+            wire.can_id = id;
+            wire.len = static_cast<uint8_t>(len);
+            wires.push_back(wire);
+        }
+    for (const canfd_frame &wire : wires) {
+        SCOPED_TRACE(testing::Message() << "can_id 0x" << std::hex << wire.can_id << " len "
+                                        << std::dec << int(wire.len));
+        CanFdFrame fd;
+        ASSERT_TRUE(canlib::sock_from_kernel(wire, CAN_MTU, fd));
+        CanFrame two_step, straight;
+        memset(&two_step, 0xAA, sizeof two_step);
+        memset(&straight, 0x55, sizeof straight);
+        ASSERT_TRUE(canlib::can_from_internal(fd, two_step));
+        canlib::sock_from_kernel_classic(wire, straight);
+        EXPECT_EQ(memcmp(&straight, &two_step, sizeof straight), 0);
+    }
+}
+
+// The transmit path's straight classic mapping writes the 16 bytes the
+// kernel reads exactly as the FD record and sock_to_kernel would: for
+// standard, extended and remote records, IDs with bits above their width,
+// every Length up to 15 (above 8 is cut to 8) and data bytes past Length.
+TEST(SocketcanFrame, ToKernelClassicIsTheTwoStepMapping) {
+    const struct {
+        uint32_t id;
+        uint8_t extended, remote;
+    } heads[] = {{0x126, 0, 0},      {0x7FF, 0, 0}, {0xFFFFF926, 0, 0}, {0x09893126, 1, 0},
+                 {0xFFFFFFFF, 1, 0}, {0x123, 0, 1}, {0x1ABCDEF, 1, 1},  {0, 0, 0}};
+    for (const auto &h : heads)
+        for (int length = 0; length <= 15; ++length) {
+            SCOPED_TRACE(testing::Message()
+                         << "ID 0x" << std::hex << h.id << std::dec << " Extended "
+                         << int(h.extended) << " Remote " << int(h.remote) << " Length " << length);
+            CanFrame in;
+            memset(&in, 0x5A, sizeof in);
+            in.ID = h.id;
+            in.Extended = h.extended;
+            in.RemoteFlag = h.remote;
+            in.Length = static_cast<uint8_t>(length);
+            in.TxType = 2;
+            CanFdFrame fd;
+            canlib::can_to_internal(in, fd);
+            canfd_frame two_step, straight;
+            memset(&two_step, 0xAA, sizeof two_step);
+            memset(&straight, 0x55, sizeof straight);
+            ASSERT_EQ(canlib::sock_to_kernel(fd, two_step), size_t{CAN_MTU});
+            ASSERT_EQ(canlib::sock_to_kernel_classic(in, straight), size_t{CAN_MTU});
+            EXPECT_EQ(memcmp(&straight, &two_step, CAN_MTU), 0);
+        }
+}
+
 // A generated extended frame comes back as the bus carries it: the bits
 // above 29 gone, everything the frame rule reads intact.
 TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {

@@ -189,8 +189,9 @@ class Help(unittest.TestCase):
                     if name.endswith(".cpp"):
                         with open(os.path.join(root, name)) as f:
                             settings |= set(re.findall(r'getenv\("(CANTEST_[A-Z_]+)"\)', f.read()))
-        # Settings for tests only stay out of the help (the man page has them).
-        settings -= {"CANTEST_RT_REFUSE", "CANTEST_SOCKETCAN_TEST_DEAF"}
+        # Settings for tests and benchmarks only stay out of the help (the man
+        # page has them).
+        settings -= {"CANTEST_RT_REFUSE", "CANTEST_SOCKETCAN_TEST_DEAF", "CANTEST_SOCKETCAN_PROFILE"}
         self.assertGreaterEqual(len(settings), 6, settings)
         for setting in sorted(settings):
             self.assertIn(f"  {setting}=", done.stdout)

@@ -1,7 +1,20 @@
-# The bench guest (bench/vm-bench.sh): cangen's send-only rate on vcan0 (alone,
-# then with one listening socket), then
-# cantest flat out with two channels on vcan0, and in FD mode beside a minimal
-# FD pair. Times come from /proc/uptime.
+# The bench guest (bench/vm-bench.sh). On vcan0, one boot:
+#   cangen's send-only rate (alone, then with one listening socket);
+#   the tool flat out with two channels beside two minimal pairs (fd_pair:
+#   one sender, one receiver; "plain" wakes for every frame, "gather" polls,
+#   lets a burst gather for 1 ms as the tool's receiver does and takes it with
+#   recvmmsg; "stamps" gathers too and asks for each frame's receive time and
+#   the drop count as the tool's receiver does), classic, and FD when the tool
+#   has its FD mode.
+# Every program first runs once uncounted (the first run of a boot is the
+# slowest), then BENCH_ROUNDS rounds run the four in turns, the order
+# reversed every other round. Each run carries as many frames on the bus:
+# 2 channels x 1000 x BENCH_N. The tool's rate comes from its report (first
+# transmit call to the last frame received), the pairs' from their own line
+# (first send to the last frame received). Last, one more tool run of each
+# kind with CANTEST_SOCKETCAN_PROFILE=1 (not counted in the rates): what the
+# receive path spends per frame, stage by stage, on stderr at close.
+# Times of the cangen runs come from /proc/uptime.
 . /vm/common.sh
 now() { awk '{print $1}' /proc/uptime; }
 t0=$(now)
@@ -23,20 +36,62 @@ echo "@@@ cangen-listened times"
 echo "$t0 $t1"
 echo "@@@ end"
 export CANTEST_SOCKETCAN=vcan0,vcan0
-# TxCount for about 10 s, from a short calibration run (its TX phase is the
-# time between the hooks less the tool's 1 s drain).
-if [ -z "${BENCH_N:-}" ]; then
-    tool_run bench-calib 'echo tx-start $(now)' 'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 0 1000 100
-    BENCH_N=$(awk '{ t[$1] = $2 } END { d = t["tx-stopped"] - 1 - t["tx-start"]; n = int(100 * 10 / (d < 0.1 ? 0.1 : d)); print n < 1 ? 1 : n }' /tmp/bench-calib.hooks)
-fi
-n=$BENCH_N
-tool_run bench-flat 'echo tx-start $(now)' 'echo tx-stopped $(now)' cantest 100 0 3 0x1400 0 0 1000 "$n"
-# CAN FD, when the tool has its FD mode: the minimal FD sendmmsg/recvmmsg
-# pair's rate on vcan0 (fd_pair), then the tool flat out in FD mode with as
-# many frames on the bus (two channels of 1000 x 100).
-if cantest --help | grep -q CANTEST_FD; then
-    fd_pair vcan0 200000 >/tmp/fd-pair.txt 2>&1
-    emit_section fd-pair result /tmp/fd-pair.txt
-    tool_run bench-fd 'echo tx-start $(now)' 'echo tx-stopped $(now)' \
-        env CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 0 1000 100
-fi
+n=${BENCH_N:-60}
+rounds=${BENCH_ROUNDS:-5}
+frames=$((2 * 1000 * n))
+kinds=classic
+cantest --help | grep -q CANTEST_FD && kinds="classic fd"
+
+# One run of a program: tool, plain, gather or stamps, of a kind (classic, fd),
+# under the section id given, with the guest's CPU time by kind (the "cpu"
+# line of /proc/stat) before and after it: for the tool at its two prompts
+# (its traffic and the 1 s pause after it, in the hooks), for a pair around
+# the whole run.
+stat_line() { head -n 1 /proc/stat; }
+bench_one() { # program, kind, id
+    stat_line >/tmp/$3.cpu
+    bench_run "$@"
+    stat_line >>/tmp/$3.cpu
+    emit_section "$3" cpu /tmp/$3.cpu
+}
+bench_run() { # program, kind, id
+    if [ "$1" = tool ]; then
+        if [ "$2" = fd ]; then
+            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+                CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 0 1000 "$n"
+        else
+            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+                cantest 100 0 3 0x1400 0 0 1000 "$n"
+        fi
+        emit_section "$3" report /tmp/$3.json
+        return
+    fi
+    opts=
+    [ "$2" = classic ] && opts=-c
+    [ "$1" = gather ] && opts="$opts -g"
+    [ "$1" = stamps ] && opts="$opts -g -t"
+    # shellcheck disable=SC2086
+    fd_pair $opts vcan0 "$frames" >/tmp/$3.txt 2>&1
+    emit_section "$3" result /tmp/$3.txt
+}
+
+for kind in $kinds; do
+    for p in tool plain gather stamps; do
+        bench_one $p $kind warm-$p-$kind
+    done
+done
+r=1
+while [ $r -le "$rounds" ]; do
+    order="tool plain gather stamps"
+    [ $((r % 2)) = 0 ] && order="stamps gather plain tool"
+    for kind in $kinds; do
+        for p in $order; do
+            bench_one $p $kind bench-$p-$kind-$r
+        done
+    done
+    r=$((r + 1))
+done
+export CANTEST_SOCKETCAN_PROFILE=1
+for kind in $kinds; do
+    bench_one tool $kind profile-tool-$kind
+done

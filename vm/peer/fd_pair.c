@@ -1,19 +1,35 @@
-/* The yardstick for the tool's CAN FD rate in the VM: a minimal sender and
- * receiver on one interface, nothing but the kernel's raw CAN FD sockets.
- * The sender writes FRAMES FD frames with BRS in batches of 1000 with
- * sendmmsg, their lengths cycling over DLC 1 to 15 as the tool's random
- * FD frames are drawn (16.8 data bytes on average); a receiver thread on a
- * second socket with an 8 MB buffer takes them with recvmmsg. Prints the
- * frames received and the frames per second from the first send to the last
- * frame received.
+/* The yardstick for the tool's rate in the VM: a minimal sender and receiver
+ * on one interface, nothing but the kernel's raw CAN sockets. The sender
+ * writes FRAMES frames in batches of 1000 with sendmmsg: FD frames with BRS,
+ * their lengths cycling over DLC 1 to 15 as the tool's random FD frames are
+ * drawn (16.8 data bytes on average), or with -c classic frames, lengths 1 to
+ * 8 and standard and extended IDs in turn, as the tool's classic frames are
+ * drawn. A receiver thread on a second socket with an 8 MB buffer takes them
+ * with recvmmsg, 1000 at most a call:
+ *   plain (the default): a blocking recvmmsg, woken for whatever is there;
+ *   -g (gathering, as the tool's receiver does): poll until a frame is
+ *      ready, sleep 1 ms to let a burst gather, then take the burst with
+ *      non-blocking recvmmsg calls until one comes back short;
+ *   -t (with -g): also ask the kernel for each frame's receive time and the
+ *      socket's drop count (SO_TIMESTAMPNS, SO_RXQ_OVFL, a control buffer a
+ *      message), as the tool's receiver does, and read them: what the
+ *      kernel's time stamps cost, beside -g alone.
+ * Prints the frames received, the frames per second from the first send to
+ * the last frame received, and the receiver's time inside recvmmsg per frame
+ * (CLOCK_MONOTONIC around each call; the plain receiver's includes its
+ * waits, since a blocking recvmmsg waits for each of its messages), and the
+ * CPU time per frame of the receiver thread and of the whole process.
  *
- *   fd_pair IFNAME FRAMES
- *   => "fd_pair: 200000 of 200000 frames in 8.123 s: 24621 frames/s"
+ *   fd_pair [-c] [-g [-t]] IFNAME FRAMES
+ *   => "fd_pair: 200000 of 200000 frames in 8.123 s: 24621 frames/s;
+ *       recvmmsg 5123 ns a frame (FD, gathering); CPU per frame: receiver
+ *       9000 ns, process 30000 ns"
  */
 #define _GNU_SOURCE
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,14 +41,21 @@
 #define BATCH 1000
 
 static long frames;
+static int gather, stamps;
+/* Written by the receiver thread, read by main after pthread_join. */
 static long received;
 static double last_ns;
+static double recv_ns;
+static struct timespec stamp; /* the last frame's receive time (-t) */
+static double rx_cpu_ns;      /* the receiver thread's CPU time, at its end */
 
-static double now_ns(void) {
+static double clock_ns(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
+
+static double now_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
 
 static int open_socket(const char *ifname) {
     int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -53,41 +76,101 @@ static void *receiver(void *arg) {
     static struct canfd_frame f[BATCH];
     static struct iovec iov[BATCH];
     static struct mmsghdr m[BATCH];
+    enum { CONTROL = CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(unsigned)) };
+    static union {
+        char bytes[CONTROL];
+        struct cmsghdr align;
+    } control[BATCH];
     for (int i = 0; i < BATCH; ++i) {
         iov[i].iov_base = &f[i];
         iov[i].iov_len = sizeof f[i];
         m[i].msg_hdr.msg_iov = &iov[i];
         m[i].msg_hdr.msg_iovlen = 1;
     }
+    if (stamps) {
+        int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    }
     struct timeval limit = {.tv_sec = 2};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     while (received < frames) {
-        int n = recvmmsg(s, m, BATCH, 0, NULL);
-        if (n <= 0)
+        if (!gather) {
+            double t0 = now_ns();
+            int n = recvmmsg(s, m, BATCH, 0, NULL);
+            recv_ns += now_ns() - t0;
+            if (n <= 0)
+                break; /* 2 s without a frame: the rest is lost */
+            received += n;
+            last_ns = now_ns();
+            continue;
+        }
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
             break; /* 2 s without a frame: the rest is lost */
-        received += n;
-        last_ns = now_ns();
+        struct timespec nap = {0, 1000000};
+        nanosleep(&nap, NULL);
+        for (;;) {
+            if (stamps)
+                for (int i = 0; i < BATCH; ++i) {
+                    m[i].msg_hdr.msg_control = control[i].bytes;
+                    m[i].msg_hdr.msg_controllen = CONTROL;
+                }
+            double t0 = now_ns();
+            int n = recvmmsg(s, m, BATCH, MSG_DONTWAIT, NULL);
+            recv_ns += now_ns() - t0;
+            if (n <= 0)
+                break;
+            for (int i = 0; stamps && i < n; ++i) {
+                struct msghdr *h = &m[i].msg_hdr;
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(h); c; c = CMSG_NXTHDR(h, c))
+                    if (c->cmsg_type == SCM_TIMESTAMPNS)
+                        memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            }
+            received += n;
+            last_ns = now_ns();
+            if (n < BATCH)
+                break;
+        }
     }
+    rx_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     return NULL;
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (frames = atol(argv[2])) <= 0) {
-        fprintf(stderr, "usage: fd_pair IFNAME FRAMES\n");
+    int classic = 0, opt;
+    while ((opt = getopt(argc, argv, "cgt")) != -1) {
+        if (opt == 'c')
+            classic = 1;
+        else if (opt == 'g')
+            gather = 1;
+        else if (opt == 't')
+            stamps = 1;
+        else
+            break;
+    }
+    if (argc - optind != 2 || (frames = atol(argv[optind + 1])) <= 0 || (stamps && !gather)) {
+        fprintf(stderr, "usage: fd_pair [-c] [-g [-t]] IFNAME FRAMES\n");
         return 2;
     }
-    int tx = open_socket(argv[1]), rx = open_socket(argv[1]);
+    const char *ifname = argv[optind];
+    int tx = open_socket(ifname), rx = open_socket(ifname);
     static struct canfd_frame f[BATCH];
     static struct iovec iov[BATCH];
     static struct mmsghdr m[BATCH];
     static const int lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
     for (int i = 0; i < BATCH; ++i) {
-        f[i].can_id = 0x100 + i % 0x600;
-        f[i].len = lengths[i % 15];
-        f[i].flags = CANFD_BRS;
         memset(f[i].data, i, sizeof f[i].data);
+        if (classic) {
+            f[i].len = i % 8 + 1;
+            f[i].can_id = (i % 2) ? (0x12345678u | CAN_EFF_FLAG) : 0x100u + i % 0x600;
+        } else {
+            f[i].can_id = 0x100 + i % 0x600;
+            f[i].len = lengths[i % 15];
+            f[i].flags = CANFD_BRS;
+        }
         iov[i].iov_base = &f[i];
-        iov[i].iov_len = CANFD_MTU;
+        iov[i].iov_len = classic ? CAN_MTU : CANFD_MTU;
         m[i].msg_hdr.msg_iov = &iov[i];
         m[i].msg_hdr.msg_iovlen = 1;
     }
@@ -107,7 +190,12 @@ int main(int argc, char **argv) {
     }
     pthread_join(t, NULL);
     double secs = (last_ns - began) / 1e9;
-    printf("fd_pair: %ld of %ld frames in %.3f s: %.0f frames/s\n", received, frames, secs,
-           secs > 0 ? received / secs : 0.0);
+    double cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    printf("fd_pair: %ld of %ld frames in %.3f s: %.0f frames/s; recvmmsg %.0f ns a frame%s "
+           "(%s, %s); CPU per frame: receiver %.0f ns, process %.0f ns\n",
+           received, frames, secs, secs > 0 ? received / secs : 0.0,
+           received > 0 ? recv_ns / received : 0.0, gather ? "" : " (waits included)",
+           classic ? "classic" : "FD", stamps ? "gathering, time stamps" : gather ? "gathering" : "plain",
+           received > 0 ? rx_cpu_ns / received : 0.0, received > 0 ? cpu_ns / received : 0.0);
     return received == frames ? 0 : 1;
 }
