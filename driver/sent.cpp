@@ -204,20 +204,6 @@ void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32
     add_batch(channel, cycle, keys, n, call_ns);
 }
 
-// Published first: the ring's pointer and size are written before the first
-// batch is published, and read only after a receiver has seen it.
-int sent_key(const SentLog *log, uint64_t index, FrameKey *key) {
-    if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
-        return 0;
-    uint64_t slot = index % log->Slots;
-    // Acquire: the load of Claimed below comes after these, and sees the
-    // value raised before whichever batch wrote what they read.
-    key->Head = log->Keys[2 * slot].load(std::memory_order_acquire);
-    key->Data = log->Keys[2 * slot + 1].load(std::memory_order_acquire);
-    // Overwritten (or being overwritten) by a later batch: gone.
-    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Slots;
-}
-
 // The slot may have been taken by a later cycle only when the frames of the
 // cycle asked for have left the ring too, which the caller checked.
 int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle) {
