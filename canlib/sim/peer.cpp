@@ -151,7 +151,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
     int p = settings_.peer_channel;
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[p]];
-    bool reached[4] = {};
+    SimReached reached;
     for (const SimPeer::Reply &r : peer_.replies) {
         const CanFdFrame &in = r.frame;
         CanFdFrame f = in;
@@ -178,7 +178,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
             if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
                 (fd && !ch_[i].fd) || i == settings_.deaf)
                 continue;
-            reached[i] = true;
+            reached.any[i] = true;
             ch_[i].ctrl.receive_ok();
             if (settings_.paced) {
                 if (!on_wire) {
@@ -195,19 +195,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
         }
     }
     peer_.replies.clear();
-    for (int i = 0; i < channels_; ++i) {
-        if (!reached[i])
-            continue;
-        SimChannel &ch = ch_[i];
-        if (settings_.paced) {
-            ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == p) {
-            ch.holding = false;
-            store(i, ch.held, now, guard);
-        }
-        if (ch.rx_waiting)
-            ch.rx_ready.notify_one();
-    }
+    end_of_call(p, reached, now, guard);
 }
 
 // The far side's account at close, on stderr: the generator's is the
