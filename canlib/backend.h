@@ -2,8 +2,9 @@
 // backends share. The front (vci.cpp) picks a backend by device type, keeps the
 // table of open cards and makes the checks that every call needs (is the card
 // open, does the channel exist, is it initialised or started, is every record
-// one the channel can send), so a backend sees only calls on channels that
-// passed them.
+// one the channel can send, is the bus timing one a channel may run:
+// can_bittiming.h), so a backend sees only calls on channels that passed
+// them.
 //
 // One frame inside the library: a backend takes and gives CanFdFrame records
 // only. The classic calls map their CanFrame records to it (Kind classic, the
@@ -13,8 +14,9 @@
 // channel's configuration is a CanFdInitConfig with DataBitRate 0.
 #pragma once
 
-#include "can_types.h"
 #include "account.h"
+#include "can_frame_map.h"
+#include "can_types.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,11 +36,19 @@ struct ChannelAccount {
     int64_t tdcv = -1, tdco = -1, tdcf = -1;
 };
 
-// The classic record as the library's frame, and back. can_to_internal copies
-// what a CanFrame holds (Length as it is) and sets Kind classic, Flags 0;
-// can_from_internal is false for an FD frame, which no classic record holds.
-void can_to_internal(const CanFrame &in, CanFdFrame &out);
-bool can_from_internal(const CanFdFrame &in, CanFrame &out);
+// The classic record as the library's frame, and back (can_frame_map.h).
+// can_to_internal copies what a CanFrame holds (Length as it is) and sets
+// Kind classic, Flags 0; can_from_internal is false for an FD frame, which no
+// classic record holds. Inline: a classic call maps every record it moves.
+inline void can_to_internal(const CanFrame &in, CanFdFrame &out) {
+    can_classic_to_fd(in, out);
+}
+inline bool can_from_internal(const CanFdFrame &in, CanFrame &out) {
+    if (in.Kind != CAN_KIND_CLASSIC)
+        return false;
+    can_classic_from_fd(in, out);
+    return true;
+}
 
 // The records of one transmit call as a backend reads them: the library's
 // frame, one at a time. A classic call's records are mapped as they are
@@ -79,10 +89,12 @@ class RxBuffer {
     // The FD records, for a backend that copies frames in bulk; null for
     // classic ones.
     CanFdFrame *fd_records() const { return fd_; }
-    // The classic records, for a backend that maps classic frames into them
-    // straight (a frame no classic record holds still goes through put, which
-    // keeps it back); null for FD ones.
+    // The classic records, for a backend that maps its frames into them
+    // itself (can_frame_map.h), counting those it keeps back (or sending a
+    // frame no classic record holds through put, which keeps it back); null
+    // for FD ones.
     CanFrame *classic_records() const { return classic_; }
+    void keep_back() { ++kept_back_; }
     // frame as record i (i < capacity); false for one kept back.
     bool put(uint32_t i, const CanFdFrame &frame) {
         if (fd_ != nullptr) {
@@ -114,9 +126,10 @@ class Card {
     // why with lib_error, naming the call the tool made (call: "VCI_InitCAN"
     // or "VCI_InitCANFD", "VCI_Transmit" or "VCI_TransmitFD", ...).
     //
-    // init: FD when config.DataBitRate != 0 (the front has checked the data
-    // phase: at least the nominal rate, sample point 1..999 tenths of a
-    // percent, or 0: none asked, the backend's own); else classic, as
+    // init: the front has checked the nominal timing (no faster than
+    // classic CAN). FD when config.DataBitRate != 0 (the front has checked
+    // the data phase: at least the nominal rate, sample point 1..999 tenths
+    // of a percent, or 0: none asked, the backend's own); else classic, as
     // VCI_InitCAN. A channel may be brought up
     // again either way.
     virtual bool init(int channel, const CanFdInitConfig &config, const char *call) = 0;

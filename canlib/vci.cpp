@@ -17,9 +17,9 @@
 // lib_error printed for each call and channel.
 #include "vci.h"
 #include "backend.h"
+#include "can_bittiming.h"
 #include "monotonic.h"
 #include "can_length.h"
-#include "sim/bits.h"
 #include "vci_account.h"
 #include "vci_fd.h"
 
@@ -31,6 +31,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,35 +46,6 @@ std::map<std::pair<std::string, int>, std::string> causes;
 } // namespace
 
 namespace canlib {
-
-void can_to_internal(const CanFrame &in, CanFdFrame &out) {
-    out.ID = in.ID;
-    out.TimeStamp = in.TimeStamp;
-    out.TimeFlag = in.TimeFlag;
-    out.TxType = in.TxType;
-    out.RemoteFlag = in.RemoteFlag;
-    out.Extended = in.Extended;
-    out.Length = in.Length;
-    out.Kind = CAN_KIND_CLASSIC;
-    out.Flags = 0;
-    out.Reserved1 = 0;
-    memcpy(out.Data, in.Data, sizeof in.Data);
-}
-
-bool can_from_internal(const CanFdFrame &in, CanFrame &out) {
-    if (in.Kind != CAN_KIND_CLASSIC)
-        return false;
-    out.ID = in.ID;
-    out.TimeStamp = in.TimeStamp;
-    out.TimeFlag = in.TimeFlag;
-    out.TxType = in.TxType;
-    out.RemoteFlag = in.RemoteFlag;
-    out.Extended = in.Extended;
-    out.Length = in.Length;
-    memcpy(out.Data, in.Data, sizeof out.Data);
-    memset(out.Reserved, 0, sizeof out.Reserved);
-    return true;
-}
 
 void lib_error(const char *call, int channel, const char *format, ...) {
     char cause[512];
@@ -141,7 +113,12 @@ struct OpenCard {
     std::mutex setup_lock;
 };
 
-std::mutex cards_lock; // guards the table itself and the accounts kept
+// Guards the table itself and the accounts kept. Every transmit and receive
+// call looks its card up, from every thread at once: they share the lock, so
+// a call never waits for another call's look-up (an exclusive lock here had
+// the receivers and the sender wake each other through the kernel, some 4%
+// of an unpaced run); open and close take it alone.
+std::shared_mutex cards_lock;
 std::map<std::pair<int32_t, int32_t>, std::shared_ptr<OpenCard>> cards;
 // The channels' accounts of each card as it was closed, until it opens again.
 std::map<std::pair<int32_t, int32_t>, std::vector<canlib::ChannelAccount>> closed_accounts;
@@ -182,7 +159,7 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
 }
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::shared_lock<std::shared_mutex> guard(cards_lock);
     auto it = cards.find({dev_type, dev_idx});
     return it == cards.end() ? nullptr : it->second;
 }
@@ -205,6 +182,19 @@ std::shared_ptr<OpenCard> find_channel(const char *call, int32_t dev_type, int32
         return nullptr;
     }
     return card;
+}
+
+// The nominal timing a channel may be asked for, on every backend: no faster
+// than classic CAN runs. False after its line.
+bool timing_allowed(const char *call, int32_t channel, const CanInitConfig &config) {
+    CanBitTiming timing = can_sja1000_timing(config.t0, config.t1);
+    if (!can_timing_too_fast(timing))
+        return true;
+    lib_error(call, channel,
+              "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the %u bit/s limit of "
+              "classic CAN",
+              config.t0, config.t1, timing.bit_rate, sja1000_bittiming_const.bitrate_max);
+    return false;
 }
 
 void sleep_ms(int32_t ms) {
@@ -276,7 +266,7 @@ int32_t VCI_OpenDevice(int32_t DevType, int32_t DevIdx, int32_t /*Reserved*/) {
         lib_error("VCI_OpenDevice", -1, "unknown device type %d", DevType);
         return 0;
     }
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::lock_guard<std::shared_mutex> guard(cards_lock);
     if (cards.count({DevType, DevIdx}) != 0) {
         lib_error("VCI_OpenDevice", -1, "card %d of type %d is already open", DevIdx, DevType);
         return 0;
@@ -295,7 +285,7 @@ int32_t VCI_OpenDevice(int32_t DevType, int32_t DevIdx, int32_t /*Reserved*/) {
 int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
     std::shared_ptr<OpenCard> card;
     {
-        std::lock_guard<std::mutex> guard(cards_lock);
+        std::lock_guard<std::shared_mutex> guard(cards_lock);
         auto it = cards.find({DevType, DevIdx});
         if (it == cards.end()) {
             lib_error("VCI_CloseDevice", -1, "card %d of type %d is not open", DevIdx, DevType);
@@ -317,7 +307,7 @@ int32_t VCI_CloseDevice(int32_t DevType, int32_t DevIdx) {
             kept[i] = canlib::ChannelAccount{};
         kept[i].fd_not_taken = card->fd_not_taken[i].load();
     }
-    std::lock_guard<std::mutex> guard(cards_lock);
+    std::lock_guard<std::shared_mutex> guard(cards_lock);
     closed_accounts[{DevType, DevIdx}] = std::move(kept);
     return 1;
 }
@@ -330,6 +320,8 @@ int32_t VCI_InitCAN(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanIn
         lib_error("VCI_InitCAN", CANIdx, "no configuration given");
         return 0;
     }
+    if (!timing_allowed("VCI_InitCAN", CANIdx, *Config))
+        return 0;
     CanFdInitConfig config = {};
     config.Nominal = *Config;
     std::lock_guard<std::mutex> guard(card->setup_lock);
@@ -353,14 +345,14 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
     // backend's own (the simulated card's default, the SocketCAN
     // interface's setting).
     CanFdInitConfig config = *Config;
-    canlib::SimTiming nominal = canlib::sim_decode_timing(config.Nominal.t0, config.Nominal.t1);
+    CanBitTiming nominal = can_sja1000_timing(config.Nominal.t0, config.Nominal.t1);
     if (config.DataBitRate == 0) {
         lib_error("VCI_InitCANFD", CANIdx,
                   "no data bit rate given (DataBitRate 0): an FD channel needs one, e.g. "
                   "2000000; VCI_InitCAN brings a channel up for classic CAN");
         return 0;
     }
-    if (config.DataBitRate < nominal.bit_rate) {
+    if (!can_fd_data_rate_ok(config.DataBitRate, nominal)) {
         lib_error("VCI_InitCANFD", CANIdx,
                   "data bit rate %u bit/s is below the nominal %u bit/s of t0=0x%02x "
                   "t1=0x%02x: the data phase runs at least as fast",
@@ -381,6 +373,8 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
                   config.DataSamplePoint);
         return 0;
     }
+    if (!timing_allowed("VCI_InitCANFD", CANIdx, config.Nominal))
+        return 0;
     std::lock_guard<std::mutex> guard(card->setup_lock);
     if (!card->card->init(CANIdx, config, "VCI_InitCANFD"))
         return 0;
@@ -505,7 +499,7 @@ int32_t VCI_ReadAccount(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
             return 0;
         account.fd_not_taken = card->fd_not_taken[CANIdx].load();
     } else {
-        std::lock_guard<std::mutex> guard(cards_lock);
+        std::lock_guard<std::shared_mutex> guard(cards_lock);
         auto it = closed_accounts.find({DevType, DevIdx});
         if (it == closed_accounts.end() || CANIdx >= static_cast<int32_t>(it->second.size()) ||
             it->second[CANIdx].where[0] == '\0')

@@ -49,3 +49,23 @@ static_assert(can_fd_valid_len(48) && !can_fd_valid_len(47) && !can_fd_valid_len
 constexpr uint32_t can_fd_default_sample_permille(uint32_t data_bit_rate) {
     return data_bit_rate > 800000 ? 750 : data_bit_rate > 500000 ? 800 : 875;
 }
+
+// Bits of a data frame from SOF to the end of the intermission, stuff bits
+// aside, as Linux's can_frame_bits() counts them without stuffing. Classic:
+// 19 (standard) or 39 (extended) bits of arbitration and control, the data,
+// CRC 15, its delimiter, ACK 2, EOF 7, intermission 3: 47 or 67 and the
+// data. FD: 22 (base) or 41 (extended) bits of header, the data, the CRC
+// field with its fixed stuff bits and delimiter (28 bits up to 16 data
+// bytes, 33 above), ACK 2, EOF 7, intermission 3. len is the data bytes sent
+// (classic at most 8, FD at most 64).
+//   classic, standard ID, 8 bytes: 47 + 64 = 111
+//   FD, standard ID, 64 bytes: 22 + 512 + 33 + 12 = 579
+constexpr uint32_t can_classic_frame_bits(bool extended, uint32_t len) {
+    return (extended ? 67u : 47u) + 8 * len;
+}
+constexpr uint32_t can_fd_frame_bits(bool extended, uint32_t len) {
+    return (extended ? 41u : 22u) + 8 * len + (len <= 16 ? 28u : 33u) + 12;
+}
+
+static_assert(can_classic_frame_bits(false, 8) == 111 && can_classic_frame_bits(true, 0) == 67);
+static_assert(can_fd_frame_bits(false, 64) == 579 && can_fd_frame_bits(true, 16) == 41 + 128 + 40);

@@ -26,7 +26,9 @@
 // VCI_InitCANFD: Config->Nominal as for VCI_InitCAN (t0/t1 the nominal,
 // arbitration-phase timing); DataBitRate from the nominal bit rate up to
 // CAN_FD_MAX_DATA_BITRATE; DataSamplePoint 1 to 999 tenths of a percent, 0
-// for the default 750 (75.0%). Anything else fails with its line.
+// for the interface's own (the simulated card takes the default of
+// can_fd_default_sample_permille, 75.0% above 800 kbit/s). Anything else
+// fails with its line.
 //
 // VCI_TransmitFD: the batch ends, with one line saying why, at the first
 // record the channel cannot send: a Kind other than CAN_KIND_CLASSIC or

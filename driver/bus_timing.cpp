@@ -20,9 +20,7 @@ const StandardTiming StandardTimings[STANDARD_TIMINGS] = {
 };
 
 uint32_t bit_rate_of(uint8_t t0, uint8_t t1) {
-    uint32_t quanta = 3 + (t1 & 0xF) + ((t1 >> 4) & 0x7);
-    uint32_t bit_ns = 125 * ((t0 & 0x3Fu) + 1) * quanta;
-    return (1000000000u + bit_ns / 2) / bit_ns;
+    return can_sja1000_timing(t0, t1).bit_rate;
 }
 
 namespace {
@@ -51,7 +49,8 @@ int baud_hint(int32_t baud, char *text, size_t size) {
     uint16_t low = static_cast<uint16_t>(baud & 0xFFFF);
     if (standard_of(low) != nullptr)
         return 0;
-    uint8_t t0 = static_cast<uint8_t>(low & 0xFF), t1 = static_cast<uint8_t>(low >> 8);
+    CanBaudRegisters regs = can_baud_registers(low);
+    uint8_t t0 = regs.t0, t1 = regs.t1;
     uint32_t rate = bit_rate_of(t0, t1);
     const StandardTiming *meant = standard_of(static_cast<uint16_t>(t0 << 8 | t1));
     const char *why = "its bytes swapped";

@@ -2,13 +2,13 @@
 // for a Baud that is none of them.
 #pragma once
 
+#include "can_bittiming.h"
+
 #include <cstddef>
 #include <cstdint>
 
 // The bit rate t0/t1 mean, rounded to whole bit/s, read as the cards read
-// them: SJA1000-style bus timing registers at 16 MHz. One quantum is
-// 125 ns x (BRP + 1) (t0 bits 0-5), one bit 3 + TSEG1 + TSEG2 quanta (t1 bits
-// 0-3 and 4-6). 0x00/0x14 => 1000000, 0x03/0x1c => 125000.
+// them (can_bittiming.h): 0x00/0x14 => 1000000, 0x03/0x1c => 125000.
 uint32_t bit_rate_of(uint8_t t0, uint8_t t1);
 
 // The standard bus timings at 16 MHz, 10 kbit/s to 1 Mbit/s, slowest first:

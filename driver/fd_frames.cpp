@@ -40,6 +40,7 @@
 // P = 1 << 7 | 0x02 = 0x082.
 #include "fd_frames.h"
 #include "frame_random.h"
+#include "can_frame_map.h"
 #include "can_length.h"
 #include "can_text.h"
 #include "frames.h"
@@ -149,27 +150,13 @@ int fd_rule_check(const CanFdFrame *frame) {
 } // namespace
 
 void fd_frame_from_classic(CanFdFrame *fd, const CanFrame *classic) {
-    memset(fd, 0, sizeof(*fd));
-    fd->ID = classic->ID;
-    fd->TimeStamp = classic->TimeStamp;
-    fd->TimeFlag = classic->TimeFlag;
-    fd->TxType = classic->TxType;
-    fd->RemoteFlag = classic->RemoteFlag;
-    fd->Extended = classic->Extended;
-    fd->Length = classic->Length;
-    fd->Kind = CAN_KIND_CLASSIC;
-    memcpy(fd->Data, classic->Data, sizeof classic->Data);
+    memset(fd->Data + CAN_MAX_LEN, 0, sizeof fd->Data - CAN_MAX_LEN);
+    can_classic_to_fd(*classic, *fd);
 }
 
 void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
     memset(classic, 0, sizeof(*classic));
-    classic->ID = fd->ID;
-    classic->TimeStamp = fd->TimeStamp;
-    classic->TimeFlag = fd->TimeFlag;
-    classic->TxType = fd->TxType;
-    classic->RemoteFlag = fd->RemoteFlag;
-    classic->Extended = fd->Extended;
-    classic->Length = fd->Length;
+    can_head_from_fd(*fd, *classic);
     memcpy(classic->Data, fd->Data, fd->Length < CAN_MAX_LEN ? fd->Length : CAN_MAX_LEN);
 }
 

@@ -94,16 +94,6 @@ void note_earliest(FrameRef *ref, const SentLog *log, uint64_t index, int64_t at
     note_frame(ref, log, index, at_ns);
 }
 
-void add_delay(DelayHistogram *h, int64_t ns) {
-    if (ns < 0)
-        ns = 0;
-    if (h->Count == 0 || ns < h->MinNs)
-        h->MinNs = ns;
-    if (h->Count == 0 || ns > h->MaxNs)
-        h->MaxNs = ns;
-    ++h->Count;
-    ++h->Buckets[delay_bucket(ns)];
-}
 
 // A frame of the sender's stream received: counted, and its delay from the
 // start of the call that sent it.
@@ -556,6 +546,17 @@ void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
 } // namespace
 
 // Exact to the us below 64 us; above, 32 buckets an octave.
+void add_delay(DelayHistogram *h, int64_t ns) {
+    if (ns < 0)
+        ns = 0;
+    if (h->Count == 0 || ns < h->MinNs)
+        h->MinNs = ns;
+    if (h->Count == 0 || ns > h->MaxNs)
+        h->MaxNs = ns;
+    ++h->Count;
+    ++h->Buckets[delay_bucket(ns)];
+}
+
 uint32_t delay_bucket(int64_t ns) {
     uint64_t us = static_cast<uint64_t>(ns < 0 ? 0 : ns) / 1000;
     if (us < 64)

@@ -30,6 +30,8 @@ struct DelayHistogram {
 };
 uint32_t delay_bucket(int64_t ns);
 int64_t delay_bucket_ns(uint32_t bucket); // a bucket's middle, ns
+// Adds one delay (below 0 counts as 0).
+void add_delay(DelayHistogram *h, int64_t ns);
 // The delay below which a share q (0..1) of the frames lie, ns.
 int64_t delay_quantile(const DelayHistogram *h, double q);
 

@@ -228,17 +228,6 @@ uint64_t nearest_index(uint64_t guess, uint8_t low) {
     return guess + d - 256;
 }
 
-void add_round_trip(DelayHistogram *h, int64_t ns) {
-    if (ns < 0)
-        ns = 0;
-    if (h->Count == 0 || ns < h->MinNs)
-        h->MinNs = ns;
-    if (h->Count == 0 || ns > h->MaxNs)
-        h->MaxNs = ns;
-    ++h->Count;
-    ++h->Buckets[delay_bucket(ns)];
-}
-
 // Host: each frame taken. Own frames note their time on the wire; every other
 // frame is an echo, mapped back to its ping and matched.
 void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
@@ -286,7 +275,7 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
             if (ping_ns == 0 && per_cycle != 0)
                 ping_ns = sent_log_cycle_ns(c, index / per_cycle);
             if (ping_ns != 0) {
-                add_round_trip(&pf->RoundTrip, at - ping_ns);
+                add_delay(&pf->RoundTrip, at - ping_ns);
                 add_to_series(&pf->Series, at, at - ping_ns > 0 ? at - ping_ns : 0);
             }
         }

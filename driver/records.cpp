@@ -6,6 +6,7 @@
 // indirect call a batch, not one a frame.
 #include "records.h"
 
+#include "can_length.h"
 #include "frames.h"
 #include "match.h"
 #include "params.h"
@@ -34,10 +35,9 @@ int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns) {
 namespace {
 
 // Bits of a classic data frame from SOF to the end of the intermission, stuff
-// bits aside: 19 (standard) or 39 (extended) of arbitration and control, the
-// data, CRC 15, its delimiter, ACK 2, EOF 7, intermission 3.
+// bits aside (can_length.h).
 uint32_t classic_bits(uint8_t extended, uint32_t length) {
-    return (extended ? 67u : 47u) + 8 * length;
+    return can_classic_frame_bits(extended != 0, length);
 }
 
 // --- classic records ---
@@ -164,17 +164,13 @@ uint32_t fd_id(const void *records, uint32_t k) {
 
 } // namespace
 
-// Classic: 47 or 67 bits and the data. FD: 22 (base) or 41 (extended) bits of
-// header, the data, the CRC field with its fixed stuff bits and delimiter (28
-// bits up to 16 data bytes, 33 above), ACK 2, EOF 7, intermission 3.
-//   FD, standard ID, 64 bytes: 22 + 512 + 33 + 12 = 579.
+// Counted as can_length.h counts them, Length cut to what the frame's kind
+// carries.
 uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
     uint32_t length = frame->Length;
     if (frame->Kind != CAN_KIND_FD)
         return classic_bits(frame->Extended, length > 8 ? 8 : length);
-    if (length > 64)
-        length = 64;
-    return (frame->Extended ? 41u : 22u) + 8 * length + (length <= 16 ? 28u : 33u) + 12;
+    return can_fd_frame_bits(frame->Extended != 0, length > 64 ? 64 : length);
 }
 
 const RecordKind ClassicRecords = {

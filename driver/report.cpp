@@ -464,8 +464,8 @@ json document(int exit_status) {
     doc["parameters"] = {{"DevType", DevType},   {"DevIdx", DevIdx},  {"ChMask", ChMask},
                          {"Baud", Baud},         {"TxType", TxType},  {"TxSleep", TxSleep},
                          {"TxFrames", TxFrames}, {"TxCount", TxCount}};
-    uint8_t t0 = static_cast<uint8_t>(Baud & 0xFF), t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
-    doc["bus"] = {{"t0", t0}, {"t1", t1}, {"bit_rate", bit_rate_of(t0, t1)}};
+    CanBaudRegisters regs = can_baud_registers(Baud);
+    doc["bus"] = {{"t0", regs.t0}, {"t1", regs.t1}, {"bit_rate", bit_rate_of(regs.t0, regs.t1)}};
     doc["fd"] = RunFd.On ? json{{"dbitrate", RunFd.DataBitRate},
                                 {"dsample", RunFd.SamplePermille / 1000.0},
                                 {"brs", RunFd.Brs != 0},

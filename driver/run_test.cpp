@@ -6,6 +6,7 @@
 #include "peer.h"
 #include "run_test.h"
 
+#include "can_bittiming.h"
 #include "fail_line.h"
 #include "params.h"
 #include "receiver.h"
@@ -28,8 +29,8 @@ CanInitConfig channel_config() {
     config.AcceptanceCode = 0;
     config.AcceptanceMask = 0xFFFFFFFF;
     config.FilterMode = 1;
-    config.t0 = static_cast<uint8_t>(Baud & 0xFF);
-    config.t1 = static_cast<uint8_t>((Baud >> 8) & 0xFF);
+    config.t0 = can_baud_registers(Baud).t0;
+    config.t1 = can_baud_registers(Baud).t1;
     config.ControllerMode = 0;
     return config;
 }

@@ -83,13 +83,13 @@ int read_fd_mode(const char *baud_text) {
     char why[200];
     int ok = parse_fd_mode(fd, &RunFd, why, sizeof why);
     int32_t baud = parse_arg(baud_text);
-    uint8_t t0 = static_cast<uint8_t>(baud & 0xFF), t1 = static_cast<uint8_t>((baud >> 8) & 0xFF);
-    uint32_t nominal = bit_rate_of(t0, t1);
-    if (ok && RunFd.DataBitRate < nominal) {
+    CanBaudRegisters regs = can_baud_registers(baud);
+    CanBitTiming nominal = can_sja1000_timing(regs.t0, regs.t1);
+    if (ok && !can_fd_data_rate_ok(RunFd.DataBitRate, nominal)) {
         snprintf(why, sizeof why,
                  "dbitrate=%u is below the nominal %u bit/s of Baud=0x%04x: the data phase "
                  "runs at least as fast",
-                 RunFd.DataBitRate, nominal, baud & 0xFFFF);
+                 RunFd.DataBitRate, nominal.bit_rate, baud & 0xFFFF);
         ok = 0;
     }
     if (ok)

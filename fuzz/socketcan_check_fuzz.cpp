@@ -7,7 +7,8 @@
 // Crash freedom, no write past the reason (a heap block of exactly its size),
 // and what the headers promise: a refused check leaves a terminated reason;
 // an interface that does not exist, is down or is no CAN interface is
-// refused, and so is a timing above 1 Mbit/s; every error frame is counted in
+// refused (a timing above 1 Mbit/s the library's front refuses before any
+// backend sees it); every error frame is counted in
 // at least one class; a receive overrun is told only for a controller
 // problem that says so. For FD: a check passes only on an FD-capable link
 // (MTU 72 or more), on a controller only in FD mode with its data bit rate
@@ -72,10 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail("sock_check_link: reason not terminated");
     if (ok && (!link.exists || !(link.flags & IFF_UP) || link.type != ARPHRD_CAN))
         fail("sock_check_link passed a missing, down or non-CAN interface");
-    // Time quanta of 2 / 16 MHz, 3 + TSEG1 + TSEG2 of them a bit: under 8 is
-    // above 1 Mbit/s.
-    if (ok && ((t0 & 0x3F) + 1) * (3 + (t1 & 0x0F) + ((t1 >> 4) & 0x07)) < 8)
-        fail("sock_check_link passed a timing above 1 Mbit/s");
 
     uint8_t fd_bits = in[20];
     uint32_t data_asked = 0;

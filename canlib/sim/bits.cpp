@@ -1,31 +1,9 @@
-// Bit timing and frame length on the wire, after ISO 11898-1 (FD frames after
+// Frame length on the wire, after ISO 11898-1 (FD frames after
 // its 2015 edition).
 #include "sim/bits.h"
 #include "can_length.h"
 
 namespace canlib {
-
-SimTiming sim_decode_timing(uint8_t t0, uint8_t t1) {
-    SimTiming t;
-    t.brp = t0 & 0x3F;
-    t.sjw = (t0 >> 6) & 0x3;
-    t.tseg1 = t1 & 0xF;
-    t.tseg2 = (t1 >> 4) & 0x7;
-    t.sam = (t1 >> 7) & 0x1;
-    t.quanta = 1 + (t.tseg1 + 1) + (t.tseg2 + 1);
-    t.sample_quanta = 1 + (t.tseg1 + 1);
-    t.bit_ns = 125 * (t.brp + 1) * t.quanta;
-    t.bit_rate = (1000000000u + t.bit_ns / 2) / t.bit_ns;
-    return t;
-}
-
-bool sim_same_timing(const SimTiming &a, const SimTiming &b) {
-    return a.bit_ns == b.bit_ns && a.sample_quanta * b.quanta == b.sample_quanta * a.quanta;
-}
-
-uint32_t sim_sample_permille(const SimTiming &t) {
-    return (1000 * t.sample_quanta + t.quanta / 2) / t.quanta;
-}
 
 namespace {
 
@@ -50,11 +28,11 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
     bool owed = false;   // a stuff bit after the last five equal bits, not yet sent
     uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
 
+    // Without branches: a frame's bits are random, and a branch on each
+    // one mispredicts half the time.
     void crc_put(uint32_t bit) {
         uint32_t next = bit ^ ((crc >> (Width - 1)) & 1);
-        crc = (crc << 1) & ((1u << Width) - 1);
-        if (next)
-            crc ^= Poly;
+        crc = ((crc << 1) & ((1u << Width) - 1)) ^ (-next & Poly);
     }
 
     void send_owed() {
@@ -76,14 +54,11 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
             ++n;
             if (in_crc)
                 crc_put(bit);
-            if (bit == last) {
-                if (++run == 5) {
-                    owed = true;
-                    last ^= 1;
-                    run = 1;
-                }
-            } else {
-                last = bit;
+            run = bit == last ? run + 1 : 1;
+            last = bit;
+            if (run == 5) {
+                owed = true;
+                last ^= 1;
                 run = 1;
             }
         }

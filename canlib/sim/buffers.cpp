@@ -104,10 +104,20 @@ void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
 // receive ring. Called with the card locked; it is not let go.
 void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
+    SimBus &bus = bus_[settings_.bus[channel]];
     while (!ch.in_flight.empty() && ch.in_flight.front().due <= now) {
-        SimInFlight r = ch.in_flight.front(); // a copy: the queue's array may grow
+        SimInFlight r = ch.in_flight.front();
         ch.in_flight.pop_front();
-        arrive(channel, r.frame, r.due, r.sender, r.last, guard);
+        // The bus's queue grows only in a transmit call, which cannot run
+        // while this one holds the lock (a paced arrive never lets it go): the
+        // frame stays where it is until the receiver has taken it.
+        SimWireFrame &w = bus.wire.at(r.seq - bus.wire_base);
+        arrive(channel, w.frame, r.due, r.sender, r.last, guard);
+        --w.receivers;
+        while (!bus.wire.empty() && bus.wire.front().receivers == 0) {
+            bus.wire.pop_front();
+            ++bus.wire_base;
+        }
     }
 }
 
@@ -137,8 +147,9 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
         return false;
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
-    ch.corrupted[slot] = ch.corrupt.fire();
-    if (ch.corrupted[slot]) {
+    // Which frames were corrupted is kept only on a card that corrupts.
+    bool corrupting = ch.corrupt.every != 0 && (ch.corrupted[slot] = ch.corrupt.fire());
+    if (corrupting) {
         CanFdFrame bad = frame;
         corrupt_frame(ch, bad);
         ch.ring.put(slot, bad);
@@ -220,15 +231,20 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
             ch.ring.take((head + k) % SIM_RX_FRAMES, fd[k]);
         written = n;
     } else {
-        CanFdFrame slot = {};
+        // Classic records straight from the ring's slots: an FD frame is
+        // kept back.
+        CanFrame *classic = frames.classic_records();
         for (uint32_t k = 0; k < n; ++k) {
-            ch.ring.take_head((head + k) % SIM_RX_FRAMES, slot);
-            written += frames.put(written, slot);
+            if (ch.ring.take_classic((head + k) % SIM_RX_FRAMES, classic[written]))
+                ++written;
+            else
+                frames.keep_back();
         }
     }
     uint32_t corrupted = 0;
-    for (uint32_t k = 0; k < n; ++k)
-        corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
+    if (ch.corrupt.every != 0)
+        for (uint32_t k = 0; k < n; ++k)
+            corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
     guard.lock();
 
     ch.corrupt_taken += corrupted;

@@ -7,9 +7,15 @@
 
 #include <sys/prctl.h>
 
+#include <bit>
 #include <cstring>
 
 namespace canlib {
+
+// The steps of a transmit call are functions of their own for the reader;
+// the frame loop runs them inlined, as one body (called apart, and with the
+// carried frame's unused bytes zeroed, an unpaced frame cost 14% more CPU).
+#define SIM_STEP [[gnu::always_inline]] inline
 
 // Sleeps until a paced batch has left the wire. A timer wakes its thread
 // late (50 us of default timer slack, and 70 us or more in a virtual machine
@@ -39,11 +45,260 @@ void sim_sleep_until(int64_t ns) {
     }
 }
 
+// Who hears a channel's frames, worked out once per call rather than once per
+// frame and receiver (it showed in an unpaced sender's profile). Started
+// channels and timings change only under the lock, which the call holds (an
+// unpaced wait for room lets it go, and a channel started then hears the
+// call's frames from its next call on). An FD frame reaches the FD channels
+// among them, one with BRS only those whose data phase is the sender's; a
+// classic channel takes it for a form error.
+SIM_STEP SimListeners SimCard::listeners(int channel) const {
+    const SimChannel &self = ch_[channel];
+    SimListeners l;
+    for (int i = 0; i < channels_; ++i) {
+        l.classic[i] = i != channel && settings_.bus[i] == settings_.bus[channel] &&
+                       ch_[i].started && sim_same_timing(ch_[i].timing, self.timing);
+        // The far side hears at every timing, FD too (sim/peer.cpp).
+        l.classic[i] = l.classic[i] || (i == settings_.peer_channel && peer_hears(channel));
+        bool far = i == settings_.peer_channel && l.classic[i];
+        l.fd[i] = l.classic[i] && (ch_[i].fd || far);
+        l.brs[i] = l.fd[i] && ((ch_[i].data.bit_ns == self.data.bit_ns &&
+                                ch_[i].data.sample_permille == self.data.sample_permille) ||
+                               far);
+        l.any_classic = l.any_classic || l.classic[i];
+        l.any_fd = l.any_fd || l.fd[i];
+        l.any_brs = l.any_brs || l.brs[i];
+    }
+    return l;
+}
+
+// The frame as the bus carries it: the ID cut to its 11 or 29 bits, a
+// classic Length above 8 cut to 8, the flags of its kind, no data on a
+// remote frame. A classic frame's bytes past its 8 are left unset: nothing
+// reads them (a ring slot keeps a classic frame's first 8 data bytes only).
+SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
+    bool fd = in.Kind == CAN_KIND_FD;
+    memset(&f, 0, offsetof(CanFdFrame, Data));
+    f.Extended = in.Extended ? 1 : 0;
+    f.ID = in.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
+    f.Kind = fd ? CAN_KIND_FD : CAN_KIND_CLASSIC;
+    f.Flags = fd ? in.Flags & (CAN_FD_BRS | CAN_FD_ESI) : 0;
+    f.RemoteFlag = !fd && in.RemoteFlag ? 1 : 0;
+    f.Length = fd || in.Length <= 8 ? in.Length : 8;
+    uint32_t data = f.RemoteFlag ? 0 : f.Length;
+    if (fd) {
+        memcpy(f.Data, in.Data, data);
+        memset(f.Data + data, 0, CAN_FD_MAX_LEN - data);
+        return;
+    }
+    // A classic frame's 8 bytes in one move, those past Length masked to 0.
+    uint64_t bytes;
+    memcpy(&bytes, in.Data, CAN_MAX_LEN);
+    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i to 8i+7");
+    bytes &= data >= CAN_MAX_LEN ? ~0ull : (1ull << (8 * data)) - 1;
+    memcpy(f.Data, &bytes, CAN_MAX_LEN);
+}
+
+// Bits on the wire and their time: an FD frame's data phase at the data rate
+// when it switches. Counted only where something needs them: the paced
+// schedule, or a bus error's lost time and the statistics.
+SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f,
+                                        bool brs) const {
+    SimWireTime w;
+    if (!settings_.paced && !self.buserr.every)
+        return w;
+    SimFdBits b = sim_fd_bits(f);
+    w.bits = b.total;
+    w.ns = f.Kind == CAN_KIND_FD
+               ? static_cast<int64_t>(sim_fd_bits_ns(b, brs, self.nominal, self.data))
+               : static_cast<int64_t>(w.bits) * self.timing.bit_ns;
+    return w;
+}
+
+// Whether the channel's controller may put the next frame on the wire: room
+// in the queue of transmit type 4, not bus-off, someone to acknowledge it.
+// False after the line that ends the call.
+SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdFrame &in,
+                                int64_t now, uint32_t sent, uint32_t count, const char *call) {
+    SimChannel &self = ch_[channel];
+    bool fd = in.Kind == CAN_KIND_FD;
+    bool brs = fd && (in.Flags & CAN_FD_BRS);
+    if (in.TxType == 4 && settings_.paced) {
+        while (!self.tx_queue.empty() && self.tx_queue.front() <= now)
+            self.tx_queue.pop_front();
+        if (self.tx_queue.size() >= SIM_TX_QUEUE) {
+            lib_error(call, channel, "transmit queue full (%u frames): %u of %u frames accepted",
+                      SIM_TX_QUEUE, sent, count);
+            return false;
+        }
+    }
+    if (self.ctrl.bus_off()) {
+        lib_error(call, channel,
+                  "controller bus-off (transmit error counter %u): %u of %u frames sent; the "
+                  "simulated card does not restart it",
+                  self.ctrl.account().tec, sent, count);
+        return false;
+    }
+    bool self_test = in.TxType == 2 || in.TxType == 3;
+    if (self_test || l.heard(fd, brs))
+        return true;
+    // The controller tries again after every ACK error until it is
+    // error-passive, where its counter stops; the frame is not sent.
+    do {
+        self.ctrl.transmit_error(ERR_ACK);
+    } while (!self.ctrl.error_passive() && !self.ctrl.bus_off());
+    lib_error(call, channel,
+              "no acknowledgement: no other channel is started on this bus at this bit "
+              "timing%s; the controller is %s, transmit error counter %u; %u of %u frames "
+              "sent",
+              brs  ? " for CAN FD with this data phase"
+              : fd ? " for CAN FD"
+                   : "",
+              ctrl_state_name(self.ctrl.account().state), self.ctrl.account().tec, sent, count);
+    return false;
+}
+
+// An injected bus error, when one is due: the frame is destroyed on the wire
+// by an error frame, every node sees it and the counters move; paced, the
+// wire time lost goes on the schedule (last_end). The frame goes again unless
+// it was single-shot or that took the sender bus-off: false after the line
+// that ends the call.
+SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire,
+                                 bool single_shot, int64_t now, int64_t &last_end, uint32_t sent,
+                                 uint32_t count, const char *call) {
+    SimChannel &self = ch_[channel];
+    if (!self.buserr.fire())
+        return true;
+    SimBus &bus = bus_[settings_.bus[channel]];
+    static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
+    ErrClass cls = kinds[self.bus_errors_made++ % 4];
+    self.ctrl.transmit_error(cls);
+    for (int i = 0; i < channels_; ++i)
+        if (to[i])
+            ch_[i].ctrl.receive_error(cls);
+    ++bus.frames_destroyed;
+    if (settings_.paced) {
+        // The tail lost and the error frame run at the nominal rate.
+        uint32_t lost_bits = wire.bits - SIM_DESTROYED_TAIL_BITS + SIM_ERROR_FRAME_BITS;
+        int64_t lost_ns =
+            wire.ns + (static_cast<int64_t>(SIM_ERROR_FRAME_BITS) - SIM_DESTROYED_TAIL_BITS) *
+                          self.timing.bit_ns;
+        bus.free_ns = (bus.free_ns > now ? bus.free_ns : now) + lost_ns;
+        bus.bits_carried += lost_bits;
+        bus.busy_ns += lost_ns;
+        last_end = bus.free_ns;
+    }
+    if (single_shot) {
+        // A controller in one-shot mode does not try again: the
+        // transmission failed, and the call ends with it.
+        lib_error(call, channel,
+                  "single-shot frame destroyed by a %s error on the wire (injected: "
+                  "CANTEST_SIM_FAULTS buserr) and not sent again: %u of %u frames sent",
+                  err_class_name(cls), sent, count);
+        return false;
+    }
+    if (self.ctrl.bus_off()) {
+        lib_error(call, channel,
+                  "controller bus-off after a bus error (transmit error counter %u): %u "
+                  "of %u frames sent",
+                  self.ctrl.account().tec, sent, count);
+        return false;
+    }
+    return true;
+}
+
+// The frame sent: the controllers' counters move, and paced it takes its
+// place on the bus's schedule. Returns when its last bit leaves the wire
+// (unpaced: now).
+SIM_STEP int64_t SimCard::schedule(int channel, const SimListeners &l, const bool *to, bool fd,
+                                   const SimWireTime &wire, bool no_wait, int64_t now) {
+    SimChannel &self = ch_[channel];
+    SimBus &bus = bus_[settings_.bus[channel]];
+    self.ctrl.transmit_ok();
+    for (int i = 0; i < channels_; ++i) {
+        if (to[i])
+            ch_[i].ctrl.receive_ok();
+        else if (fd && l.classic[i] && !ch_[i].fd)
+            ch_[i].ctrl.receive_error(ERR_FORM); // FDF where its r0 must be dominant
+    }
+    int64_t end = now;
+    if (settings_.paced) {
+        int64_t begin = bus.free_ns > now ? bus.free_ns : now;
+        end = begin + wire.ns;
+        bus.free_ns = end;
+        bus.bits_carried += wire.bits;
+        bus.busy_ns += wire.ns;
+        if (no_wait)
+            self.tx_queue.push_back(end);
+    }
+    ++bus.frames_carried;
+    return end;
+}
+
+// The frame, stamped, to every receiver that hears it (the sender too for a
+// self-test frame; a deaf channel's controller acknowledged, its receiver
+// gets nothing). Paced, it goes on its way once, in its bus's queue, and
+// each receiver's in-flight queue holds only where it is; unpaced it is
+// delivered at once.
+SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to,
+                               bool self_test, SimReached &reached,
+                               std::unique_lock<SimLock> &guard) {
+    if (truth_)
+        truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
+    bool on_wire = false;
+    SimBus &bus = bus_[settings_.bus[channel]];
+    for (int i = 0; i < channels_; ++i) {
+        if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf)
+            continue;
+        if (i == settings_.peer_channel && i != channel) {
+            peer_heard(channel, f, end);
+            continue;
+        }
+        reached.any[i] = true;
+        if (settings_.paced) {
+            if (!on_wire) {
+                bus.wire.push_back({f, 0});
+                on_wire = true;
+            }
+            ++bus.wire.back().receivers;
+            uint64_t seq = bus.wire_base + bus.wire.size() - 1;
+            ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(channel), false});
+        } else if (!delivery_faults_) {
+            deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
+        } else {
+            arrive(i, f, end, channel, false, guard);
+        }
+    }
+}
+
+// The call's end for each receiver it reached: paced, its last frame is
+// marked so; unpaced, a frame held back for a reorder goes now; and a
+// receiver waiting for a first frame is woken.
+// Once a call, not a frame: a plain call, which the far side's replies
+// (sim/peer.cpp) end with too.
+void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
+                          std::unique_lock<SimLock> &guard) {
+    for (int i = 0; i < channels_; ++i) {
+        if (!reached.any[i])
+            continue;
+        SimChannel &ch = ch_[i];
+        if (settings_.paced) {
+            ch.in_flight.back().last = true;
+        } else if (ch.holding && ch.held_sender == channel) {
+            // No later frame of this call to swap with: it goes at the end of
+            // the call, never lost.
+            ch.holding = false;
+            store(i, ch.held, now, guard);
+        }
+        if (ch.rx_waiting)
+            ch.rx_ready.notify_one();
+    }
+}
+
 uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call) {
     uint32_t count = frames.size();
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
-    SimBus &bus = bus_[settings_.bus[channel]];
     if (self.txshort.fire()) {
         // The call accepts one frame fewer than asked, and says so in one
         // line as every other failed call does.
@@ -60,202 +315,35 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
     if (settings_.paced)
         for (int i = 0; i < channels_; ++i)
             pump(i, now, guard);
-    // The channels that hear this one, worked out once per call rather than
-    // once per frame and receiver (it showed in an unpaced sender's profile).
-    // Started channels and timings change only under the lock,
-    // which the call holds (an unpaced wait for room lets it go, and a channel
-    // started then hears the call's frames from its next call on).
-    bool hears[4] = {};
-    bool heard = false;
-    for (int i = 0; i < channels_; ++i) {
-        hears[i] = i != channel && settings_.bus[i] == settings_.bus[channel] && ch_[i].started &&
-                   sim_same_timing(ch_[i].timing, self.timing);
-        // The far side hears at every timing, FD too (sim/peer.cpp).
-        hears[i] = hears[i] || (i == settings_.peer_channel && peer_hears(channel));
-        heard = heard || hears[i];
-    }
-    // An FD frame reaches the FD channels among them, one with BRS only those
-    // whose data phase is the sender's; a classic channel takes it for a form
-    // error.
-    bool hears_fd[4] = {}, hears_brs[4] = {};
-    bool heard_fd = false, heard_brs = false;
-    for (int i = 0; i < channels_; ++i) {
-        bool far = i == settings_.peer_channel && hears[i];
-        hears_fd[i] = hears[i] && (ch_[i].fd || far);
-        hears_brs[i] = hears_fd[i] && ((ch_[i].data.bit_ns == self.data.bit_ns &&
-                                        ch_[i].data.sample_permille == self.data.sample_permille) ||
-                                       far);
-        heard_fd = heard_fd || hears_fd[i];
-        heard_brs = heard_brs || hears_brs[i];
-    }
-    bool reached[4] = {}; // receivers given a frame of this call
+    const SimListeners l = listeners(channel);
+    SimReached reached;
     uint32_t sent = 0;
     int64_t last_end = now;
     bool queued = false; // transmit type 4 seen: do not wait for the wire
     for (; sent < count; ++sent) {
         CanFdFrame mapped;
         const CanFdFrame &in = frames.at(sent, mapped);
+        if (!may_send(channel, l, in, now, sent, count, call))
+            break;
         bool fd = in.Kind == CAN_KIND_FD;
         bool brs = fd && (in.Flags & CAN_FD_BRS);
-        const bool *to = brs ? hears_brs : fd ? hears_fd : hears;
+        const bool *to = l.to(fd, brs);
         bool self_test = in.TxType == 2 || in.TxType == 3;
-        bool single_shot = in.TxType == 1 || in.TxType == 3;
         bool no_wait = in.TxType == 4;
-        if (no_wait && settings_.paced) {
-            while (!self.tx_queue.empty() && self.tx_queue.front() <= now)
-                self.tx_queue.pop_front();
-            if (self.tx_queue.size() >= SIM_TX_QUEUE) {
-                lib_error(call, channel,
-                          "transmit queue full (%u frames): %u of %u frames accepted", SIM_TX_QUEUE,
-                          sent, count);
-                break;
-            }
-        }
-        if (self.ctrl.bus_off()) {
-            lib_error(call, channel,
-                      "controller bus-off (transmit error counter %u): %u of %u frames sent; the "
-                      "simulated card does not restart it",
-                      self.ctrl.account().tec, sent, count);
+        CanFdFrame f;
+        sim_as_carried(in, f);
+        SimWireTime wire = wire_time(self, f, brs);
+        if (!bus_error(channel, to, wire, in.TxType == 1 || in.TxType == 3, now, last_end, sent,
+                       count, call))
             break;
-        }
-        bool acknowledged = self_test || (brs ? heard_brs : fd ? heard_fd : heard);
-        if (!acknowledged) {
-            // The controller tries again after every ACK error until it is
-            // error-passive, where its counter stops; the frame is not sent.
-            do {
-                self.ctrl.transmit_error(ERR_ACK);
-            } while (!self.ctrl.error_passive() && !self.ctrl.bus_off());
-            lib_error(call, channel,
-                      "no acknowledgement: no other channel is started on this bus at this bit "
-                      "timing%s; the controller is %s, transmit error counter %u; %u of %u frames "
-                      "sent",
-                      brs  ? " for CAN FD with this data phase"
-                      : fd ? " for CAN FD"
-                           : "",
-                      ctrl_state_name(self.ctrl.account().state), self.ctrl.account().tec, sent,
-                      count);
-            break;
-        }
-
-        // The frame as the bus carries it.
-        CanFdFrame f = {};
-        f.Extended = in.Extended ? 1 : 0;
-        f.ID = in.ID & (f.Extended ? 0x1FFFFFFFu : 0x7FFu);
-        f.Kind = fd ? CAN_KIND_FD : CAN_KIND_CLASSIC;
-        f.Flags = fd ? in.Flags & (CAN_FD_BRS | CAN_FD_ESI) : 0;
-        f.RemoteFlag = !fd && in.RemoteFlag ? 1 : 0;
-        f.Length = fd || in.Length <= 8 ? in.Length : 8;
-        if (!f.RemoteFlag)
-            memcpy(f.Data, in.Data, f.Length);
-
-        // Bits on the wire and their time: an FD frame's data phase at the
-        // data rate when it switches.
-        uint32_t bits = 0;
-        int64_t wire_ns = 0;
-        if (settings_.paced || self.buserr.every) {
-            SimFdBits b = sim_fd_bits(f);
-            bits = b.total;
-            wire_ns = fd ? static_cast<int64_t>(sim_fd_bits_ns(b, brs, self.nominal, self.data))
-                         : static_cast<int64_t>(bits) * self.timing.bit_ns;
-        }
-        if (self.buserr.fire()) {
-            // Destroyed on the wire by an error frame: every node sees it and
-            // the counters move. The frame goes again (below) unless it was
-            // single-shot or that took the sender bus-off.
-            static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
-            ErrClass cls = kinds[self.bus_errors_made++ % 4];
-            self.ctrl.transmit_error(cls);
-            for (int i = 0; i < channels_; ++i)
-                if (to[i])
-                    ch_[i].ctrl.receive_error(cls);
-            ++bus.frames_destroyed;
-            if (settings_.paced) {
-                // The tail lost and the error frame run at the nominal rate.
-                uint32_t lost_bits = bits - SIM_DESTROYED_TAIL_BITS + SIM_ERROR_FRAME_BITS;
-                int64_t lost_ns = wire_ns + (static_cast<int64_t>(SIM_ERROR_FRAME_BITS) -
-                                             SIM_DESTROYED_TAIL_BITS) *
-                                                self.timing.bit_ns;
-                bus.free_ns = (bus.free_ns > now ? bus.free_ns : now) + lost_ns;
-                bus.bits_carried += lost_bits;
-                bus.busy_ns += lost_ns;
-                last_end = bus.free_ns;
-            }
-            if (single_shot) {
-                // A controller in one-shot mode does not try again: the
-                // transmission failed, and the call ends with it.
-                lib_error(call, channel,
-                          "single-shot frame destroyed by a %s error on the wire (injected: "
-                          "CANTEST_SIM_FAULTS buserr) and not sent again: %u of %u frames sent",
-                          err_class_name(cls), sent, count);
-                break;
-            }
-            if (self.ctrl.bus_off()) {
-                lib_error(call, channel,
-                          "controller bus-off after a bus error (transmit error counter %u): %u "
-                          "of %u frames sent",
-                          self.ctrl.account().tec, sent, count);
-                break;
-            }
-        }
-        self.ctrl.transmit_ok();
-        for (int i = 0; i < channels_; ++i) {
-            if (to[i])
-                ch_[i].ctrl.receive_ok();
-            else if (fd && hears[i] && !ch_[i].fd)
-                ch_[i].ctrl.receive_error(ERR_FORM); // FDF where its r0 must be dominant
-        }
-
-        int64_t end = now;
-        if (settings_.paced) {
-            int64_t begin = bus.free_ns > now ? bus.free_ns : now;
-            end = begin + wire_ns;
-            bus.free_ns = end;
-            bus.bits_carried += bits;
-            bus.busy_ns += wire_ns;
-            if (no_wait)
-                self.tx_queue.push_back(end);
-        }
-        ++bus.frames_carried;
+        int64_t end = schedule(channel, l, to, fd, wire, no_wait, now);
         last_end = end;
         queued = queued || no_wait;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
-
-        if (truth_)
-            truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
-        // A deaf channel's controller acknowledged above; its receiver gets
-        // nothing.
-        for (int i = 0; i < channels_; ++i) {
-            if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf)
-                continue;
-            if (i == settings_.peer_channel && i != channel) {
-                peer_heard(channel, f, end);
-                continue;
-            }
-            reached[i] = true;
-            if (settings_.paced)
-                ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(channel), false});
-            else if (!delivery_faults_)
-                deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
-            else
-                arrive(i, f, end, channel, false, guard);
-        }
+        deliver(channel, f, end, to, self_test, reached, guard);
     }
-    for (int i = 0; i < channels_; ++i) {
-        if (!reached[i])
-            continue;
-        SimChannel &ch = ch_[i];
-        if (settings_.paced) {
-            ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == channel) {
-            // No later frame of this call to swap with: it goes at the end of
-            // the call, never lost.
-            ch.holding = false;
-            store(i, ch.held, now, guard);
-        }
-        if (ch.rx_waiting)
-            ch.rx_ready.notify_one();
-    }
+    end_of_call(channel, reached, now, guard);
     peer_send(channel, now, guard);
     guard.unlock();
     // A single-shot frame destroyed at the batch's end leaves the wire busy

@@ -134,16 +134,9 @@ SimCard::SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSetti
     }
 }
 
-bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
+bool SimCard::init(int channel, const CanFdInitConfig &fd, const char * /*call*/) {
     const CanInitConfig &config = fd.Nominal;
     SimTiming timing = sim_decode_timing(config.t0, config.t1);
-    if (timing.bit_ns < SIM_MIN_BIT_NS) {
-        lib_error(call, channel,
-                  "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s "
-                  "limit of classic CAN",
-                  config.t0, config.t1, timing.bit_rate);
-        return false;
-    }
     std::lock_guard<SimLock> guard(lock_);
     SimChannel &ch = ch_[channel];
     ch.timing = timing;

@@ -100,7 +100,7 @@ template <typename T> class SimSlots {
 // 8 data bytes: all of a classic frame) in one array, an FD frame's bytes 8-63
 // in a second. A classic run never writes the second, whose pages then never
 // become resident, and moves a third of an FD record's bytes.
-constexpr size_t SIM_SLOT_HEAD = offsetof(CanFdFrame, Data) + 8;
+constexpr size_t SIM_SLOT_HEAD = CAN_FD_CLASSIC_PART;
 struct SimSlotHead {
     unsigned char bytes[SIM_SLOT_HEAD];
 };
@@ -126,9 +126,15 @@ class SimRing {
         else
             memset(out.Data + 8, 0, sizeof(SimSlotTail));
     }
-    // The head alone, all a classic record takes: out's bytes past its first
-    // 8 data bytes are left as they were.
-    void take_head(size_t i, CanFdFrame &out) const { memcpy(&out, &heads_[i], SIM_SLOT_HEAD); }
+    // A classic frame into a classic record; false for an FD frame, which
+    // no classic record holds.
+    bool take_classic(size_t i, CanFrame &out) const {
+        const unsigned char *head = heads_[i].bytes;
+        if (head[offsetof(CanFdFrame, Kind)] != CAN_KIND_CLASSIC)
+            return false;
+        can_classic_from_fd_part(head, out);
+        return true;
+    }
 
   private:
     SimSlots<SimSlotHead> heads_;
@@ -142,14 +148,16 @@ struct SimEvery {
     bool fire() { return every != 0 && ++seen % every == 0; }
 };
 
-// A frame on its way to one receiver: as the bus carries it, timestamped.
 // A first-in first-out queue over one array that doubles when full and never
 // shrinks: once it has held a batch it allocates nothing more (a deque of
-// these 100-byte records allocates a block every five frames).
+// frame records allocates a block every five frames).
 template <typename T> class SimFifo {
   public:
     bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
     T &front() { return buf_[head_]; }
+    // Element i from the front (i < size()).
+    T &at(size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
     T &back() { return buf_[(head_ + size_ - 1) & (buf_.size() - 1)]; }
     void push_back(const T &v) {
         if (size_ == buf_.size())
@@ -174,11 +182,42 @@ template <typename T> class SimFifo {
     size_t head_ = 0, size_ = 0;
 };
 
-struct SimInFlight {
+// Paced: a frame on its way, as the bus carries it, timestamped: kept once
+// in its bus's queue however many receivers hear it, until the last of them
+// has taken it.
+struct SimWireFrame {
     CanFdFrame frame;
+    uint32_t receivers; // receivers that have yet to take it
+};
+
+// Paced: a frame on its way to one receiver, by its place in its bus's queue.
+struct SimInFlight {
+    uint64_t seq;   // the frame in its bus's queue (SimBus::wire_base counts from 0)
     int64_t due;    // when its last bit has left the wire
     uint8_t sender; // the channel that sent it
     bool last;      // its sender's last frame to this receiver in that call
+};
+
+// Who hears one sender's frames, by kind: a classic frame, an FD frame, an
+// FD frame with BRS (sim/bus.cpp).
+struct SimListeners {
+    bool classic[4] = {}, fd[4] = {}, brs[4] = {};
+    bool any_classic = false, any_fd = false, any_brs = false;
+    const bool *to(bool is_fd, bool is_brs) const { return is_brs ? brs : is_fd ? fd : classic; }
+    bool heard(bool is_fd, bool is_brs) const {
+        return is_brs ? any_brs : is_fd ? any_fd : any_classic;
+    }
+};
+
+// A frame's bits on the wire and their time, ns; 0 where nothing needs them.
+struct SimWireTime {
+    uint32_t bits = 0;
+    int64_t ns = 0;
+};
+
+// The receivers a transmit call gave a frame.
+struct SimReached {
+    bool any[4] = {};
 };
 
 struct SimChannel {
@@ -195,7 +234,8 @@ struct SimChannel {
     // Receive ring: frames and the times they become visible.
     SimRing ring;
     SimSlots<int64_t> due;
-    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose
+    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose (kept when
+                                 // corrupt.every is set)
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
@@ -240,6 +280,10 @@ struct SimBus {
     uint64_t bits_carried = 0;
     uint64_t busy_ns = 0;          // wire time of the frames carried
     uint64_t frames_destroyed = 0; // by injected bus errors
+    // Paced: the frames on their way to the bus's receivers, oldest first;
+    // wire_base is the seq of the front one.
+    SimFifo<SimWireFrame> wire;
+    uint64_t wire_base = 0;
 };
 
 class SimCard : public Card {
@@ -265,6 +309,19 @@ class SimCard : public Card {
     }
 
   private:
+    // sim/bus.cpp: a transmit call's steps, in order
+    SimListeners listeners(int channel) const;
+    bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
+                  uint32_t sent, uint32_t count, const char *call);
+    SimWireTime wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const;
+    bool bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
+                   int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
+    int64_t schedule(int channel, const SimListeners &l, const bool *to, bool fd,
+                     const SimWireTime &wire, bool no_wait, int64_t now);
+    void deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to, bool self_test,
+                 SimReached &reached, std::unique_lock<SimLock> &guard);
+    void end_of_call(int channel, const SimReached &reached, int64_t now,
+                     std::unique_lock<SimLock> &guard);
     // sim/buffers.cpp: the channels' frames on the way and receive buffers
     void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);

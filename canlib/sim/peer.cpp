@@ -151,7 +151,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
     int p = settings_.peer_channel;
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[p]];
-    bool reached[4] = {};
+    SimReached reached;
     for (const SimPeer::Reply &r : peer_.replies) {
         const CanFdFrame &in = r.frame;
         CanFdFrame f = in;
@@ -173,34 +173,29 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
         ++peer_.sent_on_wire;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
+        bool on_wire = false; // paced: the frame is in its bus's queue once
         for (int i = 0; i < channels_; ++i) {
             if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
                 (fd && !ch_[i].fd) || i == settings_.deaf)
                 continue;
-            reached[i] = true;
+            reached.any[i] = true;
             ch_[i].ctrl.receive_ok();
-            if (settings_.paced)
-                ch_[i].in_flight.push_back({f, end, static_cast<uint8_t>(p), false});
-            else if (!delivery_faults_)
+            if (settings_.paced) {
+                if (!on_wire) {
+                    bus.wire.push_back({f, 0});
+                    on_wire = true;
+                }
+                ++bus.wire.back().receivers;
+                uint64_t seq = bus.wire_base + bus.wire.size() - 1;
+                ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(p), false});
+            } else if (!delivery_faults_)
                 deliver_once(i, f, end, guard);
             else
                 arrive(i, f, end, p, false, guard);
         }
     }
     peer_.replies.clear();
-    for (int i = 0; i < channels_; ++i) {
-        if (!reached[i])
-            continue;
-        SimChannel &ch = ch_[i];
-        if (settings_.paced) {
-            ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == p) {
-            ch.holding = false;
-            store(i, ch.held, now, guard);
-        }
-        if (ch.rx_waiting)
-            ch.rx_ready.notify_one();
-    }
+    end_of_call(p, reached, now, guard);
 }
 
 // The far side's account at close, on stderr: the generator's is the

@@ -190,22 +190,18 @@ void SockCard::close() {
         }
         // The controller's account, for a channel started on a controller;
         // on a virtual interface only the error frames, when there were any.
-        uint64_t frames[ERR_CLASSES];
+        ChannelAccount &account = ch.at_close;
+        this->account(i, account);
+        ch.closed = true;
         bool any = false;
-        for (int c = 0; c < ERR_CLASSES; ++c) {
-            frames[c] = ch.error_frames[c].load();
-            any = any || frames[c] != 0;
-        }
+        for (int c = 0; c < ERR_CLASSES; ++c)
+            any = any || account.health.error_frames[c] != 0;
         char line[768];
-        if (ch.controller && ch.at_start.ok) {
-            SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
-            if (!end.ok) // the interface is gone: no change known
-                end = ch.at_start;
-            health_line(line, sizeof line, i, ch.ifname,
-                        sock_health_account(ch.at_start, end, frames));
+        if (account.controller) {
+            health_line(line, sizeof line, i, ch.ifname, account.health);
             fprintf(stderr, "%s\n", line);
         } else if (any) {
-            error_frames_text(line, sizeof line, frames);
+            error_frames_text(line, sizeof line, account.health.error_frames);
             fprintf(stderr,
                     "canlib: CAN%d (%s): no controller (virtual interface); error frames seen:%s\n",
                     i, ch.ifname, line);
@@ -214,9 +210,14 @@ void SockCard::close() {
 }
 
 // The interface, and what the close line says of it: a controller's account
-// between its start and now, or on a virtual interface the error frames.
+// between its start and now (after close, as close read it), or on a virtual
+// interface the error frames.
 bool SockCard::account(int channel, ChannelAccount &out) {
     SockChannel &ch = ch_[channel];
+    if (ch.closed) {
+        out = ch.at_close;
+        return true;
+    }
     snprintf(out.where, sizeof out.where, "%s", ch.ifname);
     if (ch.tdc.mode[0] != '\0') {
         snprintf(out.tdc_mode, sizeof out.tdc_mode, "%s", ch.tdc.mode);

@@ -99,6 +99,12 @@ struct SockChannel {
     SockCtrlSnapshot at_start;
     std::atomic<uint64_t> error_frames[ERR_CLASSES] = {};
     std::atomic<uint64_t> overflow_frames{0}; // error frames telling of a receive overrun
+    // The account as close() took it for its line, given by account() from
+    // then on: the controller is read once at close. Both run on the
+    // closing thread (VCI_CloseDevice), after the card left the front's
+    // table.
+    bool closed = false;
+    ChannelAccount at_close;
     uint64_t overruns_told = 0;               // losses reported by a failed receive; under rx_lock
     uint64_t overrun_stat =
         0; // the link statistics' overruns since start, last read; under rx_lock

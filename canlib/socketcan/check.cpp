@@ -1,7 +1,7 @@
 // The SocketCAN backend's link checks: classic, then what FD adds.
 #include "socketcan/check.h"
 
-#include "sim/bits.h"
+#include "can_bittiming.h"
 
 #include <net/if.h>
 
@@ -117,14 +117,8 @@ bool sock_check_link(const char *ifname, const SockLink &link, uint8_t t0, uint8
                  "%s is not a CAN interface; map the channel to one in CANTEST_SOCKETCAN", ifname);
         return false;
     }
-    SimTiming timing = sim_decode_timing(t0, t1);
-    if (timing.bit_ns < SIM_MIN_BIT_NS) {
-        snprintf(error, error_size,
-                 "bus timing t0=0x%02x t1=0x%02x gives %u bit/s, above the 1000000 bit/s limit "
-                 "of classic CAN",
-                 t0, t1, timing.bit_rate);
-        return false;
-    }
+    // The front has refused a timing faster than classic CAN.
+    CanBitTiming timing = can_sja1000_timing(t0, t1);
     bool up = (link.flags & IFF_UP) != 0;
     bool is_can = strcmp(link.kind, "can") == 0;
     if (data_bitrate != 0) {

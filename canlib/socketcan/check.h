@@ -39,7 +39,7 @@ struct SockLink {
 };
 
 // Whether a channel on interface ifname may be initialised with bus timing
-// t0/t1, and for FD with data_bitrate (0: a classic channel) and data_sample,
+// t0/t1 (one the front let through: no faster than classic CAN), and for FD with data_bitrate (0: a classic channel) and data_sample,
 // the data-phase sample point in tenths of a percent (0: not asked, the
 // interface's own stands). true when it
 // may; else false with the reason and the fix in error (at least 256 bytes).

@@ -308,6 +308,37 @@ TEST_P(Contract, CloseLinesHaveTheirForm) {
         EXPECT_TRUE(std::regex_match(line, form)) << line;
 }
 
+// A bus timing faster than classic CAN is refused in one line before any
+// backend sees it; the channel keeps running as it was brought up.
+TEST_P(Contract, ATimingFasterThanClassicCanIsRefused) {
+    const struct {
+        const char *intent;
+        uint8_t t0, t1;
+        const char *line;
+    } cases[] = {
+        {"Baud 0: 3 quanta of 125 ns", 0x00, 0x00,
+         "canlib: VCI_InitCAN(0): bus timing t0=0x00 t1=0x00 gives 2666667 bit/s, above the "
+         "1000000 bit/s limit of classic CAN\n"},
+        {"one quantum short of 1 Mbit/s", 0x00, 0x13,
+         "canlib: VCI_InitCAN(0): bus timing t0=0x00 t1=0x13 gives 1142857 bit/s, above the "
+         "1000000 bit/s limit of classic CAN\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        CanInitConfig config = {};
+        config.AcceptanceMask = 0xFFFFFFFF;
+        config.t0 = c.t0;
+        config.t1 = c.t1;
+        int32_t result = 9;
+        std::string err = stderr_of([&] { result = VCI_InitCAN(type_, 0, 0, &config); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, c.line);
+    }
+    std::vector<CanFrame> sent = mixed_frames(4, 0);
+    ASSERT_EQ(VCI_Transmit(type_, 0, 0, sent.data(), 4), 4u);
+    expect_as_carried(sent, receive(1, 4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::ValuesIn(backends),
                          [](const testing::TestParamInfo<Backend> &info) {
                              return std::string(info.param.name);

@@ -757,8 +757,8 @@ const CheckCase check_cases[] = {
     {"can missing", "can7", SockLink(), 0x1400, "interface can7 does not exist"},
     {"not a CAN interface", "eth0", make_link("", IFF_UP, false, 0, ARPHRD_ETHER), 0x1400,
      "eth0 is not a CAN interface"},
-    {"above 1 Mbit/s, as on the simulated card", "vcan0", make_link("vcan", IFF_UP, false, 0),
-     0x0000, "above the 1000000 bit/s limit"},
+    {"above 1 Mbit/s: the front refuses it (conformance), the link check leaves it", "vcan0",
+     make_link("vcan", IFF_UP, false, 0), 0x0000, nullptr},
 };
 
 TEST(SocketcanCheck, Table) {
