@@ -39,6 +39,7 @@
 #include "match.h"
 
 #include "monotonic.h"
+#include "params.h"
 #include "receiver.h"
 #include "sent.h"
 #include "series.h"
@@ -662,4 +663,17 @@ FrameRef match_first_lost(const SentLog *log, const SenderMatch *sm, uint64_t se
     else if (sent > sm->Next)
         note_frame(&ref, log, sm->Next, 0);
     return ref;
+}
+
+// The one place the matching reads the run's parameters: once, when a
+// receiver starts.
+MatchSetup match_setup_of_run(int receiver) {
+    int chosen = ChMask & 0xF;
+    uint8_t type = static_cast<uint8_t>(TxType);
+    int hears_self = receiver < 0 || type == 2 || type == 3;
+    MatchSetup setup;
+    setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
+    setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
+    setup.Logs = SentLogs;
+    return setup;
 }

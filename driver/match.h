@@ -92,7 +92,7 @@ struct MatchScratch {
     MatchStep Room[MATCH_STEPS];
 };
 // What one receiver's matching needs of the run, taken once when the receiver
-// starts (match_setup_of_run, receiver.h), so the matching of every frame reads its own
+// starts (match_setup_of_run, below), so the matching of every frame reads its own
 // record and nothing process-wide. Written before the receiver's thread
 // exists; read only by that thread.
 struct MatchSetup {
@@ -102,6 +102,13 @@ struct MatchSetup {
                              // not set up: match_key and match_finish take
                              // match_setup_of_run(-1) then
 };
+
+// The matching's setup for the receiver of channel `receiver`, from the test
+// parameters: it hears every other chosen channel, and its own too with the
+// self-test types (TxType 2 and 3), whose frames come back to their sender; a
+// receiver of -1 hears every chosen channel. Frames a cycle: TxFrames; what
+// was sent: SentLogs.
+MatchSetup match_setup_of_run(int receiver);
 
 struct RxMatch {
     MatchSetup Setup; // the receiver's, set before its first frame

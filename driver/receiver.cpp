@@ -112,17 +112,6 @@ void rx_thread(void *context) {
     ReleaseRtSemaphore(ctx->DoneSem, 1);
 }
 
-MatchSetup match_setup_of_run(int receiver) {
-    int chosen = ChMask & 0xF;
-    uint8_t type = static_cast<uint8_t>(TxType);
-    int hears_self = receiver < 0 || type == 2 || type == 3;
-    MatchSetup setup;
-    setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
-    setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
-    setup.Logs = SentLogs;
-    return setup;
-}
-
 // Returns 1 when every chosen channel got its receiver, else 0 (with a line
 // naming the call and the channel). A channel whose receiver could not be
 // made is left with DoneSem 0 and is skipped by the stop.

@@ -60,13 +60,6 @@ struct RxContext {
 // run_test has returned, and the report finds them after the close.
 extern RxContext RxContexts[4];
 
-// The matching's setup for the receiver of channel `receiver`, from the test
-// parameters: it hears every other chosen channel, and its own too with the
-// self-test types (TxType 2 and 3), whose frames come back to their sender; a
-// receiver of -1 hears every chosen channel. Frames a cycle: TxFrames; what
-// was sent: SentLogs.
-MatchSetup match_setup_of_run(int receiver);
-
 // A receiver's thread routine; its argument is the channel's RxContext.
 void rx_thread(void *context);
 
