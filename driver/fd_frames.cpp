@@ -42,7 +42,7 @@
 #include "frame_random.h"
 #include "can_frame_map.h"
 #include "can_length.h"
-#include "params.h"
+#include "can_text.h"
 #include "frames.h"
 
 #include <cstdarg>
@@ -160,19 +160,26 @@ void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
     memcpy(classic->Data, fd->Data, fd->Length < CAN_MAX_LEN ? fd->Length : CAN_MAX_LEN);
 }
 
-// With mix, one draw for the kind first; an FD frame then draws its DLC, its
-// data bytes (all but the CRC-16's two from 12 bytes on) and its format.
 void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
-    if (mix && frame_rand() % 2 == 0) {
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = brs ? 1 : 0;
+    recipe.Mix = mix ? 1 : 0;
+    make_fd_frame(frame, &recipe);
+}
+
+// With Mix, one draw for the kind first; an FD frame then draws its DLC, its
+// data bytes (all but the CRC-16's two from 12 bytes on) and its format.
+void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
+    if (recipe->Mix && frame_rand() % 2 == 0) {
         CanFrame classic;
-        generate_frame(&classic);
+        make_frame(&classic, recipe);
         fd_frame_from_classic(frame, &classic);
         return;
     }
     memset(frame, 0, sizeof(*frame));
-    frame->TxType = static_cast<uint8_t>(TxType);
+    frame->TxType = recipe->TxType;
     frame->Kind = CAN_KIND_FD;
-    frame->Flags = brs ? CAN_FD_BRS : 0;
+    frame->Flags = recipe->Brs ? CAN_FD_BRS : 0;
     uint32_t dlc = static_cast<uint32_t>(frame_rand() % CAN_FD_MAX_DLC + 1);
     uint32_t length = can_fd_dlc_to_len(dlc);
     frame->Length = static_cast<uint8_t>(length);
@@ -209,9 +216,11 @@ int verify_fd_frame(const CanFdFrame *frame) {
 }
 
 // Data 0x12 0x35 with standard ID 0x53a, FD, BRS =>
-//   "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35:
-//    CRC-7 of the header and data is 0x33, ID bits 0-6 are 0x3a"
-// A classic record gives "Kind=classic " and the classic frame's text.
+//   "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35,
+//    53A##11235: CRC-7 of the header and data is 0x33, ID bits 0-6 are 0x3a"
+// The fields, then the record in can-utils' text (can_text.h), which cansend
+// takes; a Kind neither classic nor FD, or a Length above 64, has none. A
+// classic record gives "Kind=classic " and the classic frame's text.
 void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
     if (size == 0)
         return;
@@ -239,6 +248,9 @@ void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
         out.add(i == 0 ? "%02x" : " %02x", frame->Data[i]);
     if (shown == 0)
         out.add("-");
+    char as_sent[160];
+    if (can_fd_frame_text(frame, as_sent, sizeof as_sent) > 0)
+        out.add(", %s", as_sent);
     uint32_t dlc = can_fd_len_to_dlc(length);
     switch (fd_frame_check(frame)) {
     case FD_FRAME_KIND:

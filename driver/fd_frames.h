@@ -4,6 +4,7 @@
 #pragma once
 
 #include "can_types.h"
+#include "frames.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 // half the records (at random) are classic frames made by generate_frame.
 // Draws from frame_rand(), like generate_frame; TxType goes into every record.
 void generate_fd_frame(CanFdFrame *frame, int brs, int mix);
+// The same as the recipe (frames.h) says: its TxType byte, Brs and Mix.
+void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe);
 
 // 1 when the record obeys the rule of its kind, else 0.
 int verify_fd_frame(const CanFdFrame *frame);

@@ -10,6 +10,7 @@
 // bits 29-31 (010, from P's bits 7-9) are not carried on a 29-bit bus and are
 // never examined, so 0x09893126 verifies too.
 #include "frames.h"
+#include "can_text.h"
 #include "params.h"
 #include "frame_random.h"
 
@@ -71,10 +72,16 @@ void frame_srand(unsigned seed) {
     Random = frame_random_seeded(seed);
 }
 
+FrameRecipe frame_recipe_of_run() {
+    return {static_cast<uint8_t>(TxType), 0, 0};
+}
+
+namespace {
+
 // Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.
-void generate_frame(CanFrame *frame) {
+inline void fill_frame(CanFrame *frame, uint8_t tx_type) {
     memset(frame, 0, sizeof(*frame));
-    frame->TxType = static_cast<uint8_t>(TxType);
+    frame->TxType = tx_type;
     frame->Length = static_cast<uint8_t>(frame_rand() % 8 + 1);
     uint32_t id = 0;
     for (int i = 0; i < frame->Length; ++i) {
@@ -86,6 +93,16 @@ void generate_frame(CanFrame *frame) {
     if (frame->Extended)
         id = id | (id << 11) | (id << 22);
     frame->ID = id;
+}
+
+} // namespace
+
+void generate_frame(CanFrame *frame) {
+    fill_frame(frame, static_cast<uint8_t>(TxType));
+}
+
+void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
+    fill_frame(frame, recipe->TxType);
 }
 
 // The first check of the rule that a frame fails, FRAME_OK when it passes.
@@ -116,8 +133,10 @@ int verify_frame(const CanFrame *frame) {
 }
 
 // Data 0x12 0x35, Length 2, standard ID 0x126 =>
-//   "ID=0x00000126 Extended=0 Length=2 Data=12 35: XOR of the data is 0x27,
-//    ID bits 0-7 are 0x26"
+//   "ID=0x00000126 Extended=0 Length=2 Data=12 35, 126#1235: XOR of the data
+//    is 0x27, ID bits 0-7 are 0x26"
+// The fields, then the frame in can-utils' text (can_text.h), which cansend
+// takes to send it again; a Length above 15 has no such text.
 void describe_bad_frame(const CanFrame *frame, char *text, size_t size) {
     uint32_t id = frame->ID;
     int used =
@@ -133,6 +152,11 @@ void describe_bad_frame(const CanFrame *frame, char *text, size_t size) {
         return;
     if (shown == 0)
         used += snprintf(text + used, size - used, "-");
+    if (static_cast<size_t>(used) >= size)
+        return;
+    char as_sent[40];
+    if (can_frame_text(frame, as_sent, sizeof as_sent) > 0)
+        used += snprintf(text + used, size - used, ", %s", as_sent);
     if (static_cast<size_t>(used) >= size)
         return;
     char *rest = text + used;

@@ -60,18 +60,18 @@ constexpr uint64_t MARGIN = 2;
 enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
 
 int senders_of(const RxMatch *m) {
-    return ((m->Senders & MATCH_SENDERS_GIVEN) ? m->Senders : ChMask) & ChMask & 0xF;
+    return m->Setup.Senders & 0xF;
 }
 
-int expects(int sender, uint64_t index, const FrameKey &key) {
+int expects(const SentLog *log, uint64_t index, const FrameKey &key) {
     FrameKey k;
-    return sent_log_key(sender, index, &k) && k == key;
+    return sent_key(log, index, &k) && k == key;
 }
 
 // Whether key is the frame a stream expects next, from the head's cached key.
-int expects_next(SenderMatch *sm, int sender, const FrameKey &key) {
+int expects_next(SenderMatch *sm, const SentLog *log, const FrameKey &key) {
     if (!sm->HeadKnown || sm->HeadAt != sm->Next) {
-        if (!sent_log_key(sender, sm->Next, &sm->HeadKey))
+        if (!sent_key(log, sm->Next, &sm->HeadKey))
             return 0; // not sent yet
         sm->HeadAt = sm->Next;
         sm->HeadKnown = 1;
@@ -79,32 +79,22 @@ int expects_next(SenderMatch *sm, int sender, const FrameKey &key) {
     return sm->HeadKey == key;
 }
 
-void note_frame(FrameRef *ref, int sender, uint64_t index, int64_t at_ns) {
+void note_frame(FrameRef *ref, const SentLog *log, uint64_t index, int64_t at_ns) {
     if (ref->Known)
         return;
     ref->Index = index;
     ref->AtNs = at_ns;
-    ref->Known = sent_log_key(sender, index, &ref->Key) ? 1 : 2;
+    ref->Known = sent_key(log, index, &ref->Key) ? 1 : 2;
 }
 
 // Keeps the earliest frame of the stream that a fault touched.
-void note_earliest(FrameRef *ref, int sender, uint64_t index, int64_t at_ns) {
+void note_earliest(FrameRef *ref, const SentLog *log, uint64_t index, int64_t at_ns) {
     if (ref->Known && ref->Index <= index)
         return;
     ref->Known = 0;
-    note_frame(ref, sender, index, at_ns);
+    note_frame(ref, log, index, at_ns);
 }
 
-void add_delay(DelayHistogram *h, int64_t ns) {
-    if (ns < 0)
-        ns = 0;
-    if (h->Count == 0 || ns < h->MinNs)
-        h->MinNs = ns;
-    if (h->Count == 0 || ns > h->MaxNs)
-        h->MaxNs = ns;
-    ++h->Count;
-    ++h->Buckets[delay_bucket(ns)];
-}
 
 // A frame of the sender's stream received: counted, and its delay from the
 // start of the call that sent it.
@@ -113,13 +103,13 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     m->LastSender = sender;
     ++sm->Matched;
     if (index < sm->CycleBegin || index >= sm->CycleEnd) {
-        uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
+        uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
             return;
         uint64_t cycle = index / per_cycle;
         sm->CycleBegin = cycle * per_cycle;
         sm->CycleEnd = sm->CycleBegin + per_cycle;
-        sm->CycleCallNs = sent_log_cycle_ns(sender, cycle);
+        sm->CycleCallNs = sent_cycle_ns(&m->Setup.Logs[sender], cycle);
     }
     if (sm->CycleCallNs != 0)
         add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
@@ -130,15 +120,15 @@ void count_fault(RxFindings *found, int64_t now, uint64_t n) {
 }
 
 // The oldest gap: its frames count as lost for good.
-void retire_oldest_gap(SenderMatch *sm, int sender, int64_t now) {
+void retire_oldest_gap(SenderMatch *sm, const SentLog *log, int64_t now) {
     FrameGap g = sm->Gaps[0];
     sm->LostForGood += g.End - g.Begin;
-    note_frame(&sm->FirstLost, sender, g.Begin, now);
+    note_frame(&sm->FirstLost, log, g.Begin, now);
     memmove(&sm->Gaps[0], &sm->Gaps[1], sizeof(FrameGap) * (sm->GapCount - 1));
     --sm->GapCount;
 }
 
-void add_gap(SenderMatch *sm, int sender, uint64_t begin, uint64_t end, int64_t now) {
+void add_gap(SenderMatch *sm, const SentLog *log, uint64_t begin, uint64_t end, int64_t now) {
     if (begin >= end)
         return;
     if (sm->GapCount > 0 && sm->Gaps[sm->GapCount - 1].End == begin) {
@@ -146,7 +136,7 @@ void add_gap(SenderMatch *sm, int sender, uint64_t begin, uint64_t end, int64_t 
         return;
     }
     if (sm->GapCount == MATCH_GAPS)
-        retire_oldest_gap(sm, sender, now);
+        retire_oldest_gap(sm, log, now);
     sm->Gaps[sm->GapCount++] = {begin, end};
 }
 
@@ -162,7 +152,7 @@ int in_gap(const SenderMatch *sm, uint64_t index) {
 
 // A skipped frame came after all: it leaves its gap. One whose gap was
 // retired had been counted lost for good; it is taken back from there.
-void close_gap_at(SenderMatch *sm, int sender, uint64_t index, int64_t now) {
+void close_gap_at(SenderMatch *sm, const SentLog *log, uint64_t index, int64_t now) {
     for (int32_t g = 0; g < sm->GapCount; ++g) {
         FrameGap &gap = sm->Gaps[g];
         if (index < gap.Begin || index >= gap.End)
@@ -178,11 +168,11 @@ void close_gap_at(SenderMatch *sm, int sender, uint64_t index, int64_t now) {
             // No room to split the oldest gap: the part before the frame
             // counts as lost for good.
             sm->LostForGood += index - gap.Begin;
-            note_frame(&sm->FirstLost, sender, gap.Begin, now);
+            note_frame(&sm->FirstLost, log, gap.Begin, now);
             gap.Begin = index + 1;
         } else {
             if (sm->GapCount == MATCH_GAPS) {
-                retire_oldest_gap(sm, sender, now);
+                retire_oldest_gap(sm, log, now);
                 --g;
             }
             FrameGap &split = sm->Gaps[g];
@@ -261,6 +251,7 @@ constexpr uint64_t NEAR_AHEAD = 16;
 // The latest skipped frame equal to key, in the gaps before the search and
 // those of the way's own steps; 1 when found.
 int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, uint64_t *at) {
+    const SentLog *log = &m->Setup.Logs[s];
     uint64_t budget = LOOK_LATE;
     int found = 0;
     auto scan = [&](uint64_t begin, uint64_t end) {
@@ -268,7 +259,7 @@ int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, ui
             --i;
             if (found && i <= *at)
                 return;
-            if (expects(s, i, key) && !filled_in_way(v, s, i)) {
+            if (expects(log, i, key) && !filled_in_way(v, s, i)) {
                 *at = i;
                 found = 1;
                 return;
@@ -301,7 +292,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     int32_t n = 0;
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
-        if (expects(s, w->Next[s], key))
+        if (expects(&m->Setup.Logs[s], w->Next[s], key))
             out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, 0};
     }
     if (n > 0)
@@ -314,6 +305,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     bool short_frame = ((key.Head >> 40) & 0xFF) <= 2;
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
+        const SentLog *log = &m->Setup.Logs[s];
         uint64_t next = w->Next[s];
         uint64_t at = 0;
         int found = 0;
@@ -323,16 +315,16 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         }
         for (uint64_t d = 1; d <= LOOK_BEHIND && d <= next && (short_frame || !found); ++d) {
             uint64_t i = next - d;
-            if (expects(s, i, key) && !missing_in_way(m, &v, s, i)) {
+            if (expects(log, i, key) && !missing_in_way(m, &v, s, i)) {
                 out[n++] = {STEP_DUPLICATE, static_cast<uint8_t>(s), i, 1, 1};
                 found = 1;
                 break;
             }
         }
-        uint64_t published = SentLogs[s].Published.load(std::memory_order_acquire);
+        uint64_t published = log->Published.load(std::memory_order_acquire);
         for (uint64_t d = 1; d <= LOOK_AHEAD && next + d < published && (short_frame || !found);
              ++d) {
-            if (expects(s, next + d, key)) {
+            if (expects(log, next + d, key)) {
                 // A first frame of a stream not heard before, found past its
                 // head, is more likely a frame of a stream already heard
                 // that a fault moved: one more event. So is a long jump.
@@ -388,7 +380,7 @@ int32_t best_way(const RxMatch *m, int at_end) {
         // (Of the streams it has heard: one not heard at all may be on
         // another bus.)
         for (int s = 0; at_end && s < 4; ++s) {
-            uint64_t sent = SentLogs[s].Published.load(std::memory_order_acquire);
+            uint64_t sent = m->Setup.Logs[s].Published.load(std::memory_order_acquire);
             bool heard = w->Next[s] != 0 || m->From[s].Matched != 0;
             if ((mask & (1 << s)) && heard && sent > w->Next[s])
                 all += sent - w->Next[s];
@@ -407,27 +399,28 @@ void apply_step(RxFindings *found, const MatchStep *st, int64_t at_ns, int64_t n
     RxMatch *m = &found->Match;
     int s = st->Sender;
     SenderMatch *sm = &m->From[s];
+    const SentLog *log = &m->Setup.Logs[s];
     switch (st->Kind) {
     case STEP_TAKE:
         take(m, s, st->Index, at_ns);
         sm->Next = st->Index + 1;
         break;
     case STEP_LATE:
-        close_gap_at(sm, s, st->Index, now);
+        close_gap_at(sm, log, st->Index, now);
         ++sm->OutOfOrder;
-        note_earliest(&sm->FirstOutOfOrder, s, st->Index, now);
+        note_earliest(&sm->FirstOutOfOrder, log, st->Index, now);
         take(m, s, st->Index, at_ns);
         count_fault(found, now, 1);
         break;
     case STEP_AHEAD:
         count_fault(found, now, st->Index - sm->Next);
-        add_gap(sm, s, sm->Next, st->Index, now);
+        add_gap(sm, log, sm->Next, st->Index, now);
         sm->Next = st->Index + 1;
         take(m, s, st->Index, at_ns);
         break;
     case STEP_DUPLICATE:
         ++sm->Duplicated;
-        note_earliest(&sm->FirstDuplicated, s, st->Index, now);
+        note_earliest(&sm->FirstDuplicated, log, st->Index, now);
         count_fault(found, now, 1);
         break;
     default: // STEP_FOREIGN
@@ -554,6 +547,17 @@ void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
 } // namespace
 
 // Exact to the us below 64 us; above, 32 buckets an octave.
+void add_delay(DelayHistogram *h, int64_t ns) {
+    if (ns < 0)
+        ns = 0;
+    if (h->Count == 0 || ns < h->MinNs)
+        h->MinNs = ns;
+    if (h->Count == 0 || ns > h->MaxNs)
+        h->MaxNs = ns;
+    ++h->Count;
+    ++h->Buckets[delay_bucket(ns)];
+}
+
 uint32_t delay_bucket(int64_t ns) {
     uint64_t us = static_cast<uint64_t>(ns < 0 ? 0 : ns) / 1000;
     if (us < 64)
@@ -595,11 +599,13 @@ void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_
 
 void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t now) {
     RxMatch *m = &found->Match;
+    if (m->Setup.Logs == nullptr) [[unlikely]]
+        m->Setup = match_setup_of_run(-1);
     if (m->PendingCount == 0) {
         int mask = senders_of(m);
         int first = -1, count = 0;
         for (int s = 0; s < 4; ++s)
-            if ((mask & (1 << s)) && expects_next(&m->From[s], s, key)) {
+            if ((mask & (1 << s)) && expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
                 if (count++ == 0)
                     first = s;
             }
@@ -617,6 +623,8 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
 // every frame it has not placed counts as lost.
 void match_finish(RxFindings *found) {
     RxMatch *m = &found->Match;
+    if (m->Setup.Logs == nullptr)
+        m->Setup = match_setup_of_run(-1);
     if (m->PendingCount != 0) {
         MatchWay chosen = m->Ways[best_way(m, 1)];
         settle(found, &chosen);
@@ -624,14 +632,16 @@ void match_finish(RxFindings *found) {
     // The first frame each stream still misses, noted while the record of
     // what was sent holds it (the report is written after it is gone).
     int64_t now = monotonic_ns();
+    // (A channel not chosen sent nothing: its record is empty.)
     for (int s = 0; s < 4; ++s) {
         SenderMatch *sm = &m->From[s];
-        if (!(ChMask & (1 << s)) || sm->FirstLost.Known)
+        const SentLog *log = &m->Setup.Logs[s];
+        if (sm->FirstLost.Known)
             continue;
         if (sm->GapCount > 0)
-            note_frame(&sm->FirstLost, s, sm->Gaps[0].Begin, now);
-        else if (SentLogs[s].Published.load(std::memory_order_acquire) > sm->Next)
-            note_frame(&sm->FirstLost, s, sm->Next, now);
+            note_frame(&sm->FirstLost, log, sm->Gaps[0].Begin, now);
+        else if (log->Published.load(std::memory_order_acquire) > sm->Next)
+            note_frame(&sm->FirstLost, log, sm->Next, now);
     }
 }
 
@@ -644,13 +654,26 @@ uint64_t match_lost(const SenderMatch *sm, uint64_t sent) {
     return lost;
 }
 
-FrameRef match_first_lost(int sender, const SenderMatch *sm, uint64_t sent) {
+FrameRef match_first_lost(const SentLog *log, const SenderMatch *sm, uint64_t sent) {
     FrameRef ref = sm->FirstLost;
     if (ref.Known)
         return ref;
     if (sm->GapCount > 0)
-        note_frame(&ref, sender, sm->Gaps[0].Begin, 0);
+        note_frame(&ref, log, sm->Gaps[0].Begin, 0);
     else if (sent > sm->Next)
-        note_frame(&ref, sender, sm->Next, 0);
+        note_frame(&ref, log, sm->Next, 0);
     return ref;
+}
+
+// The one place the matching reads the run's parameters: once, when a
+// receiver starts.
+MatchSetup match_setup_of_run(int receiver) {
+    int chosen = ChMask & 0xF;
+    uint8_t type = static_cast<uint8_t>(TxType);
+    int hears_self = receiver < 0 || type == 2 || type == 3;
+    MatchSetup setup;
+    setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
+    setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
+    setup.Logs = SentLogs;
+    return setup;
 }

@@ -30,6 +30,8 @@ struct DelayHistogram {
 };
 uint32_t delay_bucket(int64_t ns);
 int64_t delay_bucket_ns(uint32_t bucket); // a bucket's middle, ns
+// Adds one delay (below 0 counts as 0).
+void add_delay(DelayHistogram *h, int64_t ns);
 // The delay below which a share q (0..1) of the frames lie, ns.
 int64_t delay_quantile(const DelayHistogram *h, double q);
 
@@ -89,11 +91,28 @@ struct MatchScratch {
     int32_t Moved[MATCH_STEPS]; // where each step went when the room was cleared
     MatchStep Room[MATCH_STEPS];
 };
-constexpr int32_t MATCH_SENDERS_GIVEN = 0x10;
+// What one receiver's matching needs of the run, taken once when the receiver
+// starts (match_setup_of_run, below), so the matching of every frame reads its own
+// record and nothing process-wide. Written before the receiver's thread
+// exists; read only by that thread.
+struct MatchSetup {
+    int32_t Senders;         // bit s: the receiver can get channel s's frames (s = 0..3)
+    uint32_t FramesPerCycle; // frames of one sender's transmit call: TxFrames
+    const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
+                             // not set up: match_key and match_finish take
+                             // match_setup_of_run(-1) then
+};
+
+// The matching's setup for the receiver of channel `receiver`, from the test
+// parameters: it hears every other chosen channel, and its own too with the
+// self-test types (TxType 2 and 3), whose frames come back to their sender; a
+// receiver of -1 hears every chosen channel. Frames a cycle: TxFrames; what
+// was sent: SentLogs.
+MatchSetup match_setup_of_run(int receiver);
+
 struct RxMatch {
+    MatchSetup Setup; // the receiver's, set before its first frame
     SenderMatch From[4];
-    int32_t Senders;        // MATCH_SENDERS_GIVEN | the channels whose frames it can get;
-                            // without that bit, every chosen channel
     int32_t LastSender;     // the sender of the frame matched last
     uint64_t Foreign;       // frames that match no sender's stream
     int64_t FirstForeignNs; // when the first came, 0: none
@@ -108,8 +127,9 @@ struct RxMatch {
 };
 // The frames a receiver still misses of a sender that sent `sent`.
 uint64_t match_lost(const SenderMatch *s, uint64_t sent);
-// The first frame missed, of a sender's stream.
-FrameRef match_first_lost(int sender, const SenderMatch *s, uint64_t sent);
+// The first frame missed, of a sender's stream; its key from log, the record
+// of what that sender sent, while it holds it.
+FrameRef match_first_lost(const SentLog *log, const SenderMatch *s, uint64_t sent);
 
 // Matches one verified frame to the frame it is: received at at_ns (its own
 // receive time where the library gives one), taken by the receiver at now_ns.

@@ -228,17 +228,6 @@ uint64_t nearest_index(uint64_t guess, uint8_t low) {
     return guess + d - 256;
 }
 
-void add_round_trip(DelayHistogram *h, int64_t ns) {
-    if (ns < 0)
-        ns = 0;
-    if (h->Count == 0 || ns < h->MinNs)
-        h->MinNs = ns;
-    if (h->Count == 0 || ns > h->MaxNs)
-        h->MaxNs = ns;
-    ++h->Count;
-    ++h->Buckets[delay_bucket(ns)];
-}
-
 // Host: each frame taken. Own frames note their time on the wire; every other
 // frame is an echo, mapped back to its ping and matched.
 void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
@@ -286,7 +275,7 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
             if (ping_ns == 0 && per_cycle != 0)
                 ping_ns = sent_log_cycle_ns(c, index / per_cycle);
             if (ping_ns != 0) {
-                add_round_trip(&pf->RoundTrip, at - ping_ns);
+                add_delay(&pf->RoundTrip, at - ping_ns);
                 add_to_series(&pf->Series, at, at - ping_ns > 0 ? at - ping_ns : 0);
             }
         }
@@ -452,9 +441,9 @@ void peer_mode_line(const PeerMode *mode, char *text, size_t size) {
 
 int32_t peer_senders(int channel, int32_t senders) {
     if (RunPeer.Mode == PEER_HOST)
-        return MATCH_SENDERS_GIVEN | (1 << channel);
+        return 1 << channel;
     if (RunPeer.Mode == PEER_ECHO)
-        return MATCH_SENDERS_GIVEN; // nothing to match: the echo checks the pattern
+        return 0; // nothing to match: the echo checks the pattern
     return senders;
 }
 
@@ -607,7 +596,7 @@ int judge_host(int c, const RxContext *ctx) {
     uint64_t lost = match_lost(sm, sent);
     uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
     if (missing != 0) {
-        FrameRef first = match_first_lost(c, sm, sent);
+        FrameRef first = match_first_lost(&SentLogs[c], sm, sent);
         sent_text(first.Index, what, sizeof what);
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " echoes received, %" PRIu64
                   " lost (first: %s, no echo came back)",

@@ -12,6 +12,7 @@
 #include "records.h"
 #include "run_record.h"
 #include "run_test.h"
+#include "sent.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -46,8 +47,9 @@ int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, 
     if (bad < static_cast<uint32_t>(n)) {
         fail_line("CAN%d: %s() failed", ctx->Channel, kind->VerifyCall);
         // What the card did to it, for whoever looks into the fault; an FD
-        // record's 64 bytes take some 200 characters.
-        char what[400];
+        // record's 64 bytes, as fields and as can-utils' text, take some 460
+        // characters.
+        char what[512];
         kind->NoteBad(found, records, bad, what, sizeof what);
         fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
         found->BadNs = now;
@@ -131,12 +133,9 @@ int start_receivers(RxContext *contexts) {
         ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
-        // Its own frames come back to it only with the self-test types; any
-        // frame it gets is some other chosen channel's otherwise.
-        uint8_t type = static_cast<uint8_t>(TxType);
-        int own = type == 2 || type == 3 ? 1 << i : 0;
-        ctx->Found.Match.Senders =
-            peer_senders(i, MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(1 << i)) | own);
+        MatchSetup setup = match_setup_of_run(i);
+        setup.Senders = peer_senders(i, setup.Senders);
+        ctx->Found.Match.Setup = setup;
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);

@@ -48,8 +48,9 @@ int classic_init(int channel, const CanInitConfig *nominal) {
 
 void classic_generate(void *records, uint32_t n) {
     CanFrame *frames = static_cast<CanFrame *>(records);
+    FrameRecipe recipe = frame_recipe_of_run();
     for (uint32_t k = 0; k < n; ++k)
-        generate_frame(&frames[k]);
+        make_frame(&frames[k], &recipe);
 }
 
 uint32_t classic_transmit(int channel, const void *records, uint32_t n) {
@@ -109,8 +110,11 @@ int fd_init(int channel, const CanInitConfig *nominal) {
 
 void fd_generate(void *records, uint32_t n) {
     CanFdFrame *frames = static_cast<CanFdFrame *>(records);
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = RunFd.Brs ? 1 : 0;
+    recipe.Mix = RunFd.Mix ? 1 : 0;
     for (uint32_t k = 0; k < n; ++k)
-        generate_fd_frame(&frames[k], RunFd.Brs, RunFd.Mix);
+        make_fd_frame(&frames[k], &recipe);
 }
 
 uint32_t fd_transmit(int channel, const void *records, uint32_t n) {

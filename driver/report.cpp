@@ -169,7 +169,7 @@ json bad_fd_frame_of(const RxFindings &found) {
     json data = json::array();
     for (int i = 0; i < f.Length && i < 64; ++i)
         data.push_back(f.Data[i]);
-    char what[400];
+    char what[512];
     describe_bad_fd_frame(&f, what, sizeof what);
     return {{"at_ms", run_ms(found.BadNs)},
             {"ID", f.ID},
@@ -190,7 +190,7 @@ json bad_frame_of(const RxFindings &found) {
     json data = json::array();
     for (int i = 0; i < f.Length && i < 8; ++i)
         data.push_back(f.Data[i]);
-    char what[160];
+    char what[200];
     describe_bad_frame(&f, what, sizeof what);
     return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},   {"Extended", f.Extended},
             {"Length", f.Length},           {"Data", data}, {"check", check_name(found.BadCheck)},
@@ -310,7 +310,8 @@ json sender_of(int r, int s, const SenderMatch *sm) {
     one["lost"] = heard ? json(match_lost(sm, sent)) : json(nullptr);
     one["duplicated"] = sm->Duplicated;
     one["out_of_order"] = sm->OutOfOrder;
-    one["first_lost"] = heard ? frame_ref_of(match_first_lost(s, sm, sent)) : json(nullptr);
+    one["first_lost"] =
+        heard ? frame_ref_of(match_first_lost(&SentLogs[s], sm, sent)) : json(nullptr);
     one["first_duplicated"] = frame_ref_of(sm->FirstDuplicated);
     one["first_out_of_order"] = frame_ref_of(sm->FirstOutOfOrder);
     const DelayHistogram *h = &sm->Delay;

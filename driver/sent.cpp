@@ -20,10 +20,14 @@
 // head give one key once in 2^64: a changed data byte that the frame rule let
 // through would still be found, but for that.
 //
-// Threads: the main thread is the only writer. The keys are relaxed atomics,
+// Threads: the main thread is the only writer. The keys are atomics,
 // published by a release store of Published that receivers load with acquire;
 // Claimed, raised before a batch is written, tells a reader whose key may
 // have been overwritten while it read (a seqlock's check, without its retry).
+// The keys are stored with release and loaded with acquire, so a reader that
+// read a key of the new batch also sees the Claimed raised before it; this
+// orders the check without fences (which ThreadSanitizer does not follow),
+// and costs nothing on x86, where both are plain moves.
 #include "sent.h"
 
 #include "can_text.h"
@@ -170,13 +174,13 @@ void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, in
         return;
     uint64_t first = log->Published.load(std::memory_order_relaxed);
     log->Claimed.store(first + n, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
     uint64_t slot = first % log->Slots;
     for (uint32_t k = 0; k < n; ++k) {
         FrameKey key = key_of(&frames[k]);
-        log->Keys[2 * slot].store(key.Head, std::memory_order_relaxed);
-        log->Keys[2 * slot + 1].store(key.Data, std::memory_order_relaxed);
+        // Release: a reader that sees a key of this batch sees Claimed too.
+        log->Keys[2 * slot].store(key.Head, std::memory_order_release);
+        log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);
         if (++slot == log->Slots)
             slot = 0;
     }
@@ -200,25 +204,18 @@ void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32
     add_batch(channel, cycle, keys, n, call_ns);
 }
 
-// Published first: the ring's pointer and size are written before the first
-// batch is published, and read only after a receiver has seen it.
-int sent_log_key(int channel, uint64_t index, FrameKey *key) {
-    const SentLog *log = &SentLogs[channel];
-    if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
-        return 0;
-    uint64_t slot = index % log->Slots;
-    key->Head = log->Keys[2 * slot].load(std::memory_order_relaxed);
-    key->Data = log->Keys[2 * slot + 1].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // Overwritten (or being overwritten) by a later batch: gone.
-    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Slots;
-}
-
 // The slot may have been taken by a later cycle only when the frames of the
 // cycle asked for have left the ring too, which the caller checked.
-int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
-    const SentLog *log = &SentLogs[channel];
+int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle) {
     if (log->Published.load(std::memory_order_acquire) == 0 || log->CycleNs == nullptr)
         return 0;
     return log->CycleNs[cycle & log->CycleMask].load(std::memory_order_relaxed);
+}
+
+int sent_log_key(int channel, uint64_t index, FrameKey *key) {
+    return sent_key(&SentLogs[channel], index, key);
+}
+
+int64_t sent_log_cycle_ns(int channel, uint64_t cycle) {
+    return sent_cycle_ns(&SentLogs[channel], cycle);
 }

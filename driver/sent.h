@@ -47,7 +47,25 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uin
                         int64_t call_ns);
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
                         int64_t call_ns);
-// The key of a channel's frame index (from 0); 0 when not sent yet or gone.
-int sent_log_key(int channel, uint64_t index, FrameKey *key);
+// The key of frame index (from 0) of what one channel sent; 0 when not sent
+// yet or gone (sent_key, below: inline, as the matching looks up a key for
+// nearly every frame).
 // When the transmit call of a cycle began, for a cycle whose keys are there.
+int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle);
+// The same of channel's record in SentLogs.
+int sent_log_key(int channel, uint64_t index, FrameKey *key);
 int64_t sent_log_cycle_ns(int channel, uint64_t cycle);
+
+// Published first: the ring's pointer and size are written before the first
+// batch is published, and read only after a receiver has seen it.
+inline int sent_key(const SentLog *log, uint64_t index, FrameKey *key) {
+    if (index >= log->Published.load(std::memory_order_acquire) || log->Keys == nullptr)
+        return 0;
+    uint64_t slot = index % log->Slots;
+    // Acquire: the load of Claimed below comes after these, and sees the
+    // value raised before whichever batch wrote what they read.
+    key->Head = log->Keys[2 * slot].load(std::memory_order_acquire);
+    key->Data = log->Keys[2 * slot + 1].load(std::memory_order_acquire);
+    // Overwritten (or being overwritten) by a later batch: gone.
+    return log->Claimed.load(std::memory_order_relaxed) <= index + log->Slots;
+}

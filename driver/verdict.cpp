@@ -21,6 +21,7 @@
 #include "fail_line.h"
 #include "params.h"
 #include "run_record.h"
+#include "sent.h"
 #include "settings.h"
 
 #include <cinttypes>
@@ -124,7 +125,7 @@ FrameText shown(const FrameRef &ref) {
 // What a receiver missed of a sender it must hear, heard in part or not at all.
 void lost_line(int r, int s, const SenderMatch *sm) {
     uint64_t lost = match_lost(sm, TxSent[s]);
-    FrameRef first = match_first_lost(s, sm, TxSent[s]);
+    FrameRef first = match_first_lost(&SentLogs[s], sm, TxSent[s]);
     uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
     if (first.Known == 1)
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64

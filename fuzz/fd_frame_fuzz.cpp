@@ -92,7 +92,7 @@ void check_verify(const CanFdFrame &f) {
     g.Flags ^= 0xFE;
     if (verify_fd_frame(&g) != got)
         fail("verify_fd_frame examined ID bits 29-31 or a flag other than BRS", f);
-    char text[400];
+    char text[512]; // as the receiver's and the report's
     describe_bad_fd_frame(&f, text, sizeof text);
     const char *passes = ": obeys the rule";
     size_t len = strlen(text);

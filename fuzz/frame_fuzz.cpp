@@ -64,7 +64,7 @@ void check_verify(const CanFrame &f) {
     }
     // The description of a bad frame names a failed check exactly when the
     // frame fails, and stays inside a buffer of any size.
-    char text[160];
+    char text[256];
     describe_bad_frame(&f, text, sizeof text);
     const char *passes = ": obeys the rule";
     size_t len = strlen(text);

@@ -163,8 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto found = std::make_unique<RxFindings>();
     found->Series.SlotNs = SERIES_SLOT_NS;
     // The senders it can hear, as the tool's receiver knows them.
-    found->Match.Senders =
-        MATCH_SENDERS_GIVEN | ((ChMask & 0xF) & ~(self ? 0 : 1 << receiver));
+    found->Match.Setup = match_setup_of_run(receiver);
     int64_t now = 1000;
     for (const CanFrame &f : got) {
         match_key(found.get(), frame_key(&f), now, now);

@@ -274,8 +274,10 @@ SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, co
 // The call's end for each receiver it reached: paced, its last frame is
 // marked so; unpaced, a frame held back for a reorder goes now; and a
 // receiver waiting for a first frame is woken.
-SIM_STEP void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
-                                   std::unique_lock<SimLock> &guard) {
+// Once a call, not a frame: a plain call, which the far side's replies
+// (sim/peer.cpp) end with too.
+void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
+                          std::unique_lock<SimLock> &guard) {
     for (int i = 0; i < channels_; ++i) {
         if (!reached.any[i])
             continue;

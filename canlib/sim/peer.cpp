@@ -1,5 +1,5 @@
-// The far side the simulated card hosts (sim/peer.h): the settings, what the
-// far side hears, and its frames on the wire.
+// The far side the simulated card hosts (sim/peer.h): what the far side
+// hears, and its frames on the wire. Its setting is read in sim/settings.cpp.
 #include "sim/peer.h"
 
 #include "sim/card.h"
@@ -15,22 +15,6 @@ namespace {
 
 constexpr uint32_t SIM_PEER_PING = 0x77;
 
-// A decimal number up to 10,000,000, digits only.
-bool peer_number(const char *begin, const char *end, uint32_t &value) {
-    if (begin == end || end - begin > 8)
-        return false;
-    uint32_t v = 0;
-    for (const char *p = begin; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(*p - '0');
-    }
-    if (v > 10000000)
-        return false;
-    value = v;
-    return true;
-}
-
 // canfdtest -g's frame of index k: ID 0x77, 8 bytes counter + i.
 CanFdFrame gen_frame(uint64_t k) {
     CanFdFrame f = {};
@@ -42,54 +26,6 @@ CanFdFrame gen_frame(uint64_t k) {
 }
 
 } // namespace
-
-//   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10".
-bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t error_size) {
-    const char *p = text;
-    uint8_t kind = SIM_PEER_NONE;
-    if (strncmp(p, "echo@", 5) == 0) {
-        kind = SIM_PEER_ECHO;
-        p += 5;
-    } else if (strncmp(p, "gen@", 4) == 0) {
-        kind = SIM_PEER_GEN;
-        p += 4;
-    } else if (strncmp(p, "silent@", 7) == 0) {
-        kind = SIM_PEER_SILENT;
-        p += 7;
-    }
-    if (kind == SIM_PEER_NONE || *p < '0' || *p > '3' || (p[1] != '\0' && p[1] != ',')) {
-        snprintf(error, error_size,
-                 "CANTEST_SIM_PEER=\"%.64s\": expected echo@CH[,delay=US] or "
-                 "gen@CH[,count=N][,flight=F][,delay=US] or silent@CH, CH a channel 0 to 3",
-                 text);
-        return false;
-    }
-    s.peer = kind;
-    s.peer_channel = *p - '0';
-    ++p;
-    while (*p == ',') {
-        ++p;
-        const char *end = p + strcspn(p, ",");
-        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
-        uint32_t v = 0;
-        bool ok = eq != nullptr && peer_number(eq + 1, end, v);
-        size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
-        if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
-            s.peer_delay_us = v;
-        else if (ok && kind == SIM_PEER_GEN && name == 5 && strncmp(p, "count", 5) == 0 && v > 0)
-            s.peer_count = v;
-        else if (ok && kind == SIM_PEER_GEN && name == 6 && strncmp(p, "flight", 6) == 0 &&
-                 v > 0 && v <= 1000)
-            s.peer_flight = v;
-        else {
-            snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": bad item \"%.*s\"", text,
-                     static_cast<int>(end - p), p);
-            return false;
-        }
-        p = end;
-    }
-    return true;
-}
 
 bool SimCard::peer_hears(int channel) const {
     int p = settings_.peer_channel;
@@ -151,7 +87,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
     int p = settings_.peer_channel;
     SimChannel &self = ch_[channel];
     SimBus &bus = bus_[settings_.bus[p]];
-    bool reached[4] = {};
+    SimReached reached;
     for (const SimPeer::Reply &r : peer_.replies) {
         const CanFdFrame &in = r.frame;
         CanFdFrame f = in;
@@ -178,7 +114,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
             if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
                 (fd && !ch_[i].fd) || i == settings_.deaf)
                 continue;
-            reached[i] = true;
+            reached.any[i] = true;
             ch_[i].ctrl.receive_ok();
             if (settings_.paced) {
                 if (!on_wire) {
@@ -195,19 +131,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
         }
     }
     peer_.replies.clear();
-    for (int i = 0; i < channels_; ++i) {
-        if (!reached[i])
-            continue;
-        SimChannel &ch = ch_[i];
-        if (settings_.paced) {
-            ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == p) {
-            ch.holding = false;
-            store(i, ch.held, now, guard);
-        }
-        if (ch.rx_waiting)
-            ch.rx_ready.notify_one();
-    }
+    end_of_call(p, reached, now, guard);
 }
 
 // The far side's account at close, on stderr: the generator's is the

@@ -117,7 +117,72 @@ bool sim_parse_wiring(const char *text, SimSettings &settings, char *error, uint
     return true;
 }
 
+// A decimal number up to 10,000,000, digits only.
+bool peer_number(const char *begin, const char *end, uint32_t &value) {
+    if (begin == end || end - begin > 8)
+        return false;
+    uint32_t v = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (v > 10000000)
+        return false;
+    value = v;
+    return true;
+}
+
 } // namespace
+
+// CANTEST_SIM_PEER: the far side the card hosts (sim/peer.h).
+//   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10".
+bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t error_size) {
+    const char *p = text;
+    uint8_t kind = SIM_PEER_NONE;
+    if (strncmp(p, "echo@", 5) == 0) {
+        kind = SIM_PEER_ECHO;
+        p += 5;
+    } else if (strncmp(p, "gen@", 4) == 0) {
+        kind = SIM_PEER_GEN;
+        p += 4;
+    } else if (strncmp(p, "silent@", 7) == 0) {
+        kind = SIM_PEER_SILENT;
+        p += 7;
+    }
+    if (kind == SIM_PEER_NONE || *p < '0' || *p > '3' || (p[1] != '\0' && p[1] != ',')) {
+        snprintf(error, error_size,
+                 "CANTEST_SIM_PEER=\"%.64s\": expected echo@CH[,delay=US] or "
+                 "gen@CH[,count=N][,flight=F][,delay=US] or silent@CH, CH a channel 0 to 3",
+                 text);
+        return false;
+    }
+    s.peer = kind;
+    s.peer_channel = *p - '0';
+    ++p;
+    while (*p == ',') {
+        ++p;
+        const char *end = p + strcspn(p, ",");
+        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
+        uint32_t v = 0;
+        bool ok = eq != nullptr && peer_number(eq + 1, end, v);
+        size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
+        if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
+            s.peer_delay_us = v;
+        else if (ok && kind == SIM_PEER_GEN && name == 5 && strncmp(p, "count", 5) == 0 && v > 0)
+            s.peer_count = v;
+        else if (ok && kind == SIM_PEER_GEN && name == 6 && strncmp(p, "flight", 6) == 0 &&
+                 v > 0 && v <= 1000)
+            s.peer_flight = v;
+        else {
+            snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": bad item \"%.*s\"", text,
+                     static_cast<int>(end - p), p);
+            return false;
+        }
+        p = end;
+    }
+    return true;
+}
 
 bool sim_parse_settings(const char *pacing, const char *faults, const char *stats,
                         const char *wiring, SimSettings &settings, char *error,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -254,52 +255,60 @@ TEST(FdFrames, BadFrameDescriptionNamesTheFirstFailedCheck) {
     CanFdFrame kind = fd_of(0x53A, 0, CAN_FD_BRS, {0x12, 0x34});
     kind.Kind = 7;
     const BadFdCase cases[] = {
-        {classic, "Kind=classic ID=0x00000126 Extended=0 Length=2 Data=12 35: XOR of the data is "
-                  "0x27, ID bits 0-7 are 0x26"},
+        {classic, "Kind=classic ID=0x00000126 Extended=0 Length=2 Data=12 35, 126#1235: XOR of "
+                  "the data is 0x27, ID bits 0-7 are 0x26"},
         {kind, "ID=0x0000053a Extended=0 Kind=7 BRS=1 ESI=0 Length=2 Data=12 34: Kind is neither "
                "classic (0) nor FD (1)"},
         {fd_of(0x000, 0, 0, {}),
-         "ID=0x00000000 Extended=0 Kind=FD BRS=0 ESI=0 Length=0 Data=-: Length 0 is not an FD "
-         "length of 1 to 64"},
+         "ID=0x00000000 Extended=0 Kind=FD BRS=0 ESI=0 Length=0 Data=-, 000##0: Length 0 is not "
+         "an FD length of 1 to 64"},
         {fd_of(0x53A, 0, CAN_FD_BRS, std::vector<uint8_t>(9, 0xAA)),
-         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=9 Data=aa aa aa aa aa aa aa aa aa: "
-         "Length 9 is not an FD length of 1 to 64"},
+         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=9 Data=aa aa aa aa aa aa aa aa aa, "
+         "53A##1AAAAAAAAAAAAAAAAAA: Length 9 is not an FD length of 1 to 64"},
         {fd_of(0x53A, 0, CAN_FD_BRS, {0x12, 0x34, 0x56}),
-         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=3 Data=12 34 56: DLC 3 with bit 3 "
-         "inverted is 11, ID bits 7-10 are 10"},
+         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=3 Data=12 34 56, 53A##1123456: DLC "
+         "3 with bit 3 inverted is 11, ID bits 7-10 are 10"},
         {fd_of(0x082, 0, CAN_FD_BRS | CAN_FD_ESI, twelve),
          "ID=0x00000082 Extended=0 Kind=FD BRS=1 ESI=1 Length=12 Data=01 02 03 04 05 06 07 08 09 "
-         "0a 34 84: CRC-16 of the header and data 0-9 is 0x3483, data 10-11 hold 0x3484"},
+         "0a 34 84, 082##30102030405060708090A3484: CRC-16 of the header and data 0-9 is 0x3483, "
+         "data 10-11 hold 0x3484"},
         {fd_of(0x53A, 0, CAN_FD_BRS, {0x12, 0x35}),
-         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35: CRC-7 of the header "
-         "and data is 0x33, ID bits 0-6 are 0x3a"},
+         "ID=0x0000053a Extended=0 Kind=FD BRS=1 ESI=0 Length=2 Data=12 35, 53A##11235: CRC-7 of "
+         "the header and data is 0x33, ID bits 0-6 are 0x3a"},
         {fd_of(0x53A, 0, 0, {0x12, 0x34}),
-         "ID=0x0000053a Extended=0 Kind=FD BRS=0 ESI=0 Length=2 Data=12 34: CRC-7 of the header "
-         "and data is 0x15, ID bits 0-6 are 0x3a"},
+         "ID=0x0000053a Extended=0 Kind=FD BRS=0 ESI=0 Length=2 Data=12 34, 53A##01234: CRC-7 of "
+         "the header and data is 0x15, ID bits 0-6 are 0x3a"},
         {fd_of(0x0EA9D53A ^ (1u << 15), 1, CAN_FD_BRS, {0x12, 0x34}),
-         "ID=0x0ea9553a Extended=1 Kind=FD BRS=1 ESI=0 Length=2 Data=12 34: ID bits 0-10 are "
-         "0x53a, bits 11-21 are 0x52a"},
+         "ID=0x0ea9553a Extended=1 Kind=FD BRS=1 ESI=0 Length=2 Data=12 34, 0EA9553A##11234: ID "
+         "bits 0-10 are 0x53a, bits 11-21 are 0x52a"},
         {fd_of(0x0EA9D53A ^ (1u << 28), 1, CAN_FD_BRS, {0x12, 0x34}),
-         "ID=0x1ea9d53a Extended=1 Kind=FD BRS=1 ESI=0 Length=2 Data=12 34: ID bits 0-6 are "
-         "0x3a, bits 22-28 are 0x7a"},
+         "ID=0x1ea9d53a Extended=1 Kind=FD BRS=1 ESI=0 Length=2 Data=12 34, 1EA9D53A##11234: ID "
+         "bits 0-6 are 0x3a, bits 22-28 are 0x7a"},
     };
     for (const BadFdCase &c : cases) {
         EXPECT_EQ(verify_fd_frame(&c.frame), 0) << c.text;
-        char text[400];
+        char text[512];
         describe_bad_fd_frame(&c.frame, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
-    // A 64-byte frame's text is whole in 320 characters, and a buffer too
-    // small for a text still ends in a NUL inside it.
+    // A 64-byte frame's text, its can-utils text too, is whole in 512
+    // characters, the receiver's buffer, and a buffer too small for a text
+    // still ends in a NUL inside it.
     frame_srand(2);
     CanFdFrame longest;
     do
         generate_fd_frame(&longest, 1, 0);
     while (longest.Length != 64);
     longest.Data[0] ^= 1;
-    char text[320];
+    longest.Extended = 1;
+    longest.ID |= 0x10000000;
+    longest.Flags |= CAN_FD_ESI;
+    char text[512];
     describe_bad_fd_frame(&longest, text, sizeof text);
-    EXPECT_NE(strstr(text, ": CRC-16 of the header and data 0-61 is 0x"), nullptr) << text;
+    EXPECT_NE(strstr(text, " Extended=1 Kind=FD BRS=1 ESI=1 Length=64 "), nullptr) << text;
+    EXPECT_NE(strstr(text, "##3"), nullptr) << text;
+    std::string whole = text;
+    EXPECT_EQ(whole.size() - whole.rfind(", data 62-63 hold 0x"), 24u) << text;
     for (size_t size : {1, 20, 60}) {
         std::vector<char> small(size, 'x');
         describe_bad_fd_frame(&cases[2].frame, small.data(), size);

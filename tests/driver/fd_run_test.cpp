@@ -317,7 +317,7 @@ struct FdFaultCase {
 const FdFaultCase fd_fault_cases[] = {
     {"a data bit flipped in the last byte", 0, [](CanFdFrame &f) { f.Data[f.Length - 1] ^= 0x10; },
      "cantest: CAN1: bad frame ID=0x[0-9a-f]{8} Extended=[01] Kind=FD BRS=1 ESI=0 Length=[0-9]+ "
-     "Data=.*: CRC-.*"},
+     "Data=[0-9a-f ]+, (?:[0-9A-F]{3}|[0-9A-F]{8})##1[0-9A-F]+: CRC-.*"},
     {"bit rate switching dropped", 0, [](CanFdFrame &f) { f.Flags &= ~CAN_FD_BRS; },
      "cantest: CAN1: bad frame .* Kind=FD BRS=0 ESI=0 .*: CRC-.*"},
     {"an FD frame arriving as a classic one", 0,

@@ -144,26 +144,35 @@ TEST(Frames, BadFrameDescriptionNamesTheFirstFailedCheck) {
     CanFrame too_long = frame_of(0x726, 0, {1, 2, 3, 4, 5, 6, 7, 8});
     too_long.Length = 9;
     CanFrame empty = frame_of(0x000, 0, {});
+    CanFrame past_dlc = too_long;
+    past_dlc.Length = 16; // no DLC says 16: no can-utils text
+    CanFrame remote = frame_of(0x126, 0, {0x12, 0x35});
+    remote.RemoteFlag = 1; // its text says so, as cansend takes a remote frame
     const BadFrameCase cases[] = {
         {frame_of(0x126, 0, {0x12, 0x35}),
-         "ID=0x00000126 Extended=0 Length=2 Data=12 35: XOR of the data is 0x27, ID bits 0-7 are "
-         "0x26"},
-        {too_long, "ID=0x00000726 Extended=0 Length=9 Data=01 02 03 04 05 06 07 08: Length is "
+         "ID=0x00000126 Extended=0 Length=2 Data=12 35, 126#1235: XOR of the data is 0x27, ID "
+         "bits 0-7 are 0x26"},
+        {too_long, "ID=0x00000726 Extended=0 Length=9 Data=01 02 03 04 05 06 07 08, "
+                   "726#0102030405060708_9: Length is above 8"},
+        {past_dlc, "ID=0x00000726 Extended=0 Length=16 Data=01 02 03 04 05 06 07 08: Length is "
                    "above 8"},
-        {empty, "ID=0x00000000 Extended=0 Length=0 Data=-: Length 0 has no check pattern (ID bits "
-                "8-10 are 0)"},
+        {remote, "ID=0x00000126 Extended=0 Length=2 Data=12 35, 126#R: XOR of the data is 0x27, "
+                 "ID bits 0-7 are 0x26"},
+        {empty, "ID=0x00000000 Extended=0 Length=0 Data=-, 000#: Length 0 has no check pattern "
+                "(ID bits 8-10 are 0)"},
         {frame_of(0x226, 0, {0x12, 0x34}),
-         "ID=0x00000226 Extended=0 Length=2 Data=12 34: Length - 1 is 1, ID bits 8-10 are 2"},
+         "ID=0x00000226 Extended=0 Length=2 Data=12 34, 226#1234: Length - 1 is 1, ID bits 8-10 "
+         "are 2"},
         {frame_of(0x09893126 ^ (1u << 15), 1, {0x12, 0x34}),
-         "ID=0x0989b126 Extended=1 Length=2 Data=12 34: ID bits 0-10 are 0x126, bits 11-21 are "
-         "0x136"},
+         "ID=0x0989b126 Extended=1 Length=2 Data=12 34, 0989B126#1234: ID bits 0-10 are 0x126, "
+         "bits 11-21 are 0x136"},
         {frame_of(0x09893126 ^ (1u << 28), 1, {0x12, 0x34}),
-         "ID=0x19893126 Extended=1 Length=2 Data=12 34: ID bits 0-6 are 0x26, bits 22-28 are "
-         "0x66"},
+         "ID=0x19893126 Extended=1 Length=2 Data=12 34, 19893126#1234: ID bits 0-6 are 0x26, "
+         "bits 22-28 are 0x66"},
     };
     for (const BadFrameCase &c : cases) {
         EXPECT_EQ(verifies(c.frame), 0) << c.text;
-        char text[160];
+        char text[200];
         describe_bad_frame(&c.frame, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }

@@ -126,7 +126,7 @@ TEST(Match, EachFrameFindsItsSend) {
             EXPECT_EQ(match_lost(&m, TxSent[s]), e.lost);
             EXPECT_EQ(m.Duplicated, e.duplicated);
             EXPECT_EQ(m.OutOfOrder, e.out_of_order);
-            FrameRef first = match_first_lost(static_cast<int>(s), &m, TxSent[s]);
+            FrameRef first = match_first_lost(&SentLogs[s], &m, TxSent[s]);
             EXPECT_EQ(first.Known ? static_cast<int64_t>(first.Index) : -1, e.first_lost);
         }
         EXPECT_EQ(fx.found->Match.Foreign, c.foreign);
@@ -221,7 +221,7 @@ TEST(Match, AFullGapListKeepsTheFirstLostOfItsOwnStream) {
     got.push_back(1002);         // late, inside the oldest gap
     fx.receive(got);
     const SenderMatch &m = fx.of(1);
-    FrameRef first = match_first_lost(1, &m, TxSent[1]);
+    FrameRef first = match_first_lost(&SentLogs[1], &m, TxSent[1]);
     ASSERT_EQ(first.Known, 1);
     EXPECT_EQ(first.Index, 1u);
     CanFrame f = frame_of(1001);

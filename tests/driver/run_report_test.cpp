@@ -93,28 +93,29 @@ std::vector<BadFrameCase> bad_frame_cases() {
          data_flip,
          "xor",
          {0x13, 0x34},
-         "ID=0x00000126 Extended=0 Length=2 Data=13 34: XOR of the data is 0x27, ID bits 0-7 "
-         "are 0x26"},
+         "ID=0x00000126 Extended=0 Length=2 Data=13 34, 126#1334: XOR of the data is 0x27, ID "
+         "bits 0-7 are 0x26"},
         {"Length above 8: eight data bytes shown",
          long_frame,
          "length_above_8",
          {0x12, 0x34, 0, 0, 0, 0, 0, 0},
-         "ID=0x00000126 Extended=0 Length=9 Data=12 34 00 00 00 00 00 00: Length is above 8"},
+         "ID=0x00000126 Extended=0 Length=9 Data=12 34 00 00 00 00 00 00, "
+         "126#1234000000000000_9: Length is above 8"},
         {"Length 0: no data", empty, "length_bits", json::array(),
-         "ID=0x00000000 Extended=0 Length=0 Data=-: Length 0 has no check pattern (ID bits 8-10 "
-         "are 0)"},
+         "ID=0x00000000 Extended=0 Length=0 Data=-, 000#: Length 0 has no check pattern (ID bits "
+         "8-10 are 0)"},
         {"extended, second copy",
          second,
          "second_copy",
          {0x12, 0x34},
-         "ID=0x09893926 Extended=1 Length=2 Data=12 34: ID bits 0-10 are 0x126, bits 11-21 are "
-         "0x127"},
+         "ID=0x09893926 Extended=1 Length=2 Data=12 34, 09893926#1234: ID bits 0-10 are 0x126, "
+         "bits 11-21 are 0x127"},
         {"extended, third copy",
          third,
          "third_copy",
          {0x12, 0x34},
-         "ID=0x09c93126 Extended=1 Length=2 Data=12 34: ID bits 0-6 are 0x26, bits 22-28 are "
-         "0x27"},
+         "ID=0x09c93126 Extended=1 Length=2 Data=12 34, 09C93126#1234: ID bits 0-6 are 0x26, "
+         "bits 22-28 are 0x27"},
     };
 }
 

@@ -3,6 +3,7 @@
 // as the device under test against its generator (gen@1), a far side that
 // never answers (silent@1), and the faults of the echo path, each named with
 // its frame, what was sent and what came back.
+#include "e2e_common.h"
 #include "run_tool.h"
 
 #include <gtest/gtest.h>
@@ -17,39 +18,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-// Lines as printed; "re:" before a regular expression for a line with a
-// varying figure, "opt:" for one that may be missing; PROGRESS for any number of progress lines.
-const std::string PROGRESS = "<progress lines>";
-const std::regex progress_line("CAN[0-3]: [0-9]+ frames received & verified");
-
-std::string match_transcript(const std::vector<std::string> &lines,
-                             const std::vector<std::string> &expected) {
-    size_t i = 0;
-    for (const std::string &want : expected) {
-        if (want == PROGRESS) {
-            while (i < lines.size() && std::regex_match(lines[i], progress_line))
-                ++i;
-            continue;
-        }
-        if (want.rfind("opt:", 0) == 0) {
-            if (i < lines.size() && std::regex_match(lines[i], std::regex(want.substr(4))))
-                ++i;
-            continue;
-        }
-        if (i >= lines.size())
-            return "output ended before: " + want;
-        bool ok = want.rfind("re:", 0) == 0 ? std::regex_match(lines[i], std::regex(want.substr(3)))
-                                            : lines[i] == want;
-        if (!ok)
-            return "line " + std::to_string(i + 1) + ": got \"" + lines[i] + "\", want \"" + want +
-                   "\"";
-        ++i;
-    }
-    if (i != lines.size())
-        return "unexpected line " + std::to_string(i + 1) + ": \"" + lines[i] + "\"";
-    return "";
-}
 
 // The settings cleared first, so the given ones come after and win.
 ToolRun run_peer(const std::vector<std::string> &args, const std::vector<std::string> &given) {
@@ -122,7 +90,7 @@ TEST(PeerHost, PassesAgainstAnEchoingDeviceUnderTest) {
             want.insert(want.begin() + 1,
                         "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0");
         for (const std::string &line :
-             {PROGRESS, std::string("TX stopped, <ENTER> to terminate RX-threads..."),
+             {std::string(PROGRESS), std::string("TX stopped, <ENTER> to terminate RX-threads..."),
               std::string("CAN0 RX thread terminated, ") + c.received +
                   " frames received & verified: no error",
               std::string(""),

@@ -2,6 +2,7 @@
 // the real binary on the simulated card: the usage example and every kind of
 // failure, each report read back with a JSON parser and checked field by
 // field; paths the report cannot be written to; the exit status setting.
+#include "can_text.h"
 #include "e2e_common.h"
 #include "sim/bits.h"
 
@@ -463,6 +464,19 @@ std::vector<FailureCase> failure_cases() {
                           bad["Extended"].get<unsigned>(), bad["Length"].get<unsigned>());
                  EXPECT_EQ(bad["description"].get<std::string>().rfind(head, 0), 0u) << bad;
                  EXPECT_EQ(bad["Data"].size(), std::min(bad["Length"].get<size_t>(), size_t{8}));
+                 // And the frame as cansend takes it, from those same fields.
+                 CanFrame f = {};
+                 f.ID = bad["ID"].get<uint32_t>();
+                 f.Extended = bad["Extended"].get<uint8_t>();
+                 f.Length = bad["Length"].get<uint8_t>();
+                 for (size_t k = 0; k < bad["Data"].size(); ++k)
+                     f.Data[k] = bad["Data"][k].get<uint8_t>();
+                 char as_sent[40];
+                 ASSERT_GT(can_frame_text(&f, as_sent, sizeof as_sent), 0) << bad;
+                 EXPECT_NE(
+                     bad["description"].get<std::string>().find(std::string(", ") + as_sent + ": "),
+                     std::string::npos)
+                     << bad;
                  EXPECT_EQ(bad["check"], ref_check(bad));
                  EXPECT_NE(bad["check"], "none");
                  EXPECT_GE(bad["at_ms"].get<double>(), ch["first_frame_ms"].get<double>());

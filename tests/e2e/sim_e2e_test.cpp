@@ -276,7 +276,8 @@ TEST(SimEndToEnd, CorruptedFrameFailsTheTest) {
         for (const std::string &line : err)
             EXPECT_TRUE(std::regex_match(
                 line, std::regex("cantest: CAN[01]: bad frame ID=0x[0-9a-f]{8} Extended=[01] "
-                                 "Length=[0-9]+ Data=[0-9a-f ]+: (XOR of the data is 0x[0-9a-f]{2}"
+                                 "Length=[0-9]+ Data=(?:[0-9a-f ]+|-), (?:[0-9A-F]{3}|[0-9A-F]{8})#"
+                                 "[0-9A-F]*(?:_[0-9A-F])?: (XOR of the data is 0x[0-9a-f]{2}"
                                  ", ID bits 0-7 are 0x[0-9a-f]{2}|Length .*)")))
                 << line;
     }
