@@ -289,7 +289,7 @@ def check_stdin_run(run, counts, stdin):
 
 
 BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=(\d+) Length=(\d+) "
-                       r"Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*): (.*)")
+                       r"Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*)(?:, [0-9A-F]+#+[0-9A-FR]*)?: (.*)")
 
 
 def bad_frame_reason(can_id, extended, length, data):
@@ -342,7 +342,7 @@ def check_bad_frame_lines(lines, failed):
 # An FD run's bad-frame line: the frame's fields, FD ones too, and the check
 # it fails.
 FD_BAD_FRAME = re.compile(r"cantest: CAN(\d): bad frame ID=0x([0-9a-f]{8}) Extended=([01]) Kind=(FD|classic) "
-                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*): (.+)")
+                          r"BRS=([01]) ESI=([01]) Length=(\d+) Data=(-|[0-9a-f]{2}(?: [0-9a-f]{2})*)(?:, [0-9A-F]+#+[0-9A-FR]*)?: (.+)")
 
 
 def check_fd_bad_frame_lines(lines, failed):
@@ -848,7 +848,7 @@ def check_single_frames(run, one_shot):
     return check_passed_run(run, [1000, 1000], accounts={0: account, 1: account}, notes=notes)
 
 
-FOREIGN_BAD = ("bad frame ID=0x00000127 Extended=0 Length=2 Data=12 34: "
+FOREIGN_BAD = ("bad frame ID=0x00000127 Extended=0 Length=2 Data=12 34, 127#1234: "
                "XOR of the data is 0x26, ID bits 0-7 are 0x27")
 FLOOD_TEST = "SocketcanLive.UnreadChannelReportsItsDropsOnce"
 # The library's test setting CANTEST_SOCKETCAN_TEST_DEAF=1 says at start that
