@@ -255,19 +255,7 @@ SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, co
             continue;
         }
         reached.any[i] = true;
-        if (settings_.paced) {
-            if (!on_wire) {
-                bus.wire.push_back({f, 0});
-                on_wire = true;
-            }
-            ++bus.wire.back().receivers;
-            uint64_t seq = bus.wire_base + bus.wire.size() - 1;
-            ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(channel), false});
-        } else if (!delivery_faults_) {
-            deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
-        } else {
-            arrive(i, f, end, channel, false, guard);
-        }
+        hand_over(i, bus, on_wire, f, end, channel, guard);
     }
 }
 

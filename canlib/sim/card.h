@@ -323,6 +323,11 @@ class SimCard : public Card {
     void end_of_call(int channel, const SimReached &reached, int64_t now,
                      std::unique_lock<SimLock> &guard);
     // sim/buffers.cpp: the channels' frames on the way and receive buffers
+    // Frame f of sender for receiver i, its last bit at end: paced, in its
+    // bus's queue once (on_wire says whether it is there yet) with receiver
+    // i's place in it; unpaced, delivered at once.
+    void hand_over(int i, SimBus &bus, bool &on_wire, const CanFdFrame &f, int64_t end,
+                   int sender, std::unique_lock<SimLock> &guard);
     void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);
     void store(int channel, const CanFdFrame &frame, int64_t due_ns,
@@ -359,5 +364,25 @@ class SimCard : public Card {
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
     SimPeer peer_;  // the far side, under the lock
 };
+
+// Inline: every frame and receiver of a transmit call comes through here.
+[[gnu::always_inline]] inline void SimCard::hand_over(int i, SimBus &bus, bool &on_wire,
+                                                      const CanFdFrame &f, int64_t end,
+                                                      int sender,
+                                                      std::unique_lock<SimLock> &guard) {
+    if (settings_.paced) {
+        if (!on_wire) {
+            bus.wire.push_back({f, 0});
+            on_wire = true;
+        }
+        ++bus.wire.back().receivers;
+        uint64_t seq = bus.wire_base + bus.wire.size() - 1;
+        ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(sender), false});
+    } else if (!delivery_faults_) {
+        deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
+    } else {
+        arrive(i, f, end, sender, false, guard);
+    }
+}
 
 } // namespace canlib

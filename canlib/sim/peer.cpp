@@ -116,18 +116,7 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
                 continue;
             reached.any[i] = true;
             ch_[i].ctrl.receive_ok();
-            if (settings_.paced) {
-                if (!on_wire) {
-                    bus.wire.push_back({f, 0});
-                    on_wire = true;
-                }
-                ++bus.wire.back().receivers;
-                uint64_t seq = bus.wire_base + bus.wire.size() - 1;
-                ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(p), false});
-            } else if (!delivery_faults_)
-                deliver_once(i, f, end, guard);
-            else
-                arrive(i, f, end, p, false, guard);
+            hand_over(i, bus, on_wire, f, end, p, guard);
         }
     }
     peer_.replies.clear();
