@@ -470,17 +470,17 @@ int peer_transmit_cycles(long *start, long *end) {
         free(keys);
         fail_line("TX buffer of %u frames could not be allocated", frames);
         *end = *start;
-        return 1;
+        return 0;
     }
     TestRun.TrafficSent = 1;
     TrafficStartNs.store(monotonic_ns());
-    int failed = 0;
+    int passed = 1;
     bool answered = false; // an echo came on some channel
     // Echoes that did not come in earlier waits, per channel: a batch is in
     // once all but those are, so a lost echo costs its own wait only.
     uint64_t missing[4] = {};
-    for (uint32_t r = 0; r < cycles && StopSignal == 0 && !failed; ++r) {
-        for (int j = 0; j < 4 && !failed; ++j) {
+    for (uint32_t r = 0; r < cycles && StopSignal == 0 && passed; ++r) {
+        for (int j = 0; j < 4 && passed; ++j) {
             if (!(ChMask & (1 << j)))
                 continue;
             for (uint32_t k = 0; k < frames; ++k) {
@@ -496,7 +496,7 @@ int peer_transmit_cycles(long *start, long *end) {
                 uint32_t id = frames == 0 ? 0 : kind->Id(buffer, sent < frames ? sent : frames - 1);
                 fail_line("CAN%d TX failed: ID=%08x", j, id);
                 TestRun.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
-                failed = 1;
+                passed = 0;
             }
         }
         // The batch's echoes: all of them, or until the far side is quiet.
@@ -539,16 +539,16 @@ int peer_transmit_cycles(long *start, long *end) {
                       j);
             if (PeerSilent < 0)
                 PeerSilent = j;
-            failed = 1;
+            passed = 0;
         }
-        if (TxSleep != 0 && StopSignal == 0 && !failed)
+        if (TxSleep != 0 && StopSignal == 0 && passed)
             RtSleep(TxSleep);
     }
     *end = static_cast<long>(time(nullptr));
     TestRun.TrafficEndNs = monotonic_ns();
     free(buffer);
     free(keys);
-    return failed;
+    return passed;
 }
 
 void peer_echo_begin() {
@@ -583,14 +583,14 @@ int judge_host(int c, const RxContext *ctx) {
     const PeerFindings *pf = &PeerFound[c];
     const SenderMatch *sm = &ctx->Found.Match.From[c];
     uint64_t sent = TxSent[c];
-    int failed = 0;
+    int passed = 1;
     char what[240], back[160];
     if (pf->Wrong != 0) {
         sent_text(pf->WrongIndex, what, sizeof what);
         frame_text(&pf->WrongFrame, back, sizeof back);
         fail_line("CAN%d: %" PRIu64 " echo%s wrong (first: %s, came back %s)", c, pf->Wrong,
                   pf->Wrong == 1 ? "" : "es", what, back);
-        failed = 1;
+        passed = 0;
     }
     // A wrong echo leaves its ping unmatched: it is counted above, not lost.
     uint64_t lost = match_lost(sm, sent);
@@ -601,14 +601,14 @@ int judge_host(int c, const RxContext *ctx) {
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " echoes received, %" PRIu64
                   " lost (first: %s, no echo came back)",
                   c, sent - lost, sent, missing, what);
-        failed = 1;
+        passed = 0;
     }
     if (sm->Duplicated != 0) {
         sent_text(sm->FirstDuplicated.Index, what, sizeof what);
         echo_text(sm->FirstDuplicated.Index, back, sizeof back);
         fail_line("CAN%d: %" PRIu64 " echo%s duplicated (first: %s, came back %s twice)", c,
                   sm->Duplicated, sm->Duplicated == 1 ? "" : "es", what, back);
-        failed = 1;
+        passed = 0;
     }
     if (sm->OutOfOrder != 0) {
         sent_text(sm->FirstOutOfOrder.Index, what, sizeof what);
@@ -616,9 +616,9 @@ int judge_host(int c, const RxContext *ctx) {
         fail_line("CAN%d: %" PRIu64 " echo%s out of order (first: %s, came back %s after a "
                   "later frame's echo)",
                   c, sm->OutOfOrder, sm->OutOfOrder == 1 ? "" : "es", what, back);
-        failed = 1;
+        passed = 0;
     }
-    return failed;
+    return passed;
 }
 
 int judge_echo(int c) {
@@ -628,30 +628,30 @@ int judge_echo(int c) {
         fail_line("CAN%d: nothing echoed: no frame received; run \"canfdtest -g <interface>\" on "
                   "the host",
                   c);
-        return 1;
+        return 0;
     }
-    int failed = 0;
+    int passed = 1;
     if (pf->Wrong != 0) {
         char frame[160];
         frame_text(&pf->WrongFrame, frame, sizeof frame);
         fail_line("CAN%d: %" PRIu64 " frames echoed, %" PRIu64
                   " broke the pattern (first: frame %" PRIu64 ", %s)",
                   c, echoed, pf->Wrong, pf->WrongIndex + 1, frame);
-        failed = 1;
+        passed = 0;
     } else {
         printf("CAN%d: %" PRIu64 " frames echoed, none broke the pattern\n", c, echoed);
     }
     if (pf->NotSent != 0) {
         fail_line("CAN%d: %" PRIu64 " echoes not accepted by the transmit call", c, pf->NotSent);
-        failed = 1;
+        passed = 0;
     }
-    return failed;
+    return passed;
 }
 
 } // namespace
 
 int peer_judge(const RxContext *contexts) {
-    int failed = 0;
+    int passed = 1;
     if (RunPeer.Mode == PEER_HOST) {
         uint64_t sent = 0;
         for (int c = 0; c < 4; ++c)
@@ -659,16 +659,16 @@ int peer_judge(const RxContext *contexts) {
         if (sent == 0) {
             fail_line("nothing tested: no frame was sent and none received");
             TestRun.TestedNothing = 1;
-            return 1;
+            return 0;
         }
     }
     for (int c = 0; c < 4; ++c) {
         const RxContext *ctx = &contexts[c];
         if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
-        failed |= RunPeer.Mode == PEER_HOST ? judge_host(c, ctx) : judge_echo(c);
+        passed &= RunPeer.Mode == PEER_HOST ? judge_host(c, ctx) : judge_echo(c);
     }
-    return failed;
+    return passed;
 }
 
 uint64_t peer_total(uint64_t nominal) {

@@ -90,12 +90,13 @@ void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32
 int32_t peer_senders(int channel, int32_t senders);
 // A frame the probe took: echoed in echo mode.
 void peer_probe_took(const void *record, int32_t n);
-// The host's cycles in place of transmit_cycles; 1 when the run failed.
+// The host's cycles in place of transmit_cycles; 1 when they went as they
+// should, 0 when they failed the test.
 int peer_transmit_cycles(long *start, long *end);
 // Echo: the traffic's start (first ENTER) and end (second ENTER).
 void peer_echo_begin();
 void peer_echo_end(long *end);
-// The verdict of a far-side run after the receivers stopped; 1 when failed.
+// The verdict of a far-side run after the receivers stopped; 1 for a pass.
 int peer_judge(const RxContext *contexts);
 // The total of the summary: a host's is the nominal one, the echo's the
 // frames its channels echoed (the fewest of them).

@@ -117,7 +117,7 @@ int run_test() {
     long start = static_cast<long>(time(nullptr));
     long end = start;
     if (passed && StopSignal == 0 && RunPeer.Mode == PEER_HOST)
-        passed = open_sent_record() && !peer_transmit_cycles(&start, &end);
+        passed = open_sent_record() && peer_transmit_cycles(&start, &end);
     else if (passed && StopSignal == 0 && RunPeer.Mode == PEER_NONE)
         passed = open_sent_record() && transmit_cycles(&start, &end);
     else if (RunPeer.Mode == PEER_ECHO)

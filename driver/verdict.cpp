@@ -285,7 +285,7 @@ int judge_receivers(const RxContext *contexts) {
 // against what was sent.
 int judge_run(const RxContext *contexts) {
     if (RunPeer.Mode != PEER_NONE)
-        return !peer_judge(contexts);
+        return peer_judge(contexts);
     int passed = 1;
     if (judge_receive_only(contexts, &passed))
         return passed;

@@ -7,19 +7,16 @@
 
 namespace canlib {
 
-size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out) {
-    memset(&out, 0, sizeof out);
-    if (in.Extended)
-        out.can_id = (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG;
-    else
-        out.can_id = in.ID & CAN_SFF_MASK;
-    if (in.Kind == CAN_KIND_FD) {
-        uint8_t length = in.Length > CANFD_MAX_DLEN ? CANFD_MAX_DLEN : in.Length;
-        out.len = length;
-        out.flags = in.Flags & (CANFD_BRS | CANFD_ESI);
-        memcpy(out.data, in.Data, length);
-        return CANFD_MTU;
-    }
+namespace {
+
+// The ID as the kernel takes it, from either record.
+template <typename Record> canid_t kernel_id(const Record &in) {
+    return in.Extended ? (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG : in.ID & CAN_SFF_MASK;
+}
+
+// A classic frame of either record into out, whose ID is set: its length cut
+// to 8, a remote frame's flag instead of its data.
+template <typename Record> size_t classic_to_kernel(const Record &in, canfd_frame &out) {
     uint8_t length = in.Length > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.Length;
     out.len = length;
     if (in.RemoteFlag)
@@ -29,19 +26,25 @@ size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out) {
     return CAN_MTU;
 }
 
+} // namespace
+
+size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out) {
+    memset(&out, 0, sizeof out);
+    out.can_id = kernel_id(in);
+    if (in.Kind == CAN_KIND_FD) {
+        uint8_t length = in.Length > CANFD_MAX_DLEN ? CANFD_MAX_DLEN : in.Length;
+        out.len = length;
+        out.flags = in.Flags & (CANFD_BRS | CANFD_ESI);
+        memcpy(out.data, in.Data, length);
+        return CANFD_MTU;
+    }
+    return classic_to_kernel(in, out);
+}
+
 size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out) {
     memset(&out, 0, CAN_MTU); // the kernel reads a classic frame's 16 bytes only
-    if (in.Extended)
-        out.can_id = (in.ID & CAN_EFF_MASK) | CAN_EFF_FLAG;
-    else
-        out.can_id = in.ID & CAN_SFF_MASK;
-    uint8_t length = in.Length > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.Length;
-    out.len = length;
-    if (in.RemoteFlag)
-        out.can_id |= CAN_RTR_FLAG;
-    else
-        memcpy(out.data, in.Data, length);
-    return CAN_MTU;
+    out.can_id = kernel_id(in);
+    return classic_to_kernel(in, out);
 }
 
 bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out) {
