@@ -231,8 +231,10 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     // Every frame in the ring has arrived.
     uint32_t n = capacity < ch.size ? capacity : ch.size;
     ch.far_side_done = false;
-    // More on its way: a stream, whose next burst may gather longer.
-    ch.streaming = settings_.paced && n > 0 && (ch.size > n || !ch.in_flight.empty());
+    // More on its way, or a burst of a stream's size: the next burst may
+    // gather longer.
+    ch.streaming = settings_.paced && n > 0 &&
+                   (ch.size > n || !ch.in_flight.empty() || n >= SIM_RX_STREAM_FRAMES);
     if (n == 0)
         return 0;
 

@@ -48,8 +48,8 @@
 //   a receiver that reads along. A receive call hands them over in bursts,
 //   as a USB card that packs several frames into each transfer would: at
 //   most SIM_RX_BURST_NS (2 ms) after the first has arrived; while a stream
-//   runs (more was on its way when the last call took its frames), at most
-//   SIM_RX_STREAM_NS (16 ms) after; at once when those that have arrived
+//   runs (more was on its way when the last call took its frames, or it took
+//   SIM_RX_STREAM_FRAMES or more), at most SIM_RX_STREAM_NS (16 ms) after; at once when those that have arrived
 //   fill the call's buffer, or when the far side's replies to a batch have
 //   all arrived (it sends nothing more until its host answers them).
 //   Handing over every frame at once would wake each receiver some 10,000

@@ -33,6 +33,7 @@ constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
 constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
 constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
+constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
 constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
@@ -244,8 +245,7 @@ struct SimChannel {
     uint64_t overrun_untold = 0; // frames lost to overruns since the last report
     SimController ctrl;
     bool rx_waiting = false;    // a receive call sleeps on rx_ready for a first frame
-    bool streaming = false;     // paced: more was on its way when the last receive call
-                                // took its frames
+    bool streaming = false;     // paced: the last receive call took a stream's burst
     bool far_side_done = false; // paced: the last frame to arrive ended the far side's
                                 // replies to a batch
     bool room_waiting = false;  // an unpaced sender sleeps on room
