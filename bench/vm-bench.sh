@@ -22,6 +22,8 @@
 #   CPUS=6-7   the host cores QEMU is pinned to
 #   BENCH_BEFORE=path   a statically linked cantest to compare with: it runs
 #                       as "before" in every round, beside the tool
+#   BENCH_QUICK=1       no cangen, no rounds: the warm-up runs and the
+#                       profiled runs only, their lines printed as they are
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
@@ -34,7 +36,7 @@ run=build/vm-bench
 rm -rf "$run" && mkdir -p "$run"
 n=${1:-60}
 rounds=${2:-5}
-config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds"
+config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds BENCH_QUICK=${BENCH_QUICK:-} BENCH_GATHERS='${BENCH_GATHERS:-}'"
 vm_make_initrd "$run/initrd" "$config"
 if [ -n "${BENCH_BEFORE:-}" ]; then
     # A second archive after the first: the kernel unpacks both.
@@ -51,6 +53,42 @@ rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }
 
+if [ -n "${BENCH_QUICK:-}" ]; then
+    # Only the warm-up runs, the sweep and the profiled ones.
+    python3 - "$run/console.log" <<'PY'
+import json, re, sys
+sys.path.insert(0, "vm")
+import check
+
+runs, _ = check.parse_console(open(sys.argv[1]).read())
+for rid, run in runs.items():
+    if "report" in run:
+        r = json.loads("\n".join(run["report"]))
+        chans = r["channels"]
+        end = max([r["traffic"]["end_ms"]] + [c["last_frame_ms"] for c in chans])
+        frames = sum(c["received"] for c in chans)
+        print(f"{rid}: {frames / ((end - r['traffic']['start_ms']) / 1000):.0f} frames/s"
+              f" (passed: {r.get('passed')})")
+        # Who ran between the two prompts, besides the tool: ticks by name.
+        procs = [{}, {}]
+        marks = [i for i, l in enumerate(run.get("hooks", [])) if l.startswith("cpu ")]
+        for i, l in enumerate(run.get("hooks", [])):
+            if l.startswith("proc ") and len(marks) == 2:
+                m = re.match(r"proc (\d+) \((.*)\) \S+ (.*)", l)
+                if m:
+                    f = m.group(3).split()
+                    side = 0 if i < marks[1] else 1
+                    procs[side][(m.group(1), m.group(2))] = int(f[10]) + int(f[11])
+        busy = sorted(((procs[1].get(k, 0) - procs[0].get(k, 0), k[1]) for k in procs[1]), reverse=True)
+        print("    ticks between the prompts: " + ", ".join(f"{n} {t}" for t, n in busy[:6] if t > 0))
+    for l in run.get("result", []):
+        print(f"{rid}: {l}")
+    for l in run.get("stderr", []):
+        if "profile" in l:
+            print(f"{rid}: {l}")
+PY
+    exit 0
+fi
 python3 - "$run/console.log" <<'PY'
 import json, re, statistics, sys
 sys.path.insert(0, "vm")

@@ -134,6 +134,37 @@ TEST(SocketcanDeafSetting, Table) {
     }
 }
 
+// The bench setting for a stream's gather: whole ms from 1 to 100, else the
+// default, so a typo never sets a wait the bench did not mean.
+TEST(SocketcanGatherSetting, Table) {
+    constexpr int64_t fallback = 4000000;
+    const struct {
+        const char *intent;
+        const char *setting;
+        int64_t ns;
+    } cases[] = {
+        {"not set", nullptr, fallback},
+        {"empty", "", fallback},
+        {"the shortest", "1", 1000000},
+        {"eight", "8", 8000000},
+        {"two digits", "16", 16000000},
+        {"the longest", "100", 100000000},
+        {"past the longest", "101", fallback},
+        {"far past, four digits", "1000", fallback},
+        {"zero: no gather is no stream's", "0", fallback},
+        {"a leading zero", "08", fallback},
+        {"a sign", "+8", fallback},
+        {"negative", "-8", fallback},
+        {"a unit after it", "8ms", fallback},
+        {"a fraction", "2.5", fallback},
+        {"a space", " 8", fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_parse_gather_ns(c.setting, fallback), c.ns);
+    }
+}
+
 // ---- frames, tool to kernel
 
 CanFrame tool_frame(uint32_t id, uint8_t extended, uint8_t remote, uint8_t length,

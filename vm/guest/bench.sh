@@ -17,6 +17,10 @@
 # Times of the cangen runs come from /proc/uptime.
 . /vm/common.sh
 now() { awk '{print $1}' /proc/uptime; }
+# BENCH_QUICK=1 (bench/vm-bench.sh with BENCH_QUICK=1): for looking into the
+# receive path, not for rates: no cangen and no rounds, only the warm-up runs
+# and the profiled runs.
+if [ -z "${BENCH_QUICK:-}" ]; then
 t0=$(now)
 cangen vcan0 -g 0 -L 8 -n 200000
 t1=$(now)
@@ -35,6 +39,7 @@ kill $listener
 echo "@@@ cangen-listened times"
 echo "$t0 $t1"
 echo "@@@ end"
+fi
 export CANTEST_SOCKETCAN=vcan0,vcan0
 # The tool's prompts are looked for once a second, not ten times: the pairs
 # run with nobody looking, and each look is a grep on the guest's one CPU.
@@ -42,6 +47,7 @@ export CANTEST_SOCKETCAN=vcan0,vcan0
 WAIT_LINE_TENTHS=10
 n=${BENCH_N:-60}
 rounds=${BENCH_ROUNDS:-5}
+[ -n "${BENCH_QUICK:-}" ] && rounds=0
 frames=$((2 * 1000 * n))
 kinds=classic
 cantest --help | grep -q CANTEST_FD && kinds="classic fd"
@@ -52,6 +58,13 @@ cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 # (its traffic and the 1 s pause after it, in the hooks), for a pair around
 # the whole run.
 stat_line() { head -n 1 /proc/stat; }
+# Every process's line of /proc/PID/stat (its name, user and system ticks),
+# for who ran beside the tool: shell builtins only, no process started.
+procs() {
+    for f in /proc/[0-9]*/stat; do
+        read -r l <"$f" 2>/dev/null && echo "proc $l"
+    done
+}
 bench_one() { # program, kind, id
     stat_line >/tmp/$3.cpu
     cat /proc/net/softnet_stat >/tmp/$3.softnet
@@ -68,10 +81,10 @@ bench_run() { # program, kind, id
     [ "$1" = before ] && tool=cantest-before
     if [ "$1" = tool ] || [ "$1" = before ]; then
         if [ "$2" = fd ]; then
-            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+            tool_run "$3" "stat_line; procs" "stat_line; procs" env CANTEST_REPORT=/tmp/$3.json \
                 CANTEST_FD=dbitrate=2000000 $tool 100 0 3 0x1c00 0 0 1000 "$n"
         else
-            tool_run "$3" stat_line stat_line env CANTEST_REPORT=/tmp/$3.json \
+            tool_run "$3" "stat_line; procs" "stat_line; procs" env CANTEST_REPORT=/tmp/$3.json \
                 $tool 100 0 3 0x1400 0 0 1000 "$n"
         fi
         emit_section "$3" report /tmp/$3.json
@@ -105,6 +118,14 @@ while [ $r -le "$rounds" ]; do
         done
     done
     r=$((r + 1))
+done
+# BENCH_GATHERS="1 2 4 8": the tool with each stream gather
+# (CANTEST_SOCKETCAN_GATHER_MS) beside a gathering pair, once each.
+for g in ${BENCH_GATHERS:-}; do
+    for kind in $kinds; do
+        CANTEST_SOCKETCAN_GATHER_MS=$g bench_one tool $kind sweep-$g-tool-$kind
+        bench_one gather $kind sweep-$g-gather-$kind
+    done
 done
 export CANTEST_SOCKETCAN_PROFILE=1
 for kind in $kinds; do
