@@ -61,6 +61,7 @@ sys.path.insert(0, "vm")
 import check
 
 runs, _ = check.parse_console(open(sys.argv[1]).read())
+rates = {}
 for rid, run in runs.items():
     if "report" in run:
         r = json.loads("\n".join(run["report"]))
@@ -80,12 +81,29 @@ for rid, run in runs.items():
                     side = 0 if i < marks[1] else 1
                     procs[side][(m.group(1), m.group(2))] = int(f[10]) + int(f[11])
         busy = sorted(((procs[1].get(k, 0) - procs[0].get(k, 0), k[1]) for k in procs[1]), reverse=True)
-        print("    ticks between the prompts: " + ", ".join(f"{n} {t}" for t, n in busy[:6] if t > 0))
+        cpu = [[int(x) for x in run["hooks"][i].split()[1:9]] for i in marks[:2]]
+        d = [b - a for a, b in zip(*cpu)] if len(cpu) == 2 else [0] * 8
+        tool = sum(t for t, n in busy if n == "cantest")
+        others = sum(d) - d[3] - d[4] - tool
+        print(f"    ticks between the prompts: busy {sum(d) - d[3] - d[4]} (cantest {tool}, the rest {others}); "
+              + ", ".join(f"{n} {t}" for t, n in busy[:6] if t > 0))
+        rates.setdefault(re.sub(r"-tool-", "-", rid.rsplit("-", 1)[0]) if rid.startswith("sweep-") else rid, []).append(
+            frames / ((end - r['traffic']['start_ms']) / 1000))
     for l in run.get("result", []):
         print(f"{rid}: {l}")
+        m = re.search(r"in ([0-9.]+) s", l)
+        if m and rid.startswith("sweep-"):
+            rates.setdefault(re.sub(r"-gather-", "-", rid.rsplit("-", 1)[0]) + "-pair", []).append(120000 / float(m.group(1)))
     for l in run.get("stderr", []):
         if "profile" in l:
             print(f"{rid}: {l}")
+import statistics
+print("\nsweep (gather ms, look tenths, kind): tool / gathering pair, median (range) over rounds")
+for key in sorted(k for k in rates if k.startswith("sweep-") and not k.endswith("-pair")):
+    pair = rates.get(key + "-pair", [])
+    ratios = [t / p for t, p in zip(rates[key], pair)]
+    if ratios:
+        print(f"  {key}: {statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f})")
 PY
     exit 0
 fi

@@ -142,6 +142,7 @@ struct SockChannel {
     std::atomic<uint64_t> prof_tx_calls{0}, prof_tx_frames{0}, prof_tx_map_ns{0},
         prof_tx_send_ns{0}, prof_tx_full_ns{0}, prof_tx_full{0};
     bool rx_stream = false; // the last call took a stream's burst; under rx_lock
+    bool rx_full = false;   // the last call filled its buffer; under rx_lock
 };
 
 class SockCard : public Card {

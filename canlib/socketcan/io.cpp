@@ -445,6 +445,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     // but sure to be ready: gather first, and poll only when none came.
     bool stream = ch.rx_stream;
     ch.rx_stream = false;
+    // The last call stopped at its buffer's end, not at an empty socket:
+    // what is left is already waiting, and is taken without a gather.
+    bool waiting = ch.rx_full;
+    ch.rx_full = false;
     for (;;) {
         if (!stream) {
             int64_t left = deadline - monotonic_ns();
@@ -469,7 +473,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         // never past the call's wait. On a busy or single CPU this keeps the
         // receivers from pre-empting the sender for every frame, and each
         // wake-up's cost is shared by more frames.
-        if (n == 0) {
+        if (n == 0 && !waiting) {
             int64_t nap = deadline - monotonic_ns();
             int64_t most = stream ? stream_gather_ns_ : SOCK_RX_BURST_NS;
             if (nap > most)
@@ -516,8 +520,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         // of the wait as after a quiet spell. Only frames the tool does not
         // get were ready: wait on.
         stream = false;
+        waiting = false;
         if (n > 0) {
             ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
+            ch.rx_full = n >= capacity;
             if (profile_) {
                 ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
                 ch.prof_frames.fetch_add(n, std::memory_order_relaxed);

@@ -120,12 +120,20 @@ while [ $r -le "$rounds" ]; do
     r=$((r + 1))
 done
 # BENCH_GATHERS="1 2 4 8": the tool with each stream gather
-# (CANTEST_SOCKETCAN_GATHER_MS) beside a gathering pair, once each.
-for g in ${BENCH_GATHERS:-}; do
-    for kind in $kinds; do
-        CANTEST_SOCKETCAN_GATHER_MS=$g bench_one tool $kind sweep-$g-tool-$kind
-        bench_one gather $kind sweep-$g-gather-$kind
+# (CANTEST_SOCKETCAN_GATHER_MS) beside a gathering pair, in
+# BENCH_SWEEP_ROUNDS rounds. An entry G/T also looks for the tool's prompts
+# every T tenths of a second instead of every second.
+r=1
+while [ $r -le "${BENCH_SWEEP_ROUNDS:-1}" ]; do
+    for e in ${BENCH_GATHERS:-}; do
+        g=${e%/*} t=10
+        [ "$e" != "$g" ] && t=${e#*/}
+        for kind in $kinds; do
+            WAIT_LINE_TENTHS=$t CANTEST_SOCKETCAN_GATHER_MS=$g bench_one tool $kind sweep-$g-$t-tool-$kind-$r
+            bench_one gather $kind sweep-$g-$t-gather-$kind-$r
+        done
     done
+    r=$((r + 1))
 done
 export CANTEST_SOCKETCAN_PROFILE=1
 for kind in $kinds; do
