@@ -36,7 +36,7 @@ run=build/vm-bench
 rm -rf "$run" && mkdir -p "$run"
 n=${1:-60}
 rounds=${2:-5}
-config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds BENCH_QUICK=${BENCH_QUICK:-} BENCH_GATHERS='${BENCH_GATHERS:-}'"
+config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds BENCH_QUICK=${BENCH_QUICK:-} BENCH_GATHERS='${BENCH_GATHERS:-}' BENCH_SWEEP_ROUNDS=${BENCH_SWEEP_ROUNDS:-1}"
 vm_make_initrd "$run/initrd" "$config"
 if [ -n "${BENCH_BEFORE:-}" ]; then
     # A second archive after the first: the kernel unpacks both.
@@ -47,8 +47,10 @@ if [ -n "${BENCH_BEFORE:-}" ]; then
 fi
 taskset -cp "${CPUS:-6-7}" $$ >/dev/null || { echo "vm-bench: cannot pin to cores ${CPUS:-6-7}"; exit 1; }
 echo "QEMU pinned to host cores ${CPUS:-6-7}"
-# At most some 16 s a run at 120,000 frames, 10 runs a round and the warm-up.
-vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 10 * (10 + n / 5)))
+# At most some 20 s a run at 120,000 frames (the tool's "TX stopped" is
+# looked for every 5 s), 10 runs a round and the warm-up, 4 a sweep entry.
+sweep=$(( ${BENCH_SWEEP_ROUNDS:-1} * $(echo ${BENCH_GATHERS:-} | wc -w) * 4 ))
+vm_boot "$run/initrd" "$run/console.log" $((300 + ((rounds + 2) * 10 + sweep) * (15 + n / 5)))
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }

@@ -45,6 +45,11 @@ export CANTEST_SOCKETCAN=vcan0,vcan0
 # run with nobody looking, and each look is a grep on the guest's one CPU.
 # The rate does not move with it (it ends at the last frame received).
 WAIT_LINE_TENTHS=10
+# While the tool's traffic runs, once every 5 s: a look (a grep and a sleep
+# started on the one CPU) took some 4% of the tool's run from it, and nobody
+# looks at the pairs. The tool's rate comes from its report, the pairs' from
+# their own line, so neither moves with when the shell sees the prompt.
+WAIT_STOP_TENTHS=${BENCH_STOP_TENTHS:-50}
 n=${BENCH_N:-60}
 rounds=${BENCH_ROUNDS:-5}
 [ -n "${BENCH_QUICK:-}" ] && rounds=0
@@ -121,15 +126,15 @@ while [ $r -le "$rounds" ]; do
 done
 # BENCH_GATHERS="1 2 4 8": the tool with each stream gather
 # (CANTEST_SOCKETCAN_GATHER_MS) beside a gathering pair, in
-# BENCH_SWEEP_ROUNDS rounds. An entry G/T also looks for the tool's prompts
-# every T tenths of a second instead of every second.
+# BENCH_SWEEP_ROUNDS rounds. An entry G/T looks for the tool's "TX stopped"
+# every T tenths of a second instead of every WAIT_STOP_TENTHS.
 r=1
 while [ $r -le "${BENCH_SWEEP_ROUNDS:-1}" ]; do
     for e in ${BENCH_GATHERS:-}; do
-        g=${e%/*} t=10
+        g=${e%/*} t=$WAIT_STOP_TENTHS
         [ "$e" != "$g" ] && t=${e#*/}
         for kind in $kinds; do
-            WAIT_LINE_TENTHS=$t CANTEST_SOCKETCAN_GATHER_MS=$g bench_one tool $kind sweep-$g-$t-tool-$kind-$r
+            WAIT_STOP_TENTHS=$t CANTEST_SOCKETCAN_GATHER_MS=$g bench_one tool $kind sweep-$g-$t-tool-$kind-$r
             bench_one gather $kind sweep-$g-$t-gather-$kind-$r
         done
     done
