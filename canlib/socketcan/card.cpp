@@ -83,6 +83,7 @@ SockCard::SockCard(const SockCardMap &map, int deaf)
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
         memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
+        ch.rx_nap_ns = stream_gather_ns_;
         for (uint32_t k = 0; k < SOCK_BATCH; ++k) {
             ch.tx_iov[k] = {&ch.tx_frames[k], CAN_MTU};
             ch.tx_msgs[k] = {};

@@ -27,9 +27,11 @@ constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
 constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
-constexpr int64_t SOCK_RX_STREAM_NS = 4000000;    // 4 ms while a stream runs
+constexpr int64_t SOCK_RX_STREAM_NS = 16000000;   // up to 16 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
-// gathers for SOCK_RX_STREAM_NS and takes its frames without a poll first.
+// gathers for up to SOCK_RX_STREAM_NS (less when, at the stream's rate, a
+// buffer's worth would be waiting sooner: socketcan/gather.h) and takes its
+// frames without a poll first.
 constexpr uint32_t SOCK_RX_STREAM_FRAMES = 16;
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
@@ -143,6 +145,9 @@ struct SockChannel {
         prof_tx_send_ns{0}, prof_tx_full_ns{0}, prof_tx_full{0};
     bool rx_stream = false; // the last call took a stream's burst; under rx_lock
     bool rx_full = false;   // the last call filled its buffer; under rx_lock
+    int64_t rx_empty_ns = 0; // when a call last found the socket empty, 0: not in a
+                             // stream; under rx_lock
+    int64_t rx_nap_ns = SOCK_RX_STREAM_NS; // the stream's next gather; under rx_lock
 };
 
 class SockCard : public Card {
@@ -171,6 +176,7 @@ class SockCard : public Card {
     bool tell_drops(SockChannel &ch, int channel, const char *call);
     bool tell_overruns(SockChannel &ch, int channel, const char *call);
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
+    void found_empty(SockChannel &ch, int64_t since, uint64_t got, uint32_t capacity);
 
     const int channels_;
     const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1

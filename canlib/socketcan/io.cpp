@@ -4,6 +4,7 @@
 // model block is in socketcan/card.cpp.
 #include "socketcan/card.h"
 #include "socketcan/frame.h"
+#include "socketcan/gather.h"
 
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
@@ -415,6 +416,18 @@ bool SockCard::tell_overruns(SockChannel &ch, int channel, const char *call) {
     return true;
 }
 
+// A receive call found the socket empty, having taken got messages since
+// the moment since (0: unknown): the next gather of the stream is set by the
+// rate that gives. Called with rx_lock held.
+void SockCard::found_empty(SockChannel &ch, int64_t since, uint64_t got, uint32_t capacity) {
+    int64_t now = monotonic_ns();
+    ch.rx_nap_ns = since == 0 ? stream_gather_ns_
+                              : sock_stream_nap_ns(stream_gather_ns_,
+                                                   sock_gather_room(capacity, ch.rcvbuf_bytes),
+                                                   got, now - since);
+    ch.rx_empty_ns = now;
+}
+
 int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
     uint32_t capacity = frames.capacity();
     SockChannel &ch = ch_[channel];
@@ -449,6 +462,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     // what is left is already waiting, and is taken without a gather.
     bool waiting = ch.rx_full;
     ch.rx_full = false;
+    // The stream's rate, for the next gather: frames taken since the socket
+    // was last found empty (or since a poll found frames after a quiet spell).
+    int64_t since = ch.rx_empty_ns;
+    uint64_t got = 0;
     for (;;) {
         if (!stream) {
             int64_t left = deadline - monotonic_ns();
@@ -464,18 +481,22 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 lib_error(call, channel, "poll on %s: %s", ch.ifname, strerror(errno));
                 return -1;
             }
-            if (ready == 0)
+            if (ready == 0) {
+                ch.rx_empty_ns = 0;
                 return receive_idle(ch, channel, call);
+            }
+            since = monotonic_ns();
         }
         // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
         // at most instead of one per frame, as a USB card's frame period
-        // would give, and fewer still while a stream runs (SOCK_RX_STREAM_NS);
-        // never past the call's wait. On a busy or single CPU this keeps the
+        // would give, and fewer still while a stream runs (up to
+        // SOCK_RX_STREAM_NS, less when the stream would fill the buffer
+        // sooner); never past the call's wait. On a busy or single CPU this keeps the
         // receivers from pre-empting the sender for every frame, and each
         // wake-up's cost is shared by more frames.
         if (n == 0 && !waiting) {
             int64_t nap = deadline - monotonic_ns();
-            int64_t most = stream ? stream_gather_ns_ : SOCK_RX_BURST_NS;
+            int64_t most = stream ? ch.rx_nap_ns : SOCK_RX_BURST_NS;
             if (nap > most)
                 nap = most;
             if (nap > 0)
@@ -491,12 +512,14 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             // recvmmsg filled, not the whole batch's.
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
             lap(recv_ns);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                found_empty(ch, since, got, capacity);
+                break;
+            }
             if (r < 0) {
                 int e = errno;
                 if (e == EINTR)
                     continue;
-                if (e == EAGAIN || e == EWOULDBLOCK)
-                    break;
                 if (e == ENETDOWN) {
                     ch.down_told = true;
                     lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
@@ -513,8 +536,11 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 h.msg_flags = 0;
             }
             lap(take_ns);
-            if (static_cast<uint32_t>(r) < want)
+            got += static_cast<uint32_t>(r);
+            if (static_cast<uint32_t>(r) < want) {
+                found_empty(ch, since, got, capacity);
                 break;
+            }
         }
         // Nothing at all was ready after a stream's gather: poll for the rest
         // of the wait as after a quiet spell. Only frames the tool does not
