@@ -204,9 +204,11 @@ for l in failed.values():
 # from /proc/stat: user, system, softirq (the frames' delivery, wherever it
 # ran), idle. The tool's span is its traffic and the 1 s pause after it (its
 # two prompts), of which the pause is taken off as idle; a pair's is its
-# whole run. (The tool's prompts are looked for once a second, so its span
-# holds up to 1 s more of idle.)
-print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
+# whole run. (The tool's "TX stopped" is looked for every 5 s, so its span
+# holds up to 5 s more of idle: the profiled run's traffic line gives the
+# tool's share of the CPU during its traffic alone.)
+print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle"
+      " (the tool's idle holds up to 5 s a run of waiting for its prompt)")
 for kind in kinds:
     for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps"):
         tot = [0] * 10
