@@ -7,8 +7,9 @@
 # receiver lets a burst gather for 1 ms as the tool's does, then takes it
 # with recvmmsg; and, beside them, the gathering one asking the kernel for
 # each frame's receive time and the drop count as the tool's receiver does
-# (what the time stamps cost). Classic frames, and FD when the tool has its
-# FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
+# (what the time stamps cost), and two of those in the tool's shape (two
+# sockets written in turn by one thread, a receiver on each). Classic frames,
+# and FD when the tool has its FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
 # Fair to both sides: every program runs once uncounted first (the first run
 # of a boot is the slowest), then ROUNDS rounds run tool, plain, gathering,
 # gathering with time stamps in turns (the order reversed every other
@@ -48,9 +49,9 @@ fi
 taskset -cp "${CPUS:-6-7}" $$ >/dev/null || { echo "vm-bench: cannot pin to cores ${CPUS:-6-7}"; exit 1; }
 echo "QEMU pinned to host cores ${CPUS:-6-7}"
 # At most some 20 s a run at 120,000 frames (the tool's "TX stopped" is
-# looked for every 5 s), 10 runs a round and the warm-up, 4 a sweep entry.
+# looked for every 5 s), 12 runs a round and the warm-up, 4 a sweep entry.
 sweep=$(( ${BENCH_SWEEP_ROUNDS:-1} * $(echo ${BENCH_GATHERS:-} | wc -w) * 4 ))
-vm_boot "$run/initrd" "$run/console.log" $((300 + ((rounds + 2) * 10 + sweep) * (15 + n / 5)))
+vm_boot "$run/initrd" "$run/console.log" $((300 + ((rounds + 2) * 12 + sweep) * (15 + n / 5)))
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }
@@ -150,7 +151,7 @@ def stat(values, fmt):
 kinds = [k for k in ("classic", "fd") if f"warm-tool-{k}" in runs]
 before = "warm-before-classic" in runs
 rounds = sorted({int(r.rsplit("-", 1)[1]) for r in runs if r.startswith("bench-tool-")})
-print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps in turns (reversed in even rounds)")
+print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps, two such pairs in turns (reversed in even rounds)")
 for kind in kinds:
     print(f"  {kind}: {tool_rate('bench-tool-' + kind + '-1')[1]}")
 print("\n| frames | tool frames/s | plain pair frames/s | gathering pair frames/s | gathering pair with time stamps, frames/s | tool / plain pair | tool / gathering pair (goal >= 0.9) | tool / gathering pair with time stamps |")
@@ -173,6 +174,10 @@ for kind in kinds:
     plain = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in rounds]
     gather = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in rounds]
     stamps = [pair_rate(f"bench-stamps-{kind}-{r}")[0] for r in rounds]
+    twin = [pair_rate(f"bench-twin-{kind}-{r}")[0] for r in rounds]
+    extra.append(f"{kind} two gathering pairs with time stamps (the tool's shape): {stat(twin, '{:.0f}')} frames/s; "
+                 f"tool / them {stat([t / w for t, w in zip(tool, twin)], '{:.3f}')}; "
+                 f"them / gathering pair {stat([w / g for w, g in zip(twin, gather)], '{:.3f}')}")
     print(f"| {'classic' if kind == 'classic' else 'FD'} | {stat(tool, '{:.0f}')} | {stat(plain, '{:.0f}')} | "
           f"{stat(gather, '{:.0f}')} | {stat(stamps, '{:.0f}')} | {stat([t / p for t, p in zip(tool, plain)], '{:.3f}')} | "
           f"{stat([t / g for t, g in zip(tool, gather)], '{:.3f}')} | {stat([t / g for t, g in zip(tool, stamps)], '{:.3f}')} |")
@@ -184,7 +189,8 @@ for kind in kinds:
     extra.append(f"{kind} gathering pair, time in recvmmsg: {stat(g_ns, '{:.0f}')} ns a frame")
     s_ns = [pair_rate(f"bench-stamps-{kind}-{r}")[1] for r in rounds]
     extra.append(f"{kind} gathering pair with time stamps, time in recvmmsg: {stat(s_ns, '{:.0f}')} ns a frame")
-    for name, label in (("gather", "gathering pair"), ("stamps", "gathering pair with time stamps")):
+    for name, label in (("gather", "gathering pair"), ("stamps", "gathering pair with time stamps"),
+                        ("twin", "two gathering pairs with time stamps")):
         rx = [pair_rate(f"bench-{name}-{kind}-{r}")[2] for r in rounds]
         proc = [pair_rate(f"bench-{name}-{kind}-{r}")[3] for r in rounds]
         extra.append(f"{kind} {label}, CPU per frame: receiver thread {stat(rx, '{:.0f}')} ns, "
@@ -210,7 +216,7 @@ for l in failed.values():
 print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle"
       " (the tool's idle holds up to 5 s a run of waiting for its prompt)")
 for kind in kinds:
-    for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps"):
+    for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps", "twin"):
         tot = [0] * 10
         for r in rounds:
             run = runs[f"bench-{prog}-{kind}-{r}"]
@@ -226,13 +232,13 @@ for kind in kinds:
             user, nice, system, idle, iowait, irq, softirq = tot[:7]
             print(f"  {kind} {prog}: {100 * (user + nice) / all_:.0f}% / {100 * system / all_:.0f}% / "
                   f"{100 * (softirq + irq) / all_:.0f}% / {100 * (idle + iowait) / all_:.0f}%")
-print("\nevery round (frames/s: tool plain gathering stamps):")
+print("\nevery round (frames/s: tool plain gathering stamps twin):")
 for kind in kinds:
     for r in rounds:
         print(f"  {kind} {r}: {tool_rate(f'bench-tool-{kind}-{r}')[0] or 0:.0f} "
               + (f"(before {tool_rate(f'bench-before-{kind}-{r}')[0] or 0:.0f}) " if before else "") +
               f"{pair_rate(f'bench-plain-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-gather-{kind}-{r}')[0]:.0f} "
-              f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f}")
+              f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-twin-{kind}-{r}')[0]:.0f}")
 stderr = [l for r in runs if r.startswith("bench-tool-") for l in runs[r]["stderr"]]
 print("the tool's stderr in the counted runs:" + ("" if stderr else " (nothing)"))
 for l in stderr[:20]:

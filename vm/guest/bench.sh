@@ -4,8 +4,9 @@
 #   one sender, one receiver; "plain" wakes for every frame, "gather" polls,
 #   lets a burst gather for 1 ms as the tool's receiver does and takes it with
 #   recvmmsg; "stamps" gathers too and asks for each frame's receive time and
-#   the drop count as the tool's receiver does), classic, and FD when the tool
-#   has its FD mode.
+#   the drop count as the tool's receiver does; "twin" is that in the tool's
+#   shape: two sockets sending in turn from one thread, a receiver on each),
+#   classic, and FD when the tool has its FD mode.
 # Every program first runs once uncounted (the first run of a boot is the
 # slowest), then BENCH_ROUNDS rounds run the four in turns, the order
 # reversed every other round. Each run carries as many frames on the bus:
@@ -57,7 +58,7 @@ frames=$((2 * 1000 * n))
 kinds=classic
 cantest --help | grep -q CANTEST_FD && kinds="classic fd"
 
-# One run of a program: tool, plain, gather or stamps, of a kind (classic, fd),
+# One run of a program: tool, plain, gather, stamps or twin, of a kind (classic, fd),
 # under the section id given, with the guest's CPU time by kind (the "cpu"
 # line of /proc/stat) before and after it: for the tool at its two prompts
 # (its traffic and the 1 s pause after it, in the hooks), for a pair around
@@ -99,6 +100,7 @@ bench_run() { # program, kind, id
     [ "$2" = classic ] && opts=-c
     [ "$1" = gather ] && opts="$opts -g"
     [ "$1" = stamps ] && opts="$opts -g -t"
+    [ "$1" = twin ] && opts="$opts -g -t -2"
     # shellcheck disable=SC2086
     fd_pair $opts vcan0 "$frames" >/tmp/$3.txt 2>&1
     emit_section "$3" result /tmp/$3.txt
@@ -106,7 +108,7 @@ bench_run() { # program, kind, id
 
 # A build to compare with (bench/vm-bench.sh with BENCH_BEFORE): run as
 # "before", beside the tool, in every round.
-progs="tool plain gather stamps"
+progs="tool plain gather stamps twin"
 command -v cantest-before >/dev/null && progs="before $progs"
 for kind in $kinds; do
     for p in $progs; do
