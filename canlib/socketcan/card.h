@@ -27,7 +27,7 @@ constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
 constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
-constexpr int64_t SOCK_RX_STREAM_NS = 16000000;   // up to 16 ms while a stream runs
+constexpr int64_t SOCK_RX_STREAM_NS = 8000000;    // up to 8 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
 // gathers for up to SOCK_RX_STREAM_NS (less when, at the stream's rate, a
 // buffer's worth would be waiting sooner: socketcan/gather.h) and takes its
