@@ -11,9 +11,10 @@
 // never examined, so 0x09893126 verifies too.
 #include "frames.h"
 #include "can_text.h"
-#include "params.h"
 #include "frame_random.h"
+#include "params.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,9 +111,16 @@ void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
 int frame_check(const CanFrame *frame) {
     if (frame->Length > 8)
         return FRAME_LENGTH_ABOVE_8;
-    uint32_t x = 0;
-    for (int i = 0; i < frame->Length; ++i)
-        x ^= frame->Data[i];
+    // The XOR of the first Length bytes: all 8 in one word, those past
+    // Length masked off.
+    uint64_t bytes;
+    memcpy(&bytes, frame->Data, sizeof bytes);
+    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i to 8i+7");
+    bytes &= frame->Length == 8 ? ~0ull : (1ull << (8 * frame->Length)) - 1;
+    bytes ^= bytes >> 32;
+    bytes ^= bytes >> 16;
+    bytes ^= bytes >> 8;
+    uint32_t x = static_cast<uint32_t>(bytes & 0xFF);
     uint32_t id = frame->ID;
     if ((id & 0xFF) != x)
         return FRAME_XOR;

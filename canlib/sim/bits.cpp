@@ -3,30 +3,32 @@
 #include "sim/bits.h"
 #include "can_length.h"
 
+#include <array>
+
 namespace canlib {
 
 namespace {
 
-// The frame from SOF to the end of the data (classic: to the end of the CRC),
-// bit by bit in one pass. A stuff bit follows every five equal bits; it is
-// their complement and starts the next run. It is sent with the next bit
-// (owed until then), so the end of the stuffed part decides on one owed
-// there: a classic frame sends it after its CRC; an FD frame does not, its
-// fixed stuff bit before the stuff count stands in its place (the reading
-// of controllers tested for conformance), and it is not counted. The CRC of a classic frame runs
-// over the bits up to the end of the data without the stuff bits (CRC-15,
-// register from 0); that of an FD frame over the same bits with their stuff
-// bits (CRC-17 or CRC-21, register from its top bit alone). The CRC is a
-// parameter of the type, so each kind's loop is compiled for its own.
-template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
+// An FD frame from SOF to the end of the data, bit by bit in one pass. A
+// stuff bit follows every five equal bits; it is their complement and starts
+// the next run. It is sent with the next bit (owed until then), so the end
+// of the stuffed part decides on one owed there: an FD frame does not send
+// it, its fixed stuff bit before the stuff count stands in its place (the
+// reading of controllers tested for conformance), and it is not counted. The
+// CRC (CRC-17 or CRC-21, register from its top bit alone) runs over the bits
+// with their stuff bits, so it goes bit by bit; the CRC is a parameter of the
+// type, so each kind's loop is compiled for its own. A classic frame's CRC
+// runs over the bits without their stuff bits, and goes by whole bytes
+// (sim_count_classic, below).
+template <uint32_t Poly, uint32_t Width> struct SimWire {
     static constexpr uint32_t crc_width = Width;
     uint32_t n = 0;     // bits, unstuffed
     uint32_t stuff = 0; // stuff bits
-    uint32_t crc = CrcOfStuff ? 1u << (Width - 1) : 0;
+    uint32_t crc = 1u << (Width - 1);
     uint32_t last = 2; // no bit yet
     uint32_t run = 0;
     bool owed = false;   // a stuff bit after the last five equal bits, not yet sent
-    uint32_t brs_at = 0; // FD: bits on the wire before the BRS bit, stuff bits included
+    uint32_t brs_at = 0; // bits on the wire before the BRS bit, stuff bits included
 
     // Without branches: a frame's bits are random, and a branch on each
     // one mispredicts half the time.
@@ -40,20 +42,18 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
             return;
         owed = false;
         ++stuff;
-        if (CrcOfStuff)
-            crc_put(last);
+        crc_put(last);
     }
 
     // Bits on the wire so far, an owed stuff bit included.
     uint32_t on_wire() const { return n + stuff + (owed ? 1 : 0); }
 
-    void put(uint32_t value, int width, bool in_crc = true) {
+    void put(uint32_t value, int width) {
         for (int i = width - 1; i >= 0; --i) {
             uint32_t bit = (value >> i) & 1;
             send_owed();
             ++n;
-            if (in_crc)
-                crc_put(bit);
+            crc_put(bit);
             run = bit == last ? run + 1 : 1;
             last = bit;
             if (run == 5) {
@@ -65,9 +65,8 @@ template <uint32_t Poly, uint32_t Width, bool CrcOfStuff> struct SimWire {
     }
 };
 
-using SimClassicWire = SimWire<0x4599, 15, false>; // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
-using SimFd17Wire = SimWire<0x1685B, 17, true>;    // up to 16 data bytes
-using SimFd21Wire = SimWire<0x102899, 21, true>;   // above
+using SimFd17Wire = SimWire<0x1685B, 17>;  // up to 16 data bytes
+using SimFd21Wire = SimWire<0x102899, 21>; // above
 
 // What the builder reads of a frame of either kind.
 struct SimFields {
@@ -150,11 +149,93 @@ template <class Wire> void sim_build(const SimFields &f, Wire &w) {
         w.put(i < f.given ? f.data[i] : 0, 8);
 }
 
+// A classic frame's bits laid down unstuffed, for counting by whole bytes
+// below (SimWire's bit-serial loop was an eighth of a paced run's CPU): at
+// most 118 bits to the end of its CRC, the last one laid down lowest.
+struct SimClassicBits {
+    unsigned __int128 bits = 0;
+    uint32_t n = 0;
+    uint32_t brs_at = 0; // a classic frame has no BRS bit
+    uint32_t on_wire() const { return n; }
+    void put(uint32_t value, int width) {
+        bits = bits << width | (value & ((1u << width) - 1));
+        n += width;
+    }
+    // The 8 bits from bit at on (0: the first laid down).
+    uint32_t byte_at(uint32_t at) const {
+        return static_cast<uint32_t>(bits >> (n - at - 8)) & 0xFF;
+    }
+    uint32_t bit_at(uint32_t at) const { return static_cast<uint32_t>(bits >> (n - at - 1)) & 1; }
+};
+
+// x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+constexpr uint32_t SIM_CRC15_POLY = 0x4599;
+
+// CRC-15 8 bits at a time: the register after 8 bits from 0 whose first is
+// the top bit of i.
+constexpr std::array<uint16_t, 256> sim_crc15_table = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t crc = i << 7;
+        for (int k = 0; k < 8; ++k)
+            crc = ((crc << 1) ^ ((crc & 0x4000) ? SIM_CRC15_POLY : 0)) & 0x7FFF;
+        t[i] = static_cast<uint16_t>(crc);
+    }
+    return t;
+}();
+
+// Stuffing 8 bits at a time. The state is the last bit's level x 5 + its
+// run of equal bits (1-4; 0 before the first bit): a run of 5 gets a stuff
+// bit of the other level, which starts the next run.
+constexpr uint32_t sim_stuff_bit(uint32_t state, uint32_t bit, uint32_t &stuff) {
+    uint32_t last = state / 5, run = state % 5;
+    run = run != 0 && bit == last ? run + 1 : 1;
+    if (run == 5) {
+        ++stuff;
+        return (bit ^ 1) * 5 + 1;
+    }
+    return bit * 5 + run;
+}
+struct SimStuffStep {
+    uint8_t stuff, state;
+};
+constexpr std::array<std::array<SimStuffStep, 256>, 10> sim_stuff_table = [] {
+    std::array<std::array<SimStuffStep, 256>, 10> t{};
+    for (uint32_t s = 0; s < 10; ++s)
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t state = s, stuff = 0;
+            for (int i = 7; i >= 0; --i)
+                state = sim_stuff_bit(state, (v >> i) & 1, stuff);
+            t[s][v] = {static_cast<uint8_t>(stuff), static_cast<uint8_t>(state)};
+        }
+    return t;
+}();
+
+struct SimClassicCount {
+    uint32_t n;     // bits SOF to the end of the CRC, unstuffed
+    uint32_t stuff; // stuff bits among them (the last one's is sent after the CRC)
+    uint32_t crc;
+};
+
 // A classic frame from SOF to the end of its CRC, dynamically stuffed.
-void sim_build_classic(const CanFrame &frame, SimClassicWire &w) {
+SimClassicCount sim_count_classic(const CanFrame &frame) {
+    SimClassicBits w;
     sim_build(sim_fields(frame), w);
-    w.put(w.crc, 15, false);
-    w.send_owed();
+    uint32_t crc = 0, at = 0;
+    for (; at < w.n % 8; ++at)
+        crc = ((crc << 1) ^ (((crc >> 14) ^ w.bit_at(at)) & 1 ? SIM_CRC15_POLY : 0)) & 0x7FFF;
+    for (; at < w.n; at += 8)
+        crc = ((crc << 8) ^ sim_crc15_table[((crc >> 7) ^ w.byte_at(at)) & 0xFF]) & 0x7FFF;
+    w.put(crc, 15);
+    uint32_t state = 0, stuff = 0;
+    for (at = 0; at < w.n % 8; ++at)
+        state = sim_stuff_bit(state, w.bit_at(at), stuff);
+    for (; at < w.n; at += 8) {
+        SimStuffStep step = sim_stuff_table[state][w.byte_at(at)];
+        stuff += step.stuff;
+        state = step.state;
+    }
+    return {w.n, stuff, crc};
 }
 
 // An FD frame's wire: the dynamically stuffed part bit by bit, then the stuff
@@ -188,15 +269,12 @@ template <class Wire> SimFdBits sim_fd_wire(const SimFields &f) {
 } // namespace
 
 uint32_t sim_stuff_bits(const CanFrame &frame) {
-    SimClassicWire w;
-    sim_build_classic(frame, w);
-    return w.stuff;
+    return sim_count_classic(frame).stuff;
 }
 
 uint32_t sim_frame_bits(const CanFrame &frame) {
-    SimClassicWire w;
-    sim_build_classic(frame, w);
-    return w.n + w.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
+    SimClassicCount c = sim_count_classic(frame);
+    return c.n + c.stuff + 3 + 7 + 3; // CRC delim, ACK, ACK delim; EOF; IFS
 }
 
 SimFdBits sim_fd_bits(const CanFdFrame &frame) {
@@ -209,12 +287,11 @@ SimFdBits sim_fd_bits(const CanFdFrame &frame) {
         classic.Length = frame.Length;
         for (uint32_t i = 0; i < CAN_MAX_LEN; ++i)
             classic.Data[i] = frame.Data[i];
-        SimClassicWire w;
-        sim_build_classic(classic, w);
-        b.dynamic_stuff = w.stuff;
-        b.crc = w.crc;
+        SimClassicCount c = sim_count_classic(classic);
+        b.dynamic_stuff = c.stuff;
+        b.crc = c.crc;
         b.crc_width = 15;
-        b.total = w.n + w.stuff + 3 + 7 + 3;
+        b.total = c.n + c.stuff + 3 + 7 + 3;
         return b;
     }
     SimFields f = sim_fields_fd(frame);

@@ -113,6 +113,7 @@ void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
         // frame stays where it is until the receiver has taken it.
         SimWireFrame &w = bus.wire.at(r.seq - bus.wire_base);
         arrive(channel, w.frame, r.due, r.sender, r.last, guard);
+        ch.far_side_done = r.last && r.sender == settings_.peer_channel;
         --w.receivers;
         while (!bus.wire.empty() && bus.wire.front().receivers == 0) {
             bus.wire.pop_front();
@@ -198,8 +199,21 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         int64_t first_due = ch.size > 0             ? ch.due[ch.head]
                             : !ch.in_flight.empty() ? ch.in_flight.front().due
                                                     : -1;
-        if (first_due >= 0 && first_due + SIM_RX_BURST_NS < wake)
-            wake = first_due + SIM_RX_BURST_NS;
+        int64_t window = ch.streaming ? SIM_RX_STREAM_NS : SIM_RX_BURST_NS;
+        if (first_due >= 0 && first_due + window < wake)
+            wake = first_due + window;
+        // The far side's replies to a batch are all it sends until its host
+        // answers them: once the last has arrived, the burst goes.
+        if (ch.size > 0 && ch.far_side_done && ch.in_flight.empty())
+            break;
+        if (!ch.in_flight.empty() && ch.in_flight.back().last &&
+            ch.in_flight.back().sender == settings_.peer_channel && ch.in_flight.back().due < wake)
+            wake = ch.in_flight.back().due;
+        // Paced, a burst that fills the call's buffer goes at once.
+        if (settings_.paced && ch.size + ch.in_flight.size() >= capacity) {
+            int64_t full = ch.size >= capacity ? now : ch.in_flight.at(capacity - ch.size - 1).due;
+            wake = full < wake ? full : wake;
+        }
         if (now >= wake)
             break;
         // A receiver that waits for a burst's end wakes by itself; only one
@@ -216,6 +230,11 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     ch.rx_waiting = false;
     // Every frame in the ring has arrived.
     uint32_t n = capacity < ch.size ? capacity : ch.size;
+    ch.far_side_done = false;
+    // More on its way, or a burst of a stream's size: the next burst may
+    // gather longer.
+    ch.streaming = settings_.paced && n > 0 &&
+                   (ch.size > n || !ch.in_flight.empty() || n >= SIM_RX_STREAM_FRAMES);
     if (n == 0)
         return 0;
 

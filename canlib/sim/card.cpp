@@ -45,12 +45,20 @@
 //   moved there by the next call on the card that looks (the receiver's own
 //   receive call, any transmit call, the close), so a receive buffer holds
 //   only frames that have arrived, and a batch larger than the buffer reaches
-//   a receiver that reads along. A receive call hands them over in bursts at
-//   most SIM_RX_BURST_NS (2 ms) after the first has arrived, as a USB card
-//   that packs several frames into each transfer would. (Handing over every
-//   frame at once would wake each receiver some 10,000 times a second at
-//   1 Mbit/s; the bursts keep the whole tool near 4% of one core.) Types 0 to
-//   3: VCI_Transmit returns when the batch's last frame has left the wire.
+//   a receiver that reads along. A receive call hands them over in bursts,
+//   as a USB card that packs several frames into each transfer would: at
+//   most SIM_RX_BURST_NS (2 ms) after the first has arrived; while a stream
+//   runs (more was on its way when the last call took its frames, or it took
+//   SIM_RX_STREAM_FRAMES or more), at most SIM_RX_STREAM_NS (16 ms) after; at once when those that have arrived
+//   fill the call's buffer, or when the far side's replies to a batch have
+//   all arrived (it sends nothing more until its host answers them).
+//   Handing over every frame at once would wake each receiver some 10,000
+//   times a second at 1 Mbit/s, and a wake-up costs tens of microseconds in
+//   a virtual machine: with 2 ms bursts a four-channel self-test on a
+//   saturated 1 Mbit/s bus woke the receivers some 2,000 times a second and
+//   took 6-9% of a core, with 16 ms bursts some 300 times and about half
+//   that. Types 0 to 3: VCI_Transmit returns when the batch's last frame has
+//   left the wire.
 //   Type 4: it returns at once after queueing the frames in the channel's
 //   transmit queue of SIM_TX_QUEUE frames; frames that do not fit are not
 //   accepted.

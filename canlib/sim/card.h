@@ -32,6 +32,8 @@ namespace canlib {
 constexpr uint32_t SIM_RX_FRAMES = 1u << 17;     // 131,072 frames per channel
 constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
+constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
+constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
 constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
@@ -242,10 +244,13 @@ struct SimChannel {
     uint64_t dropped_told = 0;   // of them, reported by a failed receive call
     uint64_t overrun_untold = 0; // frames lost to overruns since the last report
     SimController ctrl;
-    bool rx_waiting = false;   // a receive call sleeps on rx_ready for a first frame
-    bool room_waiting = false; // an unpaced sender sleeps on room
-    bool stalled = false;      // unpaced: the receiver left a full buffer unread
-                               // for a second; drop at once until it reads again
+    bool rx_waiting = false;    // a receive call sleeps on rx_ready for a first frame
+    bool streaming = false;     // paced: the last receive call took a stream's burst
+    bool far_side_done = false; // paced: the last frame to arrive ended the far side's
+                                // replies to a batch
+    bool room_waiting = false;  // an unpaced sender sleeps on room
+    bool stalled = false;       // unpaced: the receiver left a full buffer unread
+                                // for a second; drop at once until it reads again
     std::condition_variable_any rx_ready;
     std::condition_variable_any room;
     std::mutex rx_call; // one receive call at a time on the channel
@@ -326,8 +331,8 @@ class SimCard : public Card {
     // Frame f of sender for receiver i, its last bit at end: paced, in its
     // bus's queue once (on_wire says whether it is there yet) with receiver
     // i's place in it; unpaced, delivered at once.
-    void hand_over(int i, SimBus &bus, bool &on_wire, const CanFdFrame &f, int64_t end,
-                   int sender, std::unique_lock<SimLock> &guard);
+    void hand_over(int i, SimBus &bus, bool &on_wire, const CanFdFrame &f, int64_t end, int sender,
+                   std::unique_lock<SimLock> &guard);
     void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);
     void store(int channel, const CanFdFrame &frame, int64_t due_ns,
@@ -367,8 +372,7 @@ class SimCard : public Card {
 
 // Inline: every frame and receiver of a transmit call comes through here.
 [[gnu::always_inline]] inline void SimCard::hand_over(int i, SimBus &bus, bool &on_wire,
-                                                      const CanFdFrame &f, int64_t end,
-                                                      int sender,
+                                                      const CanFdFrame &f, int64_t end, int sender,
                                                       std::unique_lock<SimLock> &guard) {
     if (settings_.paced) {
         if (!on_wire) {

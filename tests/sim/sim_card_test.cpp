@@ -1,12 +1,12 @@
 // The simulated card through the library's six calls alone: who hears whom,
 // what the bus carries, when a transmit call returns, receive buffers, and
 // fault injection counted one in N.
-#include "frames.h"
-#include "params.h"
-#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
+#include "frames.h"
+#include "params.h"
 #include "sim_test_util.h"
+#include "vci.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +270,30 @@ TEST(SimCard, NoWaitTypeQueues256FramesAndReturnsAtOnce) {
         double step = wire_ns(batch, 1, i + 1, 100000) / 100000;
         EXPECT_LT(std::fabs(double(got[i].TimeStamp) - got[0].TimeStamp - step), 1.0001) << i;
     }
+}
+
+// While frames keep coming, a receive call gathers them for up to 16 ms
+// after the first arrived, where the first call of a stream gathers up to
+// 2 ms: fewer wake-ups for a receiver that reads along. Only lower bounds
+// hold on a loaded machine (a receiver that wakes late takes more).
+TEST(SimCard, AStreamIsHandedOverInLongerBursts) {
+    sim_env(nullptr);
+    TestCard card(16, 0);
+    card.up(0); // 1 Mbit/s: 256 frames take some 25 ms on the wire
+    card.up(1);
+    std::vector<CanFrame> batch = tool_frames(256, 4);
+    ASSERT_EQ(card.send(0, batch), 256u);
+    std::vector<CanFrame> got;
+    uint32_t first = static_cast<uint32_t>(card.receive(1, got, 1000, 1000));
+    ASSERT_GT(first, 0u);
+    uint32_t second = static_cast<uint32_t>(card.receive(1, got, 1000, 1000));
+    // 16 ms of frames of at most 160 bits at 1 Mbit/s, or all that were left.
+    EXPECT_GE(second, std::min(100u, 256u - first)) << "first burst " << first;
+    while (got.size() < 256 && card.receive(1, got, 1000, 1000) > 0) {
+    }
+    ASSERT_EQ(got.size(), 256u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(sim_same_but_time(got[i], sim_carried(batch[i]))) << i;
 }
 
 TEST(SimCard, ReceiveFailsWithMinusOneOnAMissingChannelOrCard) {
