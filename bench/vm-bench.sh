@@ -7,8 +7,9 @@
 # receiver lets a burst gather for 1 ms as the tool's does, then takes it
 # with recvmmsg; and, beside them, the gathering one asking the kernel for
 # each frame's receive time and the drop count as the tool's receiver does
-# (what the time stamps cost). Classic frames, and FD when the tool has its
-# FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
+# (what the time stamps cost), and two of those in the tool's shape (two
+# sockets written in turn by one thread, a receiver on each). Classic frames,
+# and FD when the tool has its FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
 # Fair to both sides: every program runs once uncounted first (the first run
 # of a boot is the slowest), then ROUNDS rounds run tool, plain, gathering,
 # gathering with time stamps in turns (the order reversed every other
@@ -22,6 +23,8 @@
 #   CPUS=6-7   the host cores QEMU is pinned to
 #   BENCH_BEFORE=path   a statically linked cantest to compare with: it runs
 #                       as "before" in every round, beside the tool
+#   BENCH_QUICK=1       no cangen, no rounds: the warm-up runs and the
+#                       profiled runs only, their lines printed as they are
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
@@ -34,7 +37,7 @@ run=build/vm-bench
 rm -rf "$run" && mkdir -p "$run"
 n=${1:-60}
 rounds=${2:-5}
-config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds"
+config="export VM_SCENARIO=bench VM_RUN_LIMIT=500 BENCH_N=$n BENCH_ROUNDS=$rounds BENCH_QUICK=${BENCH_QUICK:-} BENCH_GATHERS='${BENCH_GATHERS:-}' BENCH_SWEEP_ROUNDS=${BENCH_SWEEP_ROUNDS:-1}"
 vm_make_initrd "$run/initrd" "$config"
 if [ -n "${BENCH_BEFORE:-}" ]; then
     # A second archive after the first: the kernel unpacks both.
@@ -45,12 +48,68 @@ if [ -n "${BENCH_BEFORE:-}" ]; then
 fi
 taskset -cp "${CPUS:-6-7}" $$ >/dev/null || { echo "vm-bench: cannot pin to cores ${CPUS:-6-7}"; exit 1; }
 echo "QEMU pinned to host cores ${CPUS:-6-7}"
-# At most some 16 s a run at 120,000 frames, 10 runs a round and the warm-up.
-vm_boot "$run/initrd" "$run/console.log" $((300 + (rounds + 2) * 10 * (10 + n / 5)))
+# At most some 20 s a run at 120,000 frames (the tool's "TX stopped" is
+# looked for every 5 s), 12 runs a round and the warm-up, 4 a sweep entry.
+sweep=$(( ${BENCH_SWEEP_ROUNDS:-1} * $(echo ${BENCH_GATHERS:-} | wc -w) * 4 ))
+vm_boot "$run/initrd" "$run/console.log" $((300 + ((rounds + 2) * 12 + sweep) * (15 + n / 5)))
 rc=$?
 grep -q "cantest-vm: done, status 0" "$run/console.log" && [ $rc = 1 ] ||
     { echo "vm-bench: the boot failed (QEMU exit code $rc, console $run/console.log)"; tail -20 "$run/console.log"; exit 1; }
 
+if [ -n "${BENCH_QUICK:-}" ]; then
+    # Only the warm-up runs, the sweep and the profiled ones.
+    python3 - "$run/console.log" <<'PY'
+import json, re, sys
+sys.path.insert(0, "vm")
+import check
+
+runs, _ = check.parse_console(open(sys.argv[1]).read())
+rates = {}
+for rid, run in runs.items():
+    if "report" in run:
+        r = json.loads("\n".join(run["report"]))
+        chans = r["channels"]
+        end = max([r["traffic"]["end_ms"]] + [c["last_frame_ms"] for c in chans])
+        frames = sum(c["received"] for c in chans)
+        print(f"{rid}: {frames / ((end - r['traffic']['start_ms']) / 1000):.0f} frames/s"
+              f" (passed: {r.get('passed')})")
+        # Who ran between the two prompts, besides the tool: ticks by name.
+        procs = [{}, {}]
+        marks = [i for i, l in enumerate(run.get("hooks", [])) if l.startswith("cpu ")]
+        for i, l in enumerate(run.get("hooks", [])):
+            if l.startswith("proc ") and len(marks) == 2:
+                m = re.match(r"proc (\d+) \((.*)\) \S+ (.*)", l)
+                if m:
+                    f = m.group(3).split()
+                    side = 0 if i < marks[1] else 1
+                    procs[side][(m.group(1), m.group(2))] = int(f[10]) + int(f[11])
+        busy = sorted(((procs[1].get(k, 0) - procs[0].get(k, 0), k[1]) for k in procs[1]), reverse=True)
+        cpu = [[int(x) for x in run["hooks"][i].split()[1:9]] for i in marks[:2]]
+        d = [b - a for a, b in zip(*cpu)] if len(cpu) == 2 else [0] * 8
+        tool = sum(t for t, n in busy if n == "cantest")
+        others = sum(d) - d[3] - d[4] - tool
+        print(f"    ticks between the prompts: busy {sum(d) - d[3] - d[4]} (cantest {tool}, the rest {others}); "
+              + ", ".join(f"{n} {t}" for t, n in busy[:6] if t > 0))
+        rates.setdefault(re.sub(r"-tool-", "-", rid.rsplit("-", 1)[0]) if rid.startswith("sweep-") else rid, []).append(
+            frames / ((end - r['traffic']['start_ms']) / 1000))
+    for l in run.get("result", []):
+        print(f"{rid}: {l}")
+        m = re.search(r"in ([0-9.]+) s", l)
+        if m and rid.startswith("sweep-"):
+            rates.setdefault(re.sub(r"-gather-", "-", rid.rsplit("-", 1)[0]) + "-pair", []).append(120000 / float(m.group(1)))
+    for l in run.get("stderr", []):
+        if "profile" in l:
+            print(f"{rid}: {l}")
+import statistics
+print("\nsweep (gather ms, look tenths, kind): tool / gathering pair, median (range) over rounds")
+for key in sorted(k for k in rates if k.startswith("sweep-") and not k.endswith("-pair")):
+    pair = rates.get(key + "-pair", [])
+    ratios = [t / p for t, p in zip(rates[key], pair)]
+    if ratios:
+        print(f"  {key}: {statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f})")
+PY
+    exit 0
+fi
 python3 - "$run/console.log" <<'PY'
 import json, re, statistics, sys
 sys.path.insert(0, "vm")
@@ -92,7 +151,7 @@ def stat(values, fmt):
 kinds = [k for k in ("classic", "fd") if f"warm-tool-{k}" in runs]
 before = "warm-before-classic" in runs
 rounds = sorted({int(r.rsplit("-", 1)[1]) for r in runs if r.startswith("bench-tool-")})
-print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps in turns (reversed in even rounds)")
+print(f"\n{len(rounds)} rounds, each: tool, plain pair, gathering pair, gathering pair with time stamps, two such pairs in turns (reversed in even rounds)")
 for kind in kinds:
     print(f"  {kind}: {tool_rate('bench-tool-' + kind + '-1')[1]}")
 print("\n| frames | tool frames/s | plain pair frames/s | gathering pair frames/s | gathering pair with time stamps, frames/s | tool / plain pair | tool / gathering pair (goal >= 0.9) | tool / gathering pair with time stamps |")
@@ -115,6 +174,10 @@ for kind in kinds:
     plain = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in rounds]
     gather = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in rounds]
     stamps = [pair_rate(f"bench-stamps-{kind}-{r}")[0] for r in rounds]
+    twin = [pair_rate(f"bench-twin-{kind}-{r}")[0] for r in rounds]
+    extra.append(f"{kind} two gathering pairs with time stamps (the tool's shape): {stat(twin, '{:.0f}')} frames/s; "
+                 f"tool / them {stat([t / w for t, w in zip(tool, twin)], '{:.3f}')}; "
+                 f"them / gathering pair {stat([w / g for w, g in zip(twin, gather)], '{:.3f}')}")
     print(f"| {'classic' if kind == 'classic' else 'FD'} | {stat(tool, '{:.0f}')} | {stat(plain, '{:.0f}')} | "
           f"{stat(gather, '{:.0f}')} | {stat(stamps, '{:.0f}')} | {stat([t / p for t, p in zip(tool, plain)], '{:.3f}')} | "
           f"{stat([t / g for t, g in zip(tool, gather)], '{:.3f}')} | {stat([t / g for t, g in zip(tool, stamps)], '{:.3f}')} |")
@@ -126,7 +189,8 @@ for kind in kinds:
     extra.append(f"{kind} gathering pair, time in recvmmsg: {stat(g_ns, '{:.0f}')} ns a frame")
     s_ns = [pair_rate(f"bench-stamps-{kind}-{r}")[1] for r in rounds]
     extra.append(f"{kind} gathering pair with time stamps, time in recvmmsg: {stat(s_ns, '{:.0f}')} ns a frame")
-    for name, label in (("gather", "gathering pair"), ("stamps", "gathering pair with time stamps")):
+    for name, label in (("gather", "gathering pair"), ("stamps", "gathering pair with time stamps"),
+                        ("twin", "two gathering pairs with time stamps")):
         rx = [pair_rate(f"bench-{name}-{kind}-{r}")[2] for r in rounds]
         proc = [pair_rate(f"bench-{name}-{kind}-{r}")[3] for r in rounds]
         extra.append(f"{kind} {label}, CPU per frame: receiver thread {stat(rx, '{:.0f}')} ns, "
@@ -146,11 +210,13 @@ for l in failed.values():
 # from /proc/stat: user, system, softirq (the frames' delivery, wherever it
 # ran), idle. The tool's span is its traffic and the 1 s pause after it (its
 # two prompts), of which the pause is taken off as idle; a pair's is its
-# whole run. (The tool's prompts are looked for once a second, so its span
-# holds up to 1 s more of idle.)
-print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle")
+# whole run. (The tool's "TX stopped" is looked for every 5 s, so its span
+# holds up to 5 s more of idle: the profiled run's traffic line gives the
+# tool's share of the CPU during its traffic alone.)
+print("\nthe guest's CPU during the runs (rounds summed): user / system / softirq / idle"
+      " (the tool's idle holds up to 5 s a run of waiting for its prompt)")
 for kind in kinds:
-    for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps"):
+    for prog in (("before",) if before else ()) + ("tool", "plain", "gather", "stamps", "twin"):
         tot = [0] * 10
         for r in rounds:
             run = runs[f"bench-{prog}-{kind}-{r}"]
@@ -166,13 +232,13 @@ for kind in kinds:
             user, nice, system, idle, iowait, irq, softirq = tot[:7]
             print(f"  {kind} {prog}: {100 * (user + nice) / all_:.0f}% / {100 * system / all_:.0f}% / "
                   f"{100 * (softirq + irq) / all_:.0f}% / {100 * (idle + iowait) / all_:.0f}%")
-print("\nevery round (frames/s: tool plain gathering stamps):")
+print("\nevery round (frames/s: tool plain gathering stamps twin):")
 for kind in kinds:
     for r in rounds:
         print(f"  {kind} {r}: {tool_rate(f'bench-tool-{kind}-{r}')[0] or 0:.0f} "
               + (f"(before {tool_rate(f'bench-before-{kind}-{r}')[0] or 0:.0f}) " if before else "") +
               f"{pair_rate(f'bench-plain-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-gather-{kind}-{r}')[0]:.0f} "
-              f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f}")
+              f"{pair_rate(f'bench-stamps-{kind}-{r}')[0]:.0f} {pair_rate(f'bench-twin-{kind}-{r}')[0]:.0f}")
 stderr = [l for r in runs if r.startswith("bench-tool-") for l in runs[r]["stderr"]]
 print("the tool's stderr in the counted runs:" + ("" if stderr else " (nothing)"))
 for l in stderr[:20]:

@@ -78,10 +78,12 @@ SockCard::SockCard(const SockCardMap &map, int deaf)
     : channels_(map.channels), deaf_(deaf), opened_ns_(sock_wall_ns()),
       opened_mono_ns_(monotonic_ns()),
       profile_(getenv("CANTEST_SOCKETCAN_PROFILE") != nullptr &&
-               strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0) {
+               strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0),
+      stream_gather_ns_(sock_parse_gather_ns(getenv("CANTEST_SOCKETCAN_GATHER_MS"), SOCK_RX_STREAM_NS)) {
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
         memcpy(ch.ifname, map.ifname[i], IFNAMSIZ);
+        ch.rx_nap_ns = stream_gather_ns_;
         for (uint32_t k = 0; k < SOCK_BATCH; ++k) {
             ch.tx_iov[k] = {&ch.tx_frames[k], CAN_MTU};
             ch.tx_msgs[k] = {};
@@ -174,6 +176,42 @@ void SockCard::close() {
                     static_cast<double>(taken) / static_cast<double>(ch.prof_calls.load()),
                     per_frame(ch.prof_recv_ns), per_frame(ch.prof_take_ns),
                     per_frame(ch.prof_tool_ns), per_frame(ch.prof_wait_ns));
+        }
+        uint64_t sent = ch.prof_tx_frames.load();
+        if (profile_ && sent != 0) {
+            auto per_frame = [sent](const std::atomic<uint64_t> &ns) {
+                return static_cast<double>(ns.load()) / static_cast<double>(sent);
+            };
+            fprintf(stderr,
+                    "canlib: CAN%d (%s) transmit profile: %llu frames in %llu calls; the sending "
+                    "thread's CPU per frame: mapping %.0f ns, sendmmsg %.0f ns, waits on a full "
+                    "queue %.0f ns (%llu times full)\n",
+                    i, ch.ifname, static_cast<unsigned long long>(sent),
+                    static_cast<unsigned long long>(ch.prof_tx_calls.load()),
+                    per_frame(ch.prof_tx_map_ns), per_frame(ch.prof_tx_send_ns),
+                    per_frame(ch.prof_tx_full_ns),
+                    static_cast<unsigned long long>(ch.prof_tx_full.load()));
+        }
+        if (profile_ && taken != 0 && i == channels_ - 1) {
+            std::lock_guard<std::mutex> prof(prof_lock_);
+            uint64_t all_sent = 0;
+            for (int c = 0; c < channels_; ++c)
+                all_sent += ch_[c].prof_tx_frames.load();
+            const ProfMark &a = prof_begin_, &b = prof_last_;
+            double span = static_cast<double>(b.mono_ns - a.mono_ns);
+            if (prof_began_ && span > 0 && all_sent != 0)
+                fprintf(stderr,
+                        "canlib: traffic profile: first transmit to last frame received %.0f "
+                        "ms: the process's CPU %.1f%% of it, the guest idle %.1f%% (all its "
+                        "CPUs), %ld voluntary and %ld involuntary context switches; the "
+                        "sending thread's CPU between transmit calls (making and noting the "
+                        "frames) %.0f ns per frame sent\n",
+                        span / 1e6, 100.0 * static_cast<double>(b.cpu_ns - a.cpu_ns) / span,
+                        a.idle_ns < 0 || b.idle_ns < 0
+                            ? -1.0
+                            : 100.0 * static_cast<double>(b.idle_ns - a.idle_ns) / span,
+                        b.voluntary - a.voluntary, b.involuntary - a.involuntary,
+                        static_cast<double>(prof_tx_tool_ns_) / static_cast<double>(all_sent));
         }
         if (profile_ && taken != 0 && i == channels_ - 1) {
             // The whole process (the probe, the sender and every receiver), per

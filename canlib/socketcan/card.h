@@ -27,9 +27,11 @@ constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
 constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
-constexpr int64_t SOCK_RX_STREAM_NS = 4000000;    // 4 ms while a stream runs
+constexpr int64_t SOCK_RX_STREAM_NS = 8000000;    // up to 8 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
-// gathers for SOCK_RX_STREAM_NS and takes its frames without a poll first.
+// gathers for up to SOCK_RX_STREAM_NS (less when, at the stream's rate, a
+// buffer's worth would be waiting sooner: socketcan/gather.h) and takes its
+// frames without a poll first.
 constexpr uint32_t SOCK_RX_STREAM_FRAMES = 16;
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
@@ -135,7 +137,17 @@ struct SockChannel {
     std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
         prof_take_ns{0}, prof_tool_ns{0};
     int64_t prof_returned_ns = 0; // the thread's CPU time at such a call's return; under rx_lock
+    // The transmit calls' side of the profile, summed by the sending thread
+    // under tx_lock, read at close: the sending thread's CPU in the mapping
+    // into the kernel's frames, in sendmmsg, and in the waits on a full queue
+    // (poll, sleep), and how often a sendmmsg found the queue full.
+    std::atomic<uint64_t> prof_tx_calls{0}, prof_tx_frames{0}, prof_tx_map_ns{0},
+        prof_tx_send_ns{0}, prof_tx_full_ns{0}, prof_tx_full{0};
     bool rx_stream = false; // the last call took a stream's burst; under rx_lock
+    bool rx_full = false;   // the last call filled its buffer; under rx_lock
+    int64_t rx_empty_ns = 0; // when a call last found the socket empty, 0: not in a
+                             // stream; under rx_lock
+    int64_t rx_nap_ns = SOCK_RX_STREAM_NS; // the stream's next gather; under rx_lock
 };
 
 class SockCard : public Card {
@@ -164,6 +176,7 @@ class SockCard : public Card {
     bool tell_drops(SockChannel &ch, int channel, const char *call);
     bool tell_overruns(SockChannel &ch, int channel, const char *call);
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
+    void found_empty(SockChannel &ch, int64_t since, uint64_t got, uint32_t capacity);
 
     const int channels_;
     const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1
@@ -171,6 +184,27 @@ class SockCard : public Card {
     // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
     const int64_t opened_mono_ns_;
     const bool profile_; // CANTEST_SOCKETCAN_PROFILE=1: the receive calls' time is summed
+    // A stream's gather, SOCK_RX_STREAM_NS unless CANTEST_SOCKETCAN_GATHER_MS
+    // (a bench setting, 1 to 100) says otherwise.
+    const int64_t stream_gather_ns_;
+    // The profile's traffic span: the process's CPU time, the guest's idle
+    // time (/proc/uptime), the process's context switches and the monotonic
+    // clock at the first transmit call and at the last receive call that
+    // handed frames over. Under prof_lock_ (profile only: the sender and the
+    // receivers all write it).
+    struct ProfMark {
+        int64_t mono_ns = 0, cpu_ns = 0, idle_ns = -1;
+        long voluntary = 0, involuntary = 0;
+    };
+    void prof_mark(ProfMark &into);
+    std::mutex prof_lock_;
+    bool prof_began_ = false;
+    ProfMark prof_begin_, prof_last_;
+    // The sending thread's CPU time at a transmit call's return, and its CPU
+    // between such a return and the next call (the tool making and noting
+    // the next batch): the tool has one sending thread. Under prof_lock_.
+    int64_t prof_tx_returned_ns_ = 0;
+    uint64_t prof_tx_tool_ns_ = 0;
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 

@@ -4,13 +4,16 @@
 // model block is in socketcan/card.cpp.
 #include "socketcan/card.h"
 #include "socketcan/frame.h"
+#include "socketcan/gather.h"
 
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace canlib {
@@ -24,6 +27,25 @@ void sock_sleep_ns(int64_t ns) {
 }
 
 } // namespace
+
+// One mark of the profile's traffic span (profile only; called with
+// prof_lock_ held).
+void SockCard::prof_mark(ProfMark &into) {
+    into.mono_ns = monotonic_ns();
+    into.cpu_ns = sock_cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    into.idle_ns = -1;
+    if (FILE *f = fopen("/proc/uptime", "re")) {
+        double up = 0, idle = 0;
+        if (fscanf(f, "%lf %lf", &up, &idle) == 2)
+            into.idle_ns = static_cast<int64_t>(idle * 1e9);
+        fclose(f);
+    }
+    rusage use = {};
+    if (getrusage(RUSAGE_SELF, &use) == 0) {
+        into.voluntary = use.ru_nvcsw;
+        into.involuntary = use.ru_nivcsw;
+    }
+}
 
 // The channel's socket: bound to its interface, hearing nothing until start.
 bool SockCard::open_socket(int channel, int ifindex, const char *call) {
@@ -118,7 +140,40 @@ bool SockCard::set_own_msgs(int channel, bool on, const char *call) {
 uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call) {
     uint32_t count = frames.size();
     SockChannel &ch = ch_[channel];
+    // The profile (off by default): the sending thread's CPU time in each
+    // stage, as in receive.
+    int64_t mark = 0;
+    if (profile_) {
+        mark = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        std::lock_guard<std::mutex> prof(prof_lock_);
+        if (prof_tx_returned_ns_ != 0)
+            prof_tx_tool_ns_ += static_cast<uint64_t>(mark - prof_tx_returned_ns_);
+        if (!prof_began_) {
+            prof_began_ = true;
+            prof_mark(prof_begin_);
+        }
+    }
+    auto lap = [this, &mark](std::atomic<uint64_t> &into) {
+        if (profile_) {
+            int64_t t = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            into.fetch_add(static_cast<uint64_t>(t - mark), std::memory_order_relaxed);
+            mark = t;
+        }
+    };
+    struct Returned {
+        SockCard *card;
+        ~Returned() {
+            if (card->profile_) {
+                std::lock_guard<std::mutex> prof(card->prof_lock_);
+                card->prof_tx_returned_ns_ = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            }
+        }
+    } returned{this};
     std::lock_guard<std::mutex> guard(ch.tx_lock);
+    if (profile_) {
+        ch.prof_tx_calls.fetch_add(1, std::memory_order_relaxed);
+        ch.prof_tx_frames.fetch_add(count, std::memory_order_relaxed);
+    }
     bool self_test = false;
     for (uint32_t i = 0; i < count && !self_test; ++i)
         self_test = frames.tx_type(i) == 2 || frames.tx_type(i) == 3;
@@ -156,9 +211,11 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
             }
         }
+        lap(ch.prof_tx_map_ns);
         uint32_t done = 0;
         while (done < chunk) {
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
+            lap(ch.prof_tx_send_ns);
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
                 last_progress = monotonic_ns();
@@ -179,6 +236,8 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 return sent + done;
             }
             // The queue is full: wait for room.
+            if (profile_)
+                ch.prof_tx_full.fetch_add(1, std::memory_order_relaxed);
             int64_t now = monotonic_ns();
             if (now - last_progress >= SOCK_STALL_NS) {
                 // The controller tells why where it can: bus-off,
@@ -206,6 +265,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 full_sleep = full_sleep * 2 > SOCK_FULL_SLEEP_MAX_NS ? SOCK_FULL_SLEEP_MAX_NS
                                                                      : full_sleep * 2;
             }
+            lap(ch.prof_tx_full_ns);
         }
         sent += chunk;
     }
@@ -356,6 +416,18 @@ bool SockCard::tell_overruns(SockChannel &ch, int channel, const char *call) {
     return true;
 }
 
+// A receive call found the socket empty, having taken got messages since
+// the moment since (0: unknown): the next gather of the stream is set by the
+// rate that gives. Called with rx_lock held.
+void SockCard::found_empty(SockChannel &ch, int64_t since, uint64_t got, uint32_t capacity) {
+    int64_t now = monotonic_ns();
+    ch.rx_nap_ns = since == 0 ? stream_gather_ns_
+                              : sock_stream_nap_ns(stream_gather_ns_,
+                                                   sock_gather_room(capacity, ch.rcvbuf_bytes),
+                                                   got, now - since);
+    ch.rx_empty_ns = now;
+}
+
 int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) {
     uint32_t capacity = frames.capacity();
     SockChannel &ch = ch_[channel];
@@ -386,6 +458,14 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
     // but sure to be ready: gather first, and poll only when none came.
     bool stream = ch.rx_stream;
     ch.rx_stream = false;
+    // The last call stopped at its buffer's end, not at an empty socket:
+    // what is left is already waiting, and is taken without a gather.
+    bool waiting = ch.rx_full;
+    ch.rx_full = false;
+    // The stream's rate, for the next gather: frames taken since the socket
+    // was last found empty (or since a poll found frames after a quiet spell).
+    int64_t since = ch.rx_empty_ns;
+    uint64_t got = 0;
     for (;;) {
         if (!stream) {
             int64_t left = deadline - monotonic_ns();
@@ -401,18 +481,22 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 lib_error(call, channel, "poll on %s: %s", ch.ifname, strerror(errno));
                 return -1;
             }
-            if (ready == 0)
+            if (ready == 0) {
+                ch.rx_empty_ns = 0;
                 return receive_idle(ch, channel, call);
+            }
+            since = monotonic_ns();
         }
         // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
         // at most instead of one per frame, as a USB card's frame period
-        // would give, and fewer still while a stream runs (SOCK_RX_STREAM_NS);
-        // never past the call's wait. On a busy or single CPU this keeps the
+        // would give, and fewer still while a stream runs (up to
+        // SOCK_RX_STREAM_NS, less when the stream would fill the buffer
+        // sooner); never past the call's wait. On a busy or single CPU this keeps the
         // receivers from pre-empting the sender for every frame, and each
         // wake-up's cost is shared by more frames.
-        if (n == 0) {
+        if (n == 0 && !waiting) {
             int64_t nap = deadline - monotonic_ns();
-            int64_t most = stream ? SOCK_RX_STREAM_NS : SOCK_RX_BURST_NS;
+            int64_t most = stream ? ch.rx_nap_ns : SOCK_RX_BURST_NS;
             if (nap > most)
                 nap = most;
             if (nap > 0)
@@ -428,12 +512,14 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             // recvmmsg filled, not the whole batch's.
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
             lap(recv_ns);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                found_empty(ch, since, got, capacity);
+                break;
+            }
             if (r < 0) {
                 int e = errno;
                 if (e == EINTR)
                     continue;
-                if (e == EAGAIN || e == EWOULDBLOCK)
-                    break;
                 if (e == ENETDOWN) {
                     ch.down_told = true;
                     lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
@@ -450,15 +536,20 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 h.msg_flags = 0;
             }
             lap(take_ns);
-            if (static_cast<uint32_t>(r) < want)
+            got += static_cast<uint32_t>(r);
+            if (static_cast<uint32_t>(r) < want) {
+                found_empty(ch, since, got, capacity);
                 break;
+            }
         }
         // Nothing at all was ready after a stream's gather: poll for the rest
         // of the wait as after a quiet spell. Only frames the tool does not
         // get were ready: wait on.
         stream = false;
+        waiting = false;
         if (n > 0) {
             ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
+            ch.rx_full = n >= capacity;
             if (profile_) {
                 ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
                 ch.prof_frames.fetch_add(n, std::memory_order_relaxed);
@@ -468,7 +559,12 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                                           std::memory_order_relaxed);
                 ch.prof_take_ns.fetch_add(static_cast<uint64_t>(take_ns),
                                           std::memory_order_relaxed);
-                ch.prof_returned_ns = mark;
+                {
+                    std::lock_guard<std::mutex> prof(prof_lock_);
+                    prof_mark(prof_last_);
+                }
+                // The mark's own cost is the profile's, not the tool's.
+                ch.prof_returned_ns = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
             }
             return static_cast<int32_t>(n);
         }

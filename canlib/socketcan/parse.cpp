@@ -114,4 +114,16 @@ int sock_parse_deaf(const char *setting, char *error, size_t error_size) {
     return -2;
 }
 
+int64_t sock_parse_gather_ns(const char *setting, int64_t default_ns) {
+    if (setting == nullptr || setting[0] < '1' || setting[0] > '9')
+        return default_ns;
+    int64_t ms = 0;
+    for (const char *c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || c - setting >= 3)
+            return default_ns;
+        ms = ms * 10 + (*c - '0');
+    }
+    return ms <= 100 ? ms * 1000000 : default_ns;
+}
+
 } // namespace canlib

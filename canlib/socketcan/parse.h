@@ -47,4 +47,11 @@ int sock_map_cards(const char *setting);
 //   "1" => 1; "" => -1; "4", "x", "01" => -2
 int sock_parse_deaf(const char *setting, char *error, size_t error_size);
 
+// The bench setting CANTEST_SOCKETCAN_GATHER_MS (null: not set): how long a
+// receive call lets a stream's burst gather, in ns: a whole number of ms, 1
+// to 100, written without a sign or leading zeros; anything else, or none,
+// gives the default, default_ns.
+//   "8" => 8000000; "100" => 100000000; null, "", "0", "101", "08", "2x" => default_ns
+int64_t sock_parse_gather_ns(const char *setting, int64_t default_ns);
+
 } // namespace canlib

@@ -259,6 +259,40 @@ TEST_F(SocketcanLive, RemoteFrameKeepsItsFlagAndLength) {
     EXPECT_EQ(got[0].Data[0], 0);
 }
 
+// A burst bigger than the caller's buffer: each call hands over a full
+// buffer while frames wait (the call after a full one takes them at once,
+// without gathering first), every frame once and in the order sent, and
+// nothing is left after the last.
+TEST_F(SocketcanLive, BurstBiggerThanTheBufferComesWholeInOrder) {
+    constexpr size_t burst = 3000;
+    std::vector<CanFrame> frames = numbered_frames(burst, 0);
+    for (size_t i = 0; i < burst; i += 1000)
+        ASSERT_EQ(VCI_Transmit(SOCK_TYPE, 0, 0, frames.data() + i, 1000), 1000u);
+    std::vector<CanFrame> got;
+    CanFrame buffer[64];
+    std::vector<int32_t> counts;
+    while (got.size() < burst && counts.size() < 1000) {
+        int32_t n = VCI_Receive(SOCK_TYPE, 0, 1, buffer, 64, 1000);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        counts.push_back(n);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), burst);
+    for (size_t i = 0; i < burst; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(got[i].ID, frames[i].ID & (frames[i].Extended ? 0x1FFFFFFFu : 0x7FFu));
+        ASSERT_EQ(got[i].Length, frames[i].Length);
+        ASSERT_EQ(memcmp(got[i].Data, frames[i].Data, got[i].Length), 0);
+    }
+    // Every frame was queued before the first call: no call stops short of
+    // the buffer until the burst's end.
+    for (size_t c = 0; c + 1 < counts.size(); ++c)
+        EXPECT_EQ(counts[c], 64) << "call " << c;
+    EXPECT_TRUE(quiet(1));
+}
+
 // A channel nobody reads while the other floods the bus loses what its
 // receive buffer cannot hold. Its receive calls hand over what the buffer kept
 // and then fail once, naming the loss; the loss and what was kept add up to

@@ -5,6 +5,7 @@
 #include "can_length.h"
 #include "socketcan/frame.h"
 #include "socketcan/link.h"
+#include "socketcan/gather.h"
 #include "socketcan/parse.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,84 @@ TEST(SocketcanDeafSetting, Table) {
                           "\": expected a channel index, 0 to 3 (a test setting: that channel's "
                           "socket passes no frame)");
         }
+    }
+}
+
+// A stream's gather: the longest unless, at the rate the last call saw, the
+// room would fill sooner; never a wait that leaves more than the room
+// waiting, whatever the rate.
+TEST(SocketcanStreamGather, Table) {
+    constexpr int64_t ms = 1000000;
+    const struct {
+        const char *intent;
+        uint64_t room, taken;
+        int64_t span, nap;
+    } cases[] = {
+        {"no rate yet: no frames", 1000, 0, 4 * ms, 16 * ms},
+        {"no rate yet: no span", 1000, 500, 0, 16 * ms},
+        {"a slow stream waits the longest", 1000, 250, 4 * ms, 16 * ms},
+        {"a buffer's worth exactly at the longest", 1000, 1000, 16 * ms, 16 * ms},
+        {"a buffer in 2 ms", 1000, 1000, 2 * ms, 2 * ms},
+        {"four buffers in 4 ms", 1000, 4000, 4 * ms, 1 * ms},
+        {"a small socket's room", 208, 1000, 10 * ms, 2080000},
+        {"a very fast stream: below a microsecond", 1000, 1000000000, 1000 * ms, 1000},
+        {"a long quiet span does not overflow", 1000, 1, int64_t{1} << 62, 16 * ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_stream_nap_ns(16 * ms, c.room, c.taken, c.span), c.nap);
+    }
+}
+
+// The room a gather may fill: the caller's buffer, or half the frames the
+// socket's buffer holds when that is less.
+TEST(SocketcanGatherRoom, Table) {
+    const struct {
+        const char *intent;
+        uint32_t capacity;
+        int rcvbuf;
+        uint64_t room;
+    } cases[] = {
+        {"the 8 MB asked for, doubled by the kernel: the caller's buffer", 1000, 16 << 20, 1000},
+        {"rmem_max's default, doubled: half of 416 frames", 1000, 425984, 208},
+        {"a small caller's buffer", 64, 425984, 64},
+        {"not known: one frame", 1000, 0, 1},
+        {"smaller than two frames: one", 1000, 1500, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_gather_room(c.capacity, c.rcvbuf), c.room);
+    }
+}
+
+// The bench setting for a stream's gather: whole ms from 1 to 100, else the
+// default, so a typo never sets a wait the bench did not mean.
+TEST(SocketcanGatherSetting, Table) {
+    constexpr int64_t fallback = 4000000;
+    const struct {
+        const char *intent;
+        const char *setting;
+        int64_t ns;
+    } cases[] = {
+        {"not set", nullptr, fallback},
+        {"empty", "", fallback},
+        {"the shortest", "1", 1000000},
+        {"eight", "8", 8000000},
+        {"two digits", "16", 16000000},
+        {"the longest", "100", 100000000},
+        {"past the longest", "101", fallback},
+        {"far past, four digits", "1000", fallback},
+        {"zero: no gather is no stream's", "0", fallback},
+        {"a leading zero", "08", fallback},
+        {"a sign", "+8", fallback},
+        {"negative", "-8", fallback},
+        {"a unit after it", "8ms", fallback},
+        {"a fraction", "2.5", fallback},
+        {"a space", " 8", fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        EXPECT_EQ(canlib::sock_parse_gather_ns(c.setting, fallback), c.ns);
     }
 }
 

@@ -191,7 +191,8 @@ class Help(unittest.TestCase):
                             settings |= set(re.findall(r'getenv\("(CANTEST_[A-Z_]+)"\)', f.read()))
         # Settings for tests and benchmarks only stay out of the help (the man
         # page has them).
-        settings -= {"CANTEST_RT_REFUSE", "CANTEST_SOCKETCAN_TEST_DEAF", "CANTEST_SOCKETCAN_PROFILE"}
+        settings -= {"CANTEST_RT_REFUSE", "CANTEST_SOCKETCAN_TEST_DEAF", "CANTEST_SOCKETCAN_PROFILE",
+                     "CANTEST_SOCKETCAN_GATHER_MS"}
         self.assertGreaterEqual(len(settings), 6, settings)
         for setting in sorted(settings):
             self.assertIn(f"  {setting}=", done.stdout)

@@ -58,16 +58,20 @@ VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 # each look starts a grep, which on the guest's one CPU takes time from the
 # program measured).
 WAIT_LINE_TENTHS=${WAIT_LINE_TENTHS:-1}
+# The same while the tool's traffic runs (tool_run's wait for "TX stopped"),
+# when set: the bench looks seldom then, so that no look runs beside the
+# traffic it measures.
 
-# Waits until a line of the file matches, while pid lives; 1 when the
-# process ended first or VM_RUN_LIMIT s passed.
-wait_line() { # file, regex, pid
-    i=0
+# Waits until a line of the file matches, while pid lives, looking every
+# tenths (default WAIT_LINE_TENTHS) tenths of a second; 1 when the process
+# ended first or VM_RUN_LIMIT s passed.
+wait_line() { # file, regex, pid[, tenths]
+    i=0 step=${4:-$WAIT_LINE_TENTHS}
     while ! grep -q "$2" "$1"; do
         kill -0 "$3" 2>/dev/null || return 1
-        i=$((i + WAIT_LINE_TENTHS))
+        i=$((i + step))
         [ $i -gt $((VM_RUN_LIMIT * 10)) ] && return 1
-        sleep "$((WAIT_LINE_TENTHS / 10)).$((WAIT_LINE_TENTHS % 10))"
+        sleep "$((step / 10)).$((step % 10))"
     done
 }
 
@@ -105,7 +109,7 @@ tool_run() { # id, at_tx, at_rx, command...
     if wait_line "$out" '^<ENTER> to start TX' $pid; then
         eval "$at_tx" >>"$hooks" 2>&1
         echo >&3
-        if wait_line "$out" '^TX stopped' $pid; then
+        if wait_line "$out" '^TX stopped' $pid "${WAIT_STOP_TENTHS:-$WAIT_LINE_TENTHS}"; then
             eval "$at_rx" >>"$hooks" 2>&1
             echo >&3
         fi

@@ -14,13 +14,16 @@
  *      socket's drop count (SO_TIMESTAMPNS, SO_RXQ_OVFL, a control buffer a
  *      message), as the tool's receiver does, and read them: what the
  *      kernel's time stamps cost, beside -g alone.
+ *   -2 (with -g): the tool's shape: two sockets, the sender writing each
+ *      batch on them in turn (FRAMES in all), and a receiver thread on each
+ *      taking what the other sent.
  * Prints the frames received, the frames per second from the first send to
  * the last frame received, and the receiver's time inside recvmmsg per frame
  * (CLOCK_MONOTONIC around each call; the plain receiver's includes its
  * waits, since a blocking recvmmsg waits for each of its messages), and the
  * CPU time per frame of the receiver thread and of the whole process.
  *
- *   fd_pair [-c] [-g [-t]] IFNAME FRAMES
+ *   fd_pair [-c] [-g [-t] [-2]] IFNAME FRAMES
  *   => "fd_pair: 200000 of 200000 frames in 8.123 s: 24621 frames/s;
  *       recvmmsg 5123 ns a frame (FD, gathering); CPU per frame: receiver
  *       9000 ns, process 30000 ns"
@@ -41,13 +44,17 @@
 #define BATCH 1000
 
 static long frames;
-static int gather, stamps;
-/* Written by the receiver thread, read by main after pthread_join. */
-static long received;
-static double last_ns;
-static double recv_ns;
-static struct timespec stamp; /* the last frame's receive time (-t) */
-static double rx_cpu_ns;      /* the receiver thread's CPU time, at its end */
+static int gather, stamps, twin;
+/* One receiver's: written by its thread, read by main after pthread_join. */
+struct rx {
+    int s;
+    long want; /* the frames it is to get */
+    long received;
+    double last_ns;
+    double recv_ns;
+    struct timespec stamp; /* the last frame's receive time (-t) */
+    double rx_cpu_ns;      /* the thread's CPU time, at its end */
+};
 
 static double clock_ns(clockid_t clock) {
     struct timespec ts;
@@ -72,15 +79,23 @@ static int open_socket(const char *ifname) {
 }
 
 static void *receiver(void *arg) {
-    int s = *(int *)arg;
-    static struct canfd_frame f[BATCH];
-    static struct iovec iov[BATCH];
-    static struct mmsghdr m[BATCH];
+    struct rx *me = arg;
+    int s = me->s;
+    long received = 0;
+    double last_ns = 0, recv_ns = 0;
+    struct timespec stamp = {0, 0};
+    struct canfd_frame *f = calloc(BATCH, sizeof *f);
+    struct iovec *iov = calloc(BATCH, sizeof *iov);
+    struct mmsghdr *m = calloc(BATCH, sizeof *m);
     enum { CONTROL = CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(unsigned)) };
-    static union {
+    union control {
         char bytes[CONTROL];
         struct cmsghdr align;
-    } control[BATCH];
+    } *control = calloc(BATCH, sizeof *control);
+    if (!f || !iov || !m || !control) {
+        perror("fd_pair: calloc");
+        exit(2);
+    }
     for (int i = 0; i < BATCH; ++i) {
         iov[i].iov_base = &f[i];
         iov[i].iov_len = sizeof f[i];
@@ -94,7 +109,7 @@ static void *receiver(void *arg) {
     }
     struct timeval limit = {.tv_sec = 2};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    while (received < frames) {
+    while (received < me->want) {
         if (!gather) {
             double t0 = now_ns();
             int n = recvmmsg(s, m, BATCH, 0, NULL);
@@ -133,15 +148,25 @@ static void *receiver(void *arg) {
                 break;
         }
     }
-    rx_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    me->rx_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    me->received = received;
+    me->last_ns = last_ns;
+    me->recv_ns = recv_ns;
+    me->stamp = stamp;
+    free(f);
+    free(iov);
+    free(m);
+    free(control);
     return NULL;
 }
 
 int main(int argc, char **argv) {
     int classic = 0, opt;
-    while ((opt = getopt(argc, argv, "cgt")) != -1) {
+    while ((opt = getopt(argc, argv, "cgt2")) != -1) {
         if (opt == 'c')
             classic = 1;
+        else if (opt == '2')
+            twin = 1;
         else if (opt == 'g')
             gather = 1;
         else if (opt == 't')
@@ -149,12 +174,17 @@ int main(int argc, char **argv) {
         else
             break;
     }
-    if (argc - optind != 2 || (frames = atol(argv[optind + 1])) <= 0 || (stamps && !gather)) {
-        fprintf(stderr, "usage: fd_pair [-c] [-g [-t]] IFNAME FRAMES\n");
+    if (argc - optind != 2 || (frames = atol(argv[optind + 1])) <= 0 || (stamps && !gather) ||
+        (twin && !gather)) {
+        fprintf(stderr, "usage: fd_pair [-c] [-g [-t] [-2]] IFNAME FRAMES\n");
         return 2;
     }
     const char *ifname = argv[optind];
-    int tx = open_socket(ifname), rx = open_socket(ifname);
+    /* Plain: socket 0 sends, socket 1 receives. -2: each sends in turn and
+     * receives what the other sent. */
+    int sock[2] = {open_socket(ifname), open_socket(ifname)};
+    struct rx rx[2] = {{.s = sock[1]}, {.s = sock[0]}};
+    int receivers = twin ? 2 : 1;
     static struct canfd_frame f[BATCH];
     static struct iovec iov[BATCH];
     static struct mmsghdr m[BATCH];
@@ -174,28 +204,58 @@ int main(int argc, char **argv) {
         m[i].msg_hdr.msg_iov = &iov[i];
         m[i].msg_hdr.msg_iovlen = 1;
     }
-    pthread_t t;
-    pthread_create(&t, NULL, receiver, &rx);
+    /* -2: the batches alternate, socket 0 first: receiver 0 (on socket 1)
+     * gets socket 0's. */
+    long batches = (frames + BATCH - 1) / BATCH;
+    rx[0].want = frames;
+    if (twin) {
+        long even = 0;
+        for (long b = 0; b < batches; b += 2)
+            even += frames - b * BATCH < BATCH ? frames - b * BATCH : BATCH;
+        rx[0].want = even;
+        rx[1].want = frames - even;
+    }
+    pthread_t t[2];
+    for (int i = 0; i < receivers; ++i)
+        pthread_create(&t[i], NULL, receiver, &rx[i]);
     usleep(100000);
     double began = now_ns();
     long sent = 0;
-    while (sent < frames) {
+    for (long b = 0; sent < frames; ++b) {
+        int tx = sock[twin ? b % 2 : 0];
         int want = frames - sent < BATCH ? (int)(frames - sent) : BATCH;
-        int n = sendmmsg(tx, m, want, 0);
-        if (n < 0) {
-            usleep(100); /* a full queue: vcan has none, a controller does */
-            continue;
+        int done = 0;
+        while (done < want) {
+            int n = sendmmsg(tx, m + done, want - done, 0);
+            if (n < 0) {
+                usleep(100); /* a full queue: vcan has none, a controller does */
+                continue;
+            }
+            done += n;
         }
-        sent += n;
+        sent += done;
     }
-    pthread_join(t, NULL);
+    long received = 0;
+    double last_ns = 0, recv_ns = 0, rx_cpu_ns = 0;
+    for (int i = 0; i < receivers; ++i) {
+        pthread_join(t[i], NULL);
+        received += rx[i].received;
+        recv_ns += rx[i].recv_ns;
+        rx_cpu_ns += rx[i].rx_cpu_ns;
+        if (rx[i].last_ns > last_ns)
+            last_ns = rx[i].last_ns;
+    }
     double secs = (last_ns - began) / 1e9;
     double cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     printf("fd_pair: %ld of %ld frames in %.3f s: %.0f frames/s; recvmmsg %.0f ns a frame%s "
            "(%s, %s); CPU per frame: receiver %.0f ns, process %.0f ns\n",
            received, frames, secs, secs > 0 ? received / secs : 0.0,
            received > 0 ? recv_ns / received : 0.0, gather ? "" : " (waits included)",
-           classic ? "classic" : "FD", stamps ? "gathering, time stamps" : gather ? "gathering" : "plain",
+           classic ? "classic" : "FD",
+           twin ? (stamps ? "two pairs, gathering, time stamps" : "two pairs, gathering")
+           : stamps ? "gathering, time stamps"
+           : gather ? "gathering"
+                    : "plain",
            received > 0 ? rx_cpu_ns / received : 0.0, received > 0 ? cpu_ns / received : 0.0);
     return received == frames ? 0 : 1;
 }
