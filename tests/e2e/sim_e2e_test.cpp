@@ -6,12 +6,12 @@
 // a run are those of frame_srand(1); the tests draw the same frames to know the
 // IDs the tool names and the bits the bus carried.
 #include "e2e_common.h"
-#include "frames.h"
-#include "params.h"
-#include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"
+#include "frames.h"
+#include "params.h"
 #include "sim_test_util.h"
+#include "vci.h"
 
 #include <gtest/gtest.h>
 
@@ -448,11 +448,13 @@ TEST(SimEndToEnd, ControllerFaultsFailTheTestAndShowInTheAccount) {
           "counters 128/0; during the test: 16 bus errors, 0 arbitration lost, 1 error-warning, "
           "1 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: 16 "
           "ACK, 2 controller"}},
+        // A receive call reports the overruns since the last report: with a
+        // stream's longer bursts, the first report can cover more than one.
         {"an overrun loses the 50th frame in each receiving controller",
          short_run,
          {"CANTEST_SIM_FAULTS=overrun=50"},
-         {"canlib: VCI_Receive(*): 1 frames lost in the controller (receive overrun)",
-          "canlib: VCI_Receive(*): 1 frames lost in the controller (receive overrun)",
+         {"canlib: VCI_Receive(*): * frames lost in the controller (receive overrun)",
+          "canlib: VCI_Receive(*): * frames lost in the controller (receive overrun)",
           "canlib: card 16/0 bus: 400 frames, *",
           "canlib: CAN0 (card 16/0): error-active at close (was error-active), tx/rx error "
           "counters 0/0; during the test: 0 bus errors, 0 arbitration lost, 0 error-warning, 0 "
