@@ -161,18 +161,15 @@ for kind in kinds:
     # A round in which a tool run failed is left out (named below).
     progs = ("tool", "before") if before else ("tool",)
     ok = [r for r in rounds if all(tool_rate(f"bench-{p}-{kind}-{r}")[0] for p in progs)]
-    if before:
-        b = [tool_rate(f"bench-before-{kind}-{r}")[0] for r in ok]
-        t = [tool_rate(f"bench-tool-{kind}-{r}")[0] for r in ok]
-        g = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in ok]
-        p = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in ok]
-        extra.append(f"{kind} before: {stat(b, '{:.0f}')} frames/s; tool / before {stat([x / y for x, y in zip(t, b)], '{:.3f}')}; "
-                     f"before / gathering pair {stat([x / y for x, y in zip(b, g)], '{:.3f}')}; "
-                     f"before / plain pair {stat([x / y for x, y in zip(b, p)], '{:.3f}')}")
     rounds_all, rounds = rounds, ok
     tool = [tool_rate(f"bench-tool-{kind}-{r}")[0] for r in rounds]
     plain = [pair_rate(f"bench-plain-{kind}-{r}")[0] for r in rounds]
     gather = [pair_rate(f"bench-gather-{kind}-{r}")[0] for r in rounds]
+    if before:
+        b = [tool_rate(f"bench-before-{kind}-{r}")[0] for r in rounds]
+        extra.append(f"{kind} before: {stat(b, '{:.0f}')} frames/s; tool / before {stat([x / y for x, y in zip(tool, b)], '{:.3f}')}; "
+                     f"before / gathering pair {stat([x / y for x, y in zip(b, gather)], '{:.3f}')}; "
+                     f"before / plain pair {stat([x / y for x, y in zip(b, plain)], '{:.3f}')}")
     stamps = [pair_rate(f"bench-stamps-{kind}-{r}")[0] for r in rounds]
     twin = [pair_rate(f"bench-twin-{kind}-{r}")[0] for r in rounds]
     extra.append(f"{kind} two gathering pairs with time stamps (the tool's shape): {stat(twin, '{:.0f}')} frames/s; "
