@@ -52,11 +52,16 @@
 
 namespace {
 
-// Byte-at-a-time tables of the two CRCs, built at compile time from the bit
-// rule: the register after shifting in one byte from a register of that byte.
+// Tables of the two CRCs, built at compile time from the bit rule. crc7[0]
+// and crc16[0] take a byte at a time: the register after shifting in one
+// byte from a register of that byte. Table k is table 0 followed by k zero
+// bytes, so four bytes go at once: from register 0, bytes x0 x1 x2 x3 leave
+// table 3 of x0 ^ table 2 of x1 ^ table 1 of x2 ^ table 0 of x3, and a
+// register other than 0 is the same as that register XORed into the first
+// bytes (one byte of the CRC-7's, two of the CRC-16's).
 struct CrcTables {
-    uint8_t crc7[256]; // CRC-7 register kept in bits 1-7 (<< 1)
-    uint16_t crc16[256];
+    uint8_t crc7[4][256]; // CRC-7 register kept in bits 1-7 (<< 1)
+    uint16_t crc16[4][256];
     constexpr CrcTables() : crc7(), crc16() {
         for (uint32_t b = 0; b < 256; ++b) {
             uint32_t r7 = b, r16 = b << 8;
@@ -64,9 +69,15 @@ struct CrcTables {
                 r7 = (r7 & 0x80) ? (r7 << 1) ^ (0x09 << 1) : r7 << 1;
                 r16 = (r16 & 0x8000) ? (r16 << 1) ^ 0x1021 : r16 << 1;
             }
-            crc7[b] = static_cast<uint8_t>(r7);
-            crc16[b] = static_cast<uint16_t>(r16);
+            crc7[0][b] = static_cast<uint8_t>(r7);
+            crc16[0][b] = static_cast<uint16_t>(r16 & 0xFFFF);
         }
+        for (int k = 1; k < 4; ++k)
+            for (uint32_t b = 0; b < 256; ++b) {
+                uint32_t r7 = crc7[k - 1][b], r16 = crc16[k - 1][b];
+                crc7[k][b] = crc7[0][r7];
+                crc16[k][b] = static_cast<uint16_t>(((r16 << 8) ^ crc16[0][r16 >> 8]) & 0xFFFF);
+            }
     }
 };
 constexpr CrcTables crc_tables;
@@ -76,13 +87,13 @@ constexpr CrcTables crc_tables;
 uint32_t fd_crc7(const uint8_t *bytes, size_t count, uint32_t crc) {
     uint32_t reg = (crc & 0x7F) << 1;
     for (size_t i = 0; i < count; ++i)
-        reg = crc_tables.crc7[(reg ^ bytes[i]) & 0xFF];
+        reg = crc_tables.crc7[0][(reg ^ bytes[i]) & 0xFF];
     return reg >> 1;
 }
 
 uint32_t fd_crc16(const uint8_t *bytes, size_t count, uint32_t crc) {
     for (size_t i = 0; i < count; ++i)
-        crc = ((crc << 8) ^ crc_tables.crc16[((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
+        crc = ((crc << 8) ^ crc_tables.crc16[0][((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
     return crc;
 }
 
@@ -94,16 +105,50 @@ uint32_t header_byte(uint32_t dlc, const CanFdFrame *frame) {
     return dlc << 1 | ((frame->Flags & CAN_FD_BRS) ? 1 : 0);
 }
 
+// Both check sums in one pass over the data, as the generator and the check
+// need them: the CRC-16 of H and data 0..count-1, and the CRC-7 register
+// (kept << 1) of H and the same bytes, which the caller carries on over the
+// rest. Each byte is read once, four at a time.
+struct CheckSums {
+    uint32_t crc16;
+    uint32_t crc7; // the register, << 1
+};
+
+inline CheckSums check_sums(uint32_t h, const uint8_t *data, uint32_t count) {
+    const auto &t7 = crc_tables.crc7;
+    const auto &t16 = crc_tables.crc16;
+    uint32_t c16 = ((0xFFFF << 8) ^ t16[0][0xFF ^ h]) & 0xFFFF;
+    uint32_t c7 = t7[0][h];
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint32_t w;
+        memcpy(&w, data + i, sizeof w); // little-endian: data[i] in the low byte
+        uint32_t b0 = w & 0xFF, b1 = (w >> 8) & 0xFF, b2 = (w >> 16) & 0xFF, b3 = w >> 24;
+        c16 = t16[3][(c16 >> 8) ^ b0] ^ t16[2][(c16 & 0xFF) ^ b1] ^ t16[1][b2] ^ t16[0][b3];
+        c7 = t7[3][c7 ^ b0] ^ t7[2][b1] ^ t7[1][b2] ^ t7[0][b3];
+    }
+    for (; i < count; ++i) {
+        uint32_t b = data[i];
+        c16 = ((c16 << 8) ^ t16[0][(c16 >> 8) ^ b]) & 0xFFFF;
+        c7 = t7[0][c7 ^ b];
+    }
+    return {c16, c7};
+}
+
+inline uint32_t crc7_more(uint32_t reg, const uint8_t *data, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        reg = crc_tables.crc7[0][reg ^ data[i]];
+    return reg;
+}
+
 // CRC-16 of H and data 0..Length-3.
 uint32_t data_crc(uint32_t dlc, const CanFdFrame *frame) {
-    uint8_t h = static_cast<uint8_t>(header_byte(dlc, frame));
-    return fd_crc16(frame->Data, frame->Length - 2, fd_crc16(&h, 1));
+    return check_sums(header_byte(dlc, frame), frame->Data, frame->Length - 2u).crc16;
 }
 
 // CRC-7 of H and all data bytes.
 uint32_t id_crc(uint32_t dlc, const CanFdFrame *frame) {
-    uint8_t h = static_cast<uint8_t>(header_byte(dlc, frame));
-    return fd_crc7(frame->Data, frame->Length, fd_crc7(&h, 1));
+    return check_sums(header_byte(dlc, frame), frame->Data, frame->Length).crc7 >> 1;
 }
 
 // Appends to a text buffer, cutting at its end; used stops at size.
@@ -132,11 +177,18 @@ int fd_rule_check(const CanFdFrame *frame) {
     uint32_t id = frame->ID;
     if (((id >> 7) & 0xF) != (dlc ^ 8))
         return FD_FRAME_DLC_BITS;
-    if (length >= DATA_CRC_FROM &&
-        data_crc(dlc, frame) !=
+    uint32_t h = header_byte(dlc, frame);
+    uint32_t crc7;
+    if (length >= DATA_CRC_FROM) {
+        CheckSums sums = check_sums(h, frame->Data, length - 2);
+        if (sums.crc16 !=
             (static_cast<uint32_t>(frame->Data[length - 2]) << 8 | frame->Data[length - 1]))
-        return FD_FRAME_DATA_CRC;
-    if ((id & 0x7F) != id_crc(dlc, frame))
+            return FD_FRAME_DATA_CRC;
+        crc7 = crc7_more(sums.crc7, frame->Data + length - 2, 2) >> 1;
+    } else {
+        crc7 = check_sums(h, frame->Data, length).crc7 >> 1;
+    }
+    if ((id & 0x7F) != crc7)
         return FD_FRAME_ID_CRC;
     if (frame->Extended == 0)
         return FD_FRAME_OK;
@@ -184,14 +236,16 @@ void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     uint32_t length = can_fd_dlc_to_len(dlc);
     frame->Length = static_cast<uint8_t>(length);
     uint32_t random = length >= DATA_CRC_FROM ? length - 2 : length;
-    for (uint32_t i = 0; i < random; ++i)
-        frame->Data[i] = static_cast<uint8_t>(frame_rand());
+    frame_rand_bytes(frame->Data, random);
+    uint32_t h = header_byte(dlc, frame);
+    CheckSums sums = check_sums(h, frame->Data, random);
+    uint32_t crc7 = sums.crc7;
     if (length >= DATA_CRC_FROM) {
-        uint32_t crc = data_crc(dlc, frame);
-        frame->Data[length - 2] = static_cast<uint8_t>(crc >> 8);
-        frame->Data[length - 1] = static_cast<uint8_t>(crc);
+        frame->Data[length - 2] = static_cast<uint8_t>(sums.crc16 >> 8);
+        frame->Data[length - 1] = static_cast<uint8_t>(sums.crc16);
+        crc7 = crc7_more(crc7, frame->Data + length - 2, 2);
     }
-    uint32_t id = id_crc(dlc, frame) | (dlc ^ 8) << 7;
+    uint32_t id = crc7 >> 1 | (dlc ^ 8) << 7;
     frame->Extended = static_cast<uint8_t>(frame_rand() % 2);
     if (frame->Extended)
         id = id | (id << 11) | (id << 22);

@@ -7,8 +7,14 @@
 // seed is set before the traffic starts.
 #pragma once
 
+#include <cstdint>
+
 // The next value, 0 to RAND_MAX, as rand() would give it.
 int frame_rand();
+
+// Fills count bytes from the next values, three bytes a value (its low 24
+// bits, low byte first): (count + 2) / 3 values.
+void frame_rand_bytes(uint8_t *bytes, uint32_t count);
 
 // Starts the sequence again as srand(seed) starts rand()'s.
 void frame_srand(unsigned seed);

@@ -73,6 +73,33 @@ void frame_srand(unsigned seed) {
     Random = frame_random_seeded(seed);
 }
 
+// The state's indices held in registers over the loop, written back once.
+void frame_rand_bytes(uint8_t *bytes, uint32_t count) {
+    FrameRandom &g = Random;
+    int front = g.Front, rear = g.Rear;
+    auto next = [&g, &front, &rear]() {
+        uint32_t value = (g.Words[front] += g.Words[rear]) >> 1;
+        front = front == 30 ? 0 : front + 1;
+        rear = rear == 30 ? 0 : rear + 1;
+        return value;
+    };
+    uint32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        uint32_t value = next();
+        bytes[i] = static_cast<uint8_t>(value);
+        bytes[i + 1] = static_cast<uint8_t>(value >> 8);
+        bytes[i + 2] = static_cast<uint8_t>(value >> 16);
+    }
+    if (i < count) {
+        uint32_t value = next();
+        bytes[i] = static_cast<uint8_t>(value);
+        if (i + 1 < count)
+            bytes[i + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    g.Front = front;
+    g.Rear = rear;
+}
+
 FrameRecipe frame_recipe_of_run() {
     return {static_cast<uint8_t>(TxType), 0, 0};
 }

@@ -102,10 +102,9 @@ FrameKey fd_frame_key(const CanFdFrame *frame) {
         key.Data = XXH3_64bits(frame->Data, length);
         return key;
     }
-    uint64_t d = 0;
-    for (uint32_t i = length; i > 0; --i)
-        d = d << 8 | frame->Data[i - 1];
-    key.Data = d;
+    uint64_t d;
+    memcpy(&d, frame->Data, sizeof d); // little-endian: Data[0] in the low byte
+    key.Data = length == 8 ? d : d & ((uint64_t{1} << (8 * length)) - 1);
     return key;
 }
 
