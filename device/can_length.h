@@ -20,11 +20,23 @@ constexpr uint32_t can_fd_dlc_to_len(uint32_t dlc) {
 }
 
 // The smallest DLC whose FD length holds len bytes; 15 for anything above 64.
+// The smallest DLC whose length holds len bytes (15 above 64), from a table:
+// every received and every checked FD frame asks it.
+struct CanFdDlcTable {
+    uint8_t dlc[CAN_FD_MAX_LEN + 1];
+    constexpr CanFdDlcTable() : dlc() {
+        for (uint32_t len = 0; len <= CAN_FD_MAX_LEN; ++len) {
+            uint32_t d = 0;
+            while (d < CAN_FD_MAX_DLC && can_fd_dlc_to_len(d) < len)
+                ++d;
+            dlc[len] = static_cast<uint8_t>(d);
+        }
+    }
+};
+inline constexpr CanFdDlcTable can_fd_dlc_table;
+
 constexpr uint32_t can_fd_len_to_dlc(uint32_t len) {
-    uint32_t dlc = 0;
-    while (dlc < CAN_FD_MAX_DLC && can_fd_dlc_to_len(dlc) < len)
-        ++dlc;
-    return dlc;
+    return len > CAN_FD_MAX_LEN ? CAN_FD_MAX_DLC : can_fd_dlc_table.dlc[len];
 }
 
 // True when len is one of the sixteen FD lengths (0-8, 12, ..., 64).

@@ -231,6 +231,14 @@ TEST(FdFrames, GeneratedFramesVerifyInEveryLengthAndKind) {
                 ASSERT_EQ(f.Flags, brs ? CAN_FD_BRS : 0);
                 ASSERT_TRUE(can_fd_valid_len(f.Length));
                 ++per_dlc[can_fd_len_to_dlc(f.Length)];
+                // The sums as the byte-at-a-time CRCs give them, for every
+                // length the four-bytes-at-a-time pass makes.
+                uint8_t h = static_cast<uint8_t>(can_fd_len_to_dlc(f.Length) << 1 | brs);
+                if (f.Length >= 12) {
+                    uint32_t crc16 = fd_crc16(f.Data, f.Length - 2u, fd_crc16(&h, 1));
+                    ASSERT_EQ(f.Data[f.Length - 2] << 8 | f.Data[f.Length - 1], crc16);
+                }
+                ASSERT_EQ(f.ID & 0x7F, fd_crc7(f.Data, f.Length, fd_crc7(&h, 1)));
             }
             int fd = count - classic;
             EXPECT_NEAR(classic, mix ? count / 2 : 0, count / 100);
