@@ -220,7 +220,8 @@ void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
 }
 
 // With Mix, one draw for the kind first; an FD frame then draws its DLC, its
-// data bytes (all but the CRC-16's two from 12 bytes on) and its format.
+// data bytes (all but the CRC-16's two from 12 bytes on, from the data's own
+// generator) and its format.
 void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     if (recipe->Mix && frame_rand() % 2 == 0) {
         CanFrame classic;
@@ -236,7 +237,7 @@ void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     uint32_t length = can_fd_dlc_to_len(dlc);
     frame->Length = static_cast<uint8_t>(length);
     uint32_t random = length >= DATA_CRC_FROM ? length - 2 : length;
-    frame_rand_bytes(frame->Data, random);
+    frame_rand_data(frame->Data, random); // Data holds 64: room for the rounding
     uint32_t h = header_byte(dlc, frame);
     CheckSums sums = check_sums(h, frame->Data, random);
     uint32_t crc7 = sums.crc7;

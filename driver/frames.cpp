@@ -63,6 +63,12 @@ constexpr FrameRandom frame_random_seeded(unsigned seed) {
 
 constinit FrameRandom Random = frame_random_seeded(1);
 
+// The FD data's generator, SplitMix64 (Steele, Lea and Flood): a 64-bit
+// counter through a mixing function, 8 bytes a step, for a frame of up to 64
+// bytes in 8 steps where rand()'s values would take 64. Seeded with
+// frame_srand's seed, so a seed still gives one sequence of frames.
+constinit uint64_t DataRandom = 1;
+
 } // namespace
 
 int frame_rand() {
@@ -71,33 +77,26 @@ int frame_rand() {
 
 void frame_srand(unsigned seed) {
     Random = frame_random_seeded(seed);
+    DataRandom = seed;
 }
 
-// The state's indices held in registers over the loop, written back once.
-void frame_rand_bytes(uint8_t *bytes, uint32_t count) {
-    FrameRandom &g = Random;
-    int front = g.Front, rear = g.Rear;
-    auto next = [&g, &front, &rear]() {
-        uint32_t value = (g.Words[front] += g.Words[rear]) >> 1;
-        front = front == 30 ? 0 : front + 1;
-        rear = rear == 30 ? 0 : rear + 1;
-        return value;
-    };
+uint64_t data_rand_step() {
+    uint64_t z = DataRandom += 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+void frame_rand_data(uint8_t *bytes, uint32_t count) {
     uint32_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        uint32_t value = next();
-        bytes[i] = static_cast<uint8_t>(value);
-        bytes[i + 1] = static_cast<uint8_t>(value >> 8);
-        bytes[i + 2] = static_cast<uint8_t>(value >> 16);
+    for (; i + 8 <= count; i += 8) {
+        uint64_t w = data_rand_step();
+        memcpy(bytes + i, &w, sizeof w);
     }
     if (i < count) {
-        uint32_t value = next();
-        bytes[i] = static_cast<uint8_t>(value);
-        if (i + 1 < count)
-            bytes[i + 1] = static_cast<uint8_t>(value >> 8);
+        uint64_t w = data_rand_step() & ((uint64_t{1} << (8 * (count - i))) - 1);
+        memcpy(bytes + i, &w, sizeof w); // the bytes past count to the word's end: 0
     }
-    g.Front = front;
-    g.Rear = rear;
 }
 
 FrameRecipe frame_recipe_of_run() {
