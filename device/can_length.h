@@ -20,8 +20,7 @@ constexpr uint32_t can_fd_dlc_to_len(uint32_t dlc) {
 }
 
 // The smallest DLC whose FD length holds len bytes; 15 for anything above 64.
-// The smallest DLC whose length holds len bytes (15 above 64), from a table:
-// every received and every checked FD frame asks it.
+// From a table: every received and every checked FD frame asks it.
 struct CanFdDlcTable {
     uint8_t dlc[CAN_FD_MAX_LEN + 1];
     constexpr CanFdDlcTable() : dlc() {

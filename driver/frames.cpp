@@ -69,6 +69,13 @@ constinit FrameRandom Random = frame_random_seeded(1);
 // frame_srand's seed, so a seed still gives one sequence of frames.
 constinit uint64_t DataRandom = 1;
 
+uint64_t data_rand_step() {
+    uint64_t z = DataRandom += 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
 } // namespace
 
 int frame_rand() {
@@ -78,13 +85,6 @@ int frame_rand() {
 void frame_srand(unsigned seed) {
     Random = frame_random_seeded(seed);
     DataRandom = seed;
-}
-
-uint64_t data_rand_step() {
-    uint64_t z = DataRandom += 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
 }
 
 void frame_rand_data(uint8_t *bytes, uint32_t count) {
