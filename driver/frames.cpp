@@ -14,7 +14,6 @@
 #include "frame_random.h"
 #include "params.h"
 
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,12 +136,8 @@ void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
 int frame_check(const CanFrame *frame) {
     if (frame->Length > 8)
         return FRAME_LENGTH_ABOVE_8;
-    // The XOR of the first Length bytes: all 8 in one word, those past
-    // Length masked off.
-    uint64_t bytes;
-    memcpy(&bytes, frame->Data, sizeof bytes);
-    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i to 8i+7");
-    bytes &= frame->Length == 8 ? ~0ull : (1ull << (8 * frame->Length)) - 1;
+    // The XOR of the first Length bytes, all 8 in one word.
+    uint64_t bytes = data_word(frame->Data, frame->Length);
     bytes ^= bytes >> 32;
     bytes ^= bytes >> 16;
     bytes ^= bytes >> 8;

@@ -4,8 +4,20 @@
 
 #include "can_types.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+// The first length (0-8) of a record's 8 or more data bytes as one word,
+// byte i in bits 8i to 8i+7, the bytes past length 0: the frame check, and
+// the keys of what was sent, read the data so.
+inline uint64_t data_word(const uint8_t *data, uint32_t length) {
+    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i to 8i+7");
+    uint64_t word;
+    memcpy(&word, data, sizeof word);
+    return length >= 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
+}
 
 // What every generated record carries beside its random content, taken from
 // the run once a batch rather than read from the test parameters once a frame.

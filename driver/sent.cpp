@@ -32,12 +32,12 @@
 
 #include "can_text.h"
 #include "fd_frames.h"
+#include "frames.h"
 #include "memory.h"
 #include "params.h"
 #include "receiver.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -77,9 +77,7 @@ FrameKey frame_key(const CanFrame *frame) {
     uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
     uint32_t length = frame->Length > 8 ? 8 : frame->Length;
     key.Head = id | static_cast<uint64_t>(ext) << 32 | static_cast<uint64_t>(length) << 40;
-    uint64_t d;
-    memcpy(&d, frame->Data, sizeof d); // little-endian: Data[0] in the low byte
-    key.Data = length == 8 ? d : d & ((uint64_t{1} << (8 * length)) - 1);
+    key.Data = data_word(frame->Data, length);
     return key;
 }
 
@@ -102,9 +100,7 @@ FrameKey fd_frame_key(const CanFdFrame *frame) {
         key.Data = XXH3_64bits(frame->Data, length);
         return key;
     }
-    uint64_t d;
-    memcpy(&d, frame->Data, sizeof d); // little-endian: Data[0] in the low byte
-    key.Data = length == 8 ? d : d & ((uint64_t{1} << (8 * length)) - 1);
+    key.Data = data_word(frame->Data, length);
     return key;
 }
 
