@@ -17,8 +17,14 @@ const char *ctrl_state_name(CtrlState state) {
         return "bus-off";
     case CtrlState::stopped:
         return "stopped";
+    case CtrlState::gone:
+        return "gone";
     }
     return "unknown";
+}
+
+const char *outage_cause_name(OutageCause cause) {
+    return cause == OutageCause::gone ? "gone" : "bus-off";
 }
 
 const char *err_class_name(ErrClass cls) {
@@ -30,14 +36,19 @@ const char *err_class_name(ErrClass cls) {
 
 void health_line(char *text, size_t size, int channel, const char *where, const HealthAccount &a) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    char counters[32];
+    if (a.counters_known)
+        snprintf(counters, sizeof counters, "%u/%u", a.tec, a.rec);
+    else
+        snprintf(counters, sizeof counters, "unknown");
     int used =
         snprintf(text, size,
-                 "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %u/%u; "
+                 "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %s; "
                  "during the test: %llu bus errors%s, %llu arbitration lost, %llu "
                  "error-warning, %llu error-passive, %llu bus-off, %llu restarts, %llu "
                  "controller overruns; error frames seen:",
-                 channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start), a.tec,
-                 a.rec, u(a.bus_errors), a.berr_reporting_off ? " (bus-error reporting off)" : "",
+                 channel, where, ctrl_state_name(a.state), ctrl_state_name(a.state_at_start),
+                 counters, u(a.bus_errors), a.berr_reporting_off ? " (bus-error reporting off)" : "",
                  u(a.arbitration_lost), u(a.error_warning), u(a.error_passive), u(a.bus_off),
                  u(a.restarts), u(a.overruns));
     if (used >= 0 && static_cast<size_t>(used) < size)

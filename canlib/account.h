@@ -9,8 +9,9 @@
 namespace canlib {
 
 // The controller's error state (ISO 11898-1 fault confinement).
-// stopped: the interface is down (SocketCAN only).
-enum class CtrlState { error_active, error_warning, error_passive, bus_off, stopped };
+// stopped: the interface is down (SocketCAN only); gone: the interface no
+// longer exists (a card removed, an adapter unplugged).
+enum class CtrlState { error_active, error_warning, error_passive, bus_off, stopped, gone };
 
 const char *ctrl_state_name(CtrlState state);
 
@@ -38,6 +39,9 @@ struct HealthAccount {
     CtrlState state = CtrlState::error_active; // now, or at close
     uint32_t tec = 0;                          // transmit error counter
     uint32_t rec = 0;                          // receive error counter
+    // The controller told its counters (netlink, or its error frames'
+    // CAN_ERR_CNT): false where none did, and the line says "unknown", not 0.
+    bool counters_known = true;
     // During the test.
     uint64_t bus_errors = 0;
     uint64_t arbitration_lost = 0;
@@ -53,6 +57,21 @@ struct HealthAccount {
     uint64_t error_frames[ERR_CLASSES] = {};
 };
 
+// A spell in which a channel could not send: its controller bus-off, or its
+// interface gone. start_ns and end_ns on CLOCK_MONOTONIC; end_ns 0 while it
+// lasts (to the end of the test). sent_before: the frames the channel's
+// transmit calls had handed on, over the whole test, when the channel saw it
+// begin; frames lost with it are those just before (still queued when it
+// came), so a run of lost frames that ends there is the outage's.
+enum class OutageCause { bus_off, gone };
+const char *outage_cause_name(OutageCause cause); // "bus-off", "gone"
+struct Outage {
+    OutageCause cause = OutageCause::bus_off;
+    int64_t start_ns = 0, end_ns = 0;
+    uint64_t sent_before = 0;
+};
+constexpr int OUTAGES_KEPT = 8; // the first ones of a test; later ones are only counted
+
 // The close line, without the trailing newline:
 //   "canlib: CAN0 (can0): error-active at close (was error-active), tx/rx
 //    error counters 0/0; during the test: 0 bus errors, 0 arbitration lost,
@@ -60,7 +79,7 @@ struct HealthAccount {
 //    overruns; error frames seen: none"
 // with "error frames seen: 3 stuff, 1 CRC" when there were some, and
 // "0 bus errors (bus-error reporting off)" when the controller does not
-// report them.
+// report them, and "tx/rx error counters unknown" when it told none.
 void health_line(char *text, size_t size, int channel, const char *where,
                  const HealthAccount &account);
 

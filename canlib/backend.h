@@ -34,6 +34,11 @@ struct ChannelAccount {
     // backend tells none, else "off", "auto" or "manual"; -1: not told.
     char tdc_mode[8] = {};
     int64_t tdcv = -1, tdco = -1, tdcf = -1;
+    // The spells the channel could not send during the test (bus-off, its
+    // interface gone): how many, and the first OUTAGES_KEPT of them.
+    uint32_t outages = 0;
+    Outage outage[OUTAGES_KEPT];
+    uint64_t xl_frames = 0; // CAN XL frames received, which no record holds
 };
 
 // The classic record as the library's frame, and back (can_frame_map.h).

@@ -123,6 +123,8 @@ std::map<std::pair<int32_t, int32_t>, std::shared_ptr<OpenCard>> cards;
 // The channels' accounts of each card as it was closed, until it opens again.
 std::map<std::pair<int32_t, int32_t>, std::vector<canlib::ChannelAccount>> closed_accounts;
 
+static_assert(canlib::OUTAGES_KEPT == CAN_ACCOUNT_OUTAGES, "the outages the query gives");
+
 // The library's account as the query gives it: the classes seen, by name.
 void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
     to = CanChannelAccount{};
@@ -133,8 +135,9 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
         snprintf(to.State, sizeof to.State, "%s", canlib::ctrl_state_name(h.state));
         snprintf(to.StateAtStart, sizeof to.StateAtStart, "%s",
                  canlib::ctrl_state_name(h.state_at_start));
-        to.TxErrorCounter = h.tec;
-        to.RxErrorCounter = h.rec;
+        to.CountersKnown = h.counters_known ? 1 : 0;
+        to.TxErrorCounter = h.counters_known ? h.tec : 0;
+        to.RxErrorCounter = h.counters_known ? h.rec : 0;
         to.BusErrors = h.bus_errors;
         to.ArbitrationLost = h.arbitration_lost;
         to.ErrorWarning = h.error_warning;
@@ -156,6 +159,16 @@ void copy_account(const canlib::ChannelAccount &from, CanChannelAccount &to) {
     to.Tdcv = from.tdcv;
     to.Tdco = from.tdco;
     to.Tdcf = from.tdcf;
+    to.Outages = from.outages;
+    for (uint32_t k = 0; k < from.outages && k < CAN_ACCOUNT_OUTAGES; ++k) {
+        const canlib::Outage &o = from.outage[k];
+        CanOutage &out = to.Outage[k];
+        snprintf(out.Cause, sizeof out.Cause, "%s", canlib::outage_cause_name(o.cause));
+        out.StartNs = o.start_ns;
+        out.EndNs = o.end_ns;
+        out.SentBefore = o.sent_before;
+    }
+    to.XlFrames = from.xl_frames;
 }
 
 std::shared_ptr<OpenCard> find_card(int32_t dev_type, int32_t dev_idx) {

@@ -22,12 +22,26 @@ struct CanErrorFrameCount {
     uint64_t Frames; // error frames of that class seen
 };
 
+constexpr int CAN_ACCOUNT_OUTAGES = 8; // outages kept, the first of the test
+
+// A spell in which the channel could not send.
+struct CanOutage {
+    char Cause[16];      // "bus-off": its controller was off the bus; "gone": its
+                         // interface vanished (card removed, adapter unplugged)
+    int64_t StartNs;     // CLOCK_MONOTONIC, when the library saw it begin
+    int64_t EndNs;       // when the channel could send again; 0: not within the test
+    uint64_t SentBefore; // frames the channel's transmit calls had handed on, over
+                         // the whole test, when it began: those lost with it are
+                         // the ones just before (still queued), a run of lost
+                         // frames ending here
+};
+
 struct CanChannelAccount {
     char Where[32];             // the interface (SocketCAN: "can0") or the card ("card 16/0")
     int32_t Controller;         // 1: a controller's account below; 0: none (a virtual
                                 // interface, or a channel never initialised)
     char State[16];             // "error-active", "error-warning", "error-passive", "bus-off",
-                                // "stopped": now, or at close
+                                // "stopped" (down), "gone" (no such interface): now, or at close
     char StateAtStart[16];      // the same when the channel started
     uint32_t TxErrorCounter;    // transmit error counter
     uint32_t RxErrorCounter;    // receive error counter
@@ -50,6 +64,12 @@ struct CanChannelAccount {
     // or where the driver reads it back).
     char TdcMode[8];
     int64_t Tdcv, Tdco, Tdcf; // TDC value, offset and filter window, in time quanta
+    int32_t CountersKnown;    // 1: the two error counters are the controller's; 0: it
+                              // told none (they read 0 then, and mean nothing)
+    uint32_t Outages;         // spells the channel could not send during the test
+    CanOutage Outage[CAN_ACCOUNT_OUTAGES]; // the first min(Outages, 8) of them
+    uint64_t XlFrames;        // CAN XL frames that reached the channel: no record holds
+                              // them, and this test sends none
 };
 
 // The account of a channel of a card, open or last closed. Returns 1 and
