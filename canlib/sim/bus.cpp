@@ -329,7 +329,7 @@ bool SimCard::went_bus_off(int channel, int64_t off, uint32_t sent, uint32_t cou
     end_of_call(channel, reached, now, guard);
     peer_send(channel, now, guard);
     reached = SimReached{};
-    int64_t back = now;
+    int64_t back = off;
     if (settings_.paced) {
         back = off + static_cast<int64_t>(settings_.restart_ms) * 1000000;
         guard.unlock();
@@ -452,8 +452,8 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
             ++self.handed_on;
             if (truth_)
                 truth_->accepted(channel, f.ID, to, self_test, ~0u);
-            if (!went_bus_off(channel, settings_.paced ? last_end : now, sent + 1, count,
-                              reached, now, guard, call)) {
+            if (!went_bus_off(channel, settings_.paced ? last_end : monotonic_ns(), sent + 1,
+                              count, reached, now, guard, call)) {
                 ++sent;
                 break;
             }
