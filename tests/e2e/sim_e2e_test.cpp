@@ -486,7 +486,9 @@ TEST(SimEndToEnd, ControllerFaultsFailTheTestAndShowInTheAccount) {
 // up to 7 takes a sender there, see docs/simulated-card.md), restarted or
 // not, and a channel that vanishes, back or not. Each case: the exit status,
 // the library's lines on stderr (in any order: the receivers' lines come
-// from their own threads; "*" for the times) and lines of stdout.
+// from their own threads; "*" for the times) and lines of stdout: the
+// outages (a transmit call that failed ends the run before they are judged)
+// and the losses. The times an outage lasted are the card's settings.
 TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
     const std::vector<std::string> pair_run = {"-e", "16", "0", "3", "0x1600", "0", "0", "329", "3"};
     const std::vector<std::string> three_run = {"-e", "14", "0", "7", "0x1400", "0", "0", "100", "3"};
@@ -518,8 +520,22 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
          {"CANTEST_SIM_FAULTS=buserr=3", "CANTEST_SIM_RESTART_MS=100"},
          {restarted(0), restarted(0), restarted(1), restarted(1), restarted(0), restarted(0),
           restarted(1), restarted(1), restarted(0), restarted(0), restarted(1), restarted(1)},
-         {"CAN0: 981 of 987 frames from CAN1 received, 6 lost (first: frame 153 of CAN1, *)",
-          "CAN1: 981 of 987 frames from CAN0 received, 6 lost (first: frame 153 of CAN0, *)"},
+         {"CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: 981 of 987 frames from CAN1 received, 6 lost to its bus-off (first: frame 153 of "
+          "CAN1, *)",
+          "CAN1: 981 of 987 frames from CAN0 received, 6 lost to its bus-off (first: frame 153 of "
+          "CAN0, *)"},
          true},
         // Gone at the first transmit call for 2 s: channel 2 misses the
         // first batches of channels 0 and 1, which go on without it, and its
@@ -532,7 +548,8 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
           "canlib: VCI_Transmit(2): the channel was gone from * s to * s after it started and is "
           "back: sending goes on",
           "canlib: VCI_Receive(2): the channel is back * s after it started: receiving goes on"},
-         {"CAN2: 200 of 300 frames from CAN0 received, 100 lost (first: frame 1 of CAN0, *)",
+         {"CAN2: gone 0.000 s into the traffic, back after 2.000 s",
+          "CAN2: 200 of 300 frames from CAN0 received, 100 lost (first: frame 1 of CAN0, *)",
           "CAN2: 200 of 300 frames from CAN1 received, 100 lost (first: frame 1 of CAN1, *)"}},
         // Gone for good: its transmit call gives up after 5 s.
         {"a channel gone for good",
@@ -560,10 +577,11 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
         ASSERT_GE(out.size(), 2u);
         EXPECT_EQ(out[out.size() - 2], "error(s) detected, test failed") << run.out;
         EXPECT_EQ(out.back(), "VCI_CloseDevice");
+        // A pattern given k times fits k lines.
         for (const std::string &want : c.out)
             EXPECT_EQ(std::count_if(out.begin(), out.end(),
                                     [&](const std::string &l) { return glob_match(l, want); }),
-                      1)
+                      std::count(c.out.begin(), c.out.end(), want))
                 << want << "\n" << run.out;
         // Each line matches the next pattern it fits, in order where the
         // patterns are alike.

@@ -348,7 +348,7 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
     if (!failed && !passed)
         diffs.push_back("exit status " + std::to_string(run.status) + ", expected 0 or 1");
 
-    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*)?\)$)");
+    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost(?: to its bus-off| while it was gone|, \d+ of them (?:to its bus-off|while it was gone))? \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*)?\)$)");
     static const std::regex dup_re(R"(^CAN(\d): (\d+) frames from CAN(\d) (duplicated|out of order) \(first: frame (\d+) of CAN(\d), ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*\)$)");
     static const std::regex none_re(R"(^CAN(\d): no frame received from any sender \((.*)\)$)");
     static const std::regex sent_on_re(R"((\d+) sent on CAN(\d))");
