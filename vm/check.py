@@ -536,20 +536,20 @@ def gone_lines(ifname, chans, back, tx_gone=None, controller_close=()):
     """What a run with ifname (under chans) gone mid-run must print, and may."""
     want_out = [rf"CAN{c}: gone {T} s into the traffic, " + (rf"back after {T} s" if back else "not back")
                 for c in chans]
-    want_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is gone \(No such device\) {T} s after the channel "
+    want_err = [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is gone \(No such device\) {T} s after the channel "
                 "started: waiting for it to come back" for c in chans]
-    may_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: receiving goes on"
+    may_err = [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is back {T} s after the channel started: receiving goes on"
                for c in chans]
-    may_err += [rf"canlib: VCI_Transmit\({c}\): {ifname} was gone from {T} s to {T} s after the channel started "
+    may_err += [rf"canlib: VCI_Transmit(?:FD)?\({c}\): {ifname} was gone from {T} s to {T} s after the channel started "
                 "and is back: sending goes on" for c in chans]
     may_out = [LOST_ANY]
     if back:
-        want_err += [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: "
+        want_err += [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is back {T} s after the channel started: "
                      "receiving goes on" for c in chans]
         may_err = [p for p in may_err if p not in want_err]
     else:
         want_out = [rf"CAN{tx_gone} TX failed: ID=[0-9a-f]{{8}}"] + want_out
-        want_err.append(rf"canlib: VCI_Transmit\({tx_gone}\): {ifname} is gone \(No such device or address\) "
+        want_err.append(rf"canlib: VCI_Transmit(?:FD)?\({tx_gone}\): {ifname} is gone \(No such device or address\) "
                         rf"{T} s after the channel started: \d+ of \d+ frames sent; the interface no longer "
                         r"exists \(card removed, adapter unplugged\?\)")
     want_err += list(controller_close)
