@@ -487,8 +487,8 @@ TEST(SimEndToEnd, ControllerFaultsFailTheTestAndShowInTheAccount) {
 // not, and a channel that vanishes, back or not. Each case: the exit status,
 // the library's lines on stderr (in any order: the receivers' lines come
 // from their own threads; "*" for the times) and lines of stdout: the
-// outages (a transmit call that failed ends the run before they are judged)
-// and the losses. The times an outage lasted are the card's settings.
+// outages and the losses. The times an outage lasted are the card's
+// settings; a spell gone begins with the traffic here.
 TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
     const std::vector<std::string> pair_run = {"-e", "16", "0", "3", "0x1600", "0", "0", "329", "3"};
     const std::vector<std::string> three_run = {"-e", "14", "0", "7", "0x1400", "0", "0", "100", "3"};
@@ -512,7 +512,7 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
          {"canlib: VCI_Transmit(0): the controller went bus-off * s after the channel started, "
           "tx/rx error counters 258/0: 153 of 329 frames sent, the channel sends nothing more; "
           "have the simulated card restart it: CANTEST_SIM_RESTART_MS=100"},
-         {"CAN0 TX failed: ID=3d07a0f4"}},
+         {"CAN0 TX failed: ID=3d07a0f4", "CAN0: bus-off * s into the traffic, not restarted"}},
         // Every 153rd frame of each channel, six in 987, is lost with a
         // bus-off; one sender at a time, channel 0's batch first.
         {"bus-off, restarted after 100 ms",
@@ -559,7 +559,7 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
           "come back",
           "canlib: VCI_Transmit(1): the channel is gone * s after it started: 0 of 100 frames "
           "sent; the card no longer has it (CANTEST_SIM_GONE)"},
-         {"CAN1 TX failed: ID=5bab756e"}},
+         {"CAN1 TX failed: ID=5bab756e", "CAN1: gone 0.000 s into the traffic, not back"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
