@@ -182,7 +182,7 @@ int start_receivers(RxContext *contexts) {
             ok = 0;
             continue;
         }
-        if (CreateRtThread(0, rx_thread, 0x10000, ctx) == 0) {
+        if (CreateRtThread(0, rx_thread, RX_STACK_BYTES, ctx) == 0) {
             fail_line("CreateRtThread(%d) failed", i);
             DeleteRtSemaphore(ctx->DoneSem);
             ctx->DoneSem = 0;

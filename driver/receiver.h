@@ -15,6 +15,8 @@
 // Receive batch size and wait of a receiver.
 constexpr uint32_t RX_BATCH = 1000;
 constexpr int32_t RX_WAIT_MS = 100;
+// A receiver thread's stack: it keeps its batch and its findings elsewhere.
+constexpr uint32_t RX_STACK_BYTES = 0x10000;
 
 // What a receiver found beside its counts, for the report. Written by the
 // receiver only; read by the main thread after it has taken the receiver's
