@@ -84,12 +84,16 @@
 #include "run_record.h"
 #include "sent.h"
 #include "settings.h"
+#include "stop_signal.h"
 #include "fd_frames.h"
 #include "peer.h"
 #include "report_file.h"
 #include "report_library.h"
 
 #include <nlohmann/json.hpp>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -675,12 +679,19 @@ int report_keeping_start(const char *path) {
         return 0;
     Keeper.Path = path;
     Keeper.Stop = false;
+    // The stop signals go to the main thread, as they do with the receivers:
+    // the thread starts with them blocked.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    block_stop_signals();
+    int started = 1;
     try {
         Keeper.Thread = std::thread(keep_report);
     } catch (const std::exception &) {
-        return 0; // no thread: the final report only, as without a file
+        started = 0; // no thread: the final report only, as without a file
     }
-    return 1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 void report_keeping_stop() {
