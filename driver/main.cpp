@@ -131,6 +131,7 @@ int finish_run(int by_verdict) {
     if (TestRun.Interrupted != 0)
         status = 128 + TestRun.Interrupted;
     const char *path = getenv("CANTEST_REPORT");
+    report_keeping_stop();
     if (path != nullptr) {
         char cause[160];
         if (!write_report(path, status, cause, sizeof cause)) {
@@ -340,6 +341,9 @@ int main(int argc, char **argv) {
     TxSleep = parse_arg(numbers[5]);
     TxFrames = parse_arg(numbers[6]);
     TxCount = parse_arg(numbers[7]);
+    // From here the report file holds the run so far.
+    if (getenv("CANTEST_REPORT") != nullptr)
+        report_keeping_start(getenv("CANTEST_REPORT"));
 
     printf("DevType=%d, DevIdx=%d, ChMask=0x%x, Baud=0x%04x, TxType=%d, TxSleep=%d, "
            "TxFrames=0x%08x(%d), TxCount=0x%08x(%d)\n",

@@ -492,6 +492,7 @@ int peer_transmit_cycles(long *start, long *end) {
             sent_log_add_keys(j, r, keys, frames, monotonic_ns());
             uint32_t sent = kind->Transmit(j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
+            TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
             if (sent != frames) {
                 uint32_t id = frames == 0 ? 0 : kind->Id(buffer, sent < frames ? sent : frames - 1);
                 fail_line("CAN%d TX failed: ID=%08x", j, id);

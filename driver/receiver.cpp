@@ -58,6 +58,34 @@ int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, 
     return 1;
 }
 
+// Copies the receiver's counts and series into what it shows while it runs,
+// when RX_SHOW_NS has passed since the last copy (or force), and the report's
+// writer is not reading them right now.
+void rx_show(RxContext *ctx, uint64_t verified, int64_t now, bool force) {
+    if (!ctx->Unshown || (!force && now - ctx->ShownNs < RX_SHOW_NS))
+        return;
+    RxShown *shown = &ctx->Shown;
+    std::unique_lock<std::mutex> hold(shown->Lock, std::defer_lock);
+    if (force)
+        hold.lock();
+    else if (!hold.try_lock())
+        return;
+    const RxFindings &found = ctx->Found;
+    RxSnapshot *copy = &shown->Copy;
+    copy->Shown = 1;
+    copy->AtNs = now;
+    copy->Received = found.Received;
+    copy->Verified = verified;
+    copy->FirstFrameNs = found.FirstFrameNs;
+    copy->LastFrameNs = ctx->LastFrameNs.load(std::memory_order_relaxed);
+    for (int k = 0; k < 3; ++k)
+        copy->Kinds[k] = found.Kinds[k];
+    copy->Bits = found.Bits;
+    copy->Series = found.Series;
+    ctx->ShownNs = now;
+    ctx->Unshown = 0;
+}
+
 } // namespace
 
 void rx_thread(void *context) {
@@ -102,9 +130,15 @@ void rx_thread(void *context) {
                 printf("CAN%d: %d frames received & verified\n", ctx->Channel, ctx->Count);
                 ++progress;
             }
+            ctx->Unshown = 1;
+            rx_show(ctx, verified, now, false);
+        } else if (ctx->Unshown) {
+            rx_show(ctx, verified, monotonic_ns(), false);
         }
     }
     match_finish(&ctx->Found);
+    ctx->Unshown = 1;
+    rx_show(ctx, verified, monotonic_ns(), true);
     printf("CAN%d RX thread terminated, %d frames received & verified: %s\n", ctx->Channel,
            ctx->Count, ctx->Error ? "error(s) detected" : "no error");
     // Last act: everything written above is ordered before the main thread's
@@ -136,13 +170,19 @@ int start_receivers(RxContext *contexts) {
         MatchSetup setup = match_setup_of_run(i);
         setup.Senders = peer_senders(i, setup.Senders);
         ctx->Found.Match.Setup = setup;
+        ctx->ShownNs = 0;
+        ctx->Unshown = 0;
+        {
+            std::lock_guard<std::mutex> hold(ctx->Shown.Lock);
+            ctx->Shown.Copy.Shown = 0;
+        }
         ctx->DoneSem = CreateRtSemaphore(0, 1, 0);
         if (ctx->DoneSem == 0) {
             fail_line("CreateRtSemaphore(%d) failed", i);
             ok = 0;
             continue;
         }
-        if (CreateRtThread(0, rx_thread, 0x10000, ctx) == 0) {
+        if (CreateRtThread(0, rx_thread, RX_STACK_BYTES, ctx) == 0) {
             fail_line("CreateRtThread(%d) failed", i);
             DeleteRtSemaphore(ctx->DoneSem);
             ctx->DoneSem = 0;

@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // Receive batch size and wait of a receiver.
 constexpr uint32_t RX_BATCH = 1000;
 constexpr int32_t RX_WAIT_MS = 100;
+// A receiver thread's stack: it keeps its batch and its findings elsewhere.
+constexpr uint32_t RX_STACK_BYTES = 0x10000;
 
 // What a receiver found beside its counts, for the report. Written by the
 // receiver only; read by the main thread after it has taken the receiver's
@@ -34,6 +37,29 @@ struct RxFindings {
 };
 enum RxKind { RX_KIND_CLASSIC = 0, RX_KIND_FD, RX_KIND_FD_BRS };
 
+// What a receiver shows of itself while it runs, for the report written
+// during the run (report.cpp): a copy of its counts and series as they stood
+// at AtNs, all of one moment. The receiver copies them in about once every
+// RX_SHOW_NS (some 16 KB, one copy), only trying the lock, so it never waits
+// on the report's writer: when the writer holds it, the copy waits for the
+// next turn. Copy is read and written under Lock only.
+constexpr int64_t RX_SHOW_NS = 1000000000; // 1 s
+struct RxSnapshot {
+    int32_t Shown;        // 1 once the receiver has copied anything in
+    int64_t AtNs;         // CLOCK_MONOTONIC ns of the copy
+    uint64_t Received;    // as RxFindings
+    uint64_t Verified;    // as RxContext::Verified
+    int64_t FirstFrameNs; // as RxFindings
+    int64_t LastFrameNs;  // as RxContext::LastFrameNs
+    uint64_t Kinds[3];    // as RxFindings
+    uint64_t Bits;        // as RxFindings
+    RxSeries Series;      // as RxFindings
+};
+struct RxShown {
+    std::mutex Lock;
+    RxSnapshot Copy;
+};
+
 // One receiver's record. The main thread fills it before the receiver exists
 // and afterwards writes only Stop (atomic). Count, Error and Found are written
 // only by the receiver; the main thread reads them only after taking the unit
@@ -53,6 +79,9 @@ struct RxContext {
     std::atomic<int64_t> MatchedNs;   // when it last finished matching one, 0: never
     int32_t Started;                  // 1 once its thread exists; main thread only
     RxFindings Found;                 // for the report; handed over like Count
+    int64_t ShownNs;                  // when it last copied into Shown; the receiver's own
+    int32_t Unshown;                  // 1 when Found changed since; the receiver's own
+    RxShown Shown;                    // for the report written during the run
 };
 
 // The receivers' records, one per channel index. Process-wide, so that a

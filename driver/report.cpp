@@ -3,7 +3,9 @@
 // report_file.h says.
 //
 // The document, format 1 (times in ms since the run began, monotonic clock):
-//   format, tool, version, started (UTC, ISO 8601, ms), arguments (as typed),
+//   format, tool, version, started (UTC, ISO 8601, ms),
+//   in_progress (false; true in the reports written while the run goes on,
+//                below), arguments (as typed),
 //   parameters {DevType .. TxCount, as parsed},
 //   bus {t0, t1, bit_rate (bit/s the registers mean)},
 //   fd {dbitrate, dsample, brs, mix} as CANTEST_FD set them, null in a
@@ -56,6 +58,19 @@
 // when the frames were not judged (a failed batch, an interrupted run, a
 // receiver that stopped at a fault), the findings of a receiver that did not
 // end, the rate when no batch or no time was had.
+//
+// While the run goes on, a report file that is a regular file (or new) is
+// replaced about every REPORT_KEEP_MS by a report of the run so far, so a run
+// killed outright leaves a report of all but its last seconds. It has the
+// same fields, in_progress true, and holds only what can be read safely
+// while the receivers run: the channels' up and sent (the main thread's
+// copies, RunShown), each receiver's received, verified, frames_by_kind,
+// mean_frame_bits, first_frame_ms, last_frame_ms and series as it last
+// showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
+// its end so far (the latest of those showings), the failure lines so far;
+// everything else is null (step, receiver, the matching's figures, the
+// faults, the library's account, the verdict), fault_series too, since the
+// matching may still settle what it found.
 
 #include "report.h"
 #include "peer_report.h"
@@ -69,18 +84,27 @@
 #include "run_record.h"
 #include "sent.h"
 #include "settings.h"
+#include "stop_signal.h"
 #include "fd_frames.h"
+#include "peer.h"
 #include "report_file.h"
 #include "report_library.h"
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #ifndef CANTEST_VERSION
 #define CANTEST_VERSION "unknown"
@@ -451,12 +475,14 @@ const char *step_name(int step) {
     }
 }
 
-json document(int exit_status) {
+// The fields that hold from the run's start: what was asked for.
+json document_head(bool in_progress) {
     json doc;
     doc["format"] = 1;
     doc["tool"] = "cantest";
     doc["version"] = CANTEST_VERSION;
     doc["started"] = iso_utc(TestRun.StartedSec, TestRun.StartedNsec);
+    doc["in_progress"] = in_progress;
     json args = json::array();
     for (int i = 0; i < TestRun.ArgCount; ++i)
         args.push_back(TestRun.Args[i]);
@@ -471,6 +497,11 @@ json document(int exit_status) {
                                 {"brs", RunFd.Brs != 0},
                                 {"mix", RunFd.Mix != 0}}
                          : json(nullptr);
+    return doc;
+}
+
+json document(int exit_status) {
+    json doc = document_head(false);
     doc["peer"] = peer_report();
     doc["step"] = step_name(TestRun.Step);
     doc["traffic"] = traffic_of();
@@ -495,7 +526,184 @@ json document(int exit_status) {
     return doc;
 }
 
+// --- the reports written while the run goes on ---
+
+constexpr int32_t REPORT_KEEP_MS = 5000;
+
+// The receivers' showings, copied out under their locks: the keeper's own
+// (16 KB each, not on its stack).
+RxSnapshot shown_copies[4];
+
+// Copies every chosen receiver's showing; the latest moment any was taken,
+// or 0.
+int64_t copy_showings() {
+    int64_t latest = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!chosen(i))
+            continue;
+        RxShown *shown = &RxContexts[i].Shown;
+        {
+            std::lock_guard<std::mutex> hold(shown->Lock);
+            shown_copies[i] = shown->Copy;
+        }
+        if (shown_copies[i].Shown && shown_copies[i].AtNs > latest)
+            latest = shown_copies[i].AtNs;
+    }
+    return latest;
+}
+
+json progress_channel(int i, const SeriesShape &shape, bool traffic) {
+    const RxSnapshot &snap = shown_copies[i];
+    bool shown = snap.Shown != 0;
+    json ch;
+    ch["channel"] = i;
+    ch["up"] = TestShown.Up[i].load(std::memory_order_relaxed) != 0;
+    ch["receiver"] = nullptr;
+    ch["sent"] = TestShown.Sent[i].load(std::memory_order_relaxed);
+    ch["received"] = shown ? json(snap.Received) : json(nullptr);
+    ch["verified"] = shown ? json(snap.Verified) : json(nullptr);
+    for (const char *key : {"expected", "lost", "duplicated", "out_of_order", "extra", "senders",
+                            "failed_receptions", "failed_reception", "bad_frame", "tx_failure"})
+        ch[key] = nullptr;
+    uint64_t frames = snap.Kinds[RX_KIND_CLASSIC] + snap.Kinds[RX_KIND_FD] + snap.Kinds[RX_KIND_FD_BRS];
+    ch["frames_by_kind"] = shown ? json{{"classic", snap.Kinds[RX_KIND_CLASSIC]},
+                                        {"fd_no_brs", snap.Kinds[RX_KIND_FD]},
+                                        {"fd_brs", snap.Kinds[RX_KIND_FD_BRS]}}
+                                 : json(nullptr);
+    ch["mean_frame_bits"] = frames == 0 ? json(nullptr)
+                                        : json(std::round(static_cast<double>(snap.Bits) /
+                                                          static_cast<double>(frames) * 100.0) /
+                                               100.0);
+    ch["first_frame_ms"] =
+        shown && snap.FirstFrameNs != 0 ? json(run_ms(snap.FirstFrameNs)) : json(nullptr);
+    ch["last_frame_ms"] =
+        shown && snap.LastFrameNs != 0 ? json(run_ms(snap.LastFrameNs)) : json(nullptr);
+    ch["series"] = shown && traffic ? series_of(snap.Series, shape) : json(nullptr);
+    ch["fault_series"] = nullptr;
+    for (const char *key : {"interface", "controller", "error_frames", "tdc"})
+        ch[key] = nullptr;
+    return ch;
+}
+
+// The report of the run so far (see the top of the file).
+json progress_document() {
+    json doc = document_head(true);
+    doc["peer"] = RunPeer.Mode == PEER_NONE ? json(nullptr)
+                                            : json{{"mode", RunPeer.Mode == PEER_HOST ? "canfdtest"
+                                                                                       : "echo"},
+                                                   {"ping", RunPeer.Ping},
+                                                   {"pong", RunPeer.Pong},
+                                                   {"length", RunPeer.Length},
+                                                   {"extended", RunPeer.Extended != 0},
+                                                   {"sent", nullptr},
+                                                   {"echoed", nullptr},
+                                                   {"faults", nullptr},
+                                                   {"round_trip_ms", nullptr},
+                                                   {"channels", nullptr}};
+    doc["step"] = nullptr;
+    int64_t latest = copy_showings();
+    int64_t start = TrafficStartNs.load();
+    bool traffic = start != 0;
+    int64_t end = latest > start ? latest : start;
+    if (traffic) {
+        doc["traffic"] = {{"start_ms", run_ms(start)},
+                          {"end_ms", run_ms(end)},
+                          {"cycles_end_ms", nullptr},
+                          {"ms", ms_of(end - start)},
+                          {"frames_per_channel", nullptr},
+                          {"frames_per_channel_per_second", nullptr}};
+    } else {
+        doc["traffic"] = nullptr;
+    }
+    SeriesShape shape = {SERIES_SLOT_NS, 0};
+    for (int i = 0; i < 4; ++i)
+        if (chosen(i) && shown_copies[i].Shown && shown_copies[i].Series.SlotNs > shape.slot_ns)
+            shape.slot_ns = shown_copies[i].Series.SlotNs;
+    uint64_t span = end > start ? static_cast<uint64_t>(end - start) : 0;
+    while (span / static_cast<uint64_t>(shape.slot_ns) + 1 > SERIES_SLOTS)
+        shape.slot_ns *= 2;
+    shape.slots = span / static_cast<uint64_t>(shape.slot_ns) + 1;
+    doc["series_ms"] = shape.slot_ns / 1000000;
+    json channels = json::array();
+    for (int i = 0; i < 4; ++i)
+        if (chosen(i))
+            channels.push_back(progress_channel(i, shape, traffic));
+    doc["channels"] = channels;
+    doc["passed"] = nullptr;
+    doc["outcome"] = nullptr;
+    doc["exit_status"] = nullptr;
+    json reasons = json::array();
+    for (const std::string &line : fail_lines())
+        reasons.push_back(line);
+    doc["reasons"] = reasons;
+    return doc;
+}
+
+// The thread that writes them, and how it is told to stop.
+struct ReportKeeper {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Stop = false; // under Lock
+    std::thread Thread;
+    std::string Path; // written before the thread starts
+};
+// Never destroyed: a thread object must not be destroyed while it runs.
+ReportKeeper &Keeper = *new ReportKeeper;
+
+void keep_report() {
+    ReportFileMark mark = {};
+    std::unique_lock<std::mutex> hold(Keeper.Lock);
+    while (!Keeper.Stop) {
+        hold.unlock();
+        char cause[160];
+        std::string text;
+        try {
+            text = progress_document().dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        } catch (const std::exception &) {
+            text.clear();
+        }
+        // A report that cannot be written now is tried again at the next
+        // turn; the final report says what is wrong, if anything still is.
+        if (!text.empty())
+            write_report_progress(Keeper.Path.c_str(), text, &mark, cause, sizeof cause);
+        hold.lock();
+        Keeper.Wake.wait_for(hold, std::chrono::milliseconds(REPORT_KEEP_MS),
+                             [] { return Keeper.Stop; });
+    }
+}
+
 } // namespace
+
+int report_keeping_start(const char *path) {
+    if (Keeper.Thread.joinable() || !report_file_kept_during_run(path))
+        return 0;
+    Keeper.Path = path;
+    Keeper.Stop = false;
+    // The stop signals go to the main thread, as they do with the receivers:
+    // the thread starts with them blocked.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    block_stop_signals();
+    int started = 1;
+    try {
+        Keeper.Thread = std::thread(keep_report);
+    } catch (const std::exception &) {
+        started = 0; // no thread: the final report only, as without a file
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+void report_keeping_stop() {
+    if (!Keeper.Thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(Keeper.Lock);
+        Keeper.Stop = true;
+    }
+    Keeper.Wake.notify_one();
+    Keeper.Thread.join();
+}
 
 int run_outcome() {
     if (TestRun.Step != STEP_VERDICT || TestRun.TestedNothing)

@@ -22,3 +22,13 @@ int run_outcome();
 // exit_status is the status the tool is about to exit with. Returns 1 when
 // written; else 0, with the cause (an errno text) in cause[0..size-1].
 int write_report(const char *path, int exit_status, char *cause, size_t size);
+
+// The reports of the run so far: from now until report_keeping_stop, a
+// thread of its own replaces path about every 5 s with a report of the run
+// so far, marked in_progress (report.cpp says what it holds), when path is a
+// regular file or a new one (report_file.h). Called once the run's
+// parameters are read, before the device is opened. 1 when the thread runs.
+int report_keeping_start(const char *path);
+// Stops that thread and waits for it, so the final report comes after its
+// last write. Does nothing when none runs.
+void report_keeping_stop();

@@ -74,15 +74,29 @@ int write_directly(const char *path, int create, const std::string &text, char *
     return ok ? 1 : fail(cause, size, error);
 }
 
+// Flushes the directory that holds a file just renamed into place, so the
+// new name survives a power cut as well as the data. Best effort: the
+// document is in place already, and some file systems refuse it (EINVAL).
+void sync_directory(const std::string &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)!fsync(fd);
+    close(fd);
+}
+
 // A regular file (existing: st, else null) replaced by rename from a
 // temporary file in its directory, so the rename stays within one file system.
+// mkostemp creates the temporary file exclusively (O_CREAT | O_EXCL), so it
+// is never a file or a link someone else put there. *put, when not null,
+// gets the device and inode of the file renamed into place.
 int write_replacing(const std::string &target, const struct stat *st, const std::string &text,
-                    char *cause, size_t size) {
+                    char *cause, size_t size, struct stat *put = nullptr) {
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temporary = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    int fd = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return fail(cause, size, errno);
     // mkostemp makes it 0600; a report is as readable as any file the
@@ -97,7 +111,8 @@ int write_replacing(const std::string &target, const struct stat *st, const std:
         umask(mask);
         mode = 0666 & ~mask;
     }
-    int ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    int ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0 &&
+             (put == nullptr || fstat(fd, put) == 0);
     int error = errno;
     if (close(fd) != 0 && ok) {
         ok = 0;
@@ -111,6 +126,7 @@ int write_replacing(const std::string &target, const struct stat *st, const std:
         unlink(temporary.c_str());
         return fail(cause, size, error);
     }
+    sync_directory(dir);
     return 1;
 }
 
@@ -144,4 +160,37 @@ int write_report_file(const char *path, const std::string &text, char *cause, si
         return write_replacing(resolved, &st, text, cause, size);
     }
     return write_replacing(path, &st, text, cause, size);
+}
+
+int report_file_kept_during_run(const char *path) {
+    if (*path == '\0' || strcmp(path, "-") == 0)
+        return 0;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) && standard_descriptor_of(st) < 0;
+}
+
+int write_report_progress(const char *path, const std::string &text, ReportFileMark *mark,
+                          char *cause, size_t size) {
+    struct stat st;
+    const struct stat *old = nullptr;
+    if (lstat(path, &st) == 0) {
+        // The first time a regular file the run may replace; afterwards only
+        // the file this run put there.
+        bool ours = mark->Put ? st.st_dev == mark->Dev && st.st_ino == mark->Ino
+                              : S_ISREG(st.st_mode) && standard_descriptor_of(st) < 0;
+        if (!S_ISREG(st.st_mode) || !ours)
+            return fail(cause, size, EEXIST);
+        old = &st;
+    } else if (errno != ENOENT || mark->Put) { // gone since: not put back until the end
+        return fail(cause, size, errno);
+    }
+    struct stat put;
+    if (!write_replacing(path, old, text, cause, size, &put))
+        return 0;
+    mark->Put = 1;
+    mark->Dev = put.st_dev;
+    mark->Ino = put.st_ino;
+    return 1;
 }

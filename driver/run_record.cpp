@@ -12,6 +12,7 @@
 uint64_t TxSent[4];
 std::atomic<int64_t> TrafficStartNs;
 RunRecord TestRun;
+RunShown TestShown;
 
 void run_record_begin() {
     fail_lines_clear();
@@ -26,6 +27,8 @@ void run_record_begin() {
     for (int i = 0; i < 4; ++i) {
         RxContexts[i].Started = 0;
         TxSent[i] = 0;
+        TestShown.Up[i].store(0, std::memory_order_relaxed);
+        TestShown.Sent[i].store(0, std::memory_order_relaxed);
     }
 }
 

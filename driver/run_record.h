@@ -14,6 +14,16 @@ extern uint64_t TxSent[4];
 // batches in the series, so it is atomic.
 extern std::atomic<int64_t> TrafficStartNs;
 
+// What the main thread shows of the run while it goes on, for the report
+// written during the run by a thread of its own (report.cpp): copies of
+// TestRun.Up and TxSent, stored (relaxed) where those are written. Cleared by
+// run_record_begin.
+struct RunShown {
+    std::atomic<int32_t> Up[4];
+    std::atomic<uint64_t> Sent[4];
+};
+extern RunShown TestShown;
+
 // How far a run got, for the report and the exit status.
 enum RunStep {
     STEP_OPEN = 0, // the device is being opened; a run that ends here did not open it

@@ -53,6 +53,7 @@ int bring_up_channels(const CanInitConfig *config) {
         }
         printf("VCI_StartCAN(%d) succeeded\n", i);
         TestRun.Up[i] = 1;
+        TestShown.Up[i].store(1, std::memory_order_relaxed);
     }
     return 1;
 }

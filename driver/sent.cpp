@@ -120,10 +120,26 @@ int frame_key_text(const FrameKey &key, char *out, size_t size) {
                     data, length);
 }
 
-int sent_log_open(uint32_t frames_per_batch) {
-    uint64_t slots = SENT_IN_FLIGHT + RX_BATCH + uint64_t{frames_per_batch};
+namespace {
+
+// A ring's key slots and cycle slots for batches of frames_per_batch.
+void sent_log_shape(uint32_t frames_per_batch, uint64_t *slots, uint64_t *cycles) {
+    *slots = SENT_IN_FLIGHT + RX_BATCH + uint64_t{frames_per_batch};
     uint64_t per_cycle = frames_per_batch == 0 ? 1 : frames_per_batch;
-    uint64_t cycles = power_of_two_at_least(slots / per_cycle + 2);
+    *cycles = power_of_two_at_least(*slots / per_cycle + 2);
+}
+
+} // namespace
+
+uint64_t sent_log_bytes(uint32_t frames_per_batch) {
+    uint64_t slots, cycles;
+    sent_log_shape(frames_per_batch, &slots, &cycles);
+    return slots * 2 * sizeof(uint64_t) + cycles * sizeof(int64_t);
+}
+
+int sent_log_open(uint32_t frames_per_batch) {
+    uint64_t slots, cycles;
+    sent_log_shape(frames_per_batch, &slots, &cycles);
     if (!fits_in_memory(slots * 2 * sizeof(uint64_t)))
         return 0;
     for (int i = 0; i < 4; ++i) {

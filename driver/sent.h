@@ -42,6 +42,10 @@ extern SentLog SentLogs[4];
 // when the memory cannot be had.
 int sent_log_open(uint32_t frames_per_batch);
 void sent_log_close();
+// The bytes one chosen channel's ring and cycle times take for batches of
+// frames_per_batch: what sent_log_open allocates for it, all of it written
+// once the channel has sent as many frames as the ring holds.
+uint64_t sent_log_bytes(uint32_t frames_per_batch);
 // Adds a batch about to be handed to the library, whose call begins at call_ns.
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
                         int64_t call_ns);

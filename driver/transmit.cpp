@@ -64,6 +64,7 @@ int transmit_cycles(long *start, long *end) {
             kind->AddSent(j, r, buffer, frames, monotonic_ns());
             uint32_t sent = kind->Transmit(j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
+            TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
             if (sent != frames) {
                 uint32_t id = tx_failed_id(kind, buffer, frames, sent);
                 fail_line("CAN%d TX failed: ID=%08x", j, id);

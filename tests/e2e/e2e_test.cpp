@@ -323,7 +323,8 @@ ToolRun signalled_run(const std::string &signals, const std::string &report) {
 // A first SIGINT, SIGTERM or SIGHUP ends the run in order: the transmit stops,
 // the receivers stop and say so, the verdict says the run was interrupted,
 // the device closes, the report is written, and the exit status is the
-// shell's for that signal. A second signal ends the tool at once.
+// shell's for that signal. A second signal ends the tool at once, leaving no
+// final report.
 TEST(Signals, AFirstSignalEndsTheRunInOrderASecondAtOnce) {
     const struct {
         const char *intent, *signals, *name;
@@ -357,7 +358,14 @@ TEST(Signals, AFirstSignalEndsTheRunInOrderASecondAtOnce) {
             EXPECT_NE(f, nullptr) << "the report is written";
         } else {
             EXPECT_EQ(run.out.find("VCI_CloseDevice"), std::string::npos) << run.out;
-            EXPECT_EQ(f, nullptr) << "no report after the second signal";
+            // No final report: at most the report of the run so far that the
+            // file holds from the run's start (none yet if the tool ended
+            // before its first was written).
+            std::string text;
+            for (int ch; f != nullptr && (ch = fgetc(f)) != EOF;)
+                text += static_cast<char>(ch);
+            EXPECT_TRUE(f == nullptr || text.find("\n  \"in_progress\": true,\n") != std::string::npos)
+                << "the second signal left a final report:\n" << text;
         }
         if (f != nullptr)
             fclose(f);

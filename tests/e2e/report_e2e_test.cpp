@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +110,7 @@ int64_t parse_number(const std::string &text) {
 
 // The document's keys, in order.
 // "fd" is null in a classic run, "peer" without a far-side mode.
-const Lines report_keys = {"format",    "tool",     "version", "started",  "arguments",
+const Lines report_keys = {"format",    "tool",     "version", "started",  "in_progress", "arguments",
                            "parameters", "bus",     "fd",      "peer",     "step",
                            "traffic",   "series_ms", "channels", "passed", "outcome",
                            "exit_status", "reasons"};
@@ -192,6 +194,7 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
     EXPECT_EQ(report["format"], 1);
     EXPECT_EQ(report["tool"], "cantest");
     EXPECT_EQ(report["version"], CANTEST_VERSION);
+    EXPECT_EQ(report["in_progress"], false);
     // UTC, ISO 8601 with ms, between the moments around the run.
     std::string started = report["started"];
     ASSERT_TRUE(
@@ -1095,6 +1098,128 @@ TEST(ReportPath, RegularFilesAreReplacedAndLinksKept) {
     expect_quick_report(read_file(fresh));
     EXPECT_EQ(stat_of(fresh).st_mode & 07777, 0666u & ~mask);
     EXPECT_EQ(dir.entries(), (Lines{"fresh.json", "link.json", "target.json"}));
+}
+
+// --- the report of the run so far ---
+
+// Starts the tool on its own, standard input at end of input, its output
+// into files of dir; the child's pid, or -1.
+pid_t start_tool(const Lines &args, const TempDir &dir) {
+    std::vector<char *> argv;
+    std::string path = cantest_path();
+    argv.push_back(path.data());
+    Lines copy = args;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = dir.path() + "/out", err = dir.path() + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const std::string &name : clean_card)
+            unsetenv(name.substr(0, name.size() - 1).c_str());
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The report at path, parsed; null when there is none or it is not JSON
+// (never the case after its first write: it is renamed into place whole).
+json report_at(const std::string &path) {
+    if (access(path.c_str(), F_OK) != 0)
+        return nullptr;
+    return json::parse(read_file(path), nullptr, false);
+}
+
+// A run far longer than the test, killed outright once its report holds
+// traffic: what it leaves is a whole JSON report of the run so far, marked
+// in progress, of the final report's shape, whose figures agree.
+TEST(ReportInProgress, ARunKilledOutrightLeavesAWholeReportOfTheRunSoFar) {
+    TempDir dir;
+    std::string path = dir.path() + "/report.json";
+    Lines args = {"16", "0", "3", "0x1400", "0", "0", "100", "100000000"};
+    Lines with_report = {"-r", path};
+    with_report.insert(with_report.end(), args.begin(), args.end());
+    pid_t pid = start_tool(with_report, dir);
+    ASSERT_GT(pid, 0);
+    // Until the report shows frames on both channels: the probe takes 6 s,
+    // the report is replaced every 5 s. A hang check, not a timing one.
+    json report;
+    bool holds_traffic = false;
+    for (int tries = 0; tries < 3000 && !holds_traffic; ++tries) {
+        report = report_at(path);
+        holds_traffic = report.is_object() && !report["traffic"].is_null();
+        for (const json &ch : report.is_object() ? report["channels"] : json::array())
+            holds_traffic = holds_traffic && ch["verified"].is_number() && ch["verified"] != 0;
+        if (!holds_traffic)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(sanitizer_report(read_file(dir.path() + "/err")), "");
+    ASSERT_TRUE(holds_traffic) << "no report of the traffic so far\n" << report.dump();
+
+    // What the kill left: parsed whole, and of the final report's shape.
+    report = report_at(path);
+    ASSERT_TRUE(report.is_object()) << read_file(path);
+    EXPECT_EQ(keys_of(report), report_keys);
+    EXPECT_EQ(report["in_progress"], true);
+    EXPECT_EQ(report["arguments"], json(args));
+    EXPECT_EQ(report["parameters"]["TxCount"], 100000000);
+    // No verdict yet, nor how far the run got.
+    for (const char *key : {"step", "passed", "outcome", "exit_status"})
+        EXPECT_TRUE(report[key].is_null()) << key;
+    EXPECT_EQ(report["reasons"], json::array());
+    const json &traffic = report["traffic"];
+    ASSERT_TRUE(traffic.is_object());
+    EXPECT_LE(traffic["start_ms"].get<double>(), traffic["end_ms"].get<double>());
+    EXPECT_NEAR(traffic["ms"].get<double>(),
+                traffic["end_ms"].get<double>() - traffic["start_ms"].get<double>(), 0.0015);
+    for (const char *key : {"cycles_end_ms", "frames_per_channel", "frames_per_channel_per_second"})
+        EXPECT_TRUE(traffic[key].is_null()) << key;
+    double slot = report["series_ms"];
+    ASSERT_EQ(report["channels"].size(), 2u);
+    for (const json &ch : report["channels"]) {
+        SCOPED_TRACE(ch.dump());
+        EXPECT_EQ(keys_of(ch), channel_keys);
+        EXPECT_EQ(ch["up"], true);
+        EXPECT_TRUE(ch["receiver"].is_null());
+        // Counts of one moment: every frame taken was verified, is classic,
+        // and those of the traffic are in the series, which reaches no
+        // further than the traffic so far.
+        EXPECT_GT(ch["verified"].get<uint64_t>(), 0u);
+        EXPECT_EQ(ch["received"], ch["verified"]);
+        EXPECT_EQ(ch["frames_by_kind"],
+                  (json{{"classic", ch["verified"]}, {"fd_no_brs", 0}, {"fd_brs", 0}}));
+        EXPECT_GT(ch["sent"].get<uint64_t>(), 0u);
+        EXPECT_LE(series_sum(ch), ch["verified"].get<uint64_t>());
+        EXPECT_GT(series_sum(ch), 0u);
+        EXPECT_GE(ch["series"].size() * slot, traffic["ms"].get<double>());
+        EXPECT_LE((ch["series"].size() - 1) * slot, traffic["ms"].get<double>());
+        EXPECT_LE(ch["last_frame_ms"].get<double>(), traffic["end_ms"].get<double>());
+        // What only the end can tell is not told.
+        for (const char *key : {"expected", "lost", "duplicated", "out_of_order", "extra",
+                                "senders", "failed_receptions", "failed_reception", "bad_frame",
+                                "tx_failure", "fault_series", "interface", "controller",
+                                "error_frames", "tdc"})
+            EXPECT_TRUE(ch[key].is_null()) << key;
+    }
+    // Beside it at most the temporary file of a write the kill cut short.
+    Lines left = dir.entries();
+    std::erase_if(left, [](const std::string &name) {
+        return name == "report.json" || name == "out" || name == "err";
+    });
+    EXPECT_LE(left.size(), 1u);
+    for (const std::string &name : left)
+        EXPECT_TRUE(std::regex_match(name, std::regex("\\.report\\.json\\.[A-Za-z0-9]{6}"))) << name;
 }
 
 } // namespace

@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from tool_env import tool_env
@@ -340,6 +341,59 @@ class PlotOfRuns(unittest.TestCase):
         self.assertEqual(title[2], "CAN FD: data phase 2 Mbit/s, dsample 0.75, FD and classic, BRS")
 
 
+def killed_run_report():
+    """The report a long run leaves when it is killed outright once its report
+    holds frames on both channels: a report of the run so far."""
+    path = os.path.join(WORK.name, "killed.json")
+    args = ["16", "0", "3", "0x1400", "0", "0", "100", "100000000"]
+    tool = subprocess.Popen([TOOL, "-r", path] + args, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=tool_env())
+    try:
+        # The probe takes 6 s and the report is replaced every 5 s: a hang
+        # check, not a timing one.
+        for _ in range(3000):
+            try:
+                with open(path) as f:
+                    doc = json.load(f)
+                if doc["traffic"] and all(ch["verified"] for ch in doc["channels"]):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+    finally:
+        tool.kill()
+        tool.wait()
+    return path
+
+
+class InProgress(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.path = killed_run_report()
+        with open(cls.path) as f:
+            cls.doc = json.load(f)
+
+    def test_the_run_so_far_renders_and_says_it_is_in_progress(self):
+        self.assertIs(self.doc["in_progress"], True)
+        out = os.path.join(WORK.name, "killed.png")
+        done = plot(self.path, out)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        width, height, colours = read_png(out)
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        self.assertGreater(len(colours), 50)
+        module = load_plot_module()
+        seconds = self.doc["traffic"]["ms"] / 1000
+        self.assertEqual(module.title_of(self.doc).split("\n")[0],
+                         "cantest 16 0 3 0x1400 0 0 100 100000000: IN PROGRESS (the run so far, "
+                         f"{seconds:.1f} s of traffic, no verdict yet)")
+        # The dotted line marks where the report ends, not the cycles' end.
+        page = module.render(self.doc)
+        legend = "".join(t for t, _, kind in page.texts if kind == "legend").replace(" ", "")
+        self.assertIn("endofthereportinprogress:therunwenton", legend)
+        self.assertNotIn("endofthetransmitcycles", legend)
+
+
 class BadReports(unittest.TestCase):
     def write(self, name, content):
         path = os.path.join(WORK.name, name)
@@ -380,6 +434,11 @@ class BadReports(unittest.TestCase):
                                                                  "mix": False})),
              'not a cantest report: "dbitrate" in fd is "2M"'),
             ("not-utf8", b'{"tool": "\xff"}', "not a cantest report: not UTF-8 text"),
+            # Only a report of a run still going may lack the verdict.
+            ("no-outcome", self.changed(lambda d: d.update(outcome=None)),
+             'not a cantest report: "outcome" in the report is null'),
+            ("progress-text", self.changed(lambda d: d.update(in_progress="yes")),
+             'not a cantest report: "in_progress" in the report is "yes"'),
         ]
         for name, content, line in cases:
             with self.subTest(case=name):
