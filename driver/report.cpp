@@ -580,7 +580,8 @@ json progress_channel(int i, const SeriesShape &shape, bool traffic) {
         shown && snap.LastFrameNs != 0 ? json(run_ms(snap.LastFrameNs)) : json(nullptr);
     ch["series"] = shown && traffic ? series_of(snap.Series, shape) : json(nullptr);
     ch["fault_series"] = nullptr;
-    for (const char *key : {"interface", "controller", "error_frames", "tdc"})
+    for (const char *key : {"interface", "controller", "outages", "outages_in_all", "xl_frames",
+                            "error_frames", "tdc"})
         ch[key] = nullptr;
     return ch;
 }
