@@ -30,6 +30,11 @@ constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
 // back (an adapter plugged in again, a card rescanned), looking this often.
 constexpr int64_t SOCK_GONE_WAIT_NS = 5000000000;
 constexpr int64_t SOCK_GONE_LOOK_NS = 50000000;
+// An interface removed is first closed (ENETDOWN, IFF_UP off), then gone
+// (ENODEV): a channel that finds its interface down waits this long to see
+// whether it vanishes, before it calls it down (a driver's close may take a
+// second: slcan waits that long for its adapter).
+constexpr int64_t SOCK_DOWN_GRACE_NS = 1500000000;
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
 constexpr int64_t SOCK_RX_STREAM_NS = 8000000;    // up to 8 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
@@ -129,6 +134,7 @@ struct SockChannel {
     // busoff_handled: the bus-off frames the sender has already met.
     std::atomic<int64_t> busoff_at_ns{0}, restarted_at_ns{0};
     uint64_t busoff_handled = 0; // under tx_lock
+    bool off_bus = false;        // a bus-off the sender met, not restarted; under tx_lock
     bool running_at_start = false; // IFF_RUNNING when it started: the carrier tells
     int64_t started_ns = 0;          // CLOCK_MONOTONIC at start; written before the
                                      // channel starts, read after
@@ -225,6 +231,7 @@ class SockCard : public Card {
     void rx_gone(SockChannel &ch, int channel, const char *call, int error);
     void error_frame(SockChannel &ch, uint32_t k);
     bool rebind(SockChannel &ch, int channel);
+    bool vanishing(SockChannel &ch);
     double since_start(const SockChannel &ch, int64_t ns) const;
 
     const int channels_;

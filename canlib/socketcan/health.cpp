@@ -182,7 +182,7 @@ SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname) {
         s.restart_ms = restart;
     rtnl_link_put(l);
     // The device statistics (IFLA_INFO_XSTATS), which libnl does not read.
-    sock_read_can_info(static_cast<int>(index), nullptr, &s.stats);
+    sock_read_can_info(static_cast<int>(index), nullptr, &s.stats, &s.ctrlmode_supported);
     return s;
 }
 
@@ -221,7 +221,9 @@ HealthAccount sock_health_account(const SockCtrlSnapshot &start, const SockCtrlS
     for (int c = 0; c < ERR_CLASSES; ++c)
         a.error_frames[c] = error_frames[c];
     // The control mode changes only while the interface is down: as started.
-    a.berr_reporting_off = start.ctrlmode_known && !(start.ctrlmode & CAN_CTRLMODE_BERR_REPORTING);
+    a.berr_reporting_off = start.ctrlmode_known && !(start.ctrlmode & CAN_CTRLMODE_BERR_REPORTING) &&
+                           (start.ctrlmode_supported < 0 ||
+                            (start.ctrlmode_supported & CAN_CTRLMODE_BERR_REPORTING) != 0);
     return a;
 }
 

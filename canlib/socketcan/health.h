@@ -62,6 +62,10 @@ struct SockCtrlSnapshot {
     uint64_t rx_over_errors = 0; // from the link statistics
     bool ctrlmode_known = false;
     uint32_t ctrlmode = 0; // CAN_CTRLMODE_*: BERR_REPORTING tells whether bus errors are reported
+    // The modes the controller supports, -1 when the kernel does not tell: one
+    // that has no BERR_REPORTING mode (slcan) reports its bus errors as they
+    // come, or not at all, whatever its mode says.
+    int64_t ctrlmode_supported = -1;
     uint32_t restart_ms = 0; // 0: the controller does not restart itself after bus-off
     bool up = false, carrier = false; // IFF_UP, IFF_LOWER_UP (a controller off the bus has none)
 };

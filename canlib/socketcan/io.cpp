@@ -233,6 +233,7 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
             return true;
         }
     }
+    ch.off_bus = true;
     char text[32], hint[320];
     counters(text, sizeof text);
     sock_restart_hint(ch.ifname, hint, sizeof hint);
@@ -279,6 +280,11 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
     if (channel != deaf_ &&
         setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all) != 0)
         return false;
+    // The error the kernel left on the socket when the interface went
+    // (ENODEV) would fail the next call on the new one: read, it is cleared.
+    int pending = 0;
+    socklen_t pending_size = sizeof pending;
+    getsockopt(ch.fd.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size);
     for (uint32_t k = ch.outages; k-- > 0;) {
         if (k < OUTAGES_KEPT && ch.outage[k].cause == OutageCause::gone && ch.outage[k].end_ns == 0) {
             ch.outage[k].end_ns = monotonic_ns();
@@ -293,6 +299,24 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
     }
     ch.gone.store(false);
     return true;
+}
+
+// The interface went down: whether it is on its way out (removed: closed
+// first, then gone), looking for up to SOCK_DOWN_GRACE_NS; false when it
+// stays, down or up again.
+bool SockCard::vanishing(SockChannel &ch) {
+    int64_t until = monotonic_ns() + SOCK_DOWN_GRACE_NS;
+    for (;;) {
+        uint32_t flags = 0;
+        int err = link_flags(ch, flags);
+        if (err == ENODEV || err == ENXIO || ch.gone.load())
+            return true;
+        if (err == 0 && (flags & IFF_UP))
+            return false;
+        if (monotonic_ns() >= until)
+            return false;
+        sock_sleep_ns(SOCK_GONE_LOOK_NS / 2);
+    }
 }
 
 // A transmit found the interface gone (error: ENXIO or ENODEV): wait up to
@@ -394,8 +418,19 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
     // A controller off the bus takes nothing more: its frames would be
     // dropped unseen.
-    if (ch.controller && carrier_lost(ch) && !ride_out_bus_off(ch, channel, call, 0, count))
-        return 0;
+    if (ch.controller && carrier_lost(ch)) {
+        if (ch.off_bus) {
+            // The bus-off the last call met: still off the bus.
+            char hint[320];
+            sock_restart_hint(ch.ifname, hint, sizeof hint);
+            lib_error(call, channel, "%s is still bus-off: 0 of %u frames sent; %s", ch.ifname,
+                      count, hint);
+            return 0;
+        }
+        if (!ride_out_bus_off(ch, channel, call, 0, count))
+            return 0;
+    }
+    ch.off_bus = false;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
         if (const CanFrame *classic = frames.classic_records(); classic != nullptr) {
@@ -427,6 +462,12 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 continue;
             if (r < 0 && (e == ENXIO || e == ENODEV)) {
                 if (!wait_back(ch, channel, call, e, sent + done, count))
+                    return sent + done;
+                last_progress = monotonic_ns();
+                continue;
+            }
+            if (r < 0 && e == ENETDOWN && vanishing(ch)) {
+                if (!wait_back(ch, channel, call, ENXIO, sent + done, count))
                     return sent + done;
                 last_progress = monotonic_ns();
                 continue;
@@ -660,6 +701,10 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     }
     if (err == 0) {
         bool up = (flags & IFF_UP) != 0;
+        if (!up && !ch.down_told && vanishing(ch)) {
+            rx_gone(ch, channel, call, ENODEV);
+            return 0;
+        }
         if (!up && !ch.down_told) {
             ch.down_told = true;
             lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
@@ -805,6 +850,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 if (e == ENODEV || e == ENXIO) {
                     // The interface went: the kernel unbound the socket.
                     rx_gone(ch, channel, call, e);
+                    return static_cast<int32_t>(n);
+                }
+                if (e == ENETDOWN && vanishing(ch)) {
+                    rx_gone(ch, channel, call, ENODEV);
                     return static_cast<int32_t>(n);
                 }
                 if (e == ENETDOWN) {

@@ -129,7 +129,7 @@ bool sock_attr_u32(const SockAttr &a, uint32_t &value) {
 // The link's TDC and device statistics, asked of the kernel over a netlink
 // socket of its own: left as they are when the answer has none or does not
 // come (within a second).
-void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats) {
+void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats, int64_t *supported) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return;
@@ -161,15 +161,15 @@ void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats) {
     if (header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len > static_cast<size_t>(n) ||
         header.nlmsg_len < start)
         return;
-    sock_parse_can_info(answer.data() + start, header.nlmsg_len - start, tdc, stats);
+    sock_parse_can_info(answer.data() + start, header.nlmsg_len - start, tdc, stats, supported);
 }
 
 void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {
     sock_parse_can_info(attrs, length, &tdc, nullptr);
 }
 
-void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc,
-                         can_device_stats *stats) {
+void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats,
+                         int64_t *supported) {
     sock_walk_attrs(attrs, length, [&](const SockAttr &info) {
         if (info.type != IFLA_LINKINFO)
             return;
@@ -179,7 +179,19 @@ void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc,
                 memcpy(stats, data.data, sizeof *stats);
                 return;
             }
-            if (data.type != IFLA_INFO_DATA || tdc == nullptr)
+            if (data.type != IFLA_INFO_DATA)
+                return;
+            if (supported != nullptr)
+                sock_walk_attrs(data.data, data.length, [&](const SockAttr &can) {
+                    if (can.type != IFLA_CAN_CTRLMODE_EXT)
+                        return;
+                    sock_walk_attrs(can.data, can.length, [&](const SockAttr &e) {
+                        uint32_t v = 0;
+                        if (e.type == IFLA_CAN_CTRLMODE_SUPPORTED && sock_attr_u32(e, v))
+                            *supported = v;
+                    });
+                });
+            if (tdc == nullptr)
                 return;
             bool told = false, mode_known = false;
             uint32_t mode = 0;

@@ -35,10 +35,14 @@ void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc);
 
 // The same walk, also taking a controller's device statistics (error
 // states entered, bus-off, restarts, bus errors: IFLA_INFO_XSTATS in
-// IFLA_LINKINFO) into stats; either pointer may be null.
-void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats);
+// IFLA_LINKINFO) into stats, and the control modes it supports
+// (IFLA_CAN_CTRLMODE_EXT's IFLA_CAN_CTRLMODE_SUPPORTED, since 5.19) into
+// supported, left as it was when not told; any pointer may be null.
+void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats,
+                         int64_t *supported = nullptr);
 
 // Asks the kernel for link index's attributes and reads them as above.
-void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats);
+void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats,
+                        int64_t *supported = nullptr);
 
 } // namespace canlib

@@ -154,6 +154,12 @@ TEST(SocketcanHealth, AccountIsTheDifferenceOfTwoSnapshots) {
     EXPECT_TRUE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
     start.ctrlmode |= CAN_CTRLMODE_BERR_REPORTING;
     EXPECT_FALSE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
+    // A controller with no such mode to turn on (slcan) is not "off".
+    start.ctrlmode = CAN_CTRLMODE_ONE_SHOT;
+    start.ctrlmode_supported = CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_LISTENONLY;
+    EXPECT_FALSE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
+    start.ctrlmode_supported |= CAN_CTRLMODE_BERR_REPORTING;
+    EXPECT_TRUE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
 }
 
 // Where the counters come from: the driver's own over netlink, else the
