@@ -1095,9 +1095,14 @@ BOOT_RUNS = {
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
                 "fd-vcan-classic", "fd-candump"],
+    "controller": [],
     "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +
             ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES],
 }
+
+
+# The tool's options that take the next word as their value.
+TAKES_VALUE = ("-r", "--report", "-s", "--socketcan", "-w", "--wiring", "-f", "--fd", "-p", "--peer")
 
 
 def parse_console(text):
@@ -1117,8 +1122,11 @@ def parse_console(text):
         run.setdefault("stderr", [])
         words = run["command"][0].split() if run.get("command") else []
         if "cantest" in words:
-            i = words.index("cantest")
-            run["args"] = Args(int(w, 0) for w in words[i + 1:i + 9])
+            i = words.index("cantest") + 1
+            # The options before the eight numbers (-e, -r FILE, ...).
+            while i < len(words) and words[i].startswith("-"):
+                i += 2 if words[i] in TAKES_VALUE else 1
+            run["args"] = Args(int(w, 0) for w in words[i:i + 8])
             fd = [w.split("=", 1)[1] for w in words[:i] if w.startswith("CANTEST_FD=")]
             run["args"].fd = fd[0] if fd else None
     return runs, other

@@ -5,13 +5,13 @@
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
-#                               ctucan vcan-fd ctucan-tool peer
+#                               ctucan vcan-fd ctucan-tool peer controller
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer controller)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
