@@ -27,7 +27,7 @@ sources_match=(fuzz/match_fuzz.cpp driver/match.cpp driver/sent.cpp driver/param
     driver/fd_frames.cpp driver/frames.cpp
     $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
-# tree (what the kernel tells is read by libc, libnl and libsocketcan).
+# tree (what the kernel tells is read by libc and libnl).
 if [ -f canlib/socketcan/parse.cpp ]; then
     targets+=(socketcan_parse socketcan_check)
     sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan/parse.cpp

@@ -4,7 +4,7 @@
 # fails. The VM test's own packages are checked again by vm/run-tests.sh.
 #   tools/install-deps.sh         everything make test needs
 #   tools/install-deps.sh build   only what building the tool needs (make run)
-# The SocketCAN backend reads links with libsocketcan-dev and libnl-route-3-dev
+# The SocketCAN backend reads links with libnl-route-3-dev
 # (which brings libnl-3-dev). The report needs nlohmann-json3-dev; the FD
 # frames' keys libxxhash-dev (its header alone); the build
 # dpkg-dev (dpkg-buildflags, Debian's hardening flags; dpkg-shlibdeps for the
@@ -13,10 +13,10 @@
 # package tests file, lintian, mmdebstrap (the fresh bookworm root) and
 # devscripts (hardening-check).
 set -euo pipefail
-build_packages="cmake ninja-build g++ pkg-config libsocketcan-dev libnl-route-3-dev nlohmann-json3-dev dpkg-dev
+build_packages="cmake ninja-build g++ pkg-config libnl-route-3-dev nlohmann-json3-dev dpkg-dev
     libxxhash-dev"
 packages="$build_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-    libbenchmark-dev libsocketcan-dev libnl-route-3-dev pkg-config qemu-system-x86 busybox-static
+    libbenchmark-dev libnl-route-3-dev pkg-config qemu-system-x86 busybox-static
     can-utils iproute2 cpio xz-utils kmod python3 nlohmann-json3-dev python3-cairo fonts-dejavu-core groff-base
     dpkg-dev file lintian mmdebstrap devscripts"
 # Taken without what they recommend: devscripts would bring a mail system,

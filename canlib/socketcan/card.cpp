@@ -123,7 +123,27 @@ bool SockCard::init(int channel, const CanFdInitConfig &config, const char *call
         return false;
     if (fd_capable && !ch.fd_frames && !set_fd_frames(channel, true, call))
         return false;
+    // An interface that carries CAN XL (MTU above CANFD_MTU) lets a socket
+    // send FD frames only with XL frames on; and with them on, XL frames
+    // from other nodes reach the socket, to be counted.
+    if (link.mtu > CANFD_MTU) {
+        int on = 1;
+        if (setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_XL_FRAMES, &on, sizeof on) != 0 &&
+            config.DataBitRate != 0) {
+            lib_error(call, channel,
+                      "%s carries CAN XL (MTU %u), where this kernel's raw sockets send no CAN "
+                      "FD frames (setsockopt(CAN_RAW_XL_FRAMES): %s): ip link set %s down && ip "
+                      "link set %s mtu %d && ip link set %s up",
+                      ch.ifname, link.mtu, strerror(errno), ch.ifname, ch.ifname,
+                      static_cast<int>(CANFD_MTU), ch.ifname);
+            return false;
+        }
+    }
     ch.fd_mode = config.DataBitRate != 0;
+    ch.t0 = config.Nominal.t0;
+    ch.t1 = config.Nominal.t1;
+    ch.data_bitrate = config.DataBitRate;
+    ch.data_sample = config.DataBitRate != 0 ? config.DataSamplePoint : 0;
     return true;
 }
 
@@ -138,8 +158,7 @@ bool SockCard::start(int channel) {
                   "CANTEST_SOCKETCAN_TEST_DEAF=%d: the socket on %s passes no frame (a test "
                   "setting)",
                   channel, ch.ifname);
-        if (ch.controller)
-            ch.at_start = sock_ctrl_snapshot(ch.ifname);
+        started(ch);
         return true;
     }
     can_filter all = {0, 0}; // mask 0: every identifier passes
@@ -148,9 +167,19 @@ bool SockCard::start(int channel) {
                   strerror(errno));
         return false;
     }
-    if (ch.controller)
-        ch.at_start = sock_ctrl_snapshot(ch.ifname);
+    started(ch);
     return true;
+}
+
+// What the channel's start fixes for the test: the controller's snapshot,
+// the moment, whether its carrier is there to be lost.
+void SockCard::started(SockChannel &ch) {
+    ch.started_ns = monotonic_ns();
+    if (!ch.controller)
+        return;
+    ch.at_start = sock_ctrl_snapshot(ch.ifname);
+    ch.running_at_start = ch.at_start.ok && ch.at_start.up && ch.at_start.carrier;
+    ch.busoff_handled = ch.error_frames[ERR_BUSOFF].load();
 }
 
 void SockCard::close() {
@@ -231,6 +260,11 @@ void SockCard::close() {
         ChannelAccount &account = ch.at_close;
         this->account(i, account);
         ch.closed = true;
+        if (account.xl_frames != 0)
+            fprintf(stderr,
+                    "canlib: CAN%d (%s): %llu CAN XL frames received, which this test did not "
+                    "send\n",
+                    i, ch.ifname, static_cast<unsigned long long>(account.xl_frames));
         bool any = false;
         for (int c = 0; c < ERR_CLASSES; ++c)
             any = any || account.health.error_frames[c] != 0;
@@ -267,14 +301,45 @@ bool SockCard::account(int channel, ChannelAccount &out) {
     for (int c = 0; c < ERR_CLASSES; ++c)
         frames[c] = ch.error_frames[c].load();
     out.controller = ch.controller && ch.at_start.ok;
+    SockErrState told = sock_err_state_unpack(ch.err_state.load(std::memory_order_acquire));
     if (out.controller) {
         SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
-        if (!end.ok) // the interface is gone: no change known
+        bool gone = end.gone || ch.gone.load();
+        if (!end.ok) {
+            // The interface is gone: what its statistics said at the start,
+            // what its error frames told since.
             end = ch.at_start;
-        out.health = sock_health_account(ch.at_start, end, frames);
+            end.counters_known = false;
+            if (told.state_known)
+                end.state = told.state;
+        }
+        out.health = sock_health_account(ch.at_start, end, frames, told);
+        if (gone)
+            out.health.state = CtrlState::gone;
     } else {
         for (int c = 0; c < ERR_CLASSES; ++c)
             out.health.error_frames[c] = frames[c];
+    }
+    out.xl_frames = ch.xl_frames.load();
+    {
+        std::lock_guard<std::mutex> lock(ch.outage_lock);
+        out.outages = ch.outages;
+        for (uint32_t k = 0; k < ch.outages && k < OUTAGES_KEPT; ++k)
+            out.outage[k] = ch.outage[k];
+        // A bus-off the sender never met (in the last batch, or after it):
+        // its error frame told of it, and the frames still queued went with
+        // it, the tail of what the channel sent.
+        uint64_t met = 0;
+        for (uint32_t k = 0; k < ch.outages && k < OUTAGES_KEPT; ++k)
+            met += ch.outage[k].cause == OutageCause::bus_off;
+        if (ch.controller && frames[ERR_BUSOFF] > met && out.outages < OUTAGES_KEPT) {
+            Outage &o = out.outage[out.outages++];
+            o.cause = OutageCause::bus_off;
+            o.start_ns = ch.busoff_at_ns.load();
+            int64_t back = ch.restarted_at_ns.load();
+            o.end_ns = back > o.start_ns ? back : 0;
+            o.sent_before = ch.sent_total.load();
+        }
     }
     return true;
 }

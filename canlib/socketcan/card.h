@@ -26,6 +26,10 @@ namespace canlib {
 constexpr int SOCK_RCVBUF_BYTES = 8 << 20; // asked for per channel
 constexpr uint32_t SOCK_BATCH = 1024; // frames per sendmmsg / recvmmsg (the kernel's UIO_MAXIOV)
 constexpr int64_t SOCK_STALL_NS = 1000000000;     // transmit gives up after 1 s
+// A transmit on an interface that is gone waits this long for it to come
+// back (an adapter plugged in again, a card rescanned), looking this often.
+constexpr int64_t SOCK_GONE_WAIT_NS = 5000000000;
+constexpr int64_t SOCK_GONE_LOOK_NS = 50000000;
 constexpr int64_t SOCK_RX_BURST_NS = 1000000;     // receive gathers frames for 1 ms,
 constexpr int64_t SOCK_RX_STREAM_NS = 8000000;    // up to 8 ms while a stream runs
 // A call that took at least this many frames tells of a stream: the next one
@@ -116,6 +120,31 @@ struct SockChannel {
         0; // the link statistics' overruns since start, last read; under rx_lock
     bool one_shot_checked = false; // under tx_lock
 
+    // In trouble. The receive path reads the controller's error frames and
+    // hands what they tell of its state to the sender in one atomic word
+    // (sock_err_state_pack); the sender looks at the carrier itself.
+    std::atomic<uint64_t> err_state{0};
+    // When its last bus-off and restart error frames came (CLOCK_MONOTONIC,
+    // from their receive stamps), stored before error_frames counts them;
+    // busoff_handled: the bus-off frames the sender has already met.
+    std::atomic<int64_t> busoff_at_ns{0}, restarted_at_ns{0};
+    uint64_t busoff_handled = 0; // under tx_lock
+    bool running_at_start = false; // IFF_RUNNING when it started: the carrier tells
+    int64_t started_ns = 0;          // CLOCK_MONOTONIC at start; written before the
+                                     // channel starts, read after
+    uint8_t t0 = 0, t1 = 0;          // the bring-up's timing, for an interface back
+    uint32_t data_bitrate = 0, data_sample = 0; // after it was gone; as started_ns
+    std::atomic<uint64_t> sent_total{0}; // frames sendmmsg took over the test; the sender's
+    std::atomic<uint64_t> xl_frames{0};  // CAN XL frames received (the receive path's)
+    // The outages (bus-off, the interface gone) and whether it is gone now:
+    // both the sender and the receiver find them, under outage_lock; gone
+    // is also an atomic for a look without the lock.
+    std::mutex outage_lock;
+    uint32_t outages = 0;
+    Outage outage[OUTAGES_KEPT];
+    std::atomic<bool> gone{false};
+    bool gone_told_rx = false;       // the receive path said it is gone; under rx_lock
+
     // Both kinds of frame travel in a canfd_frame; the iovec's length tells
     // which (socketcan/frame.h).
     std::mutex tx_lock; // guards the tx_ arrays and own_msgs
@@ -177,6 +206,19 @@ class SockCard : public Card {
     bool tell_overruns(SockChannel &ch, int channel, const char *call);
     int32_t receive_idle(SockChannel &ch, int channel, const char *call);
     void found_empty(SockChannel &ch, int64_t since, uint64_t got, uint32_t capacity);
+    void started(SockChannel &ch);
+    // In trouble (socketcan/io.cpp).
+    int link_flags(SockChannel &ch, uint32_t &flags);
+    bool carrier_lost(SockChannel &ch);
+    bool ride_out_bus_off(SockChannel &ch, int channel, const char *call, uint32_t sent,
+                          uint32_t count);
+    bool wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
+                   uint32_t count);
+    void went_gone(SockChannel &ch, int64_t now);
+    void rx_gone(SockChannel &ch, int channel, const char *call, int error);
+    void error_frame(SockChannel &ch, uint32_t k);
+    bool rebind(SockChannel &ch, int channel);
+    double since_start(const SockChannel &ch, int64_t ns) const;
 
     const int channels_;
     const int deaf_;          // the channel CANTEST_SOCKETCAN_TEST_DEAF makes deaf, or -1

@@ -5,7 +5,9 @@
 #include "socketcan/card.h"
 #include "socketcan/frame.h"
 #include "socketcan/gather.h"
+#include "socketcan/link.h"
 
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -137,6 +139,187 @@ bool SockCard::set_own_msgs(int channel, bool on, const char *call) {
     return true;
 }
 
+// Seconds from the channel's start to a moment on the monotonic clock.
+double SockCard::since_start(const SockChannel &ch, int64_t ns) const {
+    return static_cast<double>(ns - ch.started_ns) / 1e9;
+}
+
+// The interface's flags, asked through the channel's socket by name: 0, or
+// the errno (ENODEV once it is gone).
+int SockCard::link_flags(SockChannel &ch, uint32_t &flags) {
+    ifreq request = {};
+    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
+    if (ioctl(ch.fd.get(), SIOCGIFFLAGS, &request) != 0)
+        return errno;
+    flags = static_cast<uint16_t>(request.ifr_flags);
+    return 0;
+}
+
+// Whether the controller has gone off the bus since the sender last looked:
+// an error frame told of a bus-off the sender has not met, or the up
+// interface lost its carrier (IFF_RUNNING: Linux turns the carrier off on
+// bus-off, and from then on its queue drops every frame while sendmmsg
+// succeeds). Called with tx_lock held.
+bool SockCard::carrier_lost(SockChannel &ch) {
+    if (ch.error_frames[ERR_BUSOFF].load(std::memory_order_acquire) > ch.busoff_handled)
+        return true;
+    if (!ch.running_at_start)
+        return false;
+    uint32_t flags = 0;
+    return link_flags(ch, flags) == 0 && (flags & IFF_UP) && !(flags & IFF_RUNNING);
+}
+
+// The controller is off the bus: noted as an outage. Where it restarts itself
+// (restart-ms), wait for that (up to restart-ms + 1 s) and say so: true, the
+// call goes on. Else false after the line that ends the call. Called with
+// tx_lock held.
+bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, uint32_t sent,
+                                uint32_t count) {
+    ch.busoff_handled = ch.error_frames[ERR_BUSOFF].load(std::memory_order_acquire);
+    int64_t now = monotonic_ns();
+    int64_t at = ch.busoff_at_ns.load(std::memory_order_relaxed);
+    if (at == 0 || at > now || now - at > SOCK_STALL_NS)
+        at = now; // no error frame told when: as seen
+    uint32_t slot = 0;
+    {
+        std::lock_guard<std::mutex> lock(ch.outage_lock);
+        slot = ch.outages++;
+        if (slot < OUTAGES_KEPT)
+            ch.outage[slot] = {OutageCause::bus_off, at, 0, ch.sent_total.load()};
+    }
+    SockCtrlSnapshot snap = sock_ctrl_snapshot(ch.ifname);
+    SockErrState told = sock_err_state_unpack(ch.err_state.load(std::memory_order_acquire));
+    auto counters = [&](char *text, size_t size) {
+        bool known = snap.counters_known || told.counters_known;
+        sock_counters_text(text, size, known, snap.counters_known ? snap.tec : told.tec,
+                           snap.counters_known ? snap.rec : told.rec);
+    };
+    uint32_t restart_ms = snap.ok ? snap.restart_ms : ch.at_start.restart_ms;
+    if (restart_ms != 0) {
+        int64_t until = now + static_cast<int64_t>(restart_ms) * 1000000 + SOCK_STALL_NS;
+        uint64_t restarts = ch.error_frames[ERR_RESTARTED].load(std::memory_order_acquire);
+        for (;;) {
+            uint32_t flags = 0;
+            bool running = link_flags(ch, flags) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING);
+            bool restarted =
+                ch.error_frames[ERR_RESTARTED].load(std::memory_order_acquire) > restarts;
+            if ((running && (restarted || ch.running_at_start)) || monotonic_ns() >= until)
+                break;
+            sock_sleep_ns(SOCK_FULL_SLEEP_MAX_NS);
+        }
+        uint32_t flags = 0;
+        if (link_flags(ch, flags) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING)) {
+            int64_t back = ch.restarted_at_ns.load(std::memory_order_relaxed);
+            int64_t end = monotonic_ns();
+            if (back < at || back > end)
+                back = end;
+            {
+                std::lock_guard<std::mutex> lock(ch.outage_lock);
+                if (slot < OUTAGES_KEPT)
+                    ch.outage[slot].end_ns = back;
+            }
+            // What the counters were while it was off the bus, not after.
+            char text[32];
+            counters(text, sizeof text);
+            lib_error(call, channel,
+                      "%s was bus-off from %.3f s to %.3f s after the channel started, tx/rx "
+                      "error counters %s; restarted (restart-ms %u): sending goes on",
+                      ch.ifname, since_start(ch, at), since_start(ch, back), text, restart_ms);
+            ch.busoff_handled = ch.error_frames[ERR_BUSOFF].load(std::memory_order_acquire);
+            return true;
+        }
+    }
+    char text[32], hint[320];
+    counters(text, sizeof text);
+    sock_restart_hint(ch.ifname, hint, sizeof hint);
+    lib_error(call, channel,
+              "%s went bus-off %.3f s after the channel started, tx/rx error counters %s: %u of "
+              "%u frames sent, the channel sends nothing more; %s",
+              ch.ifname, since_start(ch, at), text, sent, count, hint);
+    return false;
+}
+
+// The interface is gone (its socket was unbound when it went): an outage
+// begins, once, whoever finds it first.
+void SockCard::went_gone(SockChannel &ch, int64_t now) {
+    std::lock_guard<std::mutex> lock(ch.outage_lock);
+    if (ch.gone.load())
+        return;
+    uint32_t slot = ch.outages++;
+    if (slot < OUTAGES_KEPT)
+        ch.outage[slot] = {OutageCause::gone, now, 0, ch.sent_total.load()};
+    ch.gone.store(true);
+}
+
+// An interface of the channel's name is back: up and fit for the channel's
+// bring-up (the checks of init). The socket is bound to it again with its
+// filter (the kernel drops both when an interface goes), and the outage
+// ends. True when the channel works again (also when the other thread bound
+// it first).
+bool SockCard::rebind(SockChannel &ch, int channel) {
+    std::lock_guard<std::mutex> lock(ch.outage_lock);
+    if (!ch.gone.load())
+        return true;
+    SockLink link;
+    char error[512];
+    if (!sock_read_link(ch.ifname, link, error, sizeof error) || !link.exists ||
+        !sock_check_link(ch.ifname, link, ch.t0, ch.t1, error, sizeof error, ch.data_bitrate,
+                         ch.data_sample))
+        return false;
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    address.can_ifindex = link.index;
+    if (bind(ch.fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return false;
+    can_filter all = {0, 0};
+    if (channel != deaf_ &&
+        setsockopt(ch.fd.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all) != 0)
+        return false;
+    for (uint32_t k = ch.outages; k-- > 0;) {
+        if (k < OUTAGES_KEPT && ch.outage[k].cause == OutageCause::gone && ch.outage[k].end_ns == 0) {
+            ch.outage[k].end_ns = monotonic_ns();
+            break;
+        }
+    }
+    ch.gone.store(false);
+    (void)channel;
+    return true;
+}
+
+// A transmit found the interface gone (error: ENXIO or ENODEV): wait up to
+// SOCK_GONE_WAIT_NS for it to come back, as an adapter plugged in again or a
+// card rescanned does; true when it is back, else false after the line that
+// ends the call. Called with tx_lock held.
+bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
+                         uint32_t count) {
+    int64_t now = monotonic_ns();
+    went_gone(ch, now);
+    int64_t began = now;
+    {
+        std::lock_guard<std::mutex> lock(ch.outage_lock);
+        for (uint32_t k = ch.outages; k-- > 0;)
+            if (k < OUTAGES_KEPT && ch.outage[k].cause == OutageCause::gone) {
+                began = ch.outage[k].start_ns;
+                break;
+            }
+    }
+    while (monotonic_ns() - now < SOCK_GONE_WAIT_NS) {
+        if (rebind(ch, channel)) {
+            lib_error(call, channel,
+                      "%s was gone from %.3f s to %.3f s after the channel started and is back: "
+                      "sending goes on",
+                      ch.ifname, since_start(ch, began), since_start(ch, monotonic_ns()));
+            return true;
+        }
+        sock_sleep_ns(SOCK_GONE_LOOK_NS);
+    }
+    lib_error(call, channel,
+              "%s is gone (%s) %.3f s after the channel started: %u of %u frames sent; the "
+              "interface no longer exists (card removed, adapter unplugged?)",
+              ch.ifname, strerror(error), since_start(ch, began), sent, count);
+    return false;
+}
+
 uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call) {
     uint32_t count = frames.size();
     SockChannel &ch = ch_[channel];
@@ -188,8 +371,8 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     bool single = count > 0 && (frames.tx_type(0) == 1 || frames.tx_type(0) == 3);
     if (single && ch.controller && !ch.one_shot_checked) {
         ch.one_shot_checked = true;
-        bool known = false;
-        if (!sock_one_shot(ch.ifname, known) && known)
+        SockCtrlSnapshot snap = sock_ctrl_snapshot(ch.ifname);
+        if (snap.ctrlmode_known && !(snap.ctrlmode & CAN_CTRLMODE_ONE_SHOT))
             lib_error(call, channel,
                       "%s retransmits after errors (one-shot off): single frames go as normal "
                       "ones; for no retransmission: ip link set %s down && ip link set %s type "
@@ -200,6 +383,10 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     uint32_t sent = 0;
     int64_t last_progress = monotonic_ns();
     int64_t full_sleep = SOCK_FULL_SLEEP_MIN_NS;
+    // A controller off the bus takes nothing more: its frames would be
+    // dropped unseen.
+    if (ch.controller && carrier_lost(ch) && !ride_out_bus_off(ch, channel, call, 0, count))
+        return 0;
     while (sent < count) {
         uint32_t chunk = count - sent < SOCK_BATCH ? count - sent : SOCK_BATCH;
         if (const CanFrame *classic = frames.classic_records(); classic != nullptr) {
@@ -218,13 +405,23 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             lap(ch.prof_tx_send_ns);
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
+                ch.sent_total.fetch_add(static_cast<uint32_t>(r), std::memory_order_relaxed);
                 last_progress = monotonic_ns();
                 full_sleep = SOCK_FULL_SLEEP_MIN_NS;
+                if (ch.controller && carrier_lost(ch) &&
+                    !ride_out_bus_off(ch, channel, call, sent + done, count))
+                    return sent + done;
                 continue;
             }
             int e = errno;
             if (r < 0 && e == EINTR)
                 continue;
+            if (r < 0 && (e == ENXIO || e == ENODEV)) {
+                if (!wait_back(ch, channel, call, e, sent + done, count))
+                    return sent + done;
+                last_progress = monotonic_ns();
+                continue;
+            }
             if (r < 0 && e != ENOBUFS && e != EAGAIN && e != EWOULDBLOCK) {
                 if (e == ENETDOWN)
                     lib_error(call, channel,
@@ -239,11 +436,21 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             if (profile_)
                 ch.prof_tx_full.fetch_add(1, std::memory_order_relaxed);
             int64_t now = monotonic_ns();
+            // A full queue is how a bus-off first shows: the controller
+            // takes no frame, and its carrier goes after.
+            if (ch.controller && carrier_lost(ch)) {
+                if (!ride_out_bus_off(ch, channel, call, sent + done, count))
+                    return sent + done;
+                last_progress = monotonic_ns();
+                continue;
+            }
             if (now - last_progress >= SOCK_STALL_NS) {
                 // The controller tells why where it can: bus-off,
                 // error-passive; else the likeliest cause.
-                char cause[256];
-                if (ch.controller && sock_stall_cause(ch.ifname, cause, sizeof cause))
+                char cause[512];
+                SockErrState told =
+                    sock_err_state_unpack(ch.err_state.load(std::memory_order_acquire));
+                if (ch.controller && sock_stall_cause(ch.ifname, told, cause, sizeof cause))
                     lib_error(call, channel, "no frame left %s for 1 s: %u of %u frames sent; %s",
                               ch.ifname, sent + done, count, cause);
                 else
@@ -298,6 +505,42 @@ uint32_t SockCard::frame_stamp(SockChannel &ch, uint32_t k) {
     return sock_timestamp(rx_ns, opened_ns_);
 }
 
+// Error frame k of the last recvmmsg: counted by class for the controller's
+// account, never handed to the tool, and what it tells of the state handed
+// to the sender (a bus-off's time stored before its count). Called with
+// rx_lock held.
+void SockCard::error_frame(SockChannel &ch, uint32_t k) {
+    can_frame error;
+    memcpy(&error, &ch.rx_frames[k], sizeof error);
+    SockErrState state = sock_err_state_unpack(ch.err_state.load(std::memory_order_relaxed));
+    sock_error_frame_state(error, state);
+    ch.err_state.store(sock_err_state_pack(state), std::memory_order_release);
+    if (error.can_id & (CAN_ERR_BUSOFF | CAN_ERR_RESTARTED)) {
+        // Its receive stamp on the monotonic clock: the kernel stamps in
+        // CLOCK_REALTIME, and the card knows both clocks' value at its open.
+        int64_t at = monotonic_ns();
+        msghdr *h = &ch.rx_msgs[k].msg_hdr;
+        for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                int64_t wall = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                int64_t mono = wall - opened_ns_ + opened_mono_ns_;
+                if (mono <= at)
+                    at = mono;
+            }
+        }
+        (error.can_id & CAN_ERR_BUSOFF ? ch.busoff_at_ns : ch.restarted_at_ns)
+            .store(at, std::memory_order_relaxed);
+    }
+    uint64_t counts[ERR_CLASSES] = {};
+    if (sock_count_error_frame(error, counts))
+        ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
+    for (int c = 0; c < ERR_CLASSES; ++c)
+        if (counts[c] != 0)
+            ch.error_frames[c].fetch_add(counts[c], std::memory_order_release);
+}
+
 // The count messages of the last recvmmsg into records n, n + 1, ... of
 // frames: each frame the tool gets is mapped straight into its record (a
 // classic frame into a classic record, any frame into an FD record); error
@@ -313,18 +556,18 @@ uint32_t SockCard::take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames,
         const canfd_frame &in = ch.rx_frames[k];
         if (m.msg_len == CAN_MTU) {
             if (in.can_id & CAN_ERR_FLAG) {
-                // An error frame: counted by class for the controller's
-                // account, never handed to the tool.
-                can_frame error;
-                memcpy(&error, &in, sizeof error);
-                uint64_t counts[ERR_CLASSES] = {};
-                if (sock_count_error_frame(error, counts))
-                    ch.overflow_frames.fetch_add(1, std::memory_order_relaxed);
-                for (int c = 0; c < ERR_CLASSES; ++c)
-                    if (counts[c] != 0)
-                        ch.error_frames[c].fetch_add(counts[c], std::memory_order_relaxed);
+                error_frame(ch, k);
                 continue;
             }
+        } else if ((m.msg_hdr.msg_flags & MSG_TRUNC) ||
+                   (m.msg_len > CANXL_HDR_SIZE &&
+                    (reinterpret_cast<const uint8_t *>(&in)[offsetof(canxl_frame, flags)] &
+                     CANXL_XLF))) {
+            // A CAN XL frame (its flags byte stands where an FD frame's
+            // length, at most 64, does), or one longer than any FD frame:
+            // no record holds it, and this test sends none.
+            ch.xl_frames.fetch_add(1, std::memory_order_relaxed);
+            continue;
         } else if (m.msg_len != CANFD_MTU) {
             continue; // anything else: not for the tool
         }
@@ -369,15 +612,45 @@ bool SockCard::tell_drops(SockChannel &ch, int channel, const char *call) {
     return true;
 }
 
+// The receive path found the interface gone (error: why): an outage begins
+// if the sender has not found it first, said once; an interface of the name
+// back and fit binds the channel again. The receiver does not fail: it hears
+// nothing meanwhile, and what it missed the matching names. Called with
+// rx_lock held.
+void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error) {
+    int64_t now = monotonic_ns();
+    went_gone(ch, now);
+    if (!ch.gone_told_rx) {
+        ch.gone_told_rx = true;
+        lib_error(call, channel,
+                  "%s is gone (%s) %.3f s after the channel started: waiting for it to come back",
+                  ch.ifname, strerror(error), since_start(ch, now));
+    }
+    if (rebind(ch, channel)) {
+        ch.gone_told_rx = false;
+        lib_error(call, channel, "%s is back %.3f s after the channel started: receiving goes on",
+                  ch.ifname, since_start(ch, monotonic_ns()));
+    }
+}
+
 // After a wait that brought nothing: what no frame tells. -1 after a line on
 // stderr when the interface is down (once each time it goes down) or the
 // kernel dropped frames after the last one received, else 0. Called with
 // rx_lock held.
 int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
-    ifreq request = {};
-    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
-    if (ioctl(ch.fd.get(), SIOCGIFFLAGS, &request) == 0) {
-        bool up = (request.ifr_flags & IFF_UP) != 0;
+    uint32_t flags = 0;
+    int err = link_flags(ch, flags);
+    if (err == ENODEV || err == ENXIO || ch.gone.load()) {
+        rx_gone(ch, channel, call, err != 0 ? err : ENODEV);
+        return 0;
+    }
+    if (ch.gone_told_rx) {
+        ch.gone_told_rx = false;
+        lib_error(call, channel, "%s is back %.3f s after the channel started: receiving goes on",
+                  ch.ifname, since_start(ch, monotonic_ns()));
+    }
+    if (err == 0) {
+        bool up = (flags & IFF_UP) != 0;
         if (!up && !ch.down_told) {
             ch.down_told = true;
             lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,
@@ -520,6 +793,11 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 int e = errno;
                 if (e == EINTR)
                     continue;
+                if (e == ENODEV || e == ENXIO) {
+                    // The interface went: the kernel unbound the socket.
+                    rx_gone(ch, channel, call, e);
+                    return static_cast<int32_t>(n);
+                }
                 if (e == ENETDOWN) {
                     ch.down_told = true;
                     lib_error(call, channel, "%s went down (%s): ip link set %s up", ch.ifname,

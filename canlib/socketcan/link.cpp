@@ -1,14 +1,11 @@
 // Reading an interface: libc for existence, index and flags; libnl-route-3
-// for the hardware type, MTU, kind and data bit timing; libsocketcan for a CAN
-// controller's bit rate and control mode; a request of the tool's own over
-// rtnetlink for its TDC.
+// for the hardware type, MTU, kind, a CAN controller's bit rates and control
+// mode; a request of the tool's own over rtnetlink for its TDC and device
+// statistics, which libnl does not read.
 #include "socketcan/link.h"
-
-#include "socketcan/health.h"
 
 #include <net/if.h>
 
-#include <libsocketcan.h>
 #include <linux/can/netlink.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -67,6 +64,17 @@ int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
         return -1;
     }
     link.type = static_cast<uint16_t>(rtnl_link_get_arptype(l));
+    if (rtnl_link_is_can(l)) {
+        uint32_t bitrate = 0, mode = 0;
+        if (rtnl_link_can_get_bitrate(l, &bitrate) == 0 && bitrate != 0) {
+            link.has_bittiming = true;
+            link.bitrate = bitrate;
+        }
+        if (rtnl_link_can_get_ctrlmode(l, &mode) == 0) {
+            link.ctrlmode_known = true;
+            link.ctrlmode = mode;
+        }
+    }
     link.mtu = rtnl_link_get_mtu(l);
     const char *kind = rtnl_link_get_type(l);
     snprintf(link.kind, sizeof link.kind, "%s", kind != nullptr ? kind : "");
@@ -116,9 +124,12 @@ bool sock_attr_u32(const SockAttr &a, uint32_t &value) {
     return true;
 }
 
-// The link's TDC, asked of the kernel over a netlink socket of its own:
-// mode "" when the answer has none or does not come (within a second).
-void sock_read_tdc(int index, SockTdc &tdc) {
+} // namespace
+
+// The link's TDC and device statistics, asked of the kernel over a netlink
+// socket of its own: left as they are when the answer has none or does not
+// come (within a second).
+void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return;
@@ -150,17 +161,25 @@ void sock_read_tdc(int index, SockTdc &tdc) {
     if (header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len > static_cast<size_t>(n) ||
         header.nlmsg_len < start)
         return;
-    sock_parse_tdc(answer.data() + start, header.nlmsg_len - start, tdc);
+    sock_parse_can_info(answer.data() + start, header.nlmsg_len - start, tdc, stats);
 }
 
-} // namespace
-
 void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {
+    sock_parse_can_info(attrs, length, &tdc, nullptr);
+}
+
+void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc,
+                         can_device_stats *stats) {
     sock_walk_attrs(attrs, length, [&](const SockAttr &info) {
         if (info.type != IFLA_LINKINFO)
             return;
         sock_walk_attrs(info.data, info.length, [&](const SockAttr &data) {
-            if (data.type != IFLA_INFO_DATA)
+            if (data.type == IFLA_INFO_XSTATS && stats != nullptr &&
+                data.length >= sizeof(can_device_stats)) {
+                memcpy(stats, data.data, sizeof *stats);
+                return;
+            }
+            if (data.type != IFLA_INFO_DATA || tdc == nullptr)
                 return;
             bool told = false, mode_known = false;
             uint32_t mode = 0;
@@ -191,7 +210,7 @@ void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {
                          (mode & CAN_CTRLMODE_TDC_MANUAL) != 0 ? "manual"
                          : (mode & CAN_CTRLMODE_TDC_AUTO) != 0 ? "auto"
                                                                : "off");
-            tdc = got;
+            *tdc = got;
         });
     });
 }
@@ -227,15 +246,10 @@ bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t erro
     link.exists = true;
     link.index = static_cast<int>(index);
     link.flags = flags;
-    if (strcmp(link.kind, "can") == 0) {
-        link.has_bittiming = sock_bitrate(ifname, link.bitrate);
-        can_ctrlmode mode = {};
-        if (can_get_ctrlmode(ifname, &mode) == 0) {
-            link.ctrlmode_known = true;
-            link.ctrlmode = mode.flags;
-        }
-        sock_read_tdc(link.index, link.tdc);
-    }
+    if (strcmp(link.kind, "can") == 0)
+        sock_read_can_info(link.index, &link.tdc, nullptr);
+    else
+        link.has_bittiming = link.ctrlmode_known = false; // a controller's only
     return true;
 }
 

@@ -2,14 +2,15 @@
 // on it: whether it exists, its index and flags (libc: if_nametoindex,
 // SIOCGIFFLAGS), its hardware type, MTU, kind and data bit timing (libnl-route-3,
 // which reads the link's rtnetlink attributes), and a CAN controller's bit
-// rate and control mode (libsocketcan); its transmitter delay compensation
-// from the kernel's own answer, whose nested attributes this file reads, as
-// neither library has a call for it. What the answers mean for the channel
+// rate and control mode (libnl too); its transmitter delay compensation and
+// device statistics from the kernel's own answer, whose nested attributes
+// this file reads, as libnl has no call for them. What the answers mean for the channel
 // is decided in sock_check_link (socketcan/check.h).
 #pragma once
 
 #include "socketcan/check.h"
 
+#include <linux/can/netlink.h>
 #include <net/if.h>
 
 #include <cstddef>
@@ -31,5 +32,13 @@ bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t erro
 // (mode ""), and without a control mode its mode stays "". Attributes are read
 // as far as they are whole: a short or overlong one ends the walk there.
 void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc);
+
+// The same walk, also taking a controller's device statistics (error
+// states entered, bus-off, restarts, bus errors: IFLA_INFO_XSTATS in
+// IFLA_LINKINFO) into stats; either pointer may be null.
+void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats);
+
+// Asks the kernel for link index's attributes and reads them as above.
+void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats);
 
 } // namespace canlib

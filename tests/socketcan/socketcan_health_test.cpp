@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -125,6 +126,7 @@ TEST(SocketcanHealth, AccountIsTheDifferenceOfTwoSnapshots) {
     start.stats = {10, 1, 1, 0, 3, 0};
     start.rx_over_errors = 4;
     end.state = canlib::CtrlState::error_passive;
+    end.counters_known = true;
     end.tec = 128;
     end.rec = 2;
     // bus_error wrapped past 2^32 during the test.
@@ -152,6 +154,109 @@ TEST(SocketcanHealth, AccountIsTheDifferenceOfTwoSnapshots) {
     EXPECT_TRUE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
     start.ctrlmode |= CAN_CTRLMODE_BERR_REPORTING;
     EXPECT_FALSE(canlib::sock_health_account(start, end, frames).berr_reporting_off);
+}
+
+// Where the counters come from: the driver's own over netlink, else the
+// last error frame that carried them, else nobody: unknown, never 0.
+TEST(SocketcanHealth, CountersComeFromWhoeverToldThem) {
+    canlib::SockCtrlSnapshot start, end;
+    start.ok = end.ok = true;
+    uint64_t frames[canlib::ERR_CLASSES] = {};
+    canlib::SockErrState told;
+    told.counters_known = true;
+    told.tec = 128;
+    told.rec = 7;
+    struct Case {
+        const char *intent;
+        bool driver_tells;
+        bool frames_tell;
+        bool known;
+        uint32_t tec, rec;
+    } cases[] = {
+        {"the driver's counters win", true, true, true, 200, 3},
+        {"slcan: none over netlink, the error frames told", false, true, true, 128, 7},
+        {"nobody told: unknown", false, false, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.intent);
+        end.counters_known = c.driver_tells;
+        end.tec = c.driver_tells ? 200 : 0;
+        end.rec = c.driver_tells ? 3 : 0;
+        canlib::HealthAccount a = canlib::sock_health_account(
+            start, end, frames, c.frames_tell ? told : canlib::SockErrState());
+        EXPECT_EQ(a.counters_known, c.known);
+        EXPECT_EQ(a.tec, c.tec);
+        EXPECT_EQ(a.rec, c.rec);
+        char line[768];
+        canlib::health_line(line, sizeof line, 0, "slcan0", a);
+        EXPECT_NE(strstr(line, c.known ? "tx/rx error counters " : "tx/rx error counters unknown;"),
+                  nullptr)
+            << line;
+    }
+}
+
+// A driver without statistics of its own (or an interface gone) still told
+// of every bus-off and restart in its error frames.
+TEST(SocketcanHealth, BusOffAndRestartsCountAsTheErrorFramesToldWhereStatisticsSayLess) {
+    canlib::SockCtrlSnapshot start, end;
+    start.ok = end.ok = true;
+    uint64_t frames[canlib::ERR_CLASSES] = {};
+    frames[canlib::ERR_BUSOFF] = 2;
+    frames[canlib::ERR_RESTARTED] = 1;
+    canlib::HealthAccount a = canlib::sock_health_account(start, end, frames);
+    EXPECT_EQ(a.bus_off, 2u);
+    EXPECT_EQ(a.restarts, 1u);
+    end.stats.bus_off = 3;
+    EXPECT_EQ(canlib::sock_health_account(start, end, frames).bus_off, 3u);
+}
+
+// The state a controller's error frames tell, one frame after another as
+// slcan's driver sends them for the adapter's state reports.
+TEST(SocketcanHealth, ErrorFramesTellTheStateAndTheCounters) {
+    struct Step {
+        const char *intent;
+        can_frame frame;
+        canlib::CtrlState state;
+        bool counters_known;
+        uint32_t tec, rec;
+    } steps[] = {
+        {"error-warning with its counters",
+         error_frame(CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 96, 0}),
+         canlib::CtrlState::error_warning, true, 96, 0},
+        {"a bus error leaves the state as it was",
+         error_frame(CAN_ERR_PROT | CAN_ERR_BUSERROR, {0, 0, CAN_ERR_PROT_STUFF}),
+         canlib::CtrlState::error_warning, true, 96, 0},
+        {"error-passive on the receive side",
+         error_frame(CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_RX_PASSIVE, 0, 0, 0, 0, 5, 130}),
+         canlib::CtrlState::error_passive, true, 5, 130},
+        {"bus-off carries no counters: the old ones no longer hold",
+         error_frame(CAN_ERR_BUSOFF, {}), canlib::CtrlState::bus_off, false, 0, 0},
+        {"restarted", error_frame(CAN_ERR_RESTARTED, {}), canlib::CtrlState::error_active, false,
+         0, 0},
+        {"back to error-active with counters",
+         error_frame(CAN_ERR_CRTL | CAN_ERR_CNT, {0, CAN_ERR_CRTL_ACTIVE, 0, 0, 0, 0, 0, 0}),
+         canlib::CtrlState::error_active, true, 0, 0},
+    };
+    canlib::SockErrState s;
+    EXPECT_FALSE(s.state_known);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.intent);
+        canlib::sock_error_frame_state(step.frame, s);
+        // Handed over through one word: nothing lost on the way.
+        s = canlib::sock_err_state_unpack(canlib::sock_err_state_pack(s));
+        EXPECT_TRUE(s.state_known);
+        EXPECT_EQ(s.state, step.state);
+        EXPECT_EQ(s.counters_known, step.counters_known);
+        if (step.counters_known) {
+            EXPECT_EQ(s.tec, step.tec);
+            EXPECT_EQ(s.rec, step.rec);
+        }
+    }
+    canlib::SockErrState none;
+    can_frame data = {};
+    data.can_id = 0x123;
+    canlib::sock_error_frame_state(data, none);
+    EXPECT_FALSE(none.state_known) << "a data frame tells nothing";
 }
 
 } // namespace

@@ -307,7 +307,7 @@ class Package(unittest.TestCase):
         depends = self.field("cantest", "Depends")
         names = [d.strip().split(" ")[0] for d in depends.split(",")]
         self.assertEqual(sorted(n for n in names if not re.fullmatch(r"lib[atub]+san[0-9]+", n)),
-                         ["libc6", "libgcc-s1", "libnl-3-200", "libnl-route-3-200", "libsocketcan2",
+                         ["libc6", "libgcc-s1", "libnl-3-200", "libnl-route-3-200",
                           "libstdc++6"])
         self.assertRegex(depends, r"libc6 \(>= [0-9.]+\)")
         self.assertNotIn("python", depends)
