@@ -76,7 +76,7 @@ vm_build_static() {
         { vm_log "static build of fd_pair failed"; return 1; }
     VM_FD_PAIR=$VM_STATIC_BUILD/fd_pair
     # The bus of slcan ports the controller boot drives into trouble.
-    cc -O2 -Wall -Wextra -static -o "$VM_STATIC_BUILD/slcan_bus" "$VM_REPO/vm/peer/slcan_bus.c" ||
+    cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/slcan_bus" "$VM_REPO/vm/peer/slcan_bus.c" ||
         { vm_log "static build of slcan_bus failed"; return 1; }
     VM_SLCAN_BUS=$VM_STATIC_BUILD/slcan_bus
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest

@@ -28,7 +28,7 @@ export CANTEST_SOCKETCAN=can0,can1
 candump -e -td any,0~0,#FFFFFFFF >/tmp/errframes 2>&1 &
 dump_pid=$!
 # One run with the report; after it, what the kernel says of can0.
-VM_RUN_LIMIT=${CTL_LIMIT:-$VM_RUN_LIMIT}
+VM_RUN_LIMIT=${CTL_LIMIT:-30}
 ctl_run() { # id, at_tx, cycles
     tool_run "$1" "echo tx-start \$(now); $2" 'echo tx-stopped $(now)' \
         cantest -e -r "/tmp/$1.json" 100 0 3 0x1400 0 1 10 "$3"
@@ -42,7 +42,7 @@ ctl_run() { # id, at_tx, cycles
 ctl_run ctl-healthy "" 1000
 ctl_run ctl-bus-off "(sleep 2; bus write 0 sb256000) &" 100000
 $ip link set can0 down; slcan_up can0
-ctl_run ctl-passive "(sleep 1; bus write 0 sp000128; sleep 1; bus write 0 sa000000) &" 1000
+ctl_run ctl-passive "(sleep 1; bus write 0 sp000128; sleep 1; bus write 0 sa000000) &" 1500
 ctl_run ctl-bus-errors "(sleep 1; bus write 0 e1a; bus write 0 e1c; bus write 0 e1s; bus write 0 e3acs) &" 1000
 ctl_run ctl-stall "(sleep 2; bus stop 0) &" 100000
 bus resume 0
@@ -50,8 +50,10 @@ ctl_run ctl-down-up "(sleep 2; $ip link set can0 down; echo down \$(now); sleep 
 $ip link set can0 up 2>/dev/null
 ctl_run ctl-gone "(sleep 2; bus remove 0) &" 100000
 bus add 0; slcan_up can0
-ctl_run ctl-gone-back "(sleep 2; bus remove 0; sleep 1; bus add 0; slcan_up can0; echo back \$(now)) &" 100000
+ctl_run ctl-gone-back "(sleep 2; bus remove 0; sleep 1; bus add 0; slcan_up can0; echo back \$(now)) &" 2500
 bus stats; sleep 0.5
 kill $dump_pid
 emit_section bus out /tmp/bus.out
+dmesg | grep -v "^\[ *0\." >/tmp/dmesg
+emit_section bus dmesg /tmp/dmesg
 bus quit

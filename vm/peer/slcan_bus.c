@@ -26,7 +26,8 @@
  *                 it with the first free number: the same name comes back)
  *   stats         print each port's forwarded and ignored line counts
  *   quit          end
- * Each command done is said on stdout ("slcan_bus: <command>: done", or
+ * Each command done is said on stdout ("slcan_bus: <command>: done in N
+ * ms": a removal waits for the kernel to let the interface go), or
  * "...: failed: <reason>"), line buffered.
  *
  *   slcan_bus FIFO PORTS
@@ -36,10 +37,12 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef N_SLCAN
@@ -51,6 +54,7 @@
 struct port {
     int master, slave; /* -1: removed */
     int stopped, dropped;
+    int removing; /* the slave is being given back to N_TTY (remover()) */
     char line[LINE];
     int len;
     long forwarded, ignored, lost;
@@ -58,6 +62,8 @@ struct port {
 
 static struct port ports[PORTS];
 static int nports;
+/* A remover thread writes its port's number here when the slave is closed. */
+static int removed_pipe[2];
 
 static int port_open(int p) {
     struct port *s = &ports[p];
@@ -98,15 +104,39 @@ static void port_close(int p) {
     s->master = s->slave = -1;
 }
 
+/* Gives a slave back to N_TTY. The driver's close sends the adapter "C\r"
+ * and waits up to 1 s for it to be read, so this runs beside the loop that
+ * reads the master (the fd and the port number are handed over by value;
+ * the port's record is the main thread's alone). */
+static void *remover(void *arg) {
+    int p = (int)(long)arg & 0xFF, slave = (int)((long)arg >> 8);
+    int disc = N_TTY;
+    ioctl(slave, TIOCSETD, &disc);
+    close(slave);
+    char c = (char)p;
+    if (write(removed_pipe[1], &c, 1) != 1)
+        perror("slcan_bus: remover");
+    return NULL;
+}
+
+static int port_remove(int p) {
+    pthread_t t;
+    ports[p].removing = 1;
+    if (pthread_create(&t, NULL, remover, (void *)(long)(ports[p].slave << 8 | p)))
+        return -1;
+    pthread_detach(t);
+    return 0;
+}
+
 /* A line read from port p's master: a frame goes to every other port. */
 static void port_line(int p, const char *line, int len) {
-    if (len == 0 || !strchr("tTrR", line[0]) || ports[p].dropped) {
+    if (len == 0 || !strchr("tTrR", line[0]) || ports[p].dropped || ports[p].removing) {
         ports[p].ignored++;
         return;
     }
     ports[p].forwarded++;
     for (int q = 0; q < nports; ++q) {
-        if (q == p || ports[q].master < 0)
+        if (q == p || ports[q].master < 0 || ports[q].removing)
             continue;
         char out[LINE + 1];
         memcpy(out, line, len);
@@ -147,6 +177,8 @@ static int command(char *cmd) {
         return 0;
     }
     const char *why = NULL;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     if (p < 0 || p >= nports) {
         why = "no such port";
     } else if (!strcmp(word, "add")) {
@@ -154,7 +186,7 @@ static int command(char *cmd) {
             why = "port is there";
         else if (port_open(p))
             why = "no slcan";
-    } else if (ports[p].master < 0) {
+    } else if (ports[p].master < 0 || ports[p].removing) {
         why = "port removed";
     } else if (!strcmp(word, "write")) {
         char out[LINE + 1];
@@ -170,14 +202,19 @@ static int command(char *cmd) {
     } else if (!strcmp(word, "pass")) {
         ports[p].dropped = 0;
     } else if (!strcmp(word, "remove")) {
-        port_close(p);
+        if (port_remove(p))
+            why = "no thread";
+        else
+            return 0; /* said when the slave is closed */
     } else {
         why = "unknown command";
     }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     if (why)
         printf("slcan_bus: %s: failed: %s\n", cmd, why);
     else
-        printf("slcan_bus: %s: done\n", cmd);
+        printf("slcan_bus: %s: done in %ld ms\n", cmd, ms);
     return 0;
 }
 
@@ -192,6 +229,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "slcan_bus: %s: %s\n", argv[1], strerror(errno));
         return 1;
     }
+    if (pipe(removed_pipe)) {
+        perror("slcan_bus: pipe");
+        return 1;
+    }
     nports = atoi(argv[2]);
     for (int p = 0; p < nports; ++p)
         if (port_open(p))
@@ -199,9 +240,12 @@ int main(int argc, char **argv) {
     char cmd[256];
     int cmdlen = 0;
     for (;;) {
-        struct pollfd fds[PORTS + 1];
-        int who[PORTS + 1], n = 0;
+        struct pollfd fds[PORTS + 2];
+        int who[PORTS + 2], n = 0;
         fds[n].fd = fifo;
+        fds[n].events = POLLIN;
+        who[n++] = -1;
+        fds[n].fd = removed_pipe[0];
         fds[n].events = POLLIN;
         who[n++] = -1;
         for (int p = 0; p < nports; ++p) {
@@ -216,9 +260,19 @@ int main(int argc, char **argv) {
                 continue;
             return 1;
         }
-        for (int i = 1; i < n; ++i)
+        for (int i = 2; i < n; ++i)
             if (fds[i].revents & POLLIN)
                 port_read(who[i]);
+        if (fds[1].revents & POLLIN) {
+            char c;
+            if (read(removed_pipe[0], &c, 1) == 1) {
+                struct port *s = &ports[(int)c];
+                close(s->master);
+                s->master = s->slave = -1;
+                s->removing = 0;
+                printf("slcan_bus: remove %d: done\n", c);
+            }
+        }
         if (fds[0].revents & POLLIN) {
             ssize_t got = read(fifo, cmd + cmdlen, sizeof cmd - 1 - cmdlen);
             if (got > 0)
