@@ -1,10 +1,15 @@
 // The library's account and cause lines in the report (vci_account.h).
 //   "interface": "can0" (SocketCAN) or "card 16/0" (simulated card),
-//   "controller": {state, state_at_start, tx_error_counter, rx_error_counter,
+//   "controller": {state, state_at_start, tx_error_counter, rx_error_counter
+//                  (null when the controller told none),
 //                  bus_errors, arbitration_lost, error_warning, error_passive,
 //                  bus_off, restarts, overruns} or null (no controller: a
 //                  virtual interface, a channel not initialised),
 //   "error_frames": {"stuff": 3, "CRC": 1} by class, {} when none,
+//   "outages": [{cause "bus-off"|"gone", start_s and end_s (null: not over)
+//               in seconds into the traffic, sent_before: frames the channel
+//               had handed on when it began}], the first 8 of
+//               "outages_in_all"; "xl_frames": CAN XL frames received,
 //   "tdc": {mode "off"|"auto"|"manual", tdcv, tdco, tdcf: time quanta or null
 //           when not told} of a CAN FD controller (SocketCAN), null when the
 //           library tells none.
@@ -21,16 +26,21 @@ void add_library_account(json &ch, int channel) {
     if (!VCI_ReadAccount(DevType, DevIdx, channel, &a)) {
         ch["interface"] = nullptr;
         ch["controller"] = nullptr;
+        ch["outages"] = nullptr;
+        ch["outages_in_all"] = nullptr;
+        ch["xl_frames"] = nullptr;
         ch["error_frames"] = nullptr;
         ch["tdc"] = nullptr;
         return;
     }
     ch["interface"] = a.Where;
+    // Counters the controller never told are unknown, not 0.
+    auto counter = [&a](uint32_t v) { return a.CountersKnown ? json(v) : json(nullptr); };
     if (a.Controller) {
         ch["controller"] = {{"state", a.State},
                             {"state_at_start", a.StateAtStart},
-                            {"tx_error_counter", a.TxErrorCounter},
-                            {"rx_error_counter", a.RxErrorCounter},
+                            {"tx_error_counter", counter(a.TxErrorCounter)},
+                            {"rx_error_counter", counter(a.RxErrorCounter)},
                             {"bus_errors", a.BusErrors},
                             {"arbitration_lost", a.ArbitrationLost},
                             {"error_warning", a.ErrorWarning},
@@ -41,6 +51,22 @@ void add_library_account(json &ch, int channel) {
     } else {
         ch["controller"] = nullptr;
     }
+    // Seconds into the traffic, as the verdict's lines give them.
+    int64_t traffic = TrafficStartNs.load();
+    auto seconds = [traffic](int64_t ns) {
+        return traffic == 0 || ns < traffic ? 0.0 : static_cast<double>(ns - traffic) / 1e9;
+    };
+    json outages = json::array();
+    for (uint32_t k = 0; k < a.Outages && k < CAN_ACCOUNT_OUTAGES; ++k) {
+        const CanOutage &o = a.Outage[k];
+        outages.push_back({{"cause", o.Cause},
+                           {"start_s", seconds(o.StartNs)},
+                           {"end_s", o.EndNs == 0 ? json(nullptr) : json(seconds(o.EndNs))},
+                           {"sent_before", o.SentBefore}});
+    }
+    ch["outages"] = outages;
+    ch["outages_in_all"] = a.Outages;
+    ch["xl_frames"] = a.XlFrames;
     json frames = json::object();
     for (uint32_t k = 0; k < a.ErrorFrameClasses; ++k)
         frames[a.ErrorFrames[k].Class] = a.ErrorFrames[k].Frames;

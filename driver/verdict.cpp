@@ -23,12 +23,92 @@
 #include "run_record.h"
 #include "sent.h"
 #include "settings.h"
+#include "vci_account.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
+
+// What each chosen channel's library account tells of the spells it could
+// not send (bus-off, its interface gone), read once for the verdict.
+struct ChannelOutages {
+    uint32_t Count;
+    CanOutage Outage[CAN_ACCOUNT_OUTAGES];
+};
+ChannelOutages Outages[4];
+
+void read_outages() {
+    for (int i = 0; i < 4; ++i) {
+        Outages[i].Count = 0;
+        CanChannelAccount a;
+        if ((ChMask & (1 << i)) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
+            Outages[i].Count = a.Outages;
+            for (int k = 0; k < CAN_ACCOUNT_OUTAGES; ++k)
+                Outages[i].Outage[k] = a.Outage[k];
+        }
+    }
+}
+
+// Seconds from the start of the traffic to a moment on the monotonic clock.
+double into_traffic(int64_t ns) {
+    int64_t start = TrafficStartNs.load();
+    return start == 0 || ns < start ? 0.0 : static_cast<double>(ns - start) / 1e9;
+}
+
+// One line per outage of each chosen channel, each failing the test:
+//   "CAN0: bus-off 2.314 s into the traffic, restarted after 0.101 s"
+//   "CAN0: gone 2.314 s into the traffic, not back"
+// 1 when there are none.
+int judge_outages() {
+    int passed = 1;
+    for (int i = 0; i < 4; ++i) {
+        const ChannelOutages &o = Outages[i];
+        for (uint32_t k = 0; k < o.Count && k < CAN_ACCOUNT_OUTAGES; ++k) {
+            const CanOutage &e = o.Outage[k];
+            int gone = strcmp(e.Cause, "gone") == 0;
+            if (e.EndNs != 0)
+                fail_line("CAN%d: %s %.3f s into the traffic, %s after %.3f s", i, e.Cause,
+                          into_traffic(e.StartNs), gone ? "back" : "restarted",
+                          static_cast<double>(e.EndNs - e.StartNs) / 1e9);
+            else
+                fail_line("CAN%d: %s %.3f s into the traffic, %s", i, e.Cause,
+                          into_traffic(e.StartNs), gone ? "not back" : "not restarted");
+            passed = 0;
+        }
+        if (o.Count > CAN_ACCOUNT_OUTAGES)
+            fail_line("CAN%d: %u outages in all, the first %d above", i, o.Count,
+                      CAN_ACCOUNT_OUTAGES);
+    }
+    return passed;
+}
+
+// Of the frames a receiver missed from sender s, those lost with one of the
+// sender's outages: a run of lost frames that ends exactly where the outage
+// began (the frames still queued when the controller went off the bus, or
+// the interface went), the run's end being the frames the sender had handed
+// on by then. The outage's cause, of the first such run, in *cause.
+uint64_t lost_to_outages(int s, const SenderMatch *sm, const char **cause) {
+    const ChannelOutages &o = Outages[s];
+    uint64_t lost = 0;
+    auto ends_at_outage = [&](uint64_t end) {
+        for (uint32_t k = 0; k < o.Count && k < CAN_ACCOUNT_OUTAGES; ++k)
+            if (o.Outage[k].SentBefore == end) {
+                if (*cause == nullptr)
+                    *cause = o.Outage[k].Cause;
+                return true;
+            }
+        return false;
+    };
+    for (int32_t g = 0; g < sm->GapCount; ++g)
+        if (ends_at_outage(sm->Gaps[g].End))
+            lost += sm->Gaps[g].End - sm->Gaps[g].Begin;
+    if (TxSent[s] > sm->Next && ends_at_outage(TxSent[s]))
+        lost += TxSent[s] - sm->Next;
+    return lost;
+}
 
 // A run that tests nothing never passes; one that sent nothing but got frames
 // from elsewhere is a receive-only test, judged by the frame rule alone.
@@ -122,19 +202,33 @@ FrameText shown(const FrameRef &ref) {
     return t;
 }
 
-// What a receiver missed of a sender it must hear, heard in part or not at all.
+// What a receiver missed of a sender it must hear, heard in part or not at
+// all; the frames lost with the sender's outages named with them:
+//   "CAN1: 1133 of 1143 frames from CAN0 received, 10 lost to its bus-off (first: ...)"
+//   "CAN1: 1128 of 1143 frames from CAN0 received, 15 lost, 10 of them while it was gone (...)"
 void lost_line(int r, int s, const SenderMatch *sm) {
     uint64_t lost = match_lost(sm, TxSent[s]);
     FrameRef first = match_first_lost(&SentLogs[s], sm, TxSent[s]);
     uint64_t got = TxSent[s] > lost ? TxSent[s] - lost : 0;
+    const char *cause = nullptr;
+    uint64_t with_outage = lost_to_outages(s, sm, &cause);
+    char what[96] = "";
+    if (with_outage != 0) {
+        const char *how =
+            strcmp(cause, "gone") == 0 ? "while it was gone" : "to its bus-off";
+        if (with_outage >= lost)
+            snprintf(what, sizeof what, " %s", how);
+        else
+            snprintf(what, sizeof what, ", %" PRIu64 " of them %s", with_outage, how);
+    }
     if (first.Known == 1)
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
-                  " lost (first: frame %" PRIu64 " of CAN%d, %s)",
-                  r, got, TxSent[s], s, lost, first.Index + 1, s, shown(first).Text);
+                  " lost%s (first: frame %" PRIu64 " of CAN%d, %s)",
+                  r, got, TxSent[s], s, lost, what, first.Index + 1, s, shown(first).Text);
     else
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " frames from CAN%d received, %" PRIu64
-                  " lost (first: frame %" PRIu64 " of CAN%d)",
-                  r, got, TxSent[s], s, lost, first.Index + 1, s);
+                  " lost%s (first: frame %" PRIu64 " of CAN%d)",
+                  r, got, TxSent[s], s, lost, what, first.Index + 1, s);
 }
 
 // "CAN1: 3 frames from CAN0 duplicated (first: frame 17 of CAN0, ID=0x126, 126#1235)",
@@ -284,12 +378,14 @@ int judge_receivers(const RxContext *contexts) {
 // A run that sent nothing is judged by the frame rule alone; any other
 // against what was sent.
 int judge_run(const RxContext *contexts) {
+    read_outages();
+    int outages_passed = judge_outages();
     if (RunPeer.Mode != PEER_NONE)
-        return peer_judge(contexts);
-    int passed = 1;
+        return peer_judge(contexts) & outages_passed;
+    int passed = outages_passed;
     if (judge_receive_only(contexts, &passed))
         return passed;
-    return judge_receivers(contexts);
+    return judge_receivers(contexts) & passed;
 }
 
 // Prints the verdict; 1 for a passed test. The total is the nominal

@@ -178,6 +178,7 @@ void SockCard::started(SockChannel &ch) {
     if (!ch.controller)
         return;
     ch.at_start = sock_ctrl_snapshot(ch.ifname);
+    ch.rx_over_base = ch.at_start.rx_over_errors;
     ch.running_at_start = ch.at_start.ok && ch.at_start.up && ch.at_start.carrier;
     ch.busoff_handled = ch.error_frames[ERR_BUSOFF].load();
 }
@@ -303,17 +304,26 @@ bool SockCard::account(int channel, ChannelAccount &out) {
     out.controller = ch.controller && ch.at_start.ok;
     SockErrState told = sock_err_state_unpack(ch.err_state.load(std::memory_order_acquire));
     if (out.controller) {
+        SockCtrlSnapshot start = ch.at_start;
+        {
+            std::lock_guard<std::mutex> lock(ch.outage_lock);
+            if (ch.rebased && ch.rebase.ok) {
+                // The device back after it was gone: its statistics since.
+                start = ch.rebase;
+                start.state = ch.at_start.state;
+            }
+        }
         SockCtrlSnapshot end = sock_ctrl_snapshot(ch.ifname);
         bool gone = end.gone || ch.gone.load();
         if (!end.ok) {
             // The interface is gone: what its statistics said at the start,
             // what its error frames told since.
-            end = ch.at_start;
+            end = start;
             end.counters_known = false;
             if (told.state_known)
                 end.state = told.state;
         }
-        out.health = sock_health_account(ch.at_start, end, frames, told);
+        out.health = sock_health_account(start, end, frames, told);
         if (gone)
             out.health.state = CtrlState::gone;
     } else {

@@ -143,6 +143,13 @@ struct SockChannel {
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     std::atomic<bool> gone{false};
+    // An interface back after it was gone is another device: its statistics
+    // start again. Its snapshot when the channel bound to it, the base of the
+    // account from then on (under outage_lock); the overruns' base, read by
+    // the receive path, an atomic.
+    bool rebased = false;
+    SockCtrlSnapshot rebase;
+    std::atomic<uint64_t> rx_over_base{0};
     bool gone_told_rx = false;       // the receive path said it is gone; under rx_lock
 
     // Both kinds of frame travel in a canfd_frame; the iovec's length tells

@@ -166,7 +166,7 @@ SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname) {
     // Not every driver reports its counters (slcan does not): the kernel
     // then sends no IFLA_CAN_BERR_COUNTER, and they are unknown here.
     can_berr_counter berr = {};
-    if (s.state != CtrlState::stopped && rtnl_link_can_berr(l, &berr) == 0) {
+    if (rtnl_link_can_berr(l, &berr) == 0) {
         s.counters_known = true;
         s.tec = berr.txerr;
         s.rec = berr.rxerr;

@@ -166,7 +166,11 @@ bool SockCard::carrier_lost(SockChannel &ch) {
     if (!ch.running_at_start)
         return false;
     uint32_t flags = 0;
-    return link_flags(ch, flags) == 0 && (flags & IFF_UP) && !(flags & IFF_RUNNING);
+    if (link_flags(ch, flags) != 0 || !(flags & IFF_UP) || (flags & IFF_RUNNING))
+        return false;
+    // No carrier: bus-off, or an interface on its way down (IFF_UP still
+    // set while the kernel stops it). Its state tells which.
+    return sock_ctrl_snapshot(ch.ifname).state == CtrlState::bus_off;
 }
 
 // The controller is off the bus: noted as an outage. Where it restarts itself
@@ -281,8 +285,13 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
             break;
         }
     }
+    if (ch.controller) {
+        ch.rebased = true;
+        ch.rebase = sock_ctrl_snapshot(ch.ifname);
+        if (ch.rebase.ok)
+            ch.rx_over_base.store(ch.rebase.rx_over_errors);
+    }
     ch.gone.store(false);
-    (void)channel;
     return true;
 }
 
@@ -669,7 +678,7 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     if (ch.controller) {
         uint64_t overruns = 0;
         if (sock_rx_overruns(ch.ifname, overruns) && ch.at_start.ok)
-            ch.overrun_stat = overruns - ch.at_start.rx_over_errors;
+            ch.overrun_stat = overruns - ch.rx_over_base.load();
     }
     return tell_drops(ch, channel, call) || tell_overruns(ch, channel, call) ? -1 : 0;
 }

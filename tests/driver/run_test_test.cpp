@@ -367,6 +367,67 @@ TEST_F(RunTest, EveryFrameIsMatchedToItsSend) {
     }
 }
 
+// A channel's outages, as the library's account tells them: each fails the
+// run with its line, and a run of lost frames that ends where the sender's
+// outage began (its frames still queued then) is named with it.
+TEST_F(RunTest, OutagesFailTheRunAndNameTheFramesLostWithThem) {
+    struct OutageCase {
+        const char *intent;
+        CanOutage outage;
+        std::vector<FakeBatch> rx1; // what CAN1 got of CAN0's 30 frames
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"bus-off: the tail still queued is lost to it",
+         {"bus-off", 1, 0, 30},
+         pieces({{0, 25}}),
+         {"CAN0: bus-off 0.000 s into the traffic, not restarted",
+          "CAN1: 25 of 30 frames from CAN0 received, 5 lost to its bus-off \\(first: frame 26 of "
+          "CAN0, " + ID + "\\)"}},
+        {"a loss of its own beside the bus-off's",
+         {"bus-off", 1, 0, 30},
+         pieces({{0, 5}, {6, 19}}),
+         {"CAN0: bus-off 0.000 s into the traffic, not restarted",
+          "CAN1: 24 of 30 frames from CAN0 received, 6 lost, 5 of them to its bus-off \\(first: "
+          "frame 6 of CAN0, " + ID + "\\)"}},
+        {"gone and back: the frames queued when it went",
+         {"gone", 1, 500000001, 20},
+         pieces({{0, 15}, {20, 10}}),
+         {"CAN0: gone 0.000 s into the traffic, back after 0.500 s",
+          "CAN1: 25 of 30 frames from CAN0 received, 5 lost while it was gone \\(first: frame 16 "
+          "of CAN0, " + ID + "\\)"}},
+        {"a loss that ends elsewhere is not the outage's",
+         {"bus-off", 1, 200000001, 20},
+         pieces({{0, 10}, {15, 15}}),
+         {"CAN0: bus-off 0.000 s into the traffic, restarted after 0.200 s",
+          "CAN1: 25 of 30 frames from CAN0 received, 5 lost \\(first: frame 11 of CAN0, " + ID +
+              "\\)"}},
+        {"restarted with nothing lost: still a failed run",
+         {"bus-off", 1, 100000001, 20},
+         deliveries(30),
+         {"CAN0: bus-off 0.000 s into the traffic, restarted after 0.100 s"}},
+    };
+    for (const OutageCase &c : cases) {
+        SCOPED_TRACE(c.intent);
+        fake_vci_reset();
+        ChMask = 3;
+        TxType = 0;
+        fake_vci().rx[0] = deliveries(30);
+        fake_vci().rx[1] = c.rx1;
+        CanChannelAccount &a = fake_vci().account[0];
+        snprintf(a.Where, sizeof a.Where, "can0");
+        a.Outages = 1;
+        a.Outage[0] = c.outage;
+        run();
+        EXPECT_EQ(result, 0);
+        std::vector<std::string> got = matching(out, "lost|bus-off|gone|test failed");
+        std::vector<std::string> want = c.lines;
+        want.push_back("error\\(s\\) detected, test failed");
+        ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(std::regex_match(got[k], std::regex(want[k]))) << got[k];
+    }
+}
+
 TEST_F(RunTest, StatedWiringNeedsEverySenderOfTheBus) {
     // Two pairs; CAN3 hears only itself and never CAN2, which shares its bus.
     ChMask = 0xF;

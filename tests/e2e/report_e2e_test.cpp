@@ -136,6 +136,9 @@ const Lines channel_keys = {"channel",
                             "fault_series",
                             "interface",
                             "controller",
+                            "outages",
+                            "outages_in_all",
+                            "xl_frames",
                             "error_frames",
                             "tdc"};
 
@@ -347,6 +350,9 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
                                           {"restarts", 0},
                                           {"overruns", 0}}));
         EXPECT_EQ(ch["error_frames"], json::object());
+        EXPECT_EQ(ch["outages"], json::array()); // a healthy bus: never off it
+        EXPECT_EQ(ch["outages_in_all"], 0);
+        EXPECT_EQ(ch["xl_frames"], 0);
         EXPECT_TRUE(ch["tdc"].is_null()); // the simulated card tells none
     }
     // Standard output is that of a run without the settings.
@@ -607,6 +613,7 @@ std::vector<FailureCase> failure_cases() {
                  EXPECT_TRUE(ch["interface"].is_null());
                  EXPECT_TRUE(ch["controller"].is_null());
                  EXPECT_TRUE(ch["error_frames"].is_null());
+                 EXPECT_TRUE(ch["outages"].is_null());
                  EXPECT_EQ(ch["up"], false);
                  EXPECT_EQ(ch["receiver"], "not_started");
                  EXPECT_EQ(ch["sent"], 0);
