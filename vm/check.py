@@ -21,6 +21,7 @@ The candump check works from the frame rule alone, not from the tool's code:
 and for FD frames from the FD rule alone (fd_frame_ok), its CRCs computed
 bit by bit.
 """
+import json
 import re
 import sys
 
@@ -464,6 +465,107 @@ def check_progress_until_ends(progress, head, ends):
             return f"progress line 'CAN{c}: {n} ...' out of place"
         seen[c] = n
     return None
+
+
+def check_outage_run(run, want_out, want_err, may_out=(), may_err=(), outages=None):
+    """A run with a channel's interface gone mid-run, its verdict told by the
+    exit status: 1. After the TX prompt, stdout holds each line of want_out
+    (regexes, in that order, each once), any of may_out, the receivers' 'no
+    error' lines and 'TX stopped', and ends with the failed verdict; stderr
+    holds each line of want_err once (any order) and nothing but may_err
+    beside them. outages: channel -> the causes and whether each ended, as
+    the report must give them."""
+    rc = run.get("rc", ["?"])[0]
+    if rc != "1":
+        return f"exit status {rc}, expected 1 (a failed verdict)"
+    a = run["args"]
+    got, _ = split_progress(run["stdout"])
+    start = bring_up_lines(a) + probe_matchers(a) + [prompt_line(a)]
+    why = compare(got[:len(start)], start)
+    if why:
+        return why
+    rest = got[len(start):]
+    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
+        return f"does not end with the failed verdict and VCI_CloseDevice: {rest[-2:]!r}"
+    rest = rest[:-2]
+    fixed = ["TX stopped, <ENTER> to terminate RX-threads..."] + [
+        rf"CAN{c} RX thread terminated, \d+ frames received & verified: no error" for c in channels(a[2])]
+    at = 0
+    for pattern in want_out:
+        found = [i for i, l in enumerate(rest) if re.fullmatch(pattern, l)]
+        if len(found) != 1 or found[0] < at:
+            return f"expected one line {pattern!r} in order on stdout, found {len(found)}: {rest!r}"
+        at = found[0]
+    for line in rest:
+        if not any(re.fullmatch(p, line) for p in list(want_out) + list(may_out) + fixed):
+            return f"unexpected line on stdout: {line!r}"
+    err = run["stderr"]
+    for pattern in want_err:
+        n = sum(1 for l in err if re.fullmatch(pattern, l))
+        if n != 1:
+            return f"expected one line {pattern!r} on stderr, found {n}: {err!r}"
+    for line in err:
+        if not any(re.fullmatch(p, line) for p in list(want_err) + list(may_err)):
+            return f"unexpected line on stderr: {line!r}"
+    if outages is not None:
+        try:
+            report = json.loads("\n".join(run.get("report", [])))
+        except ValueError as e:
+            return f"the report is no JSON: {e}"
+        for ch in report["channels"]:
+            want = outages.get(ch["channel"], [])
+            have = [(o["cause"], o["end_s"] is not None) for o in ch["outages"] or []]
+            if have != want:
+                return f"the report's outages of CAN{ch['channel']}: {ch['outages']!r}, expected {want!r}"
+            if report["passed"] is not False:
+                return "the report says passed"
+    hooks = dict(l.split(None, 1) for l in run.get("hooks", []) if " " in l)
+    try:
+        run["note"] = f"gone {float(hooks['gone']) - float(hooks['tx-start']):.1f} s after the TX prompt" + (
+            f", back {float(hooks['back']) - float(hooks['gone']):.1f} s later" if "back" in hooks else "")
+    except (KeyError, ValueError):
+        pass
+    return None
+
+
+T = r"\d+\.\d{3}"  # seconds in the outage lines
+LOST_ANY = r"CAN\d: \d+ of \d+ frames from CAN\d received, \d+ lost.*"
+
+
+def gone_lines(ifname, chans, back, tx_gone=None, controller_close=()):
+    """What a run with ifname (under chans) gone mid-run must print, and may."""
+    want_out = [rf"CAN{c}: gone {T} s into the traffic, " + (rf"back after {T} s" if back else "not back")
+                for c in chans]
+    want_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is gone \(No such device\) {T} s after the channel "
+                "started: waiting for it to come back" for c in chans]
+    may_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: receiving goes on"
+               for c in chans]
+    may_err += [rf"canlib: VCI_Transmit\({c}\): {ifname} was gone from {T} s to {T} s after the channel started "
+                "and is back: sending goes on" for c in chans]
+    may_out = [LOST_ANY]
+    if back:
+        want_err += [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: "
+                     "receiving goes on" for c in chans]
+        may_err = [p for p in may_err if p not in want_err]
+    else:
+        want_out = [rf"CAN{tx_gone} TX failed: ID=[0-9a-f]{{8}}"] + want_out
+        want_err.append(rf"canlib: VCI_Transmit\({tx_gone}\): {ifname} is gone \(No such device or address\) "
+                        rf"{T} s after the channel started: \d+ of \d+ frames sent; the interface no longer "
+                        r"exists \(card removed, adapter unplugged\?\)")
+    want_err += list(controller_close)
+    return want_out, want_err, may_out, may_err
+
+
+def sja_close(c, state, was="error-active", counters="0/0"):
+    return (rf"canlib: CAN{c} \(can{c}\): {state} at close \(was {was}\), tx/rx error counters {counters}; "
+            r"during the test: 0 bus errors \(bus-error reporting off\), 0 arbitration lost, 0 error-warning, "
+            r"0 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: none")
+
+
+def check_gone(run, ifname, chans, back, tx_gone=None, controller_close=()):
+    want_out, want_err, may_out, may_err = gone_lines(ifname, chans, back, tx_gone, controller_close)
+    return check_outage_run(run, want_out, want_err, may_out, may_err,
+                            {c: [("gone", back)] for c in chans})
 
 
 def check_link_down(run, ifname, down, others=(), accounts=None):
@@ -1024,6 +1126,16 @@ RUNS = {
     "stdin-closed": ("5 standard input closed", lambda r: check_stdin_run(r, [200, 200], "closed")),
     "stdin-zero": ("5 endless input without a newline", lambda r: check_stdin_run(r, [200, 200], "/dev/zero")),
     "down-vcan": ("6 vcan0 goes down mid-run", lambda r: check_link_down(r, "vcan0", {0, 1})),
+    "gone-vcan-back": ("6 vcan0 deleted mid-run and added again", lambda r: check_gone(r, "vcan0", [0, 1], True)),
+    "gone-vcan": ("6 vcan0 deleted mid-run for good", lambda r: check_gone(r, "vcan0", [0, 1], False, 0)),
+    "gone-sja-back": ("6 SJA1000 card of can0 removed mid-run and found again by a PCI rescan",
+                      lambda r: check_gone(r, "can0", [0], True,
+                                           controller_close=[sja_close(0, "error-active"),
+                                                             sja_close(1, "error-active")])),
+    "gone-sja": ("6 SJA1000 card of can0 removed mid-run for good",
+                 lambda r: check_gone(r, "can0", [0], False, 0,
+                                      controller_close=[sja_close(0, "gone", counters="unknown"),
+                                                        sja_close(1, "error-active")])),
     "down-sja": ("6 SJA1000 can0 goes down mid-run, can1 stays up",
                  lambda r: check_link_down(r, "can0", {0}, others={1},
                                            accounts={0: controller_account("stopped")})),
@@ -1089,7 +1201,7 @@ BOOT_RUNS = {
     "sja1000": ["sja-usage", "sja-deaf", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
                 "sja-single-one-shot", "sja-gtest"],
     "stdin": ["stdin-closed", "stdin-zero"],
-    "link-down": ["down-vcan", "down-sja"],
+    "link-down": ["down-vcan", "down-sja", "gone-vcan-back", "gone-vcan", "gone-sja-back", "gone-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
     "ctucan": ["ctu-gtest", "ctu-conformance"],
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
