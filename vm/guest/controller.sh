@@ -39,21 +39,44 @@ ctl_run() { # id, at_tx, cycles
     : >/tmp/errframes
     emit_section "$1" error-frames "/tmp/$1.err-frames"
 }
+# Gives port 0 back to N_TTY and waits until can0 is gone: the driver's
+# close waits its 1 s for the adapter to read "C\r" (the tty's wake-up does
+# not reach a line discipline being changed), so can0 is on its way down for
+# about a second first.
+gone0() {
+    bus remove 0
+    i=0
+    while [ -e /sys/class/net/can0 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    echo "gone $(now)"
+}
+# can0 down and up again: a controller out of bus-off or error-passive is
+# error-active again (the driver has no restart).
+reopen0() { $ip link set can0 down; slcan_up can0; }
+# (a) bus-off after 2 s: the 6.1 driver's bus-off error frame carries no
+# counters, and slcan has no restart (no restart-ms either).
 ctl_run ctl-healthy "" 1000
 ctl_run ctl-bus-off "(sleep 2; bus write 0 sb256000) &" 100000
-$ip link set can0 down; slcan_up can0
+reopen0
+# (b) error-passive with TX counter 128 after 1 s, error-active again (0/0)
+# after 2 s; then error-passive to the end.
 ctl_run ctl-passive "(sleep 1; bus write 0 sp000128; sleep 1; bus write 0 sa000000) &" 1500
-ctl_run ctl-bus-errors "(sleep 1; bus write 0 e1a; bus write 0 e1c; bus write 0 e1s; bus write 0 e3acs) &" 1000
+ctl_run ctl-passive-stays "(sleep 1; bus write 0 sp000128) &" 1000
+reopen0
+# (c) bus errors: 3 ACK, 2 CRC (the driver sets the bit-error bit with it), 1 stuff.
+ctl_run ctl-bus-errors "(sleep 1; for e in e1a e1c e1a e1s e1c e1a; do bus write 0 \$e; done) &" 1000
+# (d) nobody reads can0's adapter: its transmit queue fills.
 ctl_run ctl-stall "(sleep 2; bus stop 0) &" 100000
 bus resume 0
+reopen0
+# (e) can0 down and up again after 0.5 s.
 ctl_run ctl-down-up "(sleep 2; $ip link set can0 down; echo down \$(now); sleep 0.5; $ip link set can0 up; echo up \$(now)) &" 100000
 $ip link set can0 up 2>/dev/null
-ctl_run ctl-gone "(sleep 2; bus remove 0) &" 100000
+# (f) can0 removed for good; (g) removed and back (a new pty, the same name)
+# 1 s after it is gone.
+ctl_run ctl-gone "(sleep 2; gone0) &" 100000
 bus add 0; slcan_up can0
-ctl_run ctl-gone-back "(sleep 2; bus remove 0; sleep 1; bus add 0; slcan_up can0; echo back \$(now)) &" 2500
+ctl_run ctl-gone-back "(sleep 2; gone0; sleep 1; bus add 0; slcan_up can0; echo back \$(now)) &" 2500
 bus stats; sleep 0.5
 kill $dump_pid
 emit_section bus out /tmp/bus.out
-dmesg | grep -v "^\[ *0\." >/tmp/dmesg
-emit_section bus dmesg /tmp/dmesg
 bus quit
