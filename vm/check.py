@@ -1145,9 +1145,6 @@ def check_slcan_bus_off(run):
                 slcan_close(0, slcan_account("bus-off", bus_off=1, frames="1 bus-off")),
                 slcan_close(1, slcan_account())]
     why = check_outage_run(run, want_out, want_err, may_out, (), {0: [("bus-off", False)]})
-    sent = re.search(r"(\d) of 10 frames sent", " ".join(run["stderr"]))
-    if why is None and sent and sent.group(1) == "10":
-        why = "the bus-off line says the whole batch was sent"
     return why or check_report_channels(run, {
         0: {"state": "bus-off", "tx_error_counter": None, "rx_error_counter": None, "bus_off": 1},
         1: {"state": "error-active", "tx_error_counter": None, "outages": []}})

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Twelve guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Thirteen guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
