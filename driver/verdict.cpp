@@ -37,15 +37,18 @@ namespace {
 struct ChannelOutages {
     uint32_t Count;
     CanOutage Outage[CAN_ACCOUNT_OUTAGES];
+    uint64_t XlFrames; // CAN XL frames it received: no test frame is one
 };
 ChannelOutages Outages[4];
 
 void read_outages() {
     for (int i = 0; i < 4; ++i) {
         Outages[i].Count = 0;
+        Outages[i].XlFrames = 0;
         CanChannelAccount a;
         if ((ChMask & (1 << i)) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
             Outages[i].Count = a.Outages;
+            Outages[i].XlFrames = a.XlFrames;
             for (int k = 0; k < CAN_ACCOUNT_OUTAGES; ++k)
                 Outages[i].Outage[k] = a.Outage[k];
         }
@@ -61,6 +64,8 @@ double into_traffic(int64_t ns) {
 // One line per outage of each chosen channel, each failing the test:
 //   "CAN0: bus-off 2.314 s into the traffic, restarted after 0.101 s"
 //   "CAN0: gone 2.314 s into the traffic, not back"
+// and one for the CAN XL frames a channel received:
+//   "CAN1: 50 CAN XL frames received that this test did not send"
 // 1 when there are none.
 int judge_outages() {
     int passed = 1;
@@ -81,6 +86,13 @@ int judge_outages() {
         if (o.Count > CAN_ACCOUNT_OUTAGES)
             fail_line("CAN%d: %u outages in all, the first %d above", i, o.Count,
                       CAN_ACCOUNT_OUTAGES);
+        // Foreign traffic of a kind no record holds: it fails the test as
+        // frames this test did not send do.
+        if (o.XlFrames != 0) {
+            fail_line("CAN%d: %" PRIu64 " CAN XL frames received that this test did not send", i,
+                      o.XlFrames);
+            passed = 0;
+        }
     }
     return passed;
 }

@@ -117,10 +117,10 @@ def describe(exp):
 CONTROLLERS = ("can0", "can1")
 
 
-def controller_account(state="error-active", berr_reporting=False):
+def controller_account(state="error-active", berr_reporting=False, counters="0/0"):
     """A controller's close line on QEMU's bus, after "canlib: CANn (if): "."""
     off = "" if berr_reporting else " (bus-error reporting off)"
-    return (f"{state} at close (was error-active), tx/rx error counters 0/0; during the test: "
+    return (f"{state} at close (was error-active), tx/rx error counters {counters}; during the test: "
             f"0 bus errors{off}, 0 arbitration lost, 0 error-warning, 0 error-passive, 0 bus-off, "
             "0 restarts, 0 controller overruns; error frames seen: none")
 
@@ -1195,6 +1195,16 @@ RUNS = {
                                  "CAN0: 1000 frames received that this test did not send",
                                  "CAN1: 1000 frames received that this test did not send",
                              ])),
+    "foreign-xl": ("3 CAN XL frames from another node during a classic run (vcan2, MTU 2060)",
+                   lambda r: check_outage_run(
+                       r, [f"CAN{c}: 50 CAN XL frames received that this test did not send" for c in (0, 1)],
+                       [f"canlib: CAN{c} \\(vcan2\\): 50 CAN XL frames received, which this test did not send"
+                        for c in (0, 1)])),
+    "foreign-xl-fd": ("3 CAN XL frames during an FD run (vcan2, MTU 2060)",
+                      lambda r: check_outage_run(
+                          r, [f"CAN{c}: 20 CAN XL frames received that this test did not send" for c in (0, 1)],
+                          [f"canlib: CAN{c} \\(vcan2\\): 20 CAN XL frames received, which this test did not "
+                           "send" for c in (0, 1)])),
     "foreign-fd": ("3 cansend, an FD frame during a classic run",
                    lambda r: check_passed_run(r, [1000, 1000], notes=[
                        f"canlib: CAN{c}: 1 CAN FD frames arrived for VCI_Receive, which takes classic frames "
@@ -1231,7 +1241,8 @@ RUNS = {
                                                         sja_close(1, "error-active")])),
     "down-sja": ("6 SJA1000 can0 goes down mid-run, can1 stays up",
                  lambda r: check_link_down(r, "can0", {0}, others={1},
-                                           accounts={0: controller_account("stopped")})),
+                                           # The SJA1000 driver gives no counters while down.
+                                           accounts={0: controller_account("stopped", counters="unknown")})),
     "flat-single": ("7 one vcan, TxType 1 flat out", lambda r: check_passed_run(r, [20000, 20000])),
     "flat-single-self": ("7 one vcan, TxType 3 flat out", lambda r: check_passed_run(r, [10000, 10000])),
     "flat-no-wait": ("7 one vcan, TxType 4 flat out", lambda r: check_passed_run(r, [20000, 20000])),
@@ -1320,7 +1331,7 @@ BOOT_RUNS = {
     "candump": ["candump-paced"],
     "foreign": ["foreign-valid", "foreign-invalid", "foreign-cangen", "foreign-cangen-valid", "foreign-fd",
                 "foreign-error-frames",
-                "foreign-overrun"],
+                "foreign-overrun", "foreign-xl", "foreign-xl-fd"],
     "sja1000": ["sja-usage", "sja-deaf", "sja-125k", "sja-flat", "sja-conformance", "sja-single-retransmit",
                 "sja-single-one-shot", "sja-gtest"],
     "stdin": ["stdin-closed", "stdin-zero"],

@@ -75,6 +75,9 @@ vm_build_static() {
     cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/fd_pair" "$VM_REPO/vm/peer/fd_pair.c" ||
         { vm_log "static build of fd_pair failed"; return 1; }
     VM_FD_PAIR=$VM_STATIC_BUILD/fd_pair
+    # Another node sending CAN XL frames.
+    cc -O2 -Wall -Wextra -static -o "$VM_STATIC_BUILD/xl_send" "$VM_REPO/vm/peer/xl_send.c" ||
+        { vm_log "static build of xl_send failed"; return 1; }
     # The bus of slcan ports the controller boot drives into trouble.
     cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/slcan_bus" "$VM_REPO/vm/peer/slcan_bus.c" ||
         { vm_log "static build of slcan_bus failed"; return 1; }
@@ -227,7 +230,7 @@ vm_prepare() {
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, the two test binaries, fd_pair, slcan_bus and /vm/config (the
+# scripts, cantest, the two test binaries, fd_pair, xl_send, slcan_bus and /vm/config (the
 # boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
@@ -239,6 +242,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_SOCKETCAN_TEST" "$ov/usr/local/bin/socketcan_test"
     install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
     install -m 755 "$VM_FD_PAIR" "$ov/usr/local/bin/fd_pair"
+    install -m 755 "$VM_STATIC_BUILD/xl_send" "$ov/usr/local/bin/xl_send"
     install -m 755 "$VM_SLCAN_BUS" "$ov/usr/local/bin/slcan_bus"
     # canfdtest, the far side of the tool's peer modes (libc and the loader
     # only, as the base's can-utils).

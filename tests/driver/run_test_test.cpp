@@ -428,6 +428,23 @@ TEST_F(RunTest, OutagesFailTheRunAndNameTheFramesLostWithThem) {
     }
 }
 
+// CAN XL frames reach a channel on an interface that carries them: no
+// record holds them and no test sends them, so they fail the run as frames
+// the test did not send do, even where every test frame came.
+TEST_F(RunTest, CanXlFramesFailTheRunAsForeignTraffic) {
+    ChMask = 3;
+    fake_vci().rx[0] = deliveries(30);
+    fake_vci().rx[1] = deliveries(30);
+    CanChannelAccount &a = fake_vci().account[1];
+    snprintf(a.Where, sizeof a.Where, "vcan2");
+    a.XlFrames = 50;
+    run();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(matching(out, "XL|test failed"),
+              (std::vector<std::string>{"CAN1: 50 CAN XL frames received that this test did not send",
+                                        "error(s) detected, test failed"}));
+}
+
 TEST_F(RunTest, StatedWiringNeedsEverySenderOfTheBus) {
     // Two pairs; CAN3 hears only itself and never CAN2, which shares its bus.
     ChMask = 0xF;

@@ -35,3 +35,14 @@ tool_run foreign-error-frames "($inject) & inj=\$!" "wait \$inj" cantest 100 0 3
 # A controller problem: receive overflow (data[1] CAN_ERR_CRTL_RX_OVERFLOW).
 tool_run foreign-overrun "cansend vcan0 20000004#0001000000000000 && echo 'sent 20000004#0001000000000000'" : \
     cantest 100 0 3 0x1400 0 1 10 100
+
+# CAN XL frames from another node, on a vcan that carries them (MTU 2060):
+# counted and named as frames this test did not send, in a classic run and
+# in an FD run (whose FD frames such an interface passes only to a socket
+# that takes XL frames too).
+$ip link add vcan2 type vcan && $ip link set vcan2 mtu 2060 && $ip link set vcan2 up ||
+    echo "cantest-vm: vcan2 (MTU 2060) set-up failed"
+export CANTEST_SOCKETCAN=vcan2,vcan2
+tool_run foreign-xl "xl_send vcan2 50 100" : env CANTEST_EXIT_STATUS=verdict cantest 100 0 3 0x1400 0 1 10 100
+tool_run foreign-xl-fd "xl_send vcan2 20 2048" : env CANTEST_EXIT_STATUS=verdict CANTEST_FD=dbitrate=2000000 \
+    cantest 100 0 3 0x1400 0 1 10 100

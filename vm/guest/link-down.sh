@@ -18,6 +18,7 @@ tool_run down-sja "echo tx-start \$(now); (sleep 2; $ip link set can0 down; echo
 # rescan, its can0 set up as before; then removed for good (last: can0 stays
 # gone). Each run tells the verdict by its exit status and writes a report.
 verdict="env CANTEST_EXIT_STATUS=verdict"
+$ip link set vcan0 up && $ip link set can0 up || echo "cantest-vm: vcan0 or can0 not up again"
 vcan_back="$ip link add vcan0 type vcan && $ip link set vcan0 up"
 export CANTEST_SOCKETCAN=vcan0,vcan0
 tool_run gone-vcan-back "echo tx-start \$(now); (sleep 1.5; $ip link del vcan0; echo gone \$(now); sleep 1; $vcan_back; echo back \$(now)) &" \
