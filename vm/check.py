@@ -1309,6 +1309,16 @@ RUNS.update({
     "ctl-gone-back": ("13 slcan can0 removed mid-run and back (a new pty) after 1 s",
                       lambda r: check_slcan_gone(r, True)),
 })
+RUNS.update({
+    "hot-sja-back": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run and plugged again",
+                     lambda r: check_gone(r, "can0", [0], True,
+                                          controller_close=[sja_close(0, "error-active"),
+                                                            sja_close(1, "error-active")])),
+    "hot-sja": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run for good",
+                lambda r: check_gone(r, "can0", [0], False, 0,
+                                     controller_close=[sja_close(0, "gone", counters="unknown"),
+                                                       sja_close(1, "error-active")])),
+})
 PEER_BUSES = (("vxcan", "vxcan pair"), ("sja", "two SJA1000 cards"))
 for _bus, _name in PEER_BUSES:
     RUNS.update({
@@ -1341,6 +1351,7 @@ BOOT_RUNS = {
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
                 "fd-vcan-classic", "fd-candump"],
+    "hotplug": ["hot-sja-back", "hot-sja"],
     "controller": ["ctl-healthy", "ctl-bus-off", "ctl-passive", "ctl-passive-stays", "ctl-bus-errors", "ctl-stall",
                    "ctl-down-up", "ctl-gone", "ctl-gone-back"],
     "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +

@@ -275,3 +275,7 @@ VM_SJA1000_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0 -devic
 # every channel on a bus, so channel 0 of both cards is on cbus0 (can0 <->
 # can2) and channel 1 on cbus1 (can1 <-> can3).
 VM_CTUCAN_ARGS="-object can-bus,id=cbus0 -object can-bus,id=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1"
+
+# The same two cards, the first with an id for QMP's device_del and
+# device_add (the hotplug boot).
+VM_SJA1000_HOTPLUG_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0,id=sja0 -device kvaser_pci,canbus=cbus0"
