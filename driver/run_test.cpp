@@ -137,6 +137,10 @@ int run_test() {
     TestRun.CountsJudged = judged;
     if (judged)
         passed = judge_run(contexts) && passed;
+    else if (TestRun.TrafficSent)
+        // What the channels' controllers went through tells why a batch
+        // failed (bus-off, an interface gone).
+        passed = judge_channel_accounts() && passed;
     // A receiver that could not be waited for may still read the record.
     if (all_ended)
         sent_log_close();

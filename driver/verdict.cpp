@@ -389,9 +389,13 @@ int judge_receivers(const RxContext *contexts) {
 
 // A run that sent nothing is judged by the frame rule alone; any other
 // against what was sent.
-int judge_run(const RxContext *contexts) {
+int judge_channel_accounts() {
     read_outages();
-    int outages_passed = judge_outages();
+    return judge_outages();
+}
+
+int judge_run(const RxContext *contexts) {
+    int outages_passed = judge_channel_accounts();
     if (RunPeer.Mode != PEER_NONE)
         return peer_judge(contexts) & outages_passed;
     int passed = outages_passed;

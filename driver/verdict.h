@@ -7,6 +7,11 @@
 // Judges the receivers' counts against what each sender sent, one line for
 // each fault; 1 when there is none (see run_test.h for the results).
 int judge_run(const RxContext *contexts);
+// The lines of the channels' outages (bus-off, an interface gone) and the
+// CAN XL frames they got, as the library's accounts tell them: judge_run
+// prints them first; a run whose counts are not judged (a batch failed)
+// still prints them. 1 when there are none.
+int judge_channel_accounts();
 // The part of judge_run for a run that sent frames: every receiver that ended
 // in order, per sender it must hear.
 int judge_receivers(const RxContext *contexts);

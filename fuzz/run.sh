@@ -33,7 +33,8 @@ if [ -f canlib/socketcan/parse.cpp ]; then
     sources_socketcan_parse=(fuzz/socketcan_parse_fuzz.cpp canlib/socketcan/parse.cpp
         canlib/sim/bits.cpp)
     sources_socketcan_check=(fuzz/socketcan_check_fuzz.cpp canlib/socketcan/check.cpp
-        canlib/socketcan/frame.cpp canlib/socketcan/health.cpp canlib/account.cpp canlib/sim/bits.cpp -lsocketcan)
+        canlib/socketcan/frame.cpp canlib/socketcan/health.cpp canlib/socketcan/link.cpp canlib/account.cpp
+        canlib/sim/bits.cpp $(pkg-config --cflags --libs libnl-route-3.0 libnl-3.0))
 fi
 
 mkdir -p "$out"

@@ -2,7 +2,10 @@
 // kernel has answered: the initialisation check over an interface as read,
 // sock_check_link (canlib/socketcan/check.cpp), classic and FD; the counting
 // of an error frame by class, sock_count_error_frame
-// (canlib/socketcan/health.cpp); and the frame mapping of a received
+// (canlib/socketcan/health.cpp), and the state and counters it tells,
+// sock_error_frame_state; the walk of a link's attributes for its TDC and
+// device statistics, sock_parse_can_info (canlib/socketcan/link.cpp); and
+// the frame mapping of a received
 // canfd_frame, sock_from_kernel (canlib/socketcan/frame.cpp).
 // Crash freedom, no write past the reason (a heap block of exactly its size),
 // and what the headers promise: a refused check leaves a terminated reason;
@@ -30,6 +33,7 @@
 #include "can_length.h"
 #include "socketcan/check.h"
 #include "socketcan/health.h"
+#include "socketcan/link.h"
 
 #include "socketcan/frame.h"
 
@@ -180,5 +184,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (overflow && !((frame.can_id & CAN_ERR_CRTL) && frame.len >= 2 &&
                       (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW)))
         fail("sock_count_error_frame: an overrun told that the frame does not tell");
+
+    // The state it tells, after a state the bytes before it chose, handed
+    // over in one word: nothing lost on the way, counters exactly as
+    // CAN_ERR_CNT carries them, and a bus-off always read as one.
+    canlib::SockErrState before;
+    before.state_known = in[0] & 1;
+    before.state = static_cast<canlib::CtrlState>(in[1] % 4);
+    before.counters_known = in[0] & 2;
+    before.tec = in[2];
+    before.rec = in[3];
+    canlib::SockErrState after = before;
+    canlib::sock_error_frame_state(frame, after);
+    canlib::SockErrState back = canlib::sock_err_state_unpack(canlib::sock_err_state_pack(after));
+    if (back.state_known != after.state_known || back.state != after.state ||
+        back.counters_known != after.counters_known || back.tec != after.tec ||
+        back.rec != after.rec)
+        fail("sock_err_state_pack: the state does not come back as it went");
+    if ((frame.can_id & CAN_ERR_CNT) && frame.len >= 8 &&
+        (!after.counters_known || after.tec != frame.data[6] || after.rec != frame.data[7]))
+        fail("sock_error_frame_state: the counters are not the frame's");
+    if ((frame.can_id & CAN_ERR_BUSOFF) && after.state != canlib::CtrlState::bus_off)
+        fail("sock_error_frame_state: a bus-off not read as one");
+
+    // The link's attributes, as the kernel's answer might hold them: the
+    // walk stays inside them, and device statistics are taken whole or not
+    // at all.
+    canlib::SockTdc tdc;
+    can_device_stats stats;
+    memset(&stats, 0xA5, sizeof stats);
+    canlib::sock_parse_can_info(data, size, &tdc, &stats);
+    if (tdc.mode[sizeof tdc.mode - 1] != '\0')
+        fail("sock_parse_can_info: the TDC mode is not terminated");
     return 0;
 }

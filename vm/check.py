@@ -538,20 +538,20 @@ def gone_lines(ifname, chans, back, tx_gone=None, controller_close=()):
     """What a run with ifname (under chans) gone mid-run must print, and may."""
     want_out = [rf"CAN{c}: gone {T} s into the traffic, " + (rf"back after {T} s" if back else "not back")
                 for c in chans]
-    want_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is gone \(No such device\) {T} s after the channel "
+    want_err = [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is gone \(No such device\) {T} s after the channel "
                 "started: waiting for it to come back" for c in chans]
-    may_err = [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: receiving goes on"
+    may_err = [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is back {T} s after the channel started: receiving goes on"
                for c in chans]
-    may_err += [rf"canlib: VCI_Transmit\({c}\): {ifname} was gone from {T} s to {T} s after the channel started "
+    may_err += [rf"canlib: VCI_Transmit(?:FD)?\({c}\): {ifname} was gone from {T} s to {T} s after the channel started "
                 "and is back: sending goes on" for c in chans]
     may_out = [LOST_ANY]
     if back:
-        want_err += [rf"canlib: VCI_Receive\({c}\): {ifname} is back {T} s after the channel started: "
+        want_err += [rf"canlib: VCI_Receive(?:FD)?\({c}\): {ifname} is back {T} s after the channel started: "
                      "receiving goes on" for c in chans]
         may_err = [p for p in may_err if p not in want_err]
     else:
         want_out = [rf"CAN{tx_gone} TX failed: ID=[0-9a-f]{{8}}"] + want_out
-        want_err.append(rf"canlib: VCI_Transmit\({tx_gone}\): {ifname} is gone \(No such device or address\) "
+        want_err.append(rf"canlib: VCI_Transmit(?:FD)?\({tx_gone}\): {ifname} is gone \(No such device or address\) "
                         rf"{T} s after the channel started: \d+ of \d+ frames sent; the interface no longer "
                         r"exists \(card removed, adapter unplugged\?\)")
     want_err += list(controller_close)
@@ -562,6 +562,14 @@ def sja_close(c, state, was="error-active", counters="0/0"):
     return (rf"canlib: CAN{c} \(can{c}\): {state} at close \(was {was}\), tx/rx error counters {counters}; "
             r"during the test: 0 bus errors \(bus-error reporting off\), 0 arbitration lost, 0 error-warning, "
             r"0 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: none")
+
+
+# The CTU CAN FD controllers' close lines: as the emulation leaves them
+# (stopped), and gone for one removed for good.
+CTU_CLOSE = [r"canlib: CAN0 \(can0\): (?:stopped|gone) at close \(was stopped\), tx/rx error counters "
+             r"(?:0/0|unknown); during the test: 0 bus errors \(bus-error reporting off\), 0 arbitration lost, "
+             r"0 error-warning, 0 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: none",
+             r"canlib: CAN1 \(can2\): " + re.escape(CTU_ACCOUNT)]
 
 
 def check_gone(run, ifname, chans, back, tx_gone=None, controller_close=()):
@@ -1270,6 +1278,10 @@ RUNS = {
                    lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
     "ctu-fd-one": ("10 CTU CAN FD, one channel, TxType 2",
                    lambda r: check_passed_run(r, [1000], accounts={0: CTU_ACCOUNT})),
+    "gone-ctu-back": ("10 CTU CAN FD card of can0 removed mid-run and found again by a PCI rescan",
+                      lambda r: check_gone(r, "can0", [0], True, controller_close=CTU_CLOSE)),
+    "gone-ctu": ("10 CTU CAN FD card of can0 removed mid-run for good",
+                 lambda r: check_gone(r, "can0", [0], False, 0, controller_close=CTU_CLOSE)),
     "ctu-fd-classic": ("10 CTU CAN FD classic pair asked for FD",
                        lambda r: check_init_refused(r, "can1 is not in CAN FD mode (fd off, MTU 16): ip link set "
                                                        "can1 down && ip link set can1 up type can bitrate 500000 "
@@ -1348,7 +1360,8 @@ BOOT_RUNS = {
     "link-down": ["down-vcan", "down-sja", "gone-vcan-back", "gone-vcan", "gone-sja-back", "gone-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
     "ctucan": ["ctu-gtest", "ctu-conformance"],
-    "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic"],
+    "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic",
+                    "gone-ctu-back", "gone-ctu"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
                 "fd-vcan-classic", "fd-candump"],
     "hotplug": ["hot-sja-back", "hot-sja"],

@@ -835,6 +835,13 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         stream = false;
         waiting = false;
         if (n > 0) {
+            if (ch.gone_told_rx && !ch.gone.load()) {
+                // The sender bound the channel again: frames flow.
+                ch.gone_told_rx = false;
+                lib_error(call, channel,
+                          "%s is back %.3f s after the channel started: receiving goes on",
+                          ch.ifname, since_start(ch, monotonic_ns()));
+            }
             ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
             ch.rx_full = n >= capacity;
             if (profile_) {
