@@ -100,6 +100,8 @@ static const char help_text[] =
     "  CANTEST_SIM_FAULTS=LIST      simulated card: faults to inject, kind=N,...\n"
     "  CANTEST_SIM_WIRING=TEXT      simulated card: its buses, e.g. 0+1,2+3\n"
     "  CANTEST_SIM_PEER=echo@CH     simulated card: channel CH echoes as canfdtest\n"
+    "  CANTEST_SIM_RESTART_MS=MS    simulated card: a bus-off restarts after MS ms\n"
+    "  CANTEST_SIM_GONE=CH@MS[+MS]  simulated card: channel CH vanishes (and is back)\n"
     "\n"
     "See cantest(1).\n";
 

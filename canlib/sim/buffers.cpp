@@ -175,6 +175,33 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         return -1;
     }
     int64_t now = monotonic_ns();
+    int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
+    if (settings_.gone_channel == channel) {
+        // Gone (CANTEST_SIM_GONE): said once, then the call waits for it to
+        // come back, within its wait, and gives 0 while it is not.
+        note_gone(now);
+        int64_t from, until;
+        if (gone_at(channel, now) && gone_spell(from, until)) {
+            if (!ch.rx_gone_said)
+                lib_error(call, channel,
+                          "the channel is gone %.3f s after it started: waiting for it to come "
+                          "back",
+                          since_start(ch, from));
+            ch.rx_gone_said = true;
+            while (now < until && now < deadline) {
+                ch.rx_ready.wait_until(guard, sim_time_point(until < deadline ? until : deadline));
+                now = monotonic_ns();
+            }
+            if (now < until)
+                return 0;
+            note_gone(now);
+        }
+        if (ch.rx_gone_said && gone_spell(from, until)) {
+            ch.rx_gone_said = false;
+            lib_error(call, channel, "the channel is back %.3f s after it started: receiving goes on",
+                      since_start(ch, until));
+        }
+    }
     if (settings_.paced)
         pump(channel, now, guard);
     if (ch.overrun_untold > 0) {
@@ -189,7 +216,6 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         ch.dropped_told = ch.dropped;
         return -1;
     }
-    int64_t deadline = now + static_cast<int64_t>(wait_ms) * 1000000;
     for (;;) {
         // Nothing there: wait for the first frame until the call's wait ends.
         // Frames there, or on their way: hand them over in bursts, once the

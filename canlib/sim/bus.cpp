@@ -134,9 +134,10 @@ SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdF
     }
     if (self.ctrl.bus_off()) {
         lib_error(call, channel,
-                  "controller bus-off (transmit error counter %u): %u of %u frames sent; the "
-                  "simulated card does not restart it",
-                  self.ctrl.account().tec, sent, count);
+                  "the controller went bus-off %.3f s after the channel started, tx/rx error "
+                  "counters %u/%u: %u of %u frames sent, the channel sends nothing more; have the "
+                  "simulated card restart it: CANTEST_SIM_RESTART_MS=100",
+                  since_start(self, self.off_ns), self.off_tec, self.off_rec, sent, count);
         return false;
     }
     bool self_test = in.TxType == 2 || in.TxType == 3;
@@ -158,17 +159,38 @@ SIM_STEP bool SimCard::may_send(int channel, const SimListeners &l, const CanFdF
     return false;
 }
 
+// Who is on the bus for a frame that goes on the wire at t: the channel
+// gone then (CANTEST_SIM_GONE) neither hears nor acknowledges it.
+SimListeners SimCard::present(int channel, const SimListeners &l, int64_t t) const {
+    int g = settings_.gone_channel;
+    if (g == channel || !gone_at(g, t))
+        return l;
+    SimListeners p = l;
+    p.classic[g] = p.fd[g] = p.brs[g] = false;
+    p.any_classic = p.any_fd = p.any_brs = false;
+    for (int i = 0; i < channels_; ++i) {
+        p.any_classic = p.any_classic || p.classic[i];
+        p.any_fd = p.any_fd || p.fd[i];
+        p.any_brs = p.any_brs || p.brs[i];
+    }
+    return p;
+}
+
+// What an injected bus error leaves of the frame: it goes (no error, or sent
+// again), the call ends with it (after the line), or it took the sender
+// bus-off.
+enum { SIM_FRAME_GOES, SIM_CALL_ENDS, SIM_BUS_OFF };
+
 // An injected bus error, when one is due: the frame is destroyed on the wire
 // by an error frame, every node sees it and the counters move; paced, the
 // wire time lost goes on the schedule (last_end). The frame goes again unless
-// it was single-shot or that took the sender bus-off: false after the line
-// that ends the call.
-SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire,
+// it was single-shot or that took the sender bus-off.
+SIM_STEP int SimCard::bus_error(int channel, const bool *to, const SimWireTime &wire,
                                  bool single_shot, int64_t now, int64_t &last_end, uint32_t sent,
                                  uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
     if (!self.buserr.fire())
-        return true;
+        return SIM_FRAME_GOES;
     SimBus &bus = bus_[settings_.bus[channel]];
     static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
     ErrClass cls = kinds[self.bus_errors_made++ % 4];
@@ -188,6 +210,8 @@ SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime 
         bus.busy_ns += lost_ns;
         last_end = bus.free_ns;
     }
+    if (self.ctrl.bus_off())
+        return SIM_BUS_OFF;
     if (single_shot) {
         // A controller in one-shot mode does not try again: the
         // transmission failed, and the call ends with it.
@@ -195,16 +219,9 @@ SIM_STEP bool SimCard::bus_error(int channel, const bool *to, const SimWireTime 
                   "single-shot frame destroyed by a %s error on the wire (injected: "
                   "CANTEST_SIM_FAULTS buserr) and not sent again: %u of %u frames sent",
                   err_class_name(cls), sent, count);
-        return false;
+        return SIM_CALL_ENDS;
     }
-    if (self.ctrl.bus_off()) {
-        lib_error(call, channel,
-                  "controller bus-off after a bus error (transmit error counter %u): %u "
-                  "of %u frames sent",
-                  self.ctrl.account().tec, sent, count);
-        return false;
-    }
-    return true;
+    return SIM_FRAME_GOES;
 }
 
 // The frame sent: the controllers' counters move, and paced it takes its
@@ -237,18 +254,20 @@ SIM_STEP int64_t SimCard::schedule(int channel, const SimListeners &l, const boo
 
 // The frame, stamped, to every receiver that hears it (the sender too for a
 // self-test frame; a deaf channel's controller acknowledged, its receiver
-// gets nothing). Paced, it goes on its way once, in its bus's queue, and
+// gets nothing; those in missed, bit i for channel i, should have heard it
+// and get nothing: gone). Paced, it goes on its way once, in its bus's queue, and
 // each receiver's in-flight queue holds only where it is; unpaced it is
 // delivered at once.
 SIM_STEP void SimCard::deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to,
-                               bool self_test, SimReached &reached,
+                               bool self_test, unsigned missed, SimReached &reached,
                                std::unique_lock<SimLock> &guard) {
     if (truth_)
-        truth_->accepted(channel, f.ID, to, self_test, settings_.deaf);
+        truth_->accepted(channel, f.ID, to, self_test,
+                         missed | (settings_.deaf >= 0 ? 1u << settings_.deaf : 0u));
     bool on_wire = false;
     SimBus &bus = bus_[settings_.bus[channel]];
     for (int i = 0; i < channels_; ++i) {
-        if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf)
+        if (!(to[i] || (i == channel && self_test)) || i == settings_.deaf || (missed >> i & 1))
             continue;
         if (i == settings_.peer_channel && i != channel) {
             peer_heard(channel, f, end);
@@ -283,6 +302,88 @@ void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
     }
 }
 
+// The sender went bus-off on a bus error. The frame destroyed is lost, but
+// counts as handed on, as a real controller's driver had taken it (so the
+// frames lost with the bus-off end where the outage began). The outage goes
+// in the channel's account. With CANTEST_SIM_RESTART_MS the controller
+// restarts that long after (paced: on the bus's schedule; unpaced: at once)
+// and the call waits for it and goes on: true. Else false after the line.
+// sent: the frames handed on, the lost one with them.
+bool SimCard::went_bus_off(int channel, int64_t off, uint32_t sent, uint32_t count,
+                           SimReached &reached, int64_t &now, std::unique_lock<SimLock> &guard,
+                           const char *call) {
+    SimChannel &self = ch_[channel];
+    self.off_ns = off;
+    self.off_tec = self.ctrl.account().tec;
+    self.off_rec = self.ctrl.account().rec;
+    int k = add_outage(self, OutageCause::bus_off, off);
+    if (settings_.restart_ms == 0) {
+        lib_error(call, channel,
+                  "the controller went bus-off %.3f s after the channel started, tx/rx error "
+                  "counters %u/%u: %u of %u frames sent, the channel sends nothing more; have the "
+                  "simulated card restart it: CANTEST_SIM_RESTART_MS=100",
+                  since_start(self, off), self.off_tec, self.off_rec, sent, count);
+        return false;
+    }
+    // The batch so far ends as a call would; the rest goes after the restart.
+    end_of_call(channel, reached, now, guard);
+    peer_send(channel, now, guard);
+    reached = SimReached{};
+    int64_t back = off;
+    if (settings_.paced) {
+        back = off + static_cast<int64_t>(settings_.restart_ms) * 1000000;
+        guard.unlock();
+        sim_sleep_until(back);
+        guard.lock();
+    }
+    self.ctrl.restart();
+    if (k >= 0)
+        self.outage[k].end_ns = back;
+    now = monotonic_ns();
+    lib_error(call, channel,
+              "the controller was bus-off from %.3f s to %.3f s after the channel started, tx/rx "
+              "error counters %u/%u; restarted (CANTEST_SIM_RESTART_MS=%u): sending goes on",
+              since_start(self, off), since_start(self, back), self.off_tec, self.off_rec,
+              settings_.restart_ms);
+    return true;
+}
+
+// The sender's channel is gone (CANTEST_SIM_GONE) when its next frame would
+// go: the call waits up to SIM_GONE_WAIT_NS from the spell's start for it to
+// come back. True when it is back (now: when it went on), with its line;
+// else false after the line that ends the call.
+bool SimCard::sender_back(int channel, uint32_t sent, uint32_t count, SimReached &reached,
+                          int64_t &now, std::unique_lock<SimLock> &guard, const char *call) {
+    SimChannel &self = ch_[channel];
+    int64_t from = 0, until = 0;
+    gone_spell(from, until);
+    if (!self.gone_noted) {
+        self.gone_noted = true;
+        self.gone_outage = add_outage(self, OutageCause::gone, from);
+    }
+    end_of_call(channel, reached, now, guard);
+    peer_send(channel, now, guard);
+    reached = SimReached{};
+    int64_t limit = from + SIM_GONE_WAIT_NS;
+    guard.unlock();
+    sim_sleep_until(until < limit ? until : limit);
+    guard.lock();
+    now = monotonic_ns();
+    note_gone(now);
+    if (now < until) {
+        lib_error(call, channel,
+                  "the channel is gone %.3f s after it started: %u of %u frames sent; the card no "
+                  "longer has it (CANTEST_SIM_GONE)",
+                  since_start(self, from), sent, count);
+        return false;
+    }
+    lib_error(call, channel,
+              "the channel was gone from %.3f s to %.3f s after it started and is back: sending "
+              "goes on",
+              since_start(self, from), since_start(self, until));
+    return true;
+}
+
 uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call) {
     uint32_t count = frames.size();
     std::unique_lock<SimLock> guard(lock_);
@@ -297,39 +398,84 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         ++self.short_calls;
     }
     int64_t now = monotonic_ns();
+    if (first_tx_ns_ == 0)
+        first_tx_ns_ = now;
+    const bool gone_set = settings_.gone_channel >= 0;
+    if (gone_set)
+        note_gone(now);
     // Frames that have arrived at receivers that do not read move into their
     // rings (and overflow them there), so the frames on their way stay
     // bounded by what the senders have not yet finished sending.
     if (settings_.paced)
         for (int i = 0; i < channels_; ++i)
             pump(i, now, guard);
-    const SimListeners l = listeners(channel);
+    SimListeners l = listeners(channel);
     SimReached reached;
     uint32_t sent = 0;
     int64_t last_end = now;
     bool queued = false; // transmit type 4 seen: do not wait for the wire
+    SimBus &bus = bus_[settings_.bus[channel]];
     for (; sent < count; ++sent) {
         CanFdFrame mapped;
         const CanFdFrame &in = frames.at(sent, mapped);
-        if (!may_send(channel, l, in, now, sent, count, call))
+        // A channel gone when the frame would go on the wire: the sender
+        // waits for it, a receiver misses it.
+        SimListeners here;
+        const SimListeners *on_bus = &l;
+        if (gone_set) {
+            int64_t at = settings_.paced ? (bus.free_ns > now ? bus.free_ns : now) : monotonic_ns();
+            if (gone_at(channel, at)) {
+                if (!sender_back(channel, sent, count, reached, now, guard, call))
+                    break;
+                l = listeners(channel);
+                at = now;
+            }
+            here = present(channel, l, at);
+            on_bus = &here;
+        }
+        if (!may_send(channel, *on_bus, in, now, sent, count, call))
             break;
         bool fd = in.Kind == CAN_KIND_FD;
         bool brs = fd && (in.Flags & CAN_FD_BRS);
-        const bool *to = l.to(fd, brs);
+        const bool *to = on_bus->to(fd, brs);
         bool self_test = in.TxType == 2 || in.TxType == 3;
         bool no_wait = in.TxType == 4;
         CanFdFrame f;
         sim_as_carried(in, f);
         SimWireTime wire = wire_time(self, f, brs);
-        if (!bus_error(channel, to, wire, in.TxType == 1 || in.TxType == 3, now, last_end, sent,
-                       count, call))
+        int fate = bus_error(channel, to, wire, in.TxType == 1 || in.TxType == 3, now, last_end,
+                             sent, count, call);
+        if (fate == SIM_CALL_ENDS)
             break;
-        int64_t end = schedule(channel, l, to, fd, wire, no_wait, now);
+        if (fate == SIM_BUS_OFF) {
+            // Lost, though handed on: every receiver misses it.
+            ++self.handed_on;
+            if (truth_)
+                truth_->accepted(channel, f.ID, to, self_test, ~0u);
+            if (!went_bus_off(channel, settings_.paced ? last_end : monotonic_ns(), sent + 1,
+                              count, reached, now, guard, call)) {
+                ++sent;
+                break;
+            }
+            l = listeners(channel);
+            continue;
+        }
+        int64_t end = schedule(channel, *on_bus, to, fd, wire, no_wait, now);
         last_end = end;
         queued = queued || no_wait;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
-        deliver(channel, f, end, to, self_test, reached, guard);
+        // The channel gone then should have heard it: the truth counts it
+        // lost there.
+        unsigned missed = 0;
+        if (on_bus != &l) {
+            const bool *all = l.to(fd, brs);
+            for (int i = 0; i < channels_; ++i)
+                missed |= all[i] && !to[i] ? 1u << i : 0u;
+            to = all;
+        }
+        deliver(channel, f, end, to, self_test, missed, reached, guard);
+        ++self.handed_on;
     }
     end_of_call(channel, reached, now, guard);
     peer_send(channel, now, guard);

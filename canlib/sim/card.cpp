@@ -92,8 +92,17 @@
 // - Each controller keeps its fault confinement (sim/health.h): error state,
 //   transmit and receive error counters, error frames seen by class. A lone
 //   sender's missing acknowledgements drive it to error-passive as a real
-//   controller's do; a controller that goes bus-off sends nothing more (the
-//   card makes no restart).
+//   controller's do; a controller that goes bus-off sends nothing more, or
+//   with CANTEST_SIM_RESTART_MS restarts itself that long after (error-active,
+//   counters 0), and the transmit call that went bus-off waits for it and
+//   goes on. The frame destroyed at the bus-off is lost, though handed on.
+// - CANTEST_SIM_GONE=CH@MS[+MS]: channel CH vanishes MS ms after the card's
+//   first transmit call (and comes back after the second MS): meanwhile it
+//   neither hears nor acknowledges frames; its transmit call waits up to
+//   SIM_GONE_WAIT_NS (5 s) for it to come back, its receive calls say once
+//   that it is gone and return 0.
+// - Each bus-off and the spell gone are outages in the channel's account
+//   (backend.h), with the frames it had handed on when they began.
 // - A loss the card knows of is a failed reception: after frames were dropped
 //   on a full receive buffer or lost to a controller overrun, the channel's
 //   next receive call says how many on stderr and returns -1. (An injected
@@ -164,8 +173,46 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char * /*call*/
 bool SimCard::start(int channel) {
     std::unique_lock<SimLock> guard(lock_);
     ch_[channel].started = true;
+    ch_[channel].started_ns = monotonic_ns();
     peer_begin(channel, guard);
     return true;
+}
+
+bool SimCard::gone_spell(int64_t &from, int64_t &until) const {
+    if (settings_.gone_channel < 0 || first_tx_ns_ == 0)
+        return false;
+    from = first_tx_ns_ + static_cast<int64_t>(settings_.gone_at_ms) * 1000000;
+    until = settings_.gone_for_ms == 0
+                ? INT64_MAX
+                : from + static_cast<int64_t>(settings_.gone_for_ms) * 1000000;
+    return true;
+}
+
+int SimCard::add_outage(SimChannel &ch, OutageCause cause, int64_t start_ns) {
+    uint32_t k = ch.outages++;
+    if (k >= static_cast<uint32_t>(OUTAGES_KEPT))
+        return -1;
+    ch.outage[k] = Outage{cause, start_ns, 0, ch.handed_on};
+    return static_cast<int>(k);
+}
+
+// Whoever looks first (a call on the card, the account, the close) records
+// the spell: a transmit call on the gone channel records it at the frame it
+// reaches it with (sim/bus.cpp), so the frames handed on are those before.
+void SimCard::note_gone(int64_t now) {
+    int64_t from, until;
+    if (!gone_spell(from, until) || now < from)
+        return;
+    SimChannel &ch = ch_[settings_.gone_channel];
+    if (!ch.gone_noted) {
+        ch.gone_noted = true;
+        ch.gone_outage = add_outage(ch, OutageCause::gone, from);
+    }
+    if (now >= until && !ch.back_noted) {
+        ch.back_noted = true;
+        if (ch.gone_outage >= 0)
+            ch.outage[ch.gone_outage].end_ns = until;
+    }
 }
 
 // One bus's statistics line; named: the card has more than one bus, and the
@@ -233,6 +280,7 @@ void SimCard::close() {
         truth_->close(channels_, unread);
     }
     int64_t now = monotonic_ns();
+    note_gone(now);
     for (int i = 0; i < channels_; ++i) {
         SimChannel &ch = ch_[i];
         // The frames that arrived while nobody read count as a receiver's
@@ -262,7 +310,10 @@ void SimCard::close() {
             if (!ch_[i].initialised)
                 continue;
             char line[512];
-            health_line(line, sizeof line, i, where, ch_[i].ctrl.account());
+            HealthAccount a = ch_[i].ctrl.account();
+            if (gone_at(i, now))
+                a.state = CtrlState::gone;
+            health_line(line, sizeof line, i, where, a);
             fprintf(stderr, "%s\n", line);
         }
     }
@@ -272,10 +323,19 @@ void SimCard::close() {
 // the channel was initialised.
 bool SimCard::account(int channel, ChannelAccount &out) {
     std::lock_guard<SimLock> guard(lock_);
+    int64_t now = monotonic_ns();
+    note_gone(now);
+    const SimChannel &ch = ch_[channel];
     snprintf(out.where, sizeof out.where, "card %d/%d", dev_type_, dev_idx_);
-    out.controller = ch_[channel].initialised;
-    if (out.controller)
-        out.health = ch_[channel].ctrl.account();
+    out.controller = ch.initialised;
+    if (out.controller) {
+        out.health = ch.ctrl.account();
+        if (gone_at(channel, now))
+            out.health.state = CtrlState::gone;
+    }
+    out.outages = ch.outages;
+    for (int k = 0; k < OUTAGES_KEPT; ++k)
+        out.outage[k] = ch.outage[k];
     return true;
 }
 

@@ -36,6 +36,7 @@ constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
 constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
 constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
+constexpr int64_t SIM_GONE_WAIT_NS = 5000000000; // a sender waits for its channel back, 5 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
 // the last 10: ACK slot and delimiter, EOF), then a 6-bit error flag, an
 // 8-bit delimiter and the 3-bit intermission, before it is sent again.
@@ -276,6 +277,22 @@ struct SimChannel {
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
     uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
     uint64_t fault_reorders = 0; // frames delivered after their sender's next one
+
+    // Its spells off the bus. handed_on: the frames its transmit calls handed
+    // on over the test (an outage's sent_before); started_ns: VCI_StartCAN,
+    // which the lines' times count from.
+    uint64_t handed_on = 0;
+    int64_t started_ns = 0;
+    uint32_t outages = 0;
+    Outage outage[OUTAGES_KEPT];
+    // Its last bus-off: when, and its counters then.
+    int64_t off_ns = 0;
+    uint32_t off_tec = 0, off_rec = 0;
+    // CANTEST_SIM_GONE: its spell seen to begin (and its outage, -1 past
+    // those kept), seen to end; a receive call said it is gone and not yet
+    // that it is back.
+    bool gone_noted = false, back_noted = false, rx_gone_said = false;
+    int gone_outage = -1;
 };
 
 // One bus of the card: its wire schedule and its figures.
@@ -318,15 +335,37 @@ class SimCard : public Card {
     SimListeners listeners(int channel) const;
     bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
                   uint32_t sent, uint32_t count, const char *call);
+    SimListeners present(int channel, const SimListeners &l, int64_t now) const;
     SimWireTime wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const;
-    bool bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
-                   int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
+    int bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
+                  int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
     int64_t schedule(int channel, const SimListeners &l, const bool *to, bool fd,
                      const SimWireTime &wire, bool no_wait, int64_t now);
     void deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to, bool self_test,
-                 SimReached &reached, std::unique_lock<SimLock> &guard);
+                 unsigned missed, SimReached &reached, std::unique_lock<SimLock> &guard);
     void end_of_call(int channel, const SimReached &reached, int64_t now,
                      std::unique_lock<SimLock> &guard);
+    bool went_bus_off(int channel, int64_t off, uint32_t sent, uint32_t count, SimReached &reached,
+                      int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
+    bool sender_back(int channel, uint32_t sent, uint32_t count, SimReached &reached,
+                     int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
+    // sim/card.cpp: the channels' spells off the bus
+    // CANTEST_SIM_GONE's spell on the monotonic clock, [from, until) (until
+    // INT64_MAX: for good); false before the card's first transmit call.
+    bool gone_spell(int64_t &from, int64_t &until) const;
+    bool gone_at(int channel, int64_t t) const {
+        int64_t from, until;
+        return channel >= 0 && channel == settings_.gone_channel && gone_spell(from, until) &&
+               t >= from && t < until;
+    }
+    // The spell's outage once it has begun, its end once over.
+    void note_gone(int64_t now);
+    // An outage in the channel's account: its index, -1 past those kept.
+    int add_outage(SimChannel &ch, OutageCause cause, int64_t start_ns);
+    // Seconds from the channel's start to t, for the lines.
+    double since_start(const SimChannel &ch, int64_t t) const {
+        return static_cast<double>(t - ch.started_ns) / 1e9;
+    }
     // sim/buffers.cpp: the channels' frames on the way and receive buffers
     // Frame f of sender for receiver i, its last bit at end: paced, in its
     // bus's queue once (on_wire says whether it is there yet) with receiver
@@ -365,6 +404,7 @@ class SimCard : public Card {
         settings_.drop || settings_.overrun || settings_.reorder || settings_.dup || truth_;
 
     SimLock lock_;
+    int64_t first_tx_ns_ = 0; // the card's first transmit call; 0: none yet
     SimChannel ch_[4];
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
     SimPeer peer_;  // the far side, under the lock

@@ -37,10 +37,18 @@ void SimController::overrun() {
     ++account_.error_frames[ERR_CTRL];
 }
 
+void SimController::restart() {
+    account_.state = CtrlState::error_active;
+    account_.tec = 0;
+    account_.rec = 0;
+    ++account_.restarts;
+    ++account_.error_frames[ERR_RESTARTED];
+}
+
 void SimController::update_state() {
     CtrlState next;
     if (account_.state == CtrlState::bus_off || account_.tec > 255)
-        next = CtrlState::bus_off; // left only by a restart, which the card does not make
+        next = CtrlState::bus_off; // left only by restart()
     else if (account_.tec >= 128 || account_.rec >= 128)
         next = CtrlState::error_passive;
     else if (account_.tec >= 96 || account_.rec >= 96)

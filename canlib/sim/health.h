@@ -10,6 +10,10 @@
 //   state: bus-off when TEC > 255, else error-passive when TEC or REC >= 128,
 //          else error-warning when either >= 96, else error-active
 //
+// A controller bus-off takes no part in the bus until restarted
+// (CANTEST_SIM_RESTART_MS); a restart makes it error-active with both
+// counters at 0, as Linux's restart does.
+//
 // Worked example: a lone sender, no other node to acknowledge: 16 attempts,
 // each +8, take TEC from 0 to 128: error-warning after the 12th (96),
 // error-passive after the 16th; further ACK errors leave it at 128.
@@ -41,6 +45,9 @@ class SimController {
     }
     // A received frame lost in the controller (receive overrun).
     void overrun();
+    // Back from bus-off: error-active, counters 0, one restart more (and
+    // its error frame, as Linux reports it).
+    void restart();
 
   private:
     void transmit_ok_counted();

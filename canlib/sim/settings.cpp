@@ -133,7 +133,59 @@ bool peer_number(const char *begin, const char *end, uint32_t &value) {
     return true;
 }
 
+// A decimal number of ms, 0 to 3,600,000 (an hour), digits only, [begin, end).
+bool sim_parse_ms(const char *begin, const char *end, uint32_t &value) {
+    if (begin == end || end - begin > 7)
+        return false;
+    uint32_t v = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (v > 3600000)
+        return false;
+    value = v;
+    return true;
+}
+
 } // namespace
+
+// "100" => restart 100 ms after going bus-off; "0": never.
+bool sim_parse_restart(const char *text, SimSettings &settings, char *error,
+                       uint32_t error_size) {
+    if (!sim_parse_ms(text, text + strlen(text), settings.restart_ms)) {
+        snprintf(error, error_size,
+                 "CANTEST_SIM_RESTART_MS=\"%.64s\": expected the ms from 0 (no restart) to "
+                 "3600000 after which a controller restarts itself from bus-off",
+                 text);
+        return false;
+    }
+    return true;
+}
+
+// "1@500" => channel 1 vanishes 500 ms after the card's first transmit call,
+// for good; "1@500+200": back 200 ms after that.
+bool sim_parse_gone(const char *text, SimSettings &settings, char *error, uint32_t error_size) {
+    const char *end = text + strlen(text);
+    const char *plus = strchr(text, '+');
+    uint32_t at = 0, span = 0;
+    bool ok = text[0] >= '0' && text[0] <= '3' && text[1] == '@' &&
+              sim_parse_ms(text + 2, plus != nullptr ? plus : end, at) &&
+              (plus == nullptr || (sim_parse_ms(plus + 1, end, span) && span > 0));
+    if (!ok) {
+        snprintf(error, error_size,
+                 "CANTEST_SIM_GONE=\"%.64s\": expected CH@MS or CH@MS+MS: channel CH (0 to 3) "
+                 "vanishes MS ms after the card's first transmit call, and comes back the "
+                 "second MS (1 or more) later",
+                 text);
+        return false;
+    }
+    settings.gone_channel = text[0] - '0';
+    settings.gone_at_ms = at;
+    settings.gone_for_ms = span;
+    return true;
+}
 
 // CANTEST_SIM_PEER: the far side the card hosts (sim/peer.h).
 //   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10".
@@ -216,6 +268,22 @@ bool sim_read_settings(SimSettings &settings, int channels) {
     const char *peer = getenv("CANTEST_SIM_PEER");
     if (peer != nullptr && !sim_parse_peer(peer, s, error, sizeof error)) {
         lib_error("VCI_OpenDevice", -1, "%s", error);
+        return false;
+    }
+    const char *restart = getenv("CANTEST_SIM_RESTART_MS");
+    if (restart != nullptr && !sim_parse_restart(restart, s, error, sizeof error)) {
+        lib_error("VCI_OpenDevice", -1, "%s", error);
+        return false;
+    }
+    const char *gone = getenv("CANTEST_SIM_GONE");
+    if (gone != nullptr && !sim_parse_gone(gone, s, error, sizeof error)) {
+        lib_error("VCI_OpenDevice", -1, "%s", error);
+        return false;
+    }
+    if (s.gone_channel >= channels) {
+        lib_error("VCI_OpenDevice", -1,
+                  "CANTEST_SIM_GONE=\"%.64s\": channel %d, but the card has channels 0 to %d",
+                  gone, s.gone_channel, channels - 1);
         return false;
     }
     if (s.peer_channel >= channels) {

@@ -11,6 +11,11 @@
 //                       once, a channel not named alone on a bus of its own
 //                       ("0+1,2+3": two pairs); unset: all on one bus
 //   CANTEST_SIM_PEER    a far side on one channel (sim/peer.h)
+//   CANTEST_SIM_RESTART_MS  a controller gone bus-off restarts itself MS ms
+//                       later (as Linux's restart-ms); 0 or unset: never
+//   CANTEST_SIM_GONE    CH@MS[+MS]: channel CH vanishes MS ms after the
+//                       card's first transmit call, and comes back the
+//                       second MS later (never without it)
 #pragma once
 
 #include <cstdint>
@@ -38,6 +43,13 @@ struct SimSettings {
     uint32_t peer_delay_us = 50;
     uint32_t peer_count = 1000;
     uint32_t peer_flight = 50;
+    // CANTEST_SIM_RESTART_MS: 0, no restart.
+    uint32_t restart_ms = 0;
+    // CANTEST_SIM_GONE: the channel that vanishes (-1: none), when (ms after
+    // the card's first transmit call) and for how long (0: for good).
+    int32_t gone_channel = -1;
+    uint32_t gone_at_ms = 0;
+    uint32_t gone_for_ms = 0;
 };
 
 // Parses the four values (null: not set). On a malformed value returns false
@@ -45,6 +57,11 @@ struct SimSettings {
 bool sim_parse_settings(const char *pacing, const char *faults, const char *stats,
                         const char *wiring, SimSettings &settings, char *error,
                         uint32_t error_size);
+
+// CANTEST_SIM_RESTART_MS and CANTEST_SIM_GONE (text not null); false after
+// writing the reason to error, the settings untouched.
+bool sim_parse_restart(const char *text, SimSettings &settings, char *error, uint32_t error_size);
+bool sim_parse_gone(const char *text, SimSettings &settings, char *error, uint32_t error_size);
 
 // Reads the environment; false after a stderr line naming the bad setting.
 // channels: the card's, for the settings that name a channel it must have.

@@ -30,7 +30,8 @@ SimTruthReport sim_truth_last() {
     return last;
 }
 
-void SimTruth::accepted(int sender, uint32_t id, const bool *to, bool self_test, int deaf) {
+void SimTruth::accepted(int sender, uint32_t id, const bool *to, bool self_test,
+                        unsigned missed) {
     ids_[sender].push_back(id);
     uint64_t number = ids_[sender].size();
     for (int r = 0; r < 4; ++r) {
@@ -43,7 +44,7 @@ void SimTruth::accepted(int sender, uint32_t id, const bool *to, bool self_test,
             continue;
         p.expected = true;
         p.should[number - 1] = 1;
-        if (r != deaf)
+        if (!(missed >> r & 1))
             p.on_way.push_back(number);
     }
 }

@@ -10,7 +10,8 @@
 // bus (at the sender's timing, once started), and with the self-test types
 // its own frames too. Of those:
 //   lost          never entered the receiver's ring (drop, overrun, deaf, a
-//                 full ring, still on its way at the close)
+//                 full ring, still on its way at the close, the receiver
+//                 gone, lost with the sender's bus-off)
 //   duplicated    copies past the first
 //   out of order  first entered after a later frame of the same sender
 // The first of each is the lowest-numbered such frame.
@@ -60,8 +61,10 @@ SimTruthReport sim_truth_last();
 class SimTruth {
   public:
     // A frame of sender accepted onto the wire, to reach the receivers in
-    // to[] (and the sender itself when self_test); deaf gets nothing.
-    void accepted(int sender, uint32_t id, const bool *to, bool self_test, int deaf);
+    // to[] (and the sender itself when self_test); the receivers in missed
+    // (bit r: receiver r) get nothing: a deaf one, one gone, all of them for
+    // a frame lost with its sender's bus-off.
+    void accepted(int sender, uint32_t id, const bool *to, bool self_test, unsigned missed);
     // A frame of sender reaches receiver's buffers (before the faults of
     // delivery): the next of that sender's frames on their way there.
     void arrive(int receiver, int sender);

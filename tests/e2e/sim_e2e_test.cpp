@@ -482,6 +482,127 @@ TEST(SimEndToEnd, ControllerFaultsFailTheTestAndShowInTheAccount) {
     }
 }
 
+// A controller that leaves the bus fails the test: bus-off (buserr=N with N
+// up to 7 takes a sender there, see docs/simulated-card.md), restarted or
+// not, and a channel that vanishes, back or not. Each case: the exit status,
+// the library's lines on stderr (in any order: the receivers' lines come
+// from their own threads; "*" for the times) and lines of stdout: the
+// outages and the losses. The times an outage lasted are the card's
+// settings; a spell gone begins with the traffic here.
+TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
+    const std::vector<std::string> pair_run = {"-e", "16", "0", "3", "0x1600", "0", "0", "329", "3"};
+    const std::vector<std::string> three_run = {"-e", "14", "0", "7", "0x1400", "0", "0", "100", "3"};
+    auto restarted = [](int ch) {
+        return "canlib: VCI_Transmit(" + std::to_string(ch) +
+               "): the controller was bus-off from * s to * s after the channel started, tx/rx "
+               "error counters 258/0; restarted (CANTEST_SIM_RESTART_MS=100): sending goes on";
+    };
+    const struct {
+        const char *intent;
+        std::vector<std::string> args, env;
+        std::vector<std::string> err; // every line, any order
+        std::vector<std::string> out; // lines among stdout's
+        bool ordered = false;         // err in this order: one thread's lines
+    } cases[] = {
+        // Channel 0's 51st error, on its 153rd frame, takes its counter from
+        // 250 to 258: the frame is lost, handed on, and the channel stops.
+        {"bus-off, not restarted",
+         pair_run,
+         {"CANTEST_SIM_FAULTS=buserr=3"},
+         {"canlib: VCI_Transmit(0): the controller went bus-off * s after the channel started, "
+          "tx/rx error counters 258/0: 153 of 329 frames sent, the channel sends nothing more; "
+          "have the simulated card restart it: CANTEST_SIM_RESTART_MS=100"},
+         {"CAN0 TX failed: ID=3d07a0f4", "CAN0: bus-off * s into the traffic, not restarted"}},
+        // Every 153rd frame of each channel, six in 987, is lost with a
+        // bus-off; one sender at a time, channel 0's batch first.
+        {"bus-off, restarted after 100 ms",
+         pair_run,
+         {"CANTEST_SIM_FAULTS=buserr=3", "CANTEST_SIM_RESTART_MS=100"},
+         {restarted(0), restarted(0), restarted(1), restarted(1), restarted(0), restarted(0),
+          restarted(1), restarted(1), restarted(0), restarted(0), restarted(1), restarted(1)},
+         {"CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN1: bus-off * s into the traffic, restarted after 0.100 s",
+          "CAN0: 981 of 987 frames from CAN1 received, 6 lost to its bus-off (first: frame 153 of "
+          "CAN1, *)",
+          "CAN1: 981 of 987 frames from CAN0 received, 6 lost to its bus-off (first: frame 153 of "
+          "CAN0, *)"},
+         true},
+        // Gone at the first transmit call for 2 s: channel 2 misses the
+        // first batches of channels 0 and 1, which go on without it, and its
+        // own waits until it is back.
+        {"a channel gone and back",
+         three_run,
+         {"CANTEST_SIM_GONE=2@0+2000"},
+         {"canlib: VCI_Receive(2): the channel is gone * s after it started: waiting for it to "
+          "come back",
+          "canlib: VCI_Transmit(2): the channel was gone from * s to * s after it started and is "
+          "back: sending goes on",
+          "canlib: VCI_Receive(2): the channel is back * s after it started: receiving goes on"},
+         {"CAN2: gone 0.000 s into the traffic, back after 2.000 s",
+          "CAN2: 200 of 300 frames from CAN0 received, 100 lost (first: frame 1 of CAN0, *)",
+          "CAN2: 200 of 300 frames from CAN1 received, 100 lost (first: frame 1 of CAN1, *)"}},
+        // Gone for good: its transmit call gives up after 5 s.
+        {"a channel gone for good",
+         three_run,
+         {"CANTEST_SIM_GONE=1@0"},
+         {"canlib: VCI_Receive(1): the channel is gone * s after it started: waiting for it to "
+          "come back",
+          "canlib: VCI_Transmit(1): the channel is gone * s after it started: 0 of 100 frames "
+          "sent; the card no longer has it (CANTEST_SIM_GONE)"},
+         {"CAN1 TX failed: ID=5bab756e", "CAN1: gone 0.000 s into the traffic, not back"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"CANTEST_SIM_STATS=", "CANTEST_SIM_PACING="});
+        for (const char *name : {"CANTEST_SIM_FAULTS=", "CANTEST_SIM_RESTART_MS=", "CANTEST_SIM_GONE="})
+            if (std::none_of(c.env.begin(), c.env.end(),
+                             [&](const std::string &e) { return e.rfind(name, 0) == 0; }))
+                env.push_back(name);
+        ToolRun run = run_tool(cantest_path(), c.args, "", env);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(sanitizer_report(run.err), "");
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        std::vector<std::string> out = split_lines(run.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], "error(s) detected, test failed") << run.out;
+        EXPECT_EQ(out.back(), "VCI_CloseDevice");
+        // A pattern given k times fits k lines.
+        for (const std::string &want : c.out)
+            EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                                    [&](const std::string &l) { return glob_match(l, want); }),
+                      std::count(c.out.begin(), c.out.end(), want))
+                << want << "\n" << run.out;
+        // Each line matches the next pattern it fits, in order where the
+        // patterns are alike.
+        std::vector<std::string> err = split_lines(run.err);
+        ASSERT_EQ(err.size(), c.err.size()) << run.err;
+        std::vector<bool> used(c.err.size(), false);
+        for (const std::string &line : err) {
+            bool found = false;
+            for (size_t i = 0; i < c.err.size() && !found; ++i)
+                if (!used[i] && glob_match(line, c.err[i]))
+                    used[i] = found = true;
+            EXPECT_TRUE(found) << line << "\n" << run.err;
+        }
+        // The restarts come one sender at a time, in the order they were sent.
+        if (c.ordered) {
+            for (size_t i = 0; i < err.size(); ++i)
+                EXPECT_TRUE(glob_match(err[i], c.err[i])) << err[i];
+        }
+    }
+}
+
 // A paced run's statistics: the frames sent, exactly the bits those frames
 // take on the wire, and a bus load of bits x bit time over the time open.
 TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {

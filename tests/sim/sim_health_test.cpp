@@ -116,6 +116,36 @@ TEST(SimController, FaultConfinementFollowsTheRules) {
     }
 }
 
+// A restart takes a controller from bus-off to error-active with both
+// counters at 0, counts it and its error frame; the next errors count from
+// there, and a second bus-off counts again.
+TEST(SimController, RestartLeavesBusOffWithCountersAtZero) {
+    SimController ctrl;
+    for (int i = 0; i < 31; ++i)
+        ctrl.transmit_error(canlib::ERR_BIT);
+    ctrl.receive_error(canlib::ERR_CRC);
+    EXPECT_FALSE(ctrl.bus_off()); // 31 x 8 = 248
+    ctrl.transmit_error(canlib::ERR_BIT);
+    ASSERT_TRUE(ctrl.bus_off());
+    ctrl.restart();
+    const canlib::HealthAccount &a = ctrl.account();
+    EXPECT_EQ(a.state, CtrlState::error_active);
+    EXPECT_EQ(a.tec, 0u);
+    EXPECT_EQ(a.rec, 0u);
+    EXPECT_EQ(a.restarts, 1u);
+    EXPECT_EQ(a.error_frames[canlib::ERR_RESTARTED], 1u);
+    ctrl.transmit_error(canlib::ERR_STUFF);
+    EXPECT_EQ(a.tec, 8u);
+    EXPECT_EQ(a.state, CtrlState::error_active);
+    for (int i = 0; i < 31; ++i)
+        ctrl.transmit_error(canlib::ERR_STUFF);
+    EXPECT_TRUE(ctrl.bus_off()); // 32 x 8 = 256
+    EXPECT_EQ(a.bus_off, 2u);
+    EXPECT_EQ(a.error_frames[canlib::ERR_BUSOFF], 2u);
+    EXPECT_EQ(a.error_passive, 2u);
+    EXPECT_EQ(a.restarts, 1u);
+}
+
 TEST(HealthLine, NamesStateCountersAndErrorFramesByClass) {
     canlib::HealthAccount a;
     char line[512];

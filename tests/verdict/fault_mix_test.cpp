@@ -40,11 +40,13 @@ std::string join(const std::vector<std::string> &lines) {
 }
 
 std::string case_summary(const MixCase &c) {
-    char t[400];
-    snprintf(t, sizeof t, "seed %llu: type %d mask 0x%x dev %d frames %dx%d %s faults '%s' sim wiring '%s' wiring '%s'%s",
+    char t[480];
+    snprintf(t, sizeof t, "seed %llu: type %d mask 0x%x dev %d frames %dx%d %s faults '%s' sim wiring '%s' wiring '%s'%s%s%s%s%s",
              static_cast<unsigned long long>(c.seed), c.tx_type, c.mask, c.dev_type, c.tx_frames,
              c.tx_count, c.paced ? "paced" : "unpaced", c.faults.c_str(), c.sim_wiring.c_str(),
-             c.wiring.c_str(), c.wiring_wrong ? " (wrong)" : "");
+             c.wiring.c_str(), c.wiring_wrong ? " (wrong)" : "",
+             c.restart_ms.empty() ? "" : " restart ", c.restart_ms.c_str(),
+             c.gone.empty() ? "" : " gone ", c.gone.c_str());
     return t;
 }
 
@@ -181,5 +183,35 @@ TEST(FaultMix, VerdictAgreesWithTheCard) {
                     "\n" + join(d);
     }
     printf("fault mixes: %zu of %zu agree with the card\n", agreed, cases.size());
+    EXPECT_EQ(agreed, cases.size()) << failures;
+}
+
+// A controller that leaves the bus on top of a random mix: a sender bus-off
+// (restarted or not) or a channel gone (back or not) while frames it should
+// hear are on the wire. The verdict never passes such a run, and its lines
+// and report agree with the card's account (the frames lost with a bus-off
+// or while a channel was gone among its losses). CANTEST_OUTAGE_MIXES sets
+// how many (default a sixth of CANTEST_MIXES' default).
+TEST(FaultMix, ControllerLeavingTheBusNeverPasses) {
+    uint64_t count = env_number("CANTEST_OUTAGE_MIXES", CANTEST_MIXES_DEFAULT / 6);
+    uint64_t first = env_number("CANTEST_MIX_SEED", 1);
+    unsigned jobs = static_cast<unsigned>(env_number("CANTEST_MIX_JOBS", default_jobs()));
+    std::vector<MixCase> cases;
+    for (uint64_t s = first; s < first + count; ++s)
+        cases.push_back(mix_outage_case(s));
+    std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
+    size_t agreed = 0;
+    std::string failures;
+    for (const MixCase &c : cases) {
+        const std::vector<std::string> &d = results[c.seed];
+        if (d.empty()) {
+            ++agreed;
+            continue;
+        }
+        failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
+                    "\n" + join(d);
+    }
+    printf("mixes with a controller off the bus: %zu of %zu agree with the card\n", agreed,
+           cases.size());
     EXPECT_EQ(agreed, cases.size()) << failures;
 }

@@ -155,6 +155,68 @@ MixCase mix_case(uint64_t seed) {
     return c;
 }
 
+MixCase mix_outage_case(uint64_t seed) {
+    MixCase c = mix_case(seed);
+    Draw d{std::mt19937_64(seed * 0xD1B54A32D192ED03ull + 7)};
+    c.leaves_bus = true;
+    std::vector<int> chosen, partners;
+    for (int ch = 0; ch < 4; ++ch)
+        if (c.mask & (1 << ch))
+            chosen.push_back(ch);
+    // The first transmit call is the lowest chosen channel's: a channel on
+    // its bus that is gone from then on misses its frames.
+    for (int ch : chosen)
+        if (ch != chosen.front() && c.bus[ch] == c.bus[chosen.front()])
+            partners.push_back(ch);
+    bool gone = !partners.empty() && d.one_in(2);
+    // The mix's faults, its bus errors left out for a bus-off of its own. A
+    // fault on every second to fifth frame can tell a story split otherwise
+    // than the card's (docs/simulated-card.md): one in six at most here,
+    // where the outage's losses are the point. Duplicates are left out: a
+    // batch lost whole at a receiver lets copies of frames alike in every
+    // byte (a frame of no data has one ID) stand in for frames of the
+    // lost batch, a story as short as the card's but another.
+    std::string faults;
+    for (size_t at = 0; at < c.faults.size();) {
+        size_t end = c.faults.find(',', at);
+        if (end == std::string::npos)
+            end = c.faults.size();
+        std::string item = c.faults.substr(at, end - at);
+        at = end + 1;
+        size_t eq = item.find('=');
+        std::string kind = item.substr(0, eq);
+        if ((kind == "buserr" && !gone) || kind == "dup")
+            continue;
+        if ((kind == "drop" || kind == "dup" || kind == "reorder") &&
+            std::stoi(item.substr(eq + 1)) < 6)
+            item = kind + "=6";
+        faults += (faults.empty() ? "" : ",") + item;
+    }
+    c.faults = faults;
+    if (gone) {
+        int ch = partners[d.in(0, static_cast<int>(partners.size()) - 1)];
+        c.gone = std::to_string(ch) + "@0";
+        if (!d.one_in(4))
+            c.gone += "+" + std::to_string(d.in(1, 300));
+        return c;
+    }
+    // Bus-off on a sender's frame of the table in docs/simulated-card.md:
+    // the batch holds it.
+    static const int bus_off_frame[] = {0, 37, 86, 153, 252, 420, 750, 1743};
+    int n = d.in(1, 7);
+    c.tx_count = 1;
+    if (c.paced && c.tx_type == 4) {
+        n = d.in(1, 3); // bus-off by frame 153: the transmit queue holds 256
+        c.tx_frames = 250;
+    } else {
+        c.tx_frames = std::max(c.tx_frames, bus_off_frame[n] + d.in(0, 50));
+    }
+    c.faults += (c.faults.empty() ? "" : ",") + std::string("buserr=") + std::to_string(n);
+    if (d.one_in(2))
+        c.restart_ms = std::to_string(d.in(1, 50));
+    return c;
+}
+
 std::vector<std::string> mix_args(const MixCase &c) {
     char mask[16];
     snprintf(mask, sizeof mask, "0x%x", c.mask);
@@ -173,6 +235,8 @@ std::vector<std::string> mix_env(const MixCase &c) {
     return {std::string("CANTEST_SIM_PACING=") + (c.paced ? "1" : "0"),
             "CANTEST_SIM_FAULTS=" + c.faults,
             "CANTEST_SIM_WIRING=" + c.sim_wiring,
+            "CANTEST_SIM_RESTART_MS=" + c.restart_ms,
+            "CANTEST_SIM_GONE=" + c.gone,
             "CANTEST_WIRING=" + c.wiring,
             "CANTEST_SIM_STATS=",
             "CANTEST_FD=",
@@ -284,7 +348,7 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
     if (!failed && !passed)
         diffs.push_back("exit status " + std::to_string(run.status) + ", expected 0 or 1");
 
-    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*)?\)$)");
+    static const std::regex lost_re(R"(^CAN(\d): (\d+) of (\d+) frames from CAN(\d) received, (\d+) lost(?: to its bus-off| while it was gone|, \d+ of them (?:to its bus-off|while it was gone))? \(first: frame (\d+) of CAN(\d)(?:, ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*)?\)$)");
     static const std::regex dup_re(R"(^CAN(\d): (\d+) frames from CAN(\d) (duplicated|out of order) \(first: frame (\d+) of CAN(\d), ID=0x([0-9a-f]+), [0-9A-F]+#[0-9A-F]*\)$)");
     static const std::regex none_re(R"(^CAN(\d): no frame received from any sender \((.*)\)$)");
     static const std::regex sent_on_re(R"((\d+) sent on CAN(\d))");
@@ -459,6 +523,8 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
                                        : "missing, but no receiver got a frame"));
     if (any_fault && !failed)
         diffs.push_back("the run passed although the card lost, duplicated or swapped frames");
+    if (c.leaves_bus && !failed)
+        diffs.push_back("the run passed although a controller left the bus");
     if (!any_fault && !expect_none_verified && failed)
         diffs.push_back("the run failed although the card did nothing to it");
     if (expect_none_verified)

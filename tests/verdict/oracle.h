@@ -24,11 +24,21 @@ struct MixCase {
     bool ends_early = false; // a fault that ends a receiver or the traffic (corrupt, rxfail,
                              // txshort): only a failed run is required
     int bus[4] = {0, 1, 2, 3}; // the card's bus of each channel (its lowest channel)
+    std::string restart_ms;    // CANTEST_SIM_RESTART_MS, "" unset
+    std::string gone;          // CANTEST_SIM_GONE, "" unset
+    bool leaves_bus = false;   // a controller goes bus-off or a channel vanishes: the run
+                               // must fail
 };
 
 // A random case from a seed: transmit type, channels, buses, the stated
 // wiring, batch, pacing and faults. Every tenth or so has no fault at all.
 MixCase mix_case(uint64_t seed);
+
+// The case of mix_case(seed) with a controller that leaves the bus on top:
+// a sender bus-off (buserr=1 to 7 and frames enough; restarted or not) or a
+// channel gone (back or not) while the first sender's frames are on the
+// wire, so that it misses them.
+MixCase mix_outage_case(uint64_t seed);
 
 // The shell command that runs the same case.
 std::string mix_command(const MixCase &c, const std::string &binary);
