@@ -174,11 +174,11 @@ def split_close(run, accounts=None):
     return err[:len(err) - len(want)], None
 
 
-def check_exit(run):
-    """The tool's exit code is always 0; 137 is the harness's kill of a run
-    that outlived its limit."""
+def check_exit(run, want="0"):
+    """The tool's exit code is 0 (1 for a failed run with -e, given as want);
+    137 is the harness's kill of a run that outlived its limit."""
     rc = run.get("rc", ["?"])[0]
-    if rc == "0":
+    if rc == want:
         return None
     return f"exit code {rc}" + (" (killed after the run limit: the tool hung)" if rc == "137" else "")
 
@@ -215,6 +215,8 @@ def check_passed_run(run, counts, accounts=None, notes=()):
     """A run that passes with the given final count per chosen channel; its
     stderr holds the notes, in order, then the close lines (close_lines)."""
     why = check_exit(run)
+    if why and "-e" in run["command"][0].split():
+        why = f"{why} (with -e: 0 for a passed run)"
     if why:
         return why
     a = run["args"]
@@ -409,12 +411,12 @@ def tool_id(can_id):
     return can_id < 0x800 or ((can_id ^ can_id >> 11) & 0x7FF == 0 and (can_id ^ can_id >> 22) & 0x7F == 0)
 
 
-def failed_run_lines(run):
-    """The stdout of a run that winds down to the failed verdict, exit code 0:
-    ((args, head length, the lines between the TX prompt and the verdict with
-    the progress lines left out, the progress lines, the index of 'TX stopped'
-    among them), None), or (None, why)."""
-    why = check_exit(run)
+def failed_run_lines(run, rc="0"):
+    """The stdout of a run that winds down to the failed verdict, exit code rc
+    (0; 1 with -e): ((args, head length, the lines between the TX prompt and
+    the verdict with the progress lines left out, the progress lines, the
+    index of 'TX stopped' among them), None), or (None, why)."""
+    why = check_exit(run, rc)
     if why:
         return None, why
     a = run["args"]
@@ -576,13 +578,13 @@ def check_gone(run, ifname, chans, back, tx_gone=None, controller_close=()):
                             {c: [("gone", back)] for c in chans})
 
 
-def check_link_down(run, ifname, down, others=(), accounts=None):
+def check_link_down(run, ifname, down, others=(), accounts=None, rc="0"):
     """A long run during which ifname, under the channels in down, went down:
     a batch fails, each of their receivers fails and ends at once, the others
-    end at the stop, and the run ends with the failed verdict, exit code 0.
-    stderr says why, once per call that failed, then the close lines
-    (close_lines)."""
-    lines, why = failed_run_lines(run)
+    end at the stop, and the run ends with the failed verdict, exit code rc
+    (0; 1 with -e). stderr says why, once per call that failed, then the
+    close lines (close_lines)."""
+    lines, why = failed_run_lines(run, rc)
     if why:
         return why
     a, head, rest, progress, at_stop = lines
@@ -1086,6 +1088,97 @@ def check_peer_fd(run):
     return check_peer_host(run, 1000, 1000)
 
 
+# The kernel's slcan driver (the controller boot): a real can-dev driver the
+# adapter (slcan_bus) drives into any state. It tells no error counters over
+# netlink; the error frames of its state reports carry them, but its bus-off
+# report's do not. Its interfaces are can0 and can1.
+def slcan_account(state="error-active", was="error-active", counters="unknown", passive=0, bus_off=0,
+                  frames="none"):
+    """A slcan channel's close line, after "canlib: CANn (if): "."""
+    return (f"{state} at close (was {was}), tx/rx error counters {counters}; during the test: 0 bus errors "
+            f"(bus-error reporting off), 0 arbitration lost, 0 error-warning, {passive} error-passive, "
+            f"{bus_off} bus-off, 0 restarts, 0 controller overruns; error frames seen: {frames}")
+
+
+SLCAN_CLEAN = {0: slcan_account(), 1: slcan_account()}
+
+
+def slcan_close(c, account):
+    """A close line as a regex, for check_outage_run."""
+    return re.escape(f"canlib: CAN{c} (can{c}): {account}")
+
+
+def check_report_channels(run, want):
+    """The report's channel fields: want is channel -> {field: value} of its
+    "controller" object, "outages" a list of (cause, ended) and
+    "error_frames" the classes' counts."""
+    try:
+        report = json.loads("\n".join(run.get("report", [])))
+    except ValueError as e:
+        return f"the report is no JSON: {e}"
+    chans = {ch["channel"]: ch for ch in report.get("channels", [])}
+    for c, fields in want.items():
+        ch = chans.get(c)
+        if ch is None:
+            return f"the report has no channel {c}"
+        for key, value in fields.items():
+            if key == "outages":
+                got = [(o["cause"], o["end_s"] is not None) for o in ch["outages"] or []]
+                if any(not isinstance(o.get("start_s"), (int, float)) or not isinstance(o.get("sent_before"), int)
+                       for o in ch["outages"] or []):
+                    return f"the report's outages of CAN{c} lack a start or a frame count: {ch['outages']!r}"
+            elif key == "error_frames":
+                got = ch["error_frames"]
+            else:
+                got = (ch["controller"] or {}).get(key, "absent")
+            if got != value:
+                return f"the report's CAN{c} {key} is {got!r}, expected {value!r}"
+    return None
+
+
+def check_slcan_passed(run, counts, accounts, report):
+    return check_passed_run(run, counts, accounts=accounts) or check_report_channels(run, report)
+
+
+def check_slcan_bus_off(run):
+    """can0 bus-off mid-run, never restarted: its batch stops at once with the
+    frames handed on so far, the run winds down and fails (exit status 1)."""
+    want_out = [r"CAN0 TX failed: ID=[0-9a-f]{8}", rf"CAN0: bus-off {T} s into the traffic, not restarted"]
+    may_out = [r"CAN1: \d+ of \d+ frames from CAN0 received, \d+ lost(, \d+ of them)? to its bus-off "
+               r"\(first: .*\)"]
+    want_err = [rf"canlib: VCI_Transmit\(0\): can0 went bus-off {T} s after the channel started, tx/rx error "
+                r"counters unknown: \d of 10 frames sent, the channel sends nothing more; restart it with ip link "
+                r"set can0 type can restart, or have it restart itself: ip link set can0 down && ip link set can0 "
+                r"type can restart-ms 100 && ip link set can0 up",
+                slcan_close(0, slcan_account("bus-off", bus_off=1, frames="1 bus-off")),
+                slcan_close(1, slcan_account())]
+    why = check_outage_run(run, want_out, want_err, may_out, (), {0: [("bus-off", False)]})
+    return why or check_report_channels(run, {
+        0: {"state": "bus-off", "tx_error_counter": None, "rx_error_counter": None, "bus_off": 1},
+        1: {"state": "error-active", "tx_error_counter": None, "outages": []}})
+
+
+def check_slcan_gone(run, back):
+    """can0 removed mid-run (its pty given back to N_TTY), and with back a new
+    can0 up again a second after it was gone."""
+    close = [slcan_close(0, slcan_account("gone" if not back else "error-active")), slcan_close(1, slcan_account())]
+    why = check_gone(run, "can0", [0], back, None if back else 0, controller_close=close)
+    return why or check_report_channels(run, {
+        0: {"state": "error-active" if back else "gone", "tx_error_counter": None},
+        1: {"state": "error-active", "outages": []}})
+
+
+def check_slcan_stall(run):
+    """Nobody reads can0's adapter: its queue fills and the batch fails with
+    the stall line; no outage (the controller stays error-active)."""
+    want_out = [r"CAN0 TX failed: ID=[0-9a-f]{8}"]
+    want_err = [r"canlib: VCI_Transmit\(0\): no frame left can0 for 1 s \(No buffer space available\): \d of 10 "
+                r"frames sent; is another node on the bus to acknowledge\? \(ip -details -statistics link show "
+                r"can0\)", slcan_close(0, slcan_account()), slcan_close(1, slcan_account())]
+    return check_outage_run(run, want_out, want_err, (), (), {}) or check_report_channels(run, {
+        0: {"state": "error-active", "tx_error_counter": None, "outages": []}})
+
+
 RUNS = {
     "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
@@ -1198,6 +1291,46 @@ RUNS = {
     "ctu-conformance": ("8 two CTU CAN FD cards, conformance_test FD rows on can0+can2",
                         lambda r: check_conformance(r, SOCKETCAN_FD_ROWS, ("Backends/FdContract.",))),
 }
+RUNS.update({
+    "ctl-healthy": ("13 slcan pair (the kernel's slcan driver), healthy",
+                    lambda r: check_slcan_passed(r, [10000, 10000], SLCAN_CLEAN, {
+                        c: {"state": "error-active", "tx_error_counter": None, "rx_error_counter": None,
+                            "outages": [], "error_frames": {}} for c in (0, 1)})),
+    "ctl-bus-off": ("13 slcan can0 bus-off mid-run, not restarted", check_slcan_bus_off),
+    "ctl-passive": ("13 slcan can0 error-passive (TX counter 128) and back to error-active: passes",
+                    lambda r: check_slcan_passed(r, [15000, 15000], {
+                        0: slcan_account(counters="0/0", passive=1, frames="2 controller"), 1: slcan_account()}, {
+                        0: {"state": "error-active", "tx_error_counter": 0, "rx_error_counter": 0,
+                            "error_passive": 1, "outages": [], "error_frames": {"controller": 2}}})),
+    "ctl-passive-stays": ("13 slcan can0 error-passive (TX counter 128) to the end: passes",
+                          lambda r: check_slcan_passed(r, [10000, 10000], {
+                              0: slcan_account("error-passive", counters="128/0", passive=1, frames="1 controller"),
+                              1: slcan_account()}, {
+                              0: {"state": "error-passive", "tx_error_counter": 128, "rx_error_counter": 0,
+                                  "error_passive": 1, "outages": []}})),
+    "ctl-bus-errors": ("13 slcan can0 reports 3 ACK, 2 CRC, 1 stuff errors: counted, passes",
+                       lambda r: check_slcan_passed(r, [10000, 10000], {
+                           0: slcan_account(frames="3 ACK, 1 stuff, 2 bit, 2 CRC"), 1: slcan_account()}, {
+                           0: {"state": "error-active", "bus_errors": 0, "outages": [],
+                               "error_frames": {"ACK": 3, "stuff": 1, "bit": 2, "CRC": 2}}})),
+    "ctl-stall": ("13 slcan can0's adapter stops reading: the transmit queue fills", check_slcan_stall),
+    "ctl-down-up": ("13 slcan can0 down and up again mid-run",
+                    lambda r: check_link_down(r, "can0", {0}, others={1}, accounts=SLCAN_CLEAN, rc="1")
+                    or check_report_channels(r, {0: {"state": "error-active", "outages": []}})),
+    "ctl-gone": ("13 slcan can0 removed mid-run for good", lambda r: check_slcan_gone(r, False)),
+    "ctl-gone-back": ("13 slcan can0 removed mid-run and back (a new pty) after 1 s",
+                      lambda r: check_slcan_gone(r, True)),
+})
+RUNS.update({
+    "hot-sja-back": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run and plugged again",
+                     lambda r: check_gone(r, "can0", [0], True,
+                                          controller_close=[sja_close(0, "error-active"),
+                                                            sja_close(1, "error-active")])),
+    "hot-sja": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run for good",
+                lambda r: check_gone(r, "can0", [0], False, 0,
+                                     controller_close=[sja_close(0, "gone", counters="unknown"),
+                                                       sja_close(1, "error-active")])),
+})
 PEER_BUSES = (("vxcan", "vxcan pair"), ("sja", "two SJA1000 cards"))
 for _bus, _name in PEER_BUSES:
     RUNS.update({
@@ -1231,9 +1364,16 @@ BOOT_RUNS = {
                     "gone-ctu-back", "gone-ctu"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
                 "fd-vcan-classic", "fd-candump"],
+    "hotplug": ["hot-sja-back", "hot-sja"],
+    "controller": ["ctl-healthy", "ctl-bus-off", "ctl-passive", "ctl-passive-stays", "ctl-bus-errors", "ctl-stall",
+                   "ctl-down-up", "ctl-gone", "ctl-gone-back"],
     "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +
             ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES],
 }
+
+
+# The tool's options that take the next word as their value.
+TAKES_VALUE = ("-r", "--report", "-s", "--socketcan", "-w", "--wiring", "-f", "--fd", "-p", "--peer")
 
 
 def parse_console(text):
@@ -1253,8 +1393,11 @@ def parse_console(text):
         run.setdefault("stderr", [])
         words = run["command"][0].split() if run.get("command") else []
         if "cantest" in words:
-            i = words.index("cantest")
-            run["args"] = Args(int(w, 0) for w in words[i + 1:i + 9])
+            i = words.index("cantest") + 1
+            # The options before the eight numbers (-e, -r FILE, ...).
+            while i < len(words) and words[i].startswith("-"):
+                i += 2 if words[i] in TAKES_VALUE else 1
+            run["args"] = Args(int(w, 0) for w in words[i:i + 8])
             fd = [w.split("=", 1)[1] for w in words[:i] if w.startswith("CANTEST_FD=")]
             run["args"].fd = fd[0] if fd else None
     return runs, other

@@ -11,6 +11,8 @@
 #   ctucanfd-<ver>/           the CTU CAN FD driver's two modules, built from Debian's
 #                             linux-source against linux-headers of <ver> (vm_prepare_ctucan)
 #   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
+#                             (slcan and the CTU CAN FD driver in lib/modules/extra, loaded
+#                             only by the boots that use them)
 # A boot's initrd is the base cpio with a second cpio appended (init, guest
 # scripts, the programs above); the kernel unpacks both, later files win.
 
@@ -76,6 +78,10 @@ vm_build_static() {
     # Another node sending CAN XL frames.
     cc -O2 -Wall -Wextra -static -o "$VM_STATIC_BUILD/xl_send" "$VM_REPO/vm/peer/xl_send.c" ||
         { vm_log "static build of xl_send failed"; return 1; }
+    # The bus of slcan ports the controller boot drives into trouble.
+    cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/slcan_bus" "$VM_REPO/vm/peer/slcan_bus.c" ||
+        { vm_log "static build of slcan_bus failed"; return 1; }
+    VM_SLCAN_BUS=$VM_STATIC_BUILD/slcan_bus
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
     VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
     VM_CONFORMANCE_TEST=$VM_STATIC_BUILD/tests/conformance/conformance_test
@@ -207,6 +213,10 @@ vm_prepare_base() {
     # Loaded only where a ctucan_pci card is (the ctucan boot), after can-dev.
     mkdir -p "$root/lib/modules/extra"
     cp "$VM_CTUCAN/ctucanfd.ko" "$VM_CTUCAN/ctucanfd_pci.ko" "$root/lib/modules/extra/"
+    # Loaded only by the controller boot (it needs can-dev, loaded by all).
+    m=$(find "$VM_KDIR/lib/modules" -name slcan.ko -o -name slcan.ko.xz | head -n1)
+    [ -n "$m" ] || { vm_log "module slcan not in the kernel package"; rm -rf "$root"; return 1; }
+    cp "$m" "$root/lib/modules/extra/slcan.ko${m##*.ko}"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_BASE.tmp" &&
         mv "$VM_BASE.tmp" "$VM_BASE"
     rm -rf "$root"
@@ -220,7 +230,7 @@ vm_prepare() {
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, the two test binaries, fd_pair, xl_send and /vm/config (the
+# scripts, cantest, the two test binaries, fd_pair, xl_send, slcan_bus and /vm/config (the
 # boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
@@ -233,6 +243,7 @@ vm_make_initrd() { # out, config text
     install -m 755 "$VM_CONFORMANCE_TEST" "$ov/usr/local/bin/conformance_test"
     install -m 755 "$VM_FD_PAIR" "$ov/usr/local/bin/fd_pair"
     install -m 755 "$VM_STATIC_BUILD/xl_send" "$ov/usr/local/bin/xl_send"
+    install -m 755 "$VM_SLCAN_BUS" "$ov/usr/local/bin/slcan_bus"
     # canfdtest, the far side of the tool's peer modes (libc and the loader
     # only, as the base's can-utils).
     install -m 755 /usr/bin/canfdtest "$ov/usr/local/bin/canfdtest"
@@ -264,3 +275,7 @@ VM_SJA1000_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0 -devic
 # every channel on a bus, so channel 0 of both cards is on cbus0 (can0 <->
 # can2) and channel 1 on cbus1 (can1 <-> can3).
 VM_CTUCAN_ARGS="-object can-bus,id=cbus0 -object can-bus,id=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1 -device ctucan_pci,canbus0=cbus0,canbus1=cbus1"
+
+# The same two cards, the first with an id for QMP's device_del and
+# device_add (the hotplug boot).
+VM_SJA1000_HOTPLUG_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0,id=sja0 -device kvaser_pci,canbus=cbus0"

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Twelve guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Fourteen guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
-#                               ctucan vcan-fd ctucan-tool peer
+#                               ctucan vcan-fd ctucan-tool peer controller hotplug
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer controller hotplug)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -53,10 +53,14 @@ for b in "${boots[@]}"; do
     case $b in
     sja1000 | link-down | flat | peer) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
     ctucan | ctucan-tool) read -ra extra <<<"$VM_CTUCAN_ARGS" ;;
+    # The host removes and adds the card of can0 on the guest's word
+    # (vm/qmp.py follows the console and speaks QMP).
+    hotplug) read -ra extra <<<"$VM_SJA1000_HOTPLUG_ARGS -qmp unix:$run/$b.qmp,server=on,wait=off" ;;
     esac
     (vm_boot "$run/$b.initrd" "$run/$b.log" "${CANTEST_VM_TIMEOUT:-240}" "${extra[@]}"
         echo $? >"$run/$b.rc") &
     pids[$b]=$!
+    if [ "$b" = hotplug ]; then python3 vm/qmp.py "$run/$b.log" "$run/$b.qmp" >"$run/$b.qmp.log" 2>&1 & fi
 done
 entries=()
 for b in "${boots[@]}"; do
