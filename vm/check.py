@@ -1091,12 +1091,14 @@ def check_peer_fd(run):
 # The kernel's slcan driver (the controller boot): a real can-dev driver the
 # adapter (slcan_bus) drives into any state. It tells no error counters over
 # netlink; the error frames of its state reports carry them, but its bus-off
-# report's do not. Its interfaces are can0 and can1.
+# report's do not. It has no berr-reporting mode (it reports bus errors as
+# the adapter tells them), so its account never says reporting is off. Its
+# interfaces are can0 and can1.
 def slcan_account(state="error-active", was="error-active", counters="unknown", passive=0, bus_off=0,
                   frames="none"):
     """A slcan channel's close line, after "canlib: CANn (if): "."""
-    return (f"{state} at close (was {was}), tx/rx error counters {counters}; during the test: 0 bus errors "
-            f"(bus-error reporting off), 0 arbitration lost, 0 error-warning, {passive} error-passive, "
+    return (f"{state} at close (was {was}), tx/rx error counters {counters}; during the test: 0 bus errors, "
+            f"0 arbitration lost, 0 error-warning, {passive} error-passive, "
             f"{bus_off} bus-off, 0 restarts, 0 controller overruns; error frames seen: {frames}")
 
 
@@ -1147,12 +1149,16 @@ def check_slcan_bus_off(run):
     may_out = [r"CAN1: \d+ of \d+ frames from CAN0 received, \d+ lost(, \d+ of them)? to its bus-off "
                r"\(first: .*\)"]
     want_err = [rf"canlib: VCI_Transmit\(0\): can0 went bus-off {T} s after the channel started, tx/rx error "
-                r"counters unknown: \d of 10 frames sent, the channel sends nothing more; restart it with ip link "
-                r"set can0 type can restart, or have it restart itself: ip link set can0 down && ip link set can0 "
-                r"type can restart-ms 100 && ip link set can0 up",
+                r"counters unknown: \d+ of 10 frames sent, the channel sends nothing more; restart it with ip "
+                r"link set can0 type can restart, or have it restart itself: ip link set can0 down && ip link set "
+                r"can0 type can restart-ms 100 && ip link set can0 up",
                 slcan_close(0, slcan_account("bus-off", bus_off=1, frames="1 bus-off")),
                 slcan_close(1, slcan_account())]
-    why = check_outage_run(run, want_out, want_err, may_out, (), {0: [("bus-off", False)]})
+    # Met after the call's last send, the bus-off fails the next call.
+    may_err = [r"canlib: VCI_Transmit\(0\): can0 is still bus-off: 0 of 10 frames sent; restart it with ip link "
+               r"set can0 type can restart, or have it restart itself: ip link set can0 down && ip link set can0 "
+               r"type can restart-ms 100 && ip link set can0 up"]
+    why = check_outage_run(run, want_out, want_err, may_out, may_err, {0: [("bus-off", False)]})
     return why or check_report_channels(run, {
         0: {"state": "bus-off", "tx_error_counter": None, "rx_error_counter": None, "bus_off": 1},
         1: {"state": "error-active", "tx_error_counter": None, "outages": []}})
