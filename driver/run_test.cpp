@@ -126,9 +126,10 @@ int run_test() {
     prompt_stop();
     if (RunPeer.Mode == PEER_ECHO)
         peer_echo_end(&end); // to the second
-    // Judging what arrived needs every batch sent whole and every receiver
-    // running.
-    int judged = passed && StopSignal == 0;
+    // Judging what arrived needs every batch sent whole, or cut short only by
+    // its channel's outage (what it had handed on is known), and every
+    // receiver running.
+    int judged = (passed || tx_failed_only_by_outages()) && StopSignal == 0;
     if (judged)
         wait_for_frames_in_flight(contexts);
     passed = stop_receivers(contexts) && passed;

@@ -389,6 +389,19 @@ int judge_receivers(const RxContext *contexts) {
 
 // A run that sent nothing is judged by the frame rule alone; any other
 // against what was sent.
+int tx_failed_only_by_outages() {
+    int failed = 0;
+    for (int j = 0; j < 4; ++j) {
+        if (!(ChMask & (1 << j)) || !TestRun.TxFailed[j].Failed)
+            continue;
+        CanChannelAccount a;
+        if (!VCI_ReadAccount(DevType, DevIdx, j, &a) || a.Outages == 0)
+            return 0;
+        failed = 1;
+    }
+    return failed;
+}
+
 int judge_channel_accounts() {
     read_outages();
     return judge_outages();

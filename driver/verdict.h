@@ -12,6 +12,11 @@ int judge_run(const RxContext *contexts);
 // prints them first; a run whose counts are not judged (a batch failed)
 // still prints them. 1 when there are none.
 int judge_channel_accounts();
+// 1 when a batch failed and every batch that failed was cut short by its
+// channel's outage (bus-off, its interface gone), as the library's account
+// tells: what arrived can still be judged against what each channel sent,
+// and the frames lost with the outage are named with it.
+int tx_failed_only_by_outages();
 // The part of judge_run for a run that sent frames: every receiver that ended
 // in order, per sender it must hear.
 int judge_receivers(const RxContext *contexts);

@@ -506,13 +506,16 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
     } cases[] = {
         // Channel 0's 51st error, on its 153rd frame, takes its counter from
         // 250 to 258: the frame is lost, handed on, and the channel stops.
+        // What it had handed on is judged all the same.
         {"bus-off, not restarted",
          pair_run,
          {"CANTEST_SIM_FAULTS=buserr=3"},
          {"canlib: VCI_Transmit(0): the controller went bus-off * s after the channel started, "
           "tx/rx error counters 258/0: 153 of 329 frames sent, the channel sends nothing more; "
           "have the simulated card restart it: CANTEST_SIM_RESTART_MS=100"},
-         {"CAN0 TX failed: ID=3d07a0f4", "CAN0: bus-off * s into the traffic, not restarted"}},
+         {"CAN0 TX failed: ID=3d07a0f4", "CAN0: bus-off * s into the traffic, not restarted",
+          "CAN1: 152 of 153 frames from CAN0 received, 1 lost to its bus-off (first: frame 153 of "
+          "CAN0, *)"}},
         // Every 153rd frame of each channel, six in 987, is lost with a
         // bus-off; one sender at a time, channel 0's batch first.
         {"bus-off, restarted after 100 ms",
@@ -559,7 +562,8 @@ TEST(SimEndToEnd, ControllerLeavingTheBusFailsTheTest) {
           "come back",
           "canlib: VCI_Transmit(1): the channel is gone * s after it started: 0 of 100 frames "
           "sent; the card no longer has it (CANTEST_SIM_GONE)"},
-         {"CAN1 TX failed: ID=5bab756e", "CAN1: gone 0.000 s into the traffic, not back"}},
+         {"CAN1 TX failed: ID=5bab756e", "CAN1: gone 0.000 s into the traffic, not back",
+          "CAN1: no frame received from any sender (100 sent on CAN0)"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
