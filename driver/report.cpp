@@ -55,8 +55,8 @@
 //     and where it came; frames a receiver still missed at its end count in
 //     the slot of its last frames).
 // A figure that does not exist for the run is null: the matching's figures
-// when the frames were not judged (a failed batch, an interrupted run, a
-// receiver that stopped at a fault), the findings of a receiver that did not
+// when the frames were not judged (a failed batch not cut short by its
+// channel's outage, an interrupted run, a receiver that stopped at a fault), the findings of a receiver that did not
 // end, the rate when no batch or no time was had.
 //
 // While the run goes on, a report file that is a regular file (or new) is
