@@ -18,6 +18,7 @@
 #include "vci.h"
 #include "backend.h"
 #include "can_bittiming.h"
+#include "can_escape.h"
 #include "monotonic.h"
 #include "can_length.h"
 #include "vci_account.h"
@@ -58,18 +59,11 @@ void lib_error(const char *call, int channel, const char *format, ...) {
         snprintf(raw, sizeof raw, "canlib: %s(%d): %s", call, channel, cause);
     else
         snprintf(raw, sizeof raw, "canlib: %s: %s", call, cause);
-    // One line whatever a cause quotes (a setting, an interface name): a
-    // control character is written \xNN, as the tool writes the values it
-    // echoes.
-    char line[sizeof raw * 4];
-    size_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(raw); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F)
-            n += static_cast<size_t>(snprintf(line + n, sizeof line - n, "\\x%02x", *p));
-        else
-            line[n++] = static_cast<char>(*p);
-    }
-    line[n] = '\0';
+    // One line whatever a cause quotes (a setting, an interface name): every
+    // byte not printable ASCII is written \xNN, as the tool writes the values
+    // it echoes (can_escape.h).
+    char line[sizeof raw * 4 + 1];
+    can_escape(raw, line, sizeof line);
     fprintf(stderr, "%s\n", line);
     std::lock_guard<std::mutex> guard(causes_lock);
     causes[{call, channel < 0 ? -1 : channel}] = line;

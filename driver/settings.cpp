@@ -8,6 +8,7 @@
 #include "settings.h"
 
 #include "bus_timing.h"
+#include "can_escape.h"
 #include "can_wiring.h"
 #include "params.h"
 
@@ -17,12 +18,7 @@
 Wiring StatedWiring;
 
 void print_value(const char *value) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F)
-            fprintf(stderr, "\\x%02x", *p);
-        else
-            fputc(*p, stderr);
-    }
+    can_escape_to(stderr, value);
 }
 
 // "0+1,2+3" => buses {0,1} and {2,3}; "0,1" => each alone; "0+1+2+3" => one.

@@ -44,6 +44,6 @@ int read_run_settings(const char *baud_text);
 // One line on standard error when Baud is no standard bus timing, with the
 // one likely meant; the run goes on.
 void warn_of_baud(int32_t baud);
-// A setting's value on standard error as one line's text: control characters
-// as \xNN. "a\nb" => "a\x0ab".
+// A setting's value on standard error as one line's text: every byte not
+// printable ASCII as \xNN (can_escape.h). "a\nb" => "a\x0ab".
 void print_value(const char *value);

@@ -1,5 +1,6 @@
 // Frames in can-utils' text form: every line that shows a frame shows it so,
 // and cansend takes it back. Each row is one form of lib.c's grammar.
+#include "can_escape.h"
 #include "can_text.h"
 #include "sent.h"
 
@@ -104,3 +105,33 @@ TEST(CanText, KeyTextIsTheFramesText) {
 }
 
 } // namespace
+
+// What a line quotes, escaped: printable ASCII as it is, every other byte
+// \xNN; a buffer too small cuts at a whole character or escape.
+TEST(CanEscape, EveryByteNotPrintableAsciiIsEscaped) {
+    const struct {
+        const char *in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"can0", 16, "can0"},
+        {"a\nb", 16, "a\\x0ab"},
+        {"\x1b[2J\x7f", 32, "\\x1b[2J\\x7f"},
+        {"a\x9b" "2Jb", 32, "a\\x9b2Jb"},         // a C1 control: the 8-bit escape
+        {"\xc3\xa9", 32, "\\xc3\\xa9"},           // UTF-8
+        {"\xff\xfe", 32, "\\xff\\xfe"},           // bytes no UTF-8 has
+        {"ab\x9b", 6, "ab"},                      // the escape does not fit whole
+        {"ab\x9b", 7, "ab\\x9b"},
+        {"abc", 3, "ab"},
+        {"", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        memset(out, '#', sizeof out);
+        size_t n = can_escape(c.in, out, c.size);
+        EXPECT_STREQ(out, c.out);
+        EXPECT_EQ(n, strlen(c.out));
+        EXPECT_EQ(out[c.size], '#') << "written past its size";
+    }
+}

@@ -60,6 +60,10 @@ const OpenCase open_cases[] = {
      "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"can0\\x0aevil\": card 0 channel 0: character "
      "'\\x0a' not allowed in an interface name; expected interface names, channels separated by "
      "',' and cards by ';', e.g. \"can0,can1;can2,can3\"\n"},
+    {"a C1 control and UTF-8 in a name", "can\x9b" "2J\xc3\xa9", 0,
+     "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"can\\x9b2J\\xc3\\xa9\": card 0 channel 0: "
+     "character '\\x9b' not allowed in an interface name; expected interface names, channels "
+     "separated by ',' and cards by ';', e.g. \"can0,can1;can2,can3\"\n"},
     {"an escape and a DEL in the second name", "vcan0,\x1b[2J\x7f", 0,
      "canlib: VCI_OpenDevice: CANTEST_SOCKETCAN=\"vcan0,\\x1b[2J\\x7f\": card 0 channel 1: "
      "character '\\x1b' not allowed in an interface name; expected interface names, channels "
