@@ -225,10 +225,16 @@ uint8_t counter_vote(const CanFdFrame *f, uint8_t offset, uint32_t *agree = null
 
 // A frame that broke the pattern still has its place in the stream when its
 // bytes say where: all of them agree on the counter (only its ID or length
-// went wrong), or most do and there are three at least.
+// went wrong), or most do and there are three at least. One without bytes
+// takes the place the stream expects next.
 bool placeable(const CanFdFrame *f, uint32_t agree) {
     uint32_t length = f->Length > 8 ? 8 : f->Length;
-    return length != 0 && (agree == length || (length >= 3 && 2 * agree > length));
+    return length == 0 || agree == length || (length >= 3 && 2 * agree > length);
+}
+
+// The index of a ping of counter low in s; one without bytes is the next.
+uint64_t ping_place(const PingSequence *s, const CanFdFrame *f, uint8_t low) {
+    return f->Length == 0 && s->Started ? s->Next : ping_sequence_index(s, low);
 }
 
 // The frame index nearest to guess whose low 8 bits are low.
@@ -253,8 +259,15 @@ bool self_test() {
 }
 
 // Host under a self-test type: a frame of neither ID is the own ping or the
-// echo whose place its bytes put nearer to where that stream is.
+// echo whose ID differs from its own in fewer bits (a ping of frame k + 1
+// has the bytes of frame k's echo); when the IDs do not tell, the one whose
+// place its bytes put nearer to where that stream is.
 bool nearer_own(int c, const CanFdFrame *f) {
+    uint32_t id = f->ID & id_mask();
+    int to_ping = __builtin_popcount(id ^ RunPeer.Ping);
+    int to_pong = __builtin_popcount(id ^ RunPeer.Pong);
+    if (to_ping != to_pong)
+        return to_ping < to_pong;
     const PingSequence *s = &PeerFound[c].Pings;
     uint64_t p = ping_sequence_index(s, counter_vote(f, 0));
     uint64_t e = nearest_index(echo_next[c], counter_vote(f, 1));
@@ -269,7 +282,7 @@ bool nearer_own(int c, const CanFdFrame *f) {
 void own_back(int c, PeerFindings *pf, const CanFdFrame *f, int64_t at) {
     uint32_t agree = 0;
     uint8_t low = counter_vote(f, 0, &agree);
-    uint64_t index = ping_sequence_index(&pf->Pings, low);
+    uint64_t index = ping_place(&pf->Pings, f, low);
     CanFdFrame want;
     host_frame(index, &want);
     bool wrong = !same_frame(f, &want);
@@ -366,8 +379,8 @@ void echo_batch(int c, const void *records, uint32_t n) {
         // Its place in the host's stream, by the counter.
         uint32_t agree = 0;
         uint8_t low = counter_vote(&f, 0, &agree);
-        if (is_ping(&f) && f.Length == RunPeer.Length && (!broke || placeable(&f, agree)))
-            ping_sequence_place(&pf->Pings, ping_sequence_index(&pf->Pings, low));
+        if ((is_ping(&f) || f.Length == RunPeer.Length) && (!broke || placeable(&f, agree)))
+            ping_sequence_place(&pf->Pings, ping_place(&pf->Pings, &f, low));
         echo_of(&f, &e);
         record_put(out, k, &e);
     }
