@@ -223,18 +223,12 @@ uint8_t counter_vote(const CanFdFrame *f, uint8_t offset, uint32_t *agree = null
     return best;
 }
 
-// A frame that broke the pattern still has its place in the stream when its
-// bytes say where: all of them agree on the counter (only its ID or length
-// went wrong), or most do and there are three at least. One without bytes
-// takes the place the stream expects next.
-bool placeable(const CanFdFrame *f, uint32_t agree) {
+// A frame that broke the pattern still says where it falls in the stream when
+// its bytes do: two or more that all agree on the counter (only its ID or
+// length went wrong), or most of three or more.
+bool counter_told(const CanFdFrame *f, uint32_t agree) {
     uint32_t length = f->Length > 8 ? 8 : f->Length;
-    return length == 0 || agree == length || (length >= 3 && 2 * agree > length);
-}
-
-// The index of a ping of counter low in s; one without bytes is the next.
-uint64_t ping_place(const PingSequence *s, const CanFdFrame *f, uint8_t low) {
-    return f->Length == 0 && s->Started ? s->Next : ping_sequence_index(s, low);
+    return (length == 2 && agree == 2) || (length >= 3 && 2 * agree > length);
 }
 
 // The frame index nearest to guess whose low 8 bits are low.
@@ -280,18 +274,22 @@ bool nearer_own(int c, const CanFdFrame *f) {
 // pings by its counter, judged against the frame of that index, and its time
 // on the wire noted for the round trip.
 void own_back(int c, PeerFindings *pf, const CanFdFrame *f, int64_t at) {
+    PingSequence *s = &pf->Pings;
     uint32_t agree = 0;
     uint8_t low = counter_vote(f, 0, &agree);
-    uint64_t index = ping_place(&pf->Pings, f, low);
+    uint64_t index = ping_sequence_index(s, low);
     CanFdFrame want;
     host_frame(index, &want);
     bool wrong = !same_frame(f, &want);
+    // Own pings come back in the order they were sent: one whose bytes do
+    // not say where it falls is the one the stream expects next.
+    if (wrong && !counter_told(f, agree))
+        index = s->Next;
     if (wrong && pf->OwnWrong++ == 0) {
         pf->OwnWrongIndex = index;
         pf->OwnWrongFrame = *f;
     }
-    if (!wrong || placeable(f, agree))
-        ping_sequence_place(&pf->Pings, index);
+    ping_sequence_place(s, index);
     ++pf->Own;
     if (!wrong) {
         OwnTime &o = own_times[c][index % OWN_RING];
@@ -379,8 +377,11 @@ void echo_batch(int c, const void *records, uint32_t n) {
         // Its place in the host's stream, by the counter.
         uint32_t agree = 0;
         uint8_t low = counter_vote(&f, 0, &agree);
-        if ((is_ping(&f) || f.Length == RunPeer.Length) && (!broke || placeable(&f, agree)))
-            ping_sequence_place(&pf->Pings, ping_place(&pf->Pings, &f, low));
+        // A ping without bytes takes the place the stream expects next.
+        if (is_ping(&f) && f.Length == 0 && pf->Pings.Started)
+            ping_sequence_place(&pf->Pings, pf->Pings.Next);
+        else if ((is_ping(&f) || f.Length == RunPeer.Length) && (!broke || counter_told(&f, agree)))
+            ping_sequence_place(&pf->Pings, ping_sequence_index(&pf->Pings, low));
         echo_of(&f, &e);
         record_put(out, k, &e);
     }

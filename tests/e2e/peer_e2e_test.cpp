@@ -348,6 +348,22 @@ TEST(PeerHost, OwnPingsBackAreJudgedAsPings) {
     }
 }
 
+// Short pings with a bit flipped, or without their bytes, are named wrong at
+// the place the stream expects, never also lost, repeated or late.
+TEST(PeerHost, AShortPingThatWentWrongKeepsItsPlace) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "2", "0", "300", "5"},
+                           {"CANTEST_PEER=canfdtest,len=2", "CANTEST_SIM_PEER=echo@1",
+                            "CANTEST_SIM_PACING=0", "CANTEST_SIM_FAULTS=corrupt=40"});
+    std::vector<std::string> pings;
+    for (const std::string &line : after_termination(run))
+        if (line.find(" ping") != std::string::npos)
+            pings.push_back(line);
+    EXPECT_EQ(pings, std::vector<std::string>{"CAN0: 35 pings wrong (first: frame 40: sent "
+                                              "077#2728, came back 077#2628)"})
+        << run.out;
+    EXPECT_EQ(run.status, 1);
+}
+
 // The pings' and echoes' faults named add up to what the card did, kind by
 // kind (corrupted frames received, lost, duplicated, swapped).
 TEST(PeerHost, OwnPingAndEchoFaultsNamedAreTheCards) {
