@@ -25,9 +25,15 @@
 // time stamp, where a self-test type brings it back; else the start of the
 // transmit call) to its echo's receive time.
 //
+// Under a self-test type the host's own pings come back as well: each is
+// placed in the channel's stream of pings by its counter (PingSequence) and
+// judged against the frame of that index, so one lost, repeated, late or
+// wrong is named as a ping.
+//
 // Echo: every receiver sends each batch it takes back at once, as echoes,
-// and checks each frame against the host's pattern (ID ping, Length len,
-// byte i = byte 0 + i).
+// checks each frame against the host's pattern (ID ping, Length len,
+// byte i = byte 0 + i), and follows the host's counter from ping to ping
+// (PingSequence), so a ping lost, repeated or late is named too.
 #include "peer.h"
 
 #include "can_length.h"
