@@ -25,9 +25,15 @@
 // time stamp, where a self-test type brings it back; else the start of the
 // transmit call) to its echo's receive time.
 //
+// Under a self-test type the host's own pings come back as well: each is
+// placed in the channel's stream of pings by its counter (PingSequence) and
+// judged against the frame of that index, so one lost, repeated, late or
+// wrong is named as a ping.
+//
 // Echo: every receiver sends each batch it takes back at once, as echoes,
-// and checks each frame against the host's pattern (ID ping, Length len,
-// byte i = byte 0 + i).
+// checks each frame against the host's pattern (ID ping, Length len,
+// byte i = byte 0 + i), and follows the host's counter from ping to ping
+// (PingSequence), so a ping lost, repeated or late is named too.
 #include "peer.h"
 
 #include "can_length.h"
@@ -202,22 +208,33 @@ FrameKey key_of(const CanFdFrame *f) {
     return frame_key(&c);
 }
 
-// The counter an echo carries: the most common of byte i - 1 - i.
-uint8_t echo_counter(const CanFdFrame *f) {
+// The counter a frame carries: the most common of byte i - offset - i (a
+// ping's offset is 0, an echo's 1), with the bytes that agree on it.
+uint8_t counter_vote(const CanFdFrame *f, uint8_t offset, uint32_t *agree = nullptr) {
     uint32_t length = f->Length > 64 ? 64 : f->Length;
     uint8_t best = 0;
     uint32_t best_votes = 0;
     for (uint32_t i = 0; i < length && i < 8; ++i) {
-        uint8_t v = static_cast<uint8_t>(f->Data[i] - 1 - i);
+        uint8_t v = static_cast<uint8_t>(f->Data[i] - offset - i);
         uint32_t votes = 0;
         for (uint32_t j = 0; j < length && j < 8; ++j)
-            votes += static_cast<uint8_t>(f->Data[j] - 1 - j) == v;
+            votes += static_cast<uint8_t>(f->Data[j] - offset - j) == v;
         if (votes > best_votes) {
             best = v;
             best_votes = votes;
         }
     }
+    if (agree != nullptr)
+        *agree = best_votes;
     return best;
+}
+
+// A frame that broke the pattern still says where it falls in the stream when
+// its bytes do: two or more that all agree on the counter (only its ID or
+// length went wrong), or most of three or more.
+bool counter_told(const CanFdFrame *f, uint32_t agree) {
+    uint32_t length = f->Length > 8 ? 8 : f->Length;
+    return (length == 2 && agree == 2) || (length >= 3 && 2 * agree > length);
 }
 
 // The frame index nearest to guess whose low 8 bits are low.
@@ -228,33 +245,95 @@ uint64_t nearest_index(uint64_t guess, uint8_t low) {
     return guess + d - 256;
 }
 
-// Host: each frame taken. Own frames note their time on the wire; every other
-// frame is an echo, mapped back to its ping and matched.
+// f is want as sent: ID, kind, length, bit rate switch and bytes.
+bool same_frame(const CanFdFrame *f, const CanFdFrame *want) {
+    bool fd = f->Kind == CAN_KIND_FD;
+    return f->ID == want->ID && (f->Extended != 0) == (want->Extended != 0) &&
+           f->Length == want->Length && fd == (want->Kind == CAN_KIND_FD) &&
+           (!fd || (f->Flags & CAN_FD_BRS) == (want->Flags & CAN_FD_BRS)) &&
+           memcmp(f->Data, want->Data, want->Length) == 0;
+}
+
+bool self_test() {
+    return TxType == 2 || TxType == 3;
+}
+
+// Host under a self-test type: a frame of neither ID is the own ping or the
+// echo whose ID differs from its own in fewer bits (a ping of frame k + 1
+// has the bytes of frame k's echo); when the IDs do not tell, the one whose
+// place its bytes put nearer to where that stream is.
+bool nearer_own(int c, const CanFdFrame *f) {
+    uint32_t id = f->ID & id_mask();
+    int to_ping = __builtin_popcount(id ^ RunPeer.Ping);
+    int to_pong = __builtin_popcount(id ^ RunPeer.Pong);
+    if (to_ping != to_pong)
+        return to_ping < to_pong;
+    const PingSequence *s = &PeerFound[c].Pings;
+    uint64_t p = ping_sequence_index(s, counter_vote(f, 0));
+    uint64_t e = nearest_index(echo_next[c], counter_vote(f, 1));
+    uint64_t dp = p > s->Next ? p - s->Next : s->Next - p;
+    uint64_t de = e > echo_next[c] ? e - echo_next[c] : echo_next[c] - e;
+    return dp < de;
+}
+
+// Host: an own ping back (self-test types), placed in the channel's stream of
+// pings by its counter, judged against the frame of that index, and its time
+// on the wire noted for the round trip.
+void own_back(int c, PeerFindings *pf, const CanFdFrame *f, int64_t at) {
+    PingSequence *s = &pf->Pings;
+    uint32_t agree = 0;
+    uint8_t low = counter_vote(f, 0, &agree);
+    uint64_t index = ping_sequence_index(s, low);
+    CanFdFrame want;
+    host_frame(index, &want);
+    bool wrong = !same_frame(f, &want);
+    // Own pings come back in the order they were sent: one whose bytes do
+    // not say where it falls is the one the stream expects next.
+    if (wrong && !counter_told(f, agree))
+        index = s->Next;
+    if (wrong && pf->OwnWrong++ == 0) {
+        pf->OwnWrongIndex = index;
+        pf->OwnWrongFrame = *f;
+    }
+    ping_sequence_place(s, index);
+    ++pf->Own;
+    if (!wrong) {
+        OwnTime &o = own_times[c][index % OWN_RING];
+        o.Index = index;
+        o.AtNs = at;
+    }
+}
+
+// Host: each frame taken. Own frames (self-test types) are placed and judged
+// as pings; every other frame is an echo, mapped back to its ping and matched.
 void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
     int c = channel_of(found);
     PeerFindings *pf = &PeerFound[c];
     uint64_t echoes = pf->Echoes.load(std::memory_order_relaxed);
+    if (!pf->Pings.Started) { // the host's stream starts at frame 0
+        pf->Pings.Started = 1;
+        pf->Pings.Base = pf->Pings.Next = 0;
+    }
     for (uint32_t k = 0; k < n; ++k) {
         CanFdFrame f;
         record_at(records, k, &f);
         int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
-        if (is_ping(&f)) {
-            OwnTime &o = own_times[c][pf->Own % OWN_RING];
-            o.Index = pf->Own++;
-            o.AtNs = at;
+        if (self_test()) {
+            bool own = is_ping(&f) || ((f.ID & id_mask()) != RunPeer.Pong && nearer_own(c, &f));
+            if (own) {
+                own_back(c, pf, &f, at);
+                continue;
+            }
+        } else if (is_ping(&f)) {
             continue;
         }
         ++echoes;
-        uint64_t index = nearest_index(echo_next[c], echo_counter(&f));
+        uint64_t index = nearest_index(echo_next[c], counter_vote(&f, 1));
         echo_next[c] = index + 1;
         CanFdFrame want, ping;
         host_frame(index, &ping);
         echo_of(&ping, &want);
-        bool fd = f.Kind == CAN_KIND_FD;
-        bool wrong = f.ID != want.ID || (f.Extended != 0) != (want.Extended != 0) ||
-                     f.Length != want.Length || fd != (want.Kind == CAN_KIND_FD) ||
-                     (fd && (f.Flags & CAN_FD_BRS) != (want.Flags & CAN_FD_BRS)) ||
-                     memcmp(f.Data, want.Data, want.Length) != 0;
+        bool wrong = !same_frame(&f, &want);
         if (wrong) {
             if (pf->Wrong++ == 0) {
                 pf->WrongIndex = index;
@@ -301,6 +380,14 @@ void echo_batch(int c, const void *records, uint32_t n) {
             pf->WrongIndex = echoed + k;
             pf->WrongFrame = f;
         }
+        // Its place in the host's stream, by the counter.
+        uint32_t agree = 0;
+        uint8_t low = counter_vote(&f, 0, &agree);
+        // A ping without bytes takes the place the stream expects next.
+        if (is_ping(&f) && f.Length == 0 && pf->Pings.Started)
+            ping_sequence_place(&pf->Pings, pf->Pings.Next);
+        else if ((is_ping(&f) || f.Length == RunPeer.Length) && (!broke || counter_told(&f, agree)))
+            ping_sequence_place(&pf->Pings, ping_sequence_index(&pf->Pings, low));
         echo_of(&f, &e);
         record_put(out, k, &e);
     }
@@ -329,6 +416,74 @@ uint32_t none_bad(const void *, uint32_t n) {
 }
 
 } // namespace
+
+uint64_t ping_sequence_index(const PingSequence *s, uint8_t low) {
+    return s->Started ? nearest_index(s->Next, low) : low;
+}
+
+namespace {
+
+void count_lost(PingSequence *s, uint64_t i) {
+    if (s->Lost++ == 0)
+        s->FirstLost = i;
+}
+
+// Slot i % 256 is to hold index i: the frame it held, 256 before, is lost
+// when it never came.
+void retire(PingSequence *s, uint64_t i) {
+    if (i >= s->Base + 256 && !s->Seen[i % 256])
+        count_lost(s, i - 256);
+    s->Seen[i % 256] = 0;
+}
+
+} // namespace
+
+void ping_sequence_place(PingSequence *s, uint64_t i) {
+    if (s->Finished)
+        return;
+    if (!s->Started) {
+        s->Started = 1;
+        s->Base = s->Next = i;
+    }
+    if (i >= s->Next) {
+        for (uint64_t k = s->Next; k <= i; ++k)
+            retire(s, k);
+        s->Seen[i % 256] = 1;
+        s->Next = i + 1;
+        return;
+    }
+    // Behind the highest: a repeat, or one that came after a later frame.
+    bool held = i >= s->Base && i + 256 >= s->Next;
+    if (held && s->Seen[i % 256]) {
+        if (s->Duplicated++ == 0)
+            s->FirstDuplicated = i;
+        return;
+    }
+    if (held)
+        s->Seen[i % 256] = 1;
+    if (s->OutOfOrder++ == 0)
+        s->FirstOutOfOrder = i;
+}
+
+void ping_sequence_finish(PingSequence *s, uint64_t end) {
+    if (s->Finished)
+        return;
+    s->Finished = 1;
+    if (!s->Started) {
+        if (end == 0)
+            return;
+        s->Started = 1;
+        s->Base = s->Next = 0;
+    }
+    for (uint64_t k = s->Next; k < end; ++k)
+        retire(s, k);
+    if (end > s->Next)
+        s->Next = end;
+    uint64_t from = s->Next - s->Base > 256 ? s->Next - 256 : s->Base;
+    for (uint64_t k = from; k < s->Next; ++k)
+        if (!s->Seen[k % 256])
+            count_lost(s, k);
+}
 
 const RecordKind *peer_records(const RecordKind *base) {
     if (peer_kind.Size == 0 || peer_kind.Transmit != base->Transmit) {
@@ -553,6 +708,9 @@ int peer_transmit_cycles(long *start, long *end) {
 }
 
 void peer_echo_begin() {
+    // What came before the first ENTER is judged, not counted in the rate.
+    for (int c = 0; c < 4; ++c)
+        PeerFound[c].EchoesBefore = PeerFound[c].Echoes.load(std::memory_order_relaxed);
     TestRun.TrafficSent = 1;
     TrafficStartNs.store(monotonic_ns());
 }
@@ -578,6 +736,49 @@ void echo_text(uint64_t k, char *text, size_t size) {
     host_frame(k, &f);
     echo_of(&f, &e);
     frame_text(&e, text, size);
+}
+
+// The host's own pings back under a self-test type, judged as the echoes are.
+int judge_own(int c, uint64_t sent) {
+    PeerFindings *pf = &PeerFound[c];
+    PingSequence *s = &pf->Pings;
+    ping_sequence_finish(s, sent);
+    int passed = 1;
+    char what[240], back[160];
+    if (pf->OwnWrong != 0) {
+        sent_text(pf->OwnWrongIndex, what, sizeof what);
+        frame_text(&pf->OwnWrongFrame, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " ping%s wrong (first: %s, came back %s)", c, pf->OwnWrong,
+                  pf->OwnWrong == 1 ? "" : "s", what, back);
+        passed = 0;
+    }
+    if (s->Lost != 0) {
+        sent_text(s->FirstLost, what, sizeof what);
+        fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " pings received, %" PRIu64
+                  " lost (first: %s, never came back)",
+                  c, sent - s->Lost, sent, s->Lost, what);
+        passed = 0;
+    }
+    if (s->Duplicated != 0) {
+        sent_text(s->FirstDuplicated, what, sizeof what);
+        CanFdFrame f;
+        host_frame(s->FirstDuplicated, &f);
+        frame_text(&f, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " ping%s duplicated (first: %s, came back %s twice)", c,
+                  s->Duplicated, s->Duplicated == 1 ? "" : "s", what, back);
+        passed = 0;
+    }
+    if (s->OutOfOrder != 0) {
+        sent_text(s->FirstOutOfOrder, what, sizeof what);
+        CanFdFrame f;
+        host_frame(s->FirstOutOfOrder, &f);
+        frame_text(&f, back, sizeof back);
+        fail_line("CAN%d: %" PRIu64 " ping%s out of order (first: %s, came back %s after a "
+                  "later ping)",
+                  c, s->OutOfOrder, s->OutOfOrder == 1 ? "" : "s", what, back);
+        passed = 0;
+    }
+    return passed;
 }
 
 int judge_host(int c, const RxContext *ctx) {
@@ -619,6 +820,45 @@ int judge_host(int c, const RxContext *ctx) {
                   c, sm->OutOfOrder, sm->OutOfOrder == 1 ? "" : "es", what, back);
         passed = 0;
     }
+    return self_test() ? judge_own(c, sent) && passed : passed;
+}
+
+// "frame 17, 077#..." for the host's frame of index k, as the echo names it.
+void ping_text(uint64_t k, char *text, size_t size) {
+    CanFdFrame f;
+    host_frame(k, &f);
+    char frame[160];
+    frame_text(&f, frame, sizeof frame);
+    snprintf(text, size, "frame %" PRIu64 ", %s", k + 1, frame);
+}
+
+// The echo's verdict on the sequence of the pings it got.
+int judge_echo_sequence(int c) {
+    PingSequence *s = &PeerFound[c].Pings;
+    ping_sequence_finish(s, 0);
+    int passed = 1;
+    char what[240];
+    if (s->Lost != 0) {
+        uint64_t span = s->Next - s->Base;
+        ping_text(s->FirstLost, what, sizeof what);
+        fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " pings received, %" PRIu64
+                  " lost (first: %s, not received)",
+                  c, span - s->Lost, span, s->Lost, what);
+        passed = 0;
+    }
+    if (s->Duplicated != 0) {
+        ping_text(s->FirstDuplicated, what, sizeof what);
+        fail_line("CAN%d: %" PRIu64 " ping%s duplicated (first: %s, received twice)", c,
+                  s->Duplicated, s->Duplicated == 1 ? "" : "s", what);
+        passed = 0;
+    }
+    if (s->OutOfOrder != 0) {
+        ping_text(s->FirstOutOfOrder, what, sizeof what);
+        fail_line("CAN%d: %" PRIu64 " ping%s out of order (first: %s, received after a later "
+                  "ping)",
+                  c, s->OutOfOrder, s->OutOfOrder == 1 ? "" : "s", what);
+        passed = 0;
+    }
     return passed;
 }
 
@@ -642,6 +882,7 @@ int judge_echo(int c) {
     } else {
         printf("CAN%d: %" PRIu64 " frames echoed, none broke the pattern\n", c, echoed);
     }
+    passed &= judge_echo_sequence(c);
     if (pf->NotSent != 0) {
         fail_line("CAN%d: %" PRIu64 " echoes not accepted by the transmit call", c, pf->NotSent);
         passed = 0;
@@ -681,6 +922,8 @@ uint64_t peer_total(uint64_t nominal) {
         if (!(ChMask & (1 << c)))
             continue;
         uint64_t e = PeerFound[c].Echoes.load(std::memory_order_relaxed);
+        uint64_t before = PeerFound[c].EchoesBefore;
+        e = e > before ? e - before : 0;
         fewest = !any || e < fewest ? e : fewest;
         any = true;
     }

@@ -55,6 +55,30 @@ struct RoundTripSeries {
     int64_t MaxNs[SERIES_SLOTS];     // the longest
 };
 
+// A stream of pings followed by their one-byte counter: where each ping
+// falls in the host's stream (its index, from the counter and the frames
+// before it), which were missed, repeated or came late. A ping is placed up
+// to 127 frames ahead of the last one's successor or 128 behind it; a frame
+// not seen is counted lost once the stream is 256 frames past it (a late one
+// can still come until then) or at the end. One receiver alone writes it.
+struct PingSequence {
+    uint8_t Started;         // a ping placed: Base and Next hold
+    uint8_t Finished;        // ended: the counts are final
+    uint8_t Seen[256];       // index i's ping came, for i in [Next - 256, Next)
+    uint64_t Base;           // the first index the stream holds
+    uint64_t Next;           // the index after the highest placed
+    uint64_t Lost, Duplicated, OutOfOrder;
+    uint64_t FirstLost, FirstDuplicated, FirstOutOfOrder; // their indices
+};
+// Where a ping of counter low falls, from the frames before it.
+uint64_t ping_sequence_index(const PingSequence *s, uint8_t low);
+// Places the ping of index i.
+void ping_sequence_place(PingSequence *s, uint64_t i);
+// Ends the stream at end (the index after the last frame it has, or 0 for
+// the highest placed): every frame not seen is lost. Once only; later calls
+// change nothing.
+void ping_sequence_finish(PingSequence *s, uint64_t end);
+
 // What the far-side mode found on one channel. Written by that channel's
 // receiver; the main thread reads Echoes while it runs (atomic: the host's
 // wait for a batch's echoes), the rest only after taking the receiver's
@@ -67,6 +91,11 @@ struct PeerFindings {
     uint64_t WrongIndex;          // the frame the first wrong echo answers, from 0
     CanFdFrame WrongFrame;        // the first wrong echo, or frame that broke the pattern
     uint64_t NotSent;             // echo: echoes the library did not accept
+    uint64_t EchoesBefore;        // echo: frames echoed before the first ENTER
+    PingSequence Pings;           // echo: the host's pings; host: its own back
+    uint64_t OwnWrong;            // host: own frames back of a wrong ID, length or byte
+    uint64_t OwnWrongIndex;       // the frame of the first of them, from 0
+    CanFdFrame OwnWrongFrame;     // the first of them
     DelayHistogram RoundTrip;     // host: ping on the wire to its echo
     RoundTripSeries Series;       // host: the round trip over the run
 };
@@ -99,7 +128,7 @@ void peer_echo_end(long *end);
 // The verdict of a far-side run after the receivers stopped; 1 for a pass.
 int peer_judge(const RxContext *contexts);
 // The total of the summary: a host's is the nominal one, the echo's the
-// frames its channels echoed (the fewest of them).
+// frames its channels echoed after the first ENTER (the fewest of them).
 uint64_t peer_total(uint64_t nominal);
 // The round trip line after the performance line, when there is one.
 void peer_round_trip_line();

@@ -8,8 +8,11 @@
 //                          "first_wrong", "silent", "round_trip_ms",
 //                          "round_trip_series"}]}
 // Host: sent are the pings, echoed the echoes taken, faults the echoes lost,
-// duplicated, out of order or wrong. Echo: echoed the frames sent back,
-// faults those that broke the pattern; sent is null. The histogram is
+// duplicated, out of order or wrong, and under a self-test type the own
+// pings so ("own_pings": {"back", "lost", "duplicated", "out_of_order",
+// "wrong"}, null under the other types). Echo: echoed the frames sent back,
+// lost, duplicated and out_of_order the pings as their sequence shows them,
+// faults those and the frames that broke the pattern; sent is null. The histogram is
 // [[ms, frames], ...] over the buckets that hold frames (their middles). The
 // series: {"slot_ms", "mean_ms": [...], "max_ms": [...]} from the start of
 // the traffic, null in a slot without a round trip.
@@ -114,10 +117,24 @@ json peer_report() {
             ch["round_trip_series"] = series_of(pf->Series);
             sent += TxSent[c];
             faults += missing + sm->Duplicated + sm->OutOfOrder + pf->Wrong;
+            bool own = TxType == 2 || TxType == 3;
+            const PingSequence *s = &pf->Pings;
+            json pings = {{"back", pf->Own},
+                          {"lost", s->Lost},
+                          {"duplicated", s->Duplicated},
+                          {"out_of_order", s->OutOfOrder},
+                          {"wrong", pf->OwnWrong}};
+            ch["own_pings"] = own ? pings : json(nullptr);
+            if (own)
+                faults += s->Lost + s->Duplicated + s->OutOfOrder + pf->OwnWrong;
             add_histogram(&all, pf->RoundTrip);
         } else {
+            const PingSequence *s = &pf->Pings;
             ch["not_sent"] = pf->NotSent;
-            faults += pf->Wrong;
+            ch["lost"] = s->Lost;
+            ch["duplicated"] = s->Duplicated;
+            ch["out_of_order"] = s->OutOfOrder;
+            faults += pf->Wrong + s->Lost + s->Duplicated + s->OutOfOrder;
         }
         channels.push_back(ch);
     }

@@ -456,8 +456,8 @@ json traffic_of() {
                     {"cycles_end_ms", run_ms(TestRun.TrafficEndNs)},
                     {"ms", ms}};
     // The printed total, when every batch went whole, over the exact time.
-    uint64_t n =
-        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    uint64_t n = peer_total(static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
+                            static_cast<uint32_t>(TxCount));
     traffic["frames_per_channel"] = TestRun.CountsJudged ? json(n) : json(nullptr);
     traffic["frames_per_channel_per_second"] =
         TestRun.CountsJudged && ms > 0 ? json(static_cast<double>(n) * 1000.0 / ms) : json(nullptr);

@@ -250,20 +250,241 @@ TEST(PeerEcho, EchoesForTheHostAndJudgesThePattern) {
         EXPECT_EQ(*(end + 2), c.line) << run.out;
         EXPECT_EQ(run.status, c.status) << run.out;
         if (c.status == 0) {
-            std::string n = std::string(c.line).substr(6, 4);
+            // The summary counts the frames echoed after the first ENTER: the
+            // probe's receive calls before it took some of them.
             EXPECT_EQ(match_transcript(std::vector<std::string>(end + 3, lines.end()),
-                                       {"", "re: \\*{5} " + n +
-                                                " frames/channel transferred, [0-9]+ seconds "
-                                                "elapsed \\*{5}",
+                                       {"", "re: \\*{5} [0-9]+ frames/channel transferred, [0-9]+ "
+                                            "seconds elapsed \\*{5}",
                                         "opt:        performance: [0-9]+ frames/channel/second",
                                         "VCI_CloseDevice"}),
                       "")
                 << run.out;
+            std::smatch m;
+            ASSERT_LT(end + 4, lines.end()) << run.out;
+            ASSERT_TRUE(std::regex_search(*(end + 4), m, std::regex("\\*{5} ([0-9]+) frames")));
+            EXPECT_LE(std::stoull(m[1]), std::stoull(std::string(c.line).substr(6)));
         }
         if (*c.far_side) {
             EXPECT_NE(run.err.find(std::string(c.far_side) + "\n"), std::string::npos) << run.err;
         }
     }
+}
+
+// The card's account on stderr (CANTEST_SIM_STATS=1): what it injected.
+struct CardAccount {
+    uint64_t corrupted = 0, lost = 0, duplicated = 0, swapped = 0;
+    uint64_t gen_sent = 0; // the simulated canfdtest -g's frames, 0 without one
+};
+
+CardAccount card_account(const std::string &err) {
+    CardAccount a;
+    std::smatch m;
+    if (std::regex_search(err, m, std::regex("injected: ([0-9]+) corrupted \\(([0-9]+) of them "
+                                             "received\\), ([0-9]+) lost, .*, ([0-9]+) "
+                                             "duplicated")))
+        a = {std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]), 0, 0};
+    if (std::regex_search(err, m, std::regex("([0-9]+) swapped out of order")))
+        a.swapped = std::stoull(m[1]);
+    if (std::regex_search(err, m, std::regex("\\(gen@1\\): ([0-9]+) frames sent")))
+        a.gen_sent = std::stoull(m[1]);
+    return a;
+}
+
+// The count of the first line on out that matches pattern (its group 1), 0 for none.
+uint64_t count_in(const std::string &out, const std::string &pattern, int group = 1) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(pattern)) ? std::stoull(m[group]) : 0;
+}
+
+// The lines after the receiver's termination line.
+std::vector<std::string> after_termination(const ToolRun &run) {
+    std::vector<std::string> lines = split_lines(run.out);
+    auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
+    if (end == lines.end() || end + 2 > lines.end())
+        return {};
+    return std::vector<std::string>(end + 2, lines.end());
+}
+
+// Under a self-test type the host's own pings come back: each one is judged,
+// and one corrupted, lost or repeated fails the run, named as a ping.
+TEST(PeerHost, OwnPingsBackAreJudgedAsPings) {
+    const struct {
+        const char *intent;
+        const char *faults;
+        std::vector<std::string> lines; // after the termination line
+    } cases[] = {
+        {"a ping and an echo corrupted", "corrupt=150",
+         {"CAN0: 6 echoes wrong (first: frame 150: sent 077#95969798999A9B9C, came back "
+          "078#969798999A9B9C9D_9)",
+          "CAN0: 7 pings wrong (first: frame 100: sent 077#636465666768696A, came back "
+          "077#626465666768696A)"}},
+        {"pings and echoes lost", "drop=150",
+         {"CAN0: 994 of 1000 echoes received, 6 lost (first: frame 150: sent 077#95969798999A9B9C, "
+          "no echo came back)",
+          "CAN0: 993 of 1000 pings received, 7 lost (first: frame 100: sent 077#636465666768696A, "
+          "never came back)"}},
+        {"pings and echoes twice", "dup=150",
+         {"CAN0: 6 echoes duplicated (first: frame 150: sent 077#95969798999A9B9C, came back "
+          "078#969798999A9B9C9D twice)",
+          "CAN0: 7 pings duplicated (first: frame 100: sent 077#636465666768696A, came back "
+          "077#636465666768696A twice)"}},
+        {"pings and echoes swapped", "reorder=43",
+         {"CAN0: 20 echoes out of order (first: frame 36: sent 077#232425262728292A, came back "
+          "078#2425262728292A2B after a later frame's echo)",
+          "CAN0: 26 pings out of order (first: frame 43: sent 077#2A2B2C2D2E2F3031, came back "
+          "077#2A2B2C2D2E2F3031 after a later ping)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "2", "0", "50", "20"},
+                               {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1",
+                                "CANTEST_SIM_PACING=0",
+                                std::string("CANTEST_SIM_FAULTS=") + c.faults});
+        std::vector<std::string> want = c.lines;
+        want.push_back("error(s) detected, test failed");
+        want.push_back("VCI_CloseDevice");
+        EXPECT_EQ(match_transcript(after_termination(run), want), "") << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// Short pings with a bit flipped, or without their bytes, are named wrong at
+// the place the stream expects, never also lost, repeated or late.
+TEST(PeerHost, AShortPingThatWentWrongKeepsItsPlace) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "2", "0", "300", "5"},
+                           {"CANTEST_PEER=canfdtest,len=2", "CANTEST_SIM_PEER=echo@1",
+                            "CANTEST_SIM_PACING=0", "CANTEST_SIM_FAULTS=corrupt=40"});
+    std::vector<std::string> pings;
+    for (const std::string &line : after_termination(run))
+        if (line.find(" ping") != std::string::npos)
+            pings.push_back(line);
+    EXPECT_EQ(pings, std::vector<std::string>{"CAN0: 35 pings wrong (first: frame 40: sent "
+                                              "077#2728, came back 077#2628)"})
+        << run.out;
+    EXPECT_EQ(run.status, 1);
+}
+
+// The pings' and echoes' faults named add up to what the card did, kind by
+// kind (corrupted frames received, lost, duplicated, swapped).
+TEST(PeerHost, OwnPingAndEchoFaultsNamedAreTheCards) {
+    for (const char *faults : {"corrupt=31", "corrupt=17", "drop=37", "dup=41",
+                               "dup=11,reorder=13", "drop=23,reorder=29"}) {
+        SCOPED_TRACE(faults);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "2", "0", "50", "20"},
+                               {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1",
+                                "CANTEST_SIM_PACING=0", "CANTEST_SIM_STATS=1",
+                                std::string("CANTEST_SIM_FAULTS=") + faults});
+        CardAccount card = card_account(run.err);
+        const std::string &o = run.out;
+        EXPECT_EQ(count_in(o, "([0-9]+) echoe?s? wrong") + count_in(o, "([0-9]+) pings? wrong"),
+                  card.corrupted)
+            << o << run.err;
+        EXPECT_EQ(count_in(o, "echoes received, ([0-9]+) lost") +
+                      count_in(o, "pings received, ([0-9]+) lost"),
+                  card.lost)
+            << o << run.err;
+        EXPECT_EQ(count_in(o, "([0-9]+) echoe?s? duplicated") +
+                      count_in(o, "([0-9]+) pings? duplicated"),
+                  card.duplicated)
+            << o << run.err;
+        EXPECT_EQ(count_in(o, "([0-9]+) echoe?s? out of order") +
+                      count_in(o, "([0-9]+) pings? out of order"),
+                  card.swapped)
+            << o << run.err;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// The tool as the device under test follows the host's counter: a ping lost,
+// repeated or late is named with its count and first frame, and fails the run.
+TEST(PeerEcho, EveryPingFaultIsNamedWithItsFrame) {
+    const struct {
+        const char *intent;
+        const char *faults;
+        std::vector<std::string> lines; // after the termination line
+    } cases[] = {
+        {"pings lost (the last one too: nothing after it tells)", "drop=50",
+         {"CAN0: 1960 frames echoed, none broke the pattern",
+          "CAN0: 1960 of 1999 pings received, 39 lost (first: frame 50, 077#3132333435363738, "
+          "not received)"}},
+        {"pings twice", "dup=50",
+         {"CAN0: 2040 frames echoed, none broke the pattern",
+          "CAN0: 40 pings duplicated (first: frame 50, 077#3132333435363738, received twice)"}},
+        {"pings swapped", "reorder=50",
+         {"CAN0: 2000 frames echoed, none broke the pattern",
+          "CAN0: 38 pings out of order (first: frame 100, 077#636465666768696A, received after a "
+          "later ping)"}},
+        {"a byte flipped: the ping keeps its place, nothing lost", "corrupt=31",
+         {"CAN0: 2000 frames echoed, 64 broke the pattern (first: frame 31, 077#1F1F202122232425)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
+                               {"CANTEST_PEER=echo", "CANTEST_SIM_PEER=gen@1,count=2000",
+                                std::string("CANTEST_SIM_FAULTS=") + c.faults});
+        std::vector<std::string> want = c.lines;
+        want.push_back("error(s) detected, test failed");
+        want.push_back("VCI_CloseDevice");
+        EXPECT_EQ(match_transcript(after_termination(run), want), "") << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// The echo's counts against the card's over mixes of faults: every ping the
+// card lost is named lost, but for those after the last ping received (the
+// generator's count tells them); repeats and swaps as the card made them.
+TEST(PeerEcho, PingFaultsNamedAreTheCards) {
+    for (const char *faults : {"drop=7,dup=11,reorder=13", "drop=23,reorder=31", "dup=17,reorder=19",
+                               "drop=97,dup=89,reorder=83", "corrupt=7,drop=23", "corrupt=31"}) {
+        SCOPED_TRACE(faults);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
+                               {"CANTEST_PEER=echo", "CANTEST_SIM_PEER=gen@1,count=1000",
+                                "CANTEST_SIM_STATS=1",
+                                std::string("CANTEST_SIM_FAULTS=") + faults});
+        CardAccount card = card_account(run.err);
+        const std::string &o = run.out;
+        ASSERT_NE(card.gen_sent, 0u) << run.err;
+        uint64_t lost = count_in(o, "pings received, ([0-9]+) lost");
+        // The frames the sequence spans: given by the line of the lost, else
+        // every frame echoed but the repeats.
+        uint64_t span = lost != 0 ? count_in(o, "of ([0-9]+) pings received")
+                                  : count_in(o, "([0-9]+) frames echoed") -
+                                        count_in(o, "([0-9]+) pings? duplicated");
+        EXPECT_EQ(lost + (card.gen_sent - span), card.lost) << o << run.err;
+        EXPECT_EQ(count_in(o, "([0-9]+) pings? duplicated"), card.duplicated) << o << run.err;
+        EXPECT_EQ(count_in(o, "([0-9]+) pings? out of order"), card.swapped) << o << run.err;
+        EXPECT_EQ(count_in(o, "echoed, ([0-9]+) broke the pattern"), card.corrupted) << o;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// Frames the echo got before the first ENTER (the probe's receive calls take
+// one each) are judged but not counted in the summary or the report's rate.
+TEST(PeerEcho, FramesBeforeTheFirstEnterAreNotInTheRate) {
+    std::string path = testing::TempDir() + "cantest-peer-echo-" + std::to_string(getpid()) + ".json";
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
+                           {"CANTEST_PEER=echo", "CANTEST_SIM_PEER=gen@1,count=3",
+                            "CANTEST_REPORT=" + path});
+    EXPECT_EQ(match_transcript(after_termination(run),
+                               {"CAN0: 3 frames echoed, none broke the pattern", "",
+                                "re: \\*{5} 0 frames/channel transferred, [0-9]+ seconds elapsed "
+                                "\\*{5}",
+                                "opt:        performance: 0 frames/channel/second",
+                                "VCI_CloseDevice"}),
+              "")
+        << run.out;
+    EXPECT_EQ(run.status, 0);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    json r = json::parse(text.str());
+    EXPECT_EQ(r["traffic"]["frames_per_channel"], 0) << r["traffic"];
+    EXPECT_EQ(r["peer"]["echoed"], 3);
+    const json &ch = r["peer"]["channels"][0];
+    EXPECT_EQ(ch["lost"], 0);
+    EXPECT_EQ(ch["duplicated"], 0);
+    EXPECT_EQ(ch["out_of_order"], 0);
 }
 
 // -p and --peer set the setting; a bad value stops the run before it starts.
