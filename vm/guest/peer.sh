@@ -34,7 +34,9 @@ for bus in vxcan sja; do
     dut_stop
     tool_run peer-$bus-silent : : $host 100 0 1 0x1400 0 0 50 100
     export CANTEST_SOCKETCAN=$b
-    tool_run peer-$bus-echo "canfdtest -g -l 1000 $a; echo canfdtest rc=\$?" : \
+    # The echo's traffic runs from the first ENTER to the second: canfdtest
+    # runs between them, so its frames count in the echo's rate.
+    tool_run peer-$bus-echo : "canfdtest -g -l 1000 $a; echo canfdtest rc=\$?" \
         $echo_mode 100 0 1 0x1400 0 0 0 0
 done
 
