@@ -151,7 +151,16 @@ SimCard::SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSetti
     }
 }
 
-bool SimCard::init(int channel, const CanFdInitConfig &fd, const char * /*call*/) {
+bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
+    // The far side's channel is its controller's, not the tool's: a host
+    // there would hear its own pings as nobody's echoes.
+    if (channel == settings_.peer_channel) {
+        lib_error(call, channel,
+                  "channel %d is the simulated far side's (CANTEST_SIM_PEER): test it from the "
+                  "card's other channels",
+                  channel);
+        return false;
+    }
     const CanInitConfig &config = fd.Nominal;
     SimTiming timing = sim_decode_timing(config.t0, config.t1);
     std::lock_guard<SimLock> guard(lock_);

@@ -178,6 +178,23 @@ TEST(PeerHost, AFarSideThatNeverAnswersGivesOneLine) {
     EXPECT_EQ(run.status, 1);
 }
 
+// A host on the simulated far side's own channel cannot work: it is refused
+// at its bring-up (the run could not run: status 2), in every mode.
+TEST(PeerHost, TheFarSidesOwnChannelIsRefused) {
+    for (const char *mode : {"CANTEST_PEER=canfdtest", "CANTEST_PEER="}) {
+        SCOPED_TRACE(mode);
+        ToolRun run = run_peer({"16", "0", "3", "0x1400", "0", "0", "50", "2"},
+                               {mode, "CANTEST_SIM_PEER=echo@1"});
+        std::vector<std::string> out = split_lines(run.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], "VCI_InitCAN(1) failed") << run.out;
+        EXPECT_EQ(out.back(), "VCI_CloseDevice");
+        EXPECT_EQ(run.err, "canlib: VCI_InitCAN(1): channel 1 is the simulated far side's "
+                           "(CANTEST_SIM_PEER): test it from the card's other channels\n");
+        EXPECT_EQ(run.status, 2);
+    }
+}
+
 // The report's peer object of a lossy run: the counts the lines give, the
 // round trip with its histogram.
 TEST(PeerHost, ReportCarriesThePeerObject) {
