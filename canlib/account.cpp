@@ -37,10 +37,7 @@ const char *err_class_name(ErrClass cls) {
 void health_line(char *text, size_t size, int channel, const char *where, const HealthAccount &a) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     char counters[32];
-    if (a.counters_known)
-        snprintf(counters, sizeof counters, "%u/%u", a.tec, a.rec);
-    else
-        snprintf(counters, sizeof counters, "unknown");
+    counters_text(counters, sizeof counters, a.counters_known, a.tec, a.rec);
     int used =
         snprintf(text, size,
                  "canlib: CAN%d (%s): %s at close (was %s), tx/rx error counters %s; "
@@ -53,6 +50,13 @@ void health_line(char *text, size_t size, int channel, const char *where, const 
                  u(a.restarts), u(a.overruns));
     if (used >= 0 && static_cast<size_t>(used) < size)
         error_frames_text(text + used, size - used, a.error_frames);
+}
+
+void counters_text(char *text, size_t size, bool known, uint32_t tec, uint32_t rec) {
+    if (known)
+        snprintf(text, size, "%u/%u", tec, rec);
+    else
+        snprintf(text, size, "unknown");
 }
 
 void error_frames_text(char *text, size_t size, const uint64_t frames[ERR_CLASSES]) {

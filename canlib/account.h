@@ -83,6 +83,10 @@ constexpr int OUTAGES_KEPT = 8; // the first ones of a test; later ones are only
 void health_line(char *text, size_t size, int channel, const char *where,
                  const HealthAccount &account);
 
+// The error counters as the lines give them: "128/0", or "unknown" when the
+// controller told none.
+void counters_text(char *text, size_t size, bool known, uint32_t tec, uint32_t rec);
+
 // The error frames part: " 3 stuff, 1 CRC", or " none".
 void error_frames_text(char *text, size_t size, const uint64_t frames[ERR_CLASSES]);
 

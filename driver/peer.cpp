@@ -738,6 +738,22 @@ void echo_text(uint64_t k, char *text, size_t size) {
     frame_text(&e, text, size);
 }
 
+// The line of count own pings that came back intact but not once or not in
+// order, the first of them frame first; 1 when count is 0.
+//   "CAN0: 7 pings duplicated (first: frame 100: sent 077#..., came back 077#... twice)"
+int own_ping_line(int c, uint64_t count, uint64_t first, const char *fault, const char *how) {
+    if (count == 0)
+        return 1;
+    char what[240], back[160];
+    sent_text(first, what, sizeof what);
+    CanFdFrame f;
+    host_frame(first, &f);
+    frame_text(&f, back, sizeof back);
+    fail_line("CAN%d: %" PRIu64 " ping%s %s (first: %s, came back %s%s)", c, count,
+              count == 1 ? "" : "s", fault, what, back, how);
+    return 0;
+}
+
 // The host's own pings back under a self-test type, judged as the echoes are.
 int judge_own(int c, uint64_t sent) {
     PeerFindings *pf = &PeerFound[c];
@@ -759,25 +775,9 @@ int judge_own(int c, uint64_t sent) {
                   c, sent - s->Lost, sent, s->Lost, what);
         passed = 0;
     }
-    if (s->Duplicated != 0) {
-        sent_text(s->FirstDuplicated, what, sizeof what);
-        CanFdFrame f;
-        host_frame(s->FirstDuplicated, &f);
-        frame_text(&f, back, sizeof back);
-        fail_line("CAN%d: %" PRIu64 " ping%s duplicated (first: %s, came back %s twice)", c,
-                  s->Duplicated, s->Duplicated == 1 ? "" : "s", what, back);
-        passed = 0;
-    }
-    if (s->OutOfOrder != 0) {
-        sent_text(s->FirstOutOfOrder, what, sizeof what);
-        CanFdFrame f;
-        host_frame(s->FirstOutOfOrder, &f);
-        frame_text(&f, back, sizeof back);
-        fail_line("CAN%d: %" PRIu64 " ping%s out of order (first: %s, came back %s after a "
-                  "later ping)",
-                  c, s->OutOfOrder, s->OutOfOrder == 1 ? "" : "s", what, back);
-        passed = 0;
-    }
+    passed &= own_ping_line(c, s->Duplicated, s->FirstDuplicated, "duplicated", " twice");
+    passed &= own_ping_line(c, s->OutOfOrder, s->FirstOutOfOrder, "out of order",
+                            " after a later ping");
     return passed;
 }
 

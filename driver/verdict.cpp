@@ -390,12 +390,13 @@ int judge_receivers(const RxContext *contexts) {
 // A run that sent nothing is judged by the frame rule alone; any other
 // against what was sent.
 int tx_failed_only_by_outages() {
+    // Read now, before the receivers stop; the verdict reads them again.
+    read_outages();
     int failed = 0;
     for (int j = 0; j < 4; ++j) {
         if (!(ChMask & (1 << j)) || !TestRun.TxFailed[j].Failed)
             continue;
-        CanChannelAccount a;
-        if (!VCI_ReadAccount(DevType, DevIdx, j, &a) || a.Outages == 0)
+        if (Outages[j].Count == 0)
             return 0;
         failed = 1;
     }

@@ -564,6 +564,14 @@ def sja_close(c, state, was="error-active", counters="0/0"):
             r"0 error-passive, 0 bus-off, 0 restarts, 0 controller overruns; error frames seen: none")
 
 
+def check_sja_gone(run, back):
+    """The SJA1000 card of can0 removed mid-run (from the guest or the host),
+    found again (back) or not; can1 on the other card stays."""
+    close = [sja_close(0, "error-active") if back else sja_close(0, "gone", counters="unknown"),
+             sja_close(1, "error-active")]
+    return check_gone(run, "can0", [0], back, None if back else 0, controller_close=close)
+
+
 # The CTU CAN FD controllers' close lines: as the emulation leaves them
 # (stopped), and gone for one removed for good.
 CTU_CLOSE = [r"canlib: CAN0 \(can0\): (?:stopped|gone) at close \(was stopped\), tx/rx error counters "
@@ -1246,13 +1254,8 @@ RUNS = {
     "gone-vcan-back": ("6 vcan0 deleted mid-run and added again", lambda r: check_gone(r, "vcan0", [0, 1], True)),
     "gone-vcan": ("6 vcan0 deleted mid-run for good", lambda r: check_gone(r, "vcan0", [0, 1], False, 0)),
     "gone-sja-back": ("6 SJA1000 card of can0 removed mid-run and found again by a PCI rescan",
-                      lambda r: check_gone(r, "can0", [0], True,
-                                           controller_close=[sja_close(0, "error-active"),
-                                                             sja_close(1, "error-active")])),
-    "gone-sja": ("6 SJA1000 card of can0 removed mid-run for good",
-                 lambda r: check_gone(r, "can0", [0], False, 0,
-                                      controller_close=[sja_close(0, "gone", counters="unknown"),
-                                                        sja_close(1, "error-active")])),
+                      lambda r: check_sja_gone(r, True)),
+    "gone-sja": ("6 SJA1000 card of can0 removed mid-run for good", lambda r: check_sja_gone(r, False)),
     "down-sja": ("6 SJA1000 can0 goes down mid-run, can1 stays up",
                  lambda r: check_link_down(r, "can0", {0}, others={1},
                                            # The SJA1000 driver gives no counters while down.
@@ -1329,13 +1332,9 @@ RUNS.update({
 })
 RUNS.update({
     "hot-sja-back": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run and plugged again",
-                     lambda r: check_gone(r, "can0", [0], True,
-                                          controller_close=[sja_close(0, "error-active"),
-                                                            sja_close(1, "error-active")])),
+                     lambda r: check_sja_gone(r, True)),
     "hot-sja": ("14 SJA1000 card of can0 unplugged by the host (QMP device_del) mid-run for good",
-                lambda r: check_gone(r, "can0", [0], False, 0,
-                                     controller_close=[sja_close(0, "gone", counters="unknown"),
-                                                       sja_close(1, "error-active")])),
+                lambda r: check_sja_gone(r, False)),
 })
 PEER_BUSES = (("vxcan", "vxcan pair"), ("sja", "two SJA1000 cards"))
 for _bus, _name in PEER_BUSES:

@@ -117,9 +117,11 @@ bool sim_parse_wiring(const char *text, SimSettings &settings, char *error, uint
     return true;
 }
 
-// A decimal number up to 10,000,000, digits only.
-bool peer_number(const char *begin, const char *end, uint32_t &value) {
-    if (begin == end || end - begin > 8)
+// A decimal number of at most digits digits, up to most, digits only,
+// [begin, end).
+bool decimal_up_to(const char *begin, const char *end, int digits, uint32_t most,
+                   uint32_t &value) {
+    if (begin == end || end - begin > digits)
         return false;
     uint32_t v = 0;
     for (const char *p = begin; p < end; ++p) {
@@ -127,26 +129,20 @@ bool peer_number(const char *begin, const char *end, uint32_t &value) {
             return false;
         v = v * 10 + static_cast<uint32_t>(*p - '0');
     }
-    if (v > 10000000)
+    if (v > most)
         return false;
     value = v;
     return true;
 }
 
-// A decimal number of ms, 0 to 3,600,000 (an hour), digits only, [begin, end).
+// A decimal number up to 10,000,000.
+bool peer_number(const char *begin, const char *end, uint32_t &value) {
+    return decimal_up_to(begin, end, 8, 10000000, value);
+}
+
+// A decimal number of ms, 0 to 3,600,000 (an hour).
 bool sim_parse_ms(const char *begin, const char *end, uint32_t &value) {
-    if (begin == end || end - begin > 7)
-        return false;
-    uint32_t v = 0;
-    for (const char *p = begin; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(*p - '0');
-    }
-    if (v > 3600000)
-        return false;
-    value = v;
-    return true;
+    return decimal_up_to(begin, end, 7, 3600000, value);
 }
 
 } // namespace

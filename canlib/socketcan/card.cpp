@@ -334,14 +334,14 @@ bool SockCard::account(int channel, ChannelAccount &out) {
     {
         std::lock_guard<std::mutex> lock(ch.outage_lock);
         out.outages = ch.outages;
-        for (uint32_t k = 0; k < ch.outages && k < OUTAGES_KEPT; ++k)
+        uint64_t met = 0; // the bus-offs the sender met
+        for (uint32_t k = 0; k < ch.outages && k < OUTAGES_KEPT; ++k) {
             out.outage[k] = ch.outage[k];
+            met += ch.outage[k].cause == OutageCause::bus_off;
+        }
         // A bus-off the sender never met (in the last batch, or after it):
         // its error frame told of it, and the frames still queued went with
         // it, the tail of what the channel sent.
-        uint64_t met = 0;
-        for (uint32_t k = 0; k < ch.outages && k < OUTAGES_KEPT; ++k)
-            met += ch.outage[k].cause == OutageCause::bus_off;
         if (ch.controller && frames[ERR_BUSOFF] > met && out.outages < OUTAGES_KEPT) {
             Outage &o = out.outage[out.outages++];
             o.cause = OutageCause::bus_off;

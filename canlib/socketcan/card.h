@@ -149,6 +149,8 @@ struct SockChannel {
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     std::atomic<bool> gone{false};
+    uint32_t gone_slot = 0;  // the outage it is, while gone; under outage_lock
+    int64_t gone_since = 0;  // when it went; under outage_lock
     // An interface back after it was gone is another device: its statistics
     // start again. Its snapshot when the channel bound to it, the base of the
     // account from then on (under outage_lock); the overruns' base, read by
@@ -229,6 +231,9 @@ class SockCard : public Card {
                    uint32_t count);
     void went_gone(SockChannel &ch, int64_t now);
     void rx_gone(SockChannel &ch, int channel, const char *call, int error);
+    void rx_back(SockChannel &ch, int channel, const char *call);
+    int64_t rx_wall_ns(SockChannel &ch, uint32_t k);
+    bool running(SockChannel &ch);
     void error_frame(SockChannel &ch, uint32_t k);
     bool rebind(SockChannel &ch, int channel);
     bool vanishing(SockChannel &ch);

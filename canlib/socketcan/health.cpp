@@ -140,14 +140,8 @@ SockCtrlSnapshot sock_ctrl_snapshot(const char *ifname) {
         s.gone = errno == ENODEV || errno == ENXIO;
         return s;
     }
-    nl_sock *sk = nl_socket_alloc();
-    if (sk == nullptr)
-        return s;
     rtnl_link *l = nullptr;
-    int err = nl_connect(sk, NETLINK_ROUTE);
-    if (err == 0)
-        err = rtnl_link_get_kernel(sk, static_cast<int>(index), nullptr, &l);
-    nl_socket_free(sk);
+    int err = sock_nl_get_link(static_cast<int>(index), nullptr, &l);
     if (err < 0) {
         s.gone = err == -NLE_NODEV || err == -NLE_OBJ_NOTFOUND;
         return s;
@@ -227,11 +221,12 @@ HealthAccount sock_health_account(const SockCtrlSnapshot &start, const SockCtrlS
     return a;
 }
 
-void sock_counters_text(char *text, size_t size, bool known, uint32_t tec, uint32_t rec) {
-    if (known)
-        snprintf(text, size, "%u/%u", tec, rec);
+void sock_counters_text(char *text, size_t size, const SockCtrlSnapshot &s,
+                        const SockErrState &told) {
+    if (s.counters_known)
+        counters_text(text, size, true, s.tec, s.rec);
     else
-        snprintf(text, size, "unknown");
+        counters_text(text, size, told.counters_known, told.tec, told.rec);
 }
 
 void sock_restart_hint(const char *ifname, char *text, size_t size) {
@@ -246,9 +241,7 @@ bool sock_stall_cause(const char *ifname, const SockErrState &told, char *text, 
     if (!s.ok)
         return false;
     char counters[32];
-    bool known = s.counters_known || told.counters_known;
-    sock_counters_text(counters, sizeof counters, known, s.counters_known ? s.tec : told.tec,
-                       s.counters_known ? s.rec : told.rec);
+    sock_counters_text(counters, sizeof counters, s, told);
     switch (s.state) {
     case CtrlState::bus_off: {
         char hint[320];
@@ -269,15 +262,8 @@ bool sock_stall_cause(const char *ifname, const SockErrState &told, char *text, 
 }
 
 bool sock_rx_overruns(const char *ifname, uint64_t &overruns) {
-    nl_sock *sk = nl_socket_alloc();
-    if (sk == nullptr)
-        return false;
     rtnl_link *l = nullptr;
-    int err = nl_connect(sk, NETLINK_ROUTE);
-    if (err == 0)
-        err = rtnl_link_get_kernel(sk, 0, ifname, &l);
-    nl_socket_free(sk);
-    if (err < 0)
+    if (sock_nl_get_link(0, ifname, &l) < 0)
         return false;
     overruns = rtnl_link_get_stat(l, RTNL_LINK_RX_OVER_ERR);
     rtnl_link_put(l);

@@ -81,8 +81,10 @@ HealthAccount sock_health_account(const SockCtrlSnapshot &start, const SockCtrlS
                                   const uint64_t error_frames[ERR_CLASSES],
                                   const SockErrState &told = SockErrState());
 
-// The counters as a line gives them: "256/0", or "unknown".
-void sock_counters_text(char *text, size_t size, bool known, uint32_t tec, uint32_t rec);
+// The counters as a line gives them, from the driver where it reports
+// them, else from what its error frames told: "256/0", or "unknown".
+void sock_counters_text(char *text, size_t size, const SockCtrlSnapshot &s,
+                        const SockErrState &told);
 
 // Why a controller sends nothing, with the fix where there is one; false when
 // it tells nothing useful (error-active, or no controller). told: what its

@@ -155,6 +155,12 @@ int SockCard::link_flags(SockChannel &ch, uint32_t &flags) {
     return 0;
 }
 
+// Whether the interface is up with its carrier (IFF_RUNNING).
+bool SockCard::running(SockChannel &ch) {
+    uint32_t flags = 0;
+    return link_flags(ch, flags) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
+
 // Whether the controller has gone off the bus since the sender last looked:
 // an error frame told of a bus-off the sender has not met, or the up
 // interface lost its carrier (IFF_RUNNING: Linux turns the carrier off on
@@ -193,26 +199,18 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
     }
     SockCtrlSnapshot snap = sock_ctrl_snapshot(ch.ifname);
     SockErrState told = sock_err_state_unpack(ch.err_state.load(std::memory_order_acquire));
-    auto counters = [&](char *text, size_t size) {
-        bool known = snap.counters_known || told.counters_known;
-        sock_counters_text(text, size, known, snap.counters_known ? snap.tec : told.tec,
-                           snap.counters_known ? snap.rec : told.rec);
-    };
     uint32_t restart_ms = snap.ok ? snap.restart_ms : ch.at_start.restart_ms;
     if (restart_ms != 0) {
         int64_t until = now + static_cast<int64_t>(restart_ms) * 1000000 + SOCK_STALL_NS;
         uint64_t restarts = ch.error_frames[ERR_RESTARTED].load(std::memory_order_acquire);
         for (;;) {
-            uint32_t flags = 0;
-            bool running = link_flags(ch, flags) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING);
             bool restarted =
                 ch.error_frames[ERR_RESTARTED].load(std::memory_order_acquire) > restarts;
-            if ((running && (restarted || ch.running_at_start)) || monotonic_ns() >= until)
+            if ((running(ch) && (restarted || ch.running_at_start)) || monotonic_ns() >= until)
                 break;
             sock_sleep_ns(SOCK_FULL_SLEEP_MAX_NS);
         }
-        uint32_t flags = 0;
-        if (link_flags(ch, flags) == 0 && (flags & IFF_UP) && (flags & IFF_RUNNING)) {
+        if (running(ch)) {
             int64_t back = ch.restarted_at_ns.load(std::memory_order_relaxed);
             int64_t end = monotonic_ns();
             if (back < at || back > end)
@@ -224,7 +222,7 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
             }
             // What the counters were while it was off the bus, not after.
             char text[32];
-            counters(text, sizeof text);
+            sock_counters_text(text, sizeof text, snap, told);
             lib_error(call, channel,
                       "%s was bus-off from %.3f s to %.3f s after the channel started, tx/rx "
                       "error counters %s; restarted (restart-ms %u): sending goes on",
@@ -235,7 +233,7 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
     }
     ch.off_bus = true;
     char text[32], hint[320];
-    counters(text, sizeof text);
+    sock_counters_text(text, sizeof text, snap, told);
     sock_restart_hint(ch.ifname, hint, sizeof hint);
     lib_error(call, channel,
               "%s went bus-off %.3f s after the channel started, tx/rx error counters %s: %u of "
@@ -250,9 +248,10 @@ void SockCard::went_gone(SockChannel &ch, int64_t now) {
     std::lock_guard<std::mutex> lock(ch.outage_lock);
     if (ch.gone.load())
         return;
-    uint32_t slot = ch.outages++;
-    if (slot < OUTAGES_KEPT)
-        ch.outage[slot] = {OutageCause::gone, now, 0, ch.sent_total.load()};
+    ch.gone_slot = ch.outages++;
+    ch.gone_since = now;
+    if (ch.gone_slot < OUTAGES_KEPT)
+        ch.outage[ch.gone_slot] = {OutageCause::gone, now, 0, ch.sent_total.load()};
     ch.gone.store(true);
 }
 
@@ -285,12 +284,8 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
     int pending = 0;
     socklen_t pending_size = sizeof pending;
     getsockopt(ch.fd.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size);
-    for (uint32_t k = ch.outages; k-- > 0;) {
-        if (k < OUTAGES_KEPT && ch.outage[k].cause == OutageCause::gone && ch.outage[k].end_ns == 0) {
-            ch.outage[k].end_ns = monotonic_ns();
-            break;
-        }
-    }
+    if (ch.gone_slot < OUTAGES_KEPT)
+        ch.outage[ch.gone_slot].end_ns = monotonic_ns();
     if (ch.controller) {
         ch.rebased = true;
         ch.rebase = sock_ctrl_snapshot(ch.ifname);
@@ -327,14 +322,10 @@ bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int err
                          uint32_t count) {
     int64_t now = monotonic_ns();
     went_gone(ch, now);
-    int64_t began = now;
+    int64_t began;
     {
         std::lock_guard<std::mutex> lock(ch.outage_lock);
-        for (uint32_t k = ch.outages; k-- > 0;)
-            if (k < OUTAGES_KEPT && ch.outage[k].cause == OutageCause::gone) {
-                began = ch.outage[k].start_ns;
-                break;
-            }
+        began = ch.gone_since; // the receiver may have found it first
     }
     while (monotonic_ns() - now < SOCK_GONE_WAIT_NS) {
         if (rebind(ch, channel)) {
@@ -460,14 +451,10 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             int e = errno;
             if (r < 0 && e == EINTR)
                 continue;
-            if (r < 0 && (e == ENXIO || e == ENODEV)) {
-                if (!wait_back(ch, channel, call, e, sent + done, count))
-                    return sent + done;
-                last_progress = monotonic_ns();
-                continue;
-            }
-            if (r < 0 && e == ENETDOWN && vanishing(ch)) {
-                if (!wait_back(ch, channel, call, ENXIO, sent + done, count))
+            // Gone, or down on its way out: a removal closes the interface
+            // first.
+            if (r < 0 && (e == ENXIO || e == ENODEV || (e == ENETDOWN && vanishing(ch)))) {
+                if (!wait_back(ch, channel, call, e == ENETDOWN ? ENXIO : e, sent + done, count))
                     return sent + done;
                 last_progress = monotonic_ns();
                 continue;
@@ -534,6 +521,13 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
 // the time stamp first and the drop count (only once there were drops) after
 // it. Called with rx_lock held.
 uint32_t SockCard::frame_stamp(SockChannel &ch, uint32_t k) {
+    return sock_timestamp(rx_wall_ns(ch, k), opened_ns_);
+}
+
+// The kernel's receive time of message k of the last recvmmsg (CLOCK_REALTIME
+// ns; now when it has none), taking the drop count it carries, if any.
+// Called with rx_lock held.
+int64_t SockCard::rx_wall_ns(SockChannel &ch, uint32_t k) {
     int64_t rx_ns = -1;
     msghdr *h = &ch.rx_msgs[k].msg_hdr;
     for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
@@ -550,9 +544,7 @@ uint32_t SockCard::frame_stamp(SockChannel &ch, uint32_t k) {
                 ch.drops.store(drops, std::memory_order_relaxed);
         }
     }
-    if (rx_ns < 0)
-        rx_ns = sock_wall_ns();
-    return sock_timestamp(rx_ns, opened_ns_);
+    return rx_ns < 0 ? sock_wall_ns() : rx_ns;
 }
 
 // Error frame k of the last recvmmsg: counted by class for the controller's
@@ -569,17 +561,9 @@ void SockCard::error_frame(SockChannel &ch, uint32_t k) {
         // Its receive stamp on the monotonic clock: the kernel stamps in
         // CLOCK_REALTIME, and the card knows both clocks' value at its open.
         int64_t at = monotonic_ns();
-        msghdr *h = &ch.rx_msgs[k].msg_hdr;
-        for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                int64_t wall = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-                int64_t mono = wall - opened_ns_ + opened_mono_ns_;
-                if (mono <= at)
-                    at = mono;
-            }
-        }
+        int64_t mono = rx_wall_ns(ch, k) - opened_ns_ + opened_mono_ns_;
+        if (mono < at)
+            at = mono;
         (error.can_id & CAN_ERR_BUSOFF ? ch.busoff_at_ns : ch.restarted_at_ns)
             .store(at, std::memory_order_relaxed);
     }
@@ -676,11 +660,16 @@ void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error
                   "%s is gone (%s) %.3f s after the channel started: waiting for it to come back",
                   ch.ifname, strerror(error), since_start(ch, now));
     }
-    if (rebind(ch, channel)) {
-        ch.gone_told_rx = false;
-        lib_error(call, channel, "%s is back %.3f s after the channel started: receiving goes on",
-                  ch.ifname, since_start(ch, monotonic_ns()));
-    }
+    if (rebind(ch, channel))
+        rx_back(ch, channel, call);
+}
+
+// The receive path said the interface was gone, and it is back: said once.
+// Called with rx_lock held.
+void SockCard::rx_back(SockChannel &ch, int channel, const char *call) {
+    ch.gone_told_rx = false;
+    lib_error(call, channel, "%s is back %.3f s after the channel started: receiving goes on",
+              ch.ifname, since_start(ch, monotonic_ns()));
 }
 
 // After a wait that brought nothing: what no frame tells. -1 after a line on
@@ -694,11 +683,8 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
         rx_gone(ch, channel, call, err != 0 ? err : ENODEV);
         return 0;
     }
-    if (ch.gone_told_rx) {
-        ch.gone_told_rx = false;
-        lib_error(call, channel, "%s is back %.3f s after the channel started: receiving goes on",
-                  ch.ifname, since_start(ch, monotonic_ns()));
-    }
+    if (ch.gone_told_rx)
+        rx_back(ch, channel, call);
     if (err == 0) {
         bool up = (flags & IFF_UP) != 0;
         if (!up && !ch.down_told && vanishing(ch)) {
@@ -847,13 +833,10 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 int e = errno;
                 if (e == EINTR)
                     continue;
-                if (e == ENODEV || e == ENXIO) {
-                    // The interface went: the kernel unbound the socket.
-                    rx_gone(ch, channel, call, e);
-                    return static_cast<int32_t>(n);
-                }
-                if (e == ENETDOWN && vanishing(ch)) {
-                    rx_gone(ch, channel, call, ENODEV);
+                if (e == ENODEV || e == ENXIO || (e == ENETDOWN && vanishing(ch))) {
+                    // The interface went (the kernel unbound the socket), or
+                    // is on its way out.
+                    rx_gone(ch, channel, call, e == ENETDOWN ? ENODEV : e);
                     return static_cast<int32_t>(n);
                 }
                 if (e == ENETDOWN) {
@@ -884,13 +867,9 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         stream = false;
         waiting = false;
         if (n > 0) {
-            if (ch.gone_told_rx && !ch.gone.load()) {
-                // The sender bound the channel again: frames flow.
-                ch.gone_told_rx = false;
-                lib_error(call, channel,
-                          "%s is back %.3f s after the channel started: receiving goes on",
-                          ch.ifname, since_start(ch, monotonic_ns()));
-            }
+            // The sender may have bound the channel again: frames flow.
+            if (ch.gone_told_rx && !ch.gone.load())
+                rx_back(ch, channel, call);
             ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
             ch.rx_full = n >= capacity;
             if (profile_) {

@@ -47,16 +47,8 @@ int sock_read_flags(const char *ifname, uint32_t &flags) {
 // filled; ENODEV when the interface went away meanwhile; else -1 with
 // libnl's text in error.
 int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
-    nl_sock *sk = nl_socket_alloc();
-    if (sk == nullptr) {
-        snprintf(error, error_size, "%s", strerror(ENOMEM));
-        return -1;
-    }
     rtnl_link *l = nullptr;
-    int err = nl_connect(sk, NETLINK_ROUTE);
-    if (err == 0)
-        err = rtnl_link_get_kernel(sk, index, nullptr, &l);
-    nl_socket_free(sk);
+    int err = sock_nl_get_link(index, nullptr, &l);
     if (err < 0) {
         if (err == -NLE_NODEV || err == -NLE_OBJ_NOTFOUND)
             return ENODEV;
@@ -162,6 +154,17 @@ void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats, int64_
         header.nlmsg_len < start)
         return;
     sock_parse_can_info(answer.data() + start, header.nlmsg_len - start, tdc, stats, supported);
+}
+
+int sock_nl_get_link(int index, const char *name, rtnl_link **link) {
+    nl_sock *sk = nl_socket_alloc();
+    if (sk == nullptr)
+        return -NLE_NOMEM;
+    int err = nl_connect(sk, NETLINK_ROUTE);
+    if (err == 0)
+        err = rtnl_link_get_kernel(sk, index, name, link);
+    nl_socket_free(sk);
+    return err;
 }
 
 void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+struct rtnl_link;
+
 namespace canlib {
 
 // Fills link for interface ifname. true with link filled (link.exists false
@@ -40,6 +42,12 @@ void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc);
 // supported, left as it was when not told; any pointer may be null.
 void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats,
                          int64_t *supported = nullptr);
+
+// The link of index (or, with index 0, of name) as libnl-route-3 reads it
+// from the kernel, over a netlink socket of its own: 0 with *link set (the
+// caller puts it back with rtnl_link_put), else libnl's negative error
+// (-NLE_NODEV, -NLE_OBJ_NOTFOUND: no such link).
+int sock_nl_get_link(int index, const char *name, rtnl_link **link);
 
 // Asks the kernel for link index's attributes and reads them as above.
 void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats,

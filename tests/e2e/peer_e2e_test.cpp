@@ -51,6 +51,24 @@ std::vector<std::string> host_head(const std::string &echo, const std::string &m
             prompt};
 }
 
+// The lines after the receiver's termination line.
+std::vector<std::string> after_termination(const ToolRun &run) {
+    std::vector<std::string> lines = split_lines(run.out);
+    auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
+    if (end == lines.end() || end + 2 > lines.end())
+        return {};
+    return std::vector<std::string>(end + 2, lines.end());
+}
+
+// A failed run's verdict: after the termination lines, the lines want (as
+// match_transcript reads them), the failed verdict and the close; status 1.
+void expect_failed_verdict(const ToolRun &run, std::vector<std::string> want) {
+    want.push_back("error(s) detected, test failed");
+    want.push_back("VCI_CloseDevice");
+    EXPECT_EQ(match_transcript(after_termination(run), want), "") << run.out;
+    EXPECT_EQ(run.status, 1);
+}
+
 struct HostCase {
     const char *intent;
     const char *peer;     // CANTEST_PEER
@@ -146,15 +164,7 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
                                {std::string("CANTEST_PEER=") + c.peer, "CANTEST_SIM_PEER=echo@1",
                                 "CANTEST_SIM_PACING=0",
                                 std::string("CANTEST_SIM_FAULTS=") + c.faults});
-        std::vector<std::string> lines = split_lines(run.out);
-        auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
-        ASSERT_NE(end, lines.end()) << run.out;
-        std::vector<std::string> tail(end + 2, lines.end());
-        std::vector<std::string> want = c.lines;
-        want.push_back("error(s) detected, test failed");
-        want.push_back("VCI_CloseDevice");
-        EXPECT_EQ(match_transcript(tail, want), "") << run.out;
-        EXPECT_EQ(run.status, 1);
+        expect_failed_verdict(run, c.lines);
     }
 }
 
@@ -313,15 +323,6 @@ uint64_t count_in(const std::string &out, const std::string &pattern, int group 
     return std::regex_search(out, m, std::regex(pattern)) ? std::stoull(m[group]) : 0;
 }
 
-// The lines after the receiver's termination line.
-std::vector<std::string> after_termination(const ToolRun &run) {
-    std::vector<std::string> lines = split_lines(run.out);
-    auto end = std::find(lines.begin(), lines.end(), "TX stopped, <ENTER> to terminate RX-threads...");
-    if (end == lines.end() || end + 2 > lines.end())
-        return {};
-    return std::vector<std::string>(end + 2, lines.end());
-}
-
 // Under a self-test type the host's own pings come back: each one is judged,
 // and one corrupted, lost or repeated fails the run, named as a ping.
 TEST(PeerHost, OwnPingsBackAreJudgedAsPings) {
@@ -357,11 +358,7 @@ TEST(PeerHost, OwnPingsBackAreJudgedAsPings) {
                                {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1",
                                 "CANTEST_SIM_PACING=0",
                                 std::string("CANTEST_SIM_FAULTS=") + c.faults});
-        std::vector<std::string> want = c.lines;
-        want.push_back("error(s) detected, test failed");
-        want.push_back("VCI_CloseDevice");
-        EXPECT_EQ(match_transcript(after_termination(run), want), "") << run.out;
-        EXPECT_EQ(run.status, 1);
+        expect_failed_verdict(run, c.lines);
     }
 }
 
@@ -439,11 +436,7 @@ TEST(PeerEcho, EveryPingFaultIsNamedWithItsFrame) {
         ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
                                {"CANTEST_PEER=echo", "CANTEST_SIM_PEER=gen@1,count=2000",
                                 std::string("CANTEST_SIM_FAULTS=") + c.faults});
-        std::vector<std::string> want = c.lines;
-        want.push_back("error(s) detected, test failed");
-        want.push_back("VCI_CloseDevice");
-        EXPECT_EQ(match_transcript(after_termination(run), want), "") << run.out;
-        EXPECT_EQ(run.status, 1);
+        expect_failed_verdict(run, c.lines);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "monotonic.h"
 #include "sim/settings.h"
 #include "sim_test_util.h"
+#include "test_common.h"
 #include "vci_account.h"
 
 #include <gtest/gtest.h>
@@ -85,13 +86,6 @@ bool spell_of(const std::string &line, double &from, double &to) {
 }
 
 const char *const T = "[0-9]+\\.[0-9]{3}"; // a line's seconds
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> v;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        v.push_back(text.substr(at, nl - at));
-    return v;
-}
 
 // buserr=N destroys one frame in N: +8 for it, -1 for it sent again and for
 // each of the N - 1 after it, so the counter climbs 8 - N every N frames.
@@ -179,9 +173,7 @@ TEST(SimStates, RestartMakesTheControllerErrorActiveCountsItAndSendingGoesOn) {
     card.up(1);
     StderrCapture err;
     EXPECT_EQ(card.send(0, frames_from(1, 2000)), 2000u);
-    std::vector<std::string> lines;
-    for (const std::string &l : lines_of(err.take()))
-        lines.push_back(l);
+    std::vector<std::string> lines = lines_of(err.take());
     ASSERT_EQ(lines.size(), 13u);
     for (const std::string &l : lines)
         EXPECT_TRUE(std::regex_match(

@@ -163,13 +163,15 @@ TEST(Oracle, CardAccountCountsByHand) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(FaultMix, VerdictAgreesWithTheCard) {
-    uint64_t count = env_number("CANTEST_MIXES", CANTEST_MIXES_DEFAULT);
+// Runs count mixes from CANTEST_MIX_SEED (default 1), each drawn by make
+// from its seed, and expects every one to agree with the card; what
+// disagreed is named with the command that gives it.
+void check_mixes(uint64_t count, MixCase (*make)(uint64_t), const char *what) {
     uint64_t first = env_number("CANTEST_MIX_SEED", 1);
     unsigned jobs = static_cast<unsigned>(env_number("CANTEST_MIX_JOBS", default_jobs()));
     std::vector<MixCase> cases;
     for (uint64_t s = first; s < first + count; ++s)
-        cases.push_back(mix_case(s));
+        cases.push_back(make(s));
     std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
     size_t agreed = 0;
     std::string failures;
@@ -182,8 +184,12 @@ TEST(FaultMix, VerdictAgreesWithTheCard) {
         failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
                     "\n" + join(d);
     }
-    printf("fault mixes: %zu of %zu agree with the card\n", agreed, cases.size());
+    printf("%s: %zu of %zu agree with the card\n", what, agreed, cases.size());
     EXPECT_EQ(agreed, cases.size()) << failures;
+}
+
+TEST(FaultMix, VerdictAgreesWithTheCard) {
+    check_mixes(env_number("CANTEST_MIXES", CANTEST_MIXES_DEFAULT), mix_case, "fault mixes");
 }
 
 // A controller that leaves the bus on top of a random mix: a sender bus-off
@@ -193,25 +199,6 @@ TEST(FaultMix, VerdictAgreesWithTheCard) {
 // or while a channel was gone among its losses). CANTEST_OUTAGE_MIXES sets
 // how many (default a sixth of CANTEST_MIXES' default).
 TEST(FaultMix, ControllerLeavingTheBusNeverPasses) {
-    uint64_t count = env_number("CANTEST_OUTAGE_MIXES", CANTEST_MIXES_DEFAULT / 6);
-    uint64_t first = env_number("CANTEST_MIX_SEED", 1);
-    unsigned jobs = static_cast<unsigned>(env_number("CANTEST_MIX_JOBS", default_jobs()));
-    std::vector<MixCase> cases;
-    for (uint64_t s = first; s < first + count; ++s)
-        cases.push_back(mix_outage_case(s));
-    std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
-    size_t agreed = 0;
-    std::string failures;
-    for (const MixCase &c : cases) {
-        const std::vector<std::string> &d = results[c.seed];
-        if (d.empty()) {
-            ++agreed;
-            continue;
-        }
-        failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
-                    "\n" + join(d);
-    }
-    printf("mixes with a controller off the bus: %zu of %zu agree with the card\n", agreed,
-           cases.size());
-    EXPECT_EQ(agreed, cases.size()) << failures;
+    check_mixes(env_number("CANTEST_OUTAGE_MIXES", CANTEST_MIXES_DEFAULT / 6), mix_outage_case,
+                "mixes with a controller off the bus");
 }

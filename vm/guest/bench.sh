@@ -17,7 +17,6 @@
 # receive path spends per frame, stage by stage, on stderr at close.
 # Times of the cangen runs come from /proc/uptime.
 . /vm/common.sh
-now() { awk '{print $1}' /proc/uptime; }
 # BENCH_QUICK=1 (bench/vm-bench.sh with BENCH_QUICK=1): for looking into the
 # receive path, not for rates: no cangen and no rounds, only the warm-up runs
 # and the profiled runs.

@@ -51,6 +51,21 @@ ctu_up() {
     done
 }
 
+# The guest's clock in seconds, for a run's hooks.
+now() { awk '{print $1}' /proc/uptime; }
+
+# A card removed from the PCI bus (the one of interface $1), and found again
+# by a rescan: up to 2 s for its interface to be there again (set it up
+# after).
+pci_remove() { # ifname
+    echo 1 >"/sys/bus/pci/devices/$(basename "$(readlink "/sys/class/net/$1/device")")/remove"
+}
+pci_rescan() { # ifname
+    echo 1 >/sys/bus/pci/rescan
+    i=0
+    while [ ! -e "/sys/class/net/$1" ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
 # Seconds a run may take before it is killed (the bench raises it).
 VM_RUN_LIMIT=${VM_RUN_LIMIT:-90}
 

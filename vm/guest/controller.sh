@@ -4,7 +4,6 @@
 # first free number: a port removed and added again gets its name back). The
 # scenario drives can0 into each fault mid-run through the bus's command FIFO.
 . /vm/common.sh
-now() { awk '{print $1}' /proc/uptime; }
 # The ptys: devpts, which only this boot mounts.
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts || { echo "cantest-vm: devpts failed"; exit 1; }
 insmod /lib/modules/extra/slcan.ko* || { echo "cantest-vm: insmod slcan failed"; exit 1; }

@@ -18,20 +18,15 @@ tool_run ctu-fd-classic : : env CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c
 # A real CAN FD controller vanishes mid-run: the card of can0 (and can1)
 # removed from the PCI bus, found again by a rescan and set up as before,
 # then removed for good (last).
-now() { awk '{print $1}' /proc/uptime; }
-ctu0=$(basename "$(readlink /sys/class/net/can0/device)")
 ctu_again() {
-    echo 1 >/sys/bus/pci/rescan
-    i=0
-    while [ ! -e /sys/class/net/can0 ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+    pci_rescan can0
     $ip link set can0 up type can bitrate 500000 dbitrate 2000000 fd on
 }
 export CANTEST_SOCKETCAN=can0,can2
 fd_verdict="env CANTEST_EXIT_STATUS=verdict CANTEST_FD=dbitrate=2000000"
-tool_run gone-ctu-back "echo tx-start \$(now); (sleep 1.5; echo 1 >/sys/bus/pci/devices/$ctu0/remove; echo gone \$(now); sleep 1; ctu_again; echo back \$(now)) &" \
+tool_run gone-ctu-back "echo tx-start \$(now); (sleep 1.5; pci_remove can0; echo gone \$(now); sleep 1; ctu_again; echo back \$(now)) &" \
     'echo tx-stopped $(now)' $fd_verdict CANTEST_REPORT=/tmp/gone-ctu-back.json cantest 100 0 3 0x1c00 0 1 10 3000
 emit_section gone-ctu-back report /tmp/gone-ctu-back.json
-ctu0=$(basename "$(readlink /sys/class/net/can0/device)")
-tool_run gone-ctu "echo tx-start \$(now); (sleep 1.5; echo 1 >/sys/bus/pci/devices/$ctu0/remove; echo gone \$(now)) &" \
+tool_run gone-ctu "echo tx-start \$(now); (sleep 1.5; pci_remove can0; echo gone \$(now)) &" \
     'echo tx-stopped $(now)' $fd_verdict CANTEST_REPORT=/tmp/gone-ctu.json cantest 100 0 3 0x1c00 0 1 10 100000
 emit_section gone-ctu report /tmp/gone-ctu.json

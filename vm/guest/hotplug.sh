@@ -4,7 +4,6 @@
 # kernel carries out), and device_add for the card back. Each run tells the
 # verdict by its exit status and writes a report.
 . /vm/common.sh
-now() { awk '{print $1}' /proc/uptime; }
 sja_up
 # A word to the host's QMP hand, on the console (hooks' output goes to a file).
 qmp() { echo "cantest-vm: qmp $*" >/dev/console; echo "qmp $* $(now)"; }

@@ -3,7 +3,6 @@
 # under both channels, then can0 of the two emulated SJA1000 cards (can1
 # stays up). The run must end in order, with the failed verdict.
 . /vm/common.sh
-now() { awk '{print $1}' /proc/uptime; }
 sja_up
 export CANTEST_SOCKETCAN=vcan0,vcan0
 tool_run down-vcan "echo tx-start \$(now); (sleep 2; $ip link set vcan0 down; echo down \$(now)) &" \
@@ -29,18 +28,14 @@ tool_run gone-vcan "echo tx-start \$(now); (sleep 1.5; $ip link del vcan0; echo 
 emit_section gone-vcan report /tmp/gone-vcan.json
 eval "$vcan_back"
 
-sja0=$(basename "$(readlink /sys/class/net/can0/device)")
 sja_again() {
-    echo 1 >/sys/bus/pci/rescan
-    i=0
-    while [ ! -e /sys/class/net/can0 ] && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+    pci_rescan can0
     $ip link set can0 type can bitrate 1000000 && $ip link set can0 txqueuelen 10 && $ip link set can0 up
 }
 export CANTEST_SOCKETCAN=can0,can1
-tool_run gone-sja-back "echo tx-start \$(now); (sleep 1.5; echo 1 >/sys/bus/pci/devices/$sja0/remove; echo gone \$(now); sleep 1; sja_again; echo back \$(now)) &" \
+tool_run gone-sja-back "echo tx-start \$(now); (sleep 1.5; pci_remove can0; echo gone \$(now); sleep 1; sja_again; echo back \$(now)) &" \
     'echo tx-stopped $(now)' $verdict CANTEST_REPORT=/tmp/gone-sja-back.json cantest 100 0 3 0x1400 0 1 10 3000
 emit_section gone-sja-back report /tmp/gone-sja-back.json
-sja0=$(basename "$(readlink /sys/class/net/can0/device)")
-tool_run gone-sja "echo tx-start \$(now); (sleep 1.5; echo 1 >/sys/bus/pci/devices/$sja0/remove; echo gone \$(now)) &" \
+tool_run gone-sja "echo tx-start \$(now); (sleep 1.5; pci_remove can0; echo gone \$(now)) &" \
     'echo tx-stopped $(now)' $verdict CANTEST_REPORT=/tmp/gone-sja.json cantest 100 0 3 0x1400 0 1 10 100000
 emit_section gone-sja report /tmp/gone-sja.json
