@@ -569,7 +569,23 @@ def check_sja_gone(run, back):
     found again (back) or not; can1 on the other card stays."""
     close = [sja_close(0, "error-active") if back else sja_close(0, "gone", counters="unknown"),
              sja_close(1, "error-active")]
-    return check_gone(run, "can0", [0], back, None if back else 0, controller_close=close)
+    # QEMU keeps the card's state across its removal in the guest: the driver
+    # bound to it again may start the frame still in its transmit buffer once
+    # more, the last one before the frames lost while it was gone. The
+    # receiver names it a duplicate; only that one may be.
+    dup = re.compile(r"CAN1: 1 frames from CAN0 duplicated \(first: frame (\d+) of CAN0, .*\)")
+    why = check_gone(run, "can0", [0], back, None if back else 0, controller_close=close,
+                     may_out_too=[dup.pattern] if back else [])
+    if why:
+        return why
+    dups = [int(m.group(1)) for m in map(dup.fullmatch, run["stdout"]) if m]
+    if dups:
+        lost = [int(m.group(1)) for m in map(re.compile(
+            r"CAN1: \d+ of \d+ frames from CAN0 received, \d+ lost while it was gone \(first: frame (\d+) "
+            r"of CAN0, .*\)").fullmatch, run["stdout"]) if m]
+        if lost != [dups[0] + 1]:
+            return f"CAN1 names frame {dups[0]} of CAN0 duplicated, which is not the last before its lost run {lost!r}"
+    return None
 
 
 # The CTU CAN FD controllers' close lines: as the emulation leaves them
@@ -580,9 +596,9 @@ CTU_CLOSE = [r"canlib: CAN0 \(can0\): (?:stopped|gone) at close \(was stopped\),
              r"canlib: CAN1 \(can2\): " + re.escape(CTU_ACCOUNT)]
 
 
-def check_gone(run, ifname, chans, back, tx_gone=None, controller_close=()):
+def check_gone(run, ifname, chans, back, tx_gone=None, controller_close=(), may_out_too=()):
     want_out, want_err, may_out, may_err = gone_lines(ifname, chans, back, tx_gone, controller_close)
-    return check_outage_run(run, want_out, want_err, may_out, may_err,
+    return check_outage_run(run, want_out, want_err, may_out + list(may_out_too), may_err,
                             {c: [("gone", back)] for c in chans})
 
 
