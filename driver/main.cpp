@@ -326,7 +326,7 @@ int main(int argc, char **argv) {
     }
     // CANTEST_WIRING and CANTEST_FD: a malformed value stops the run before
     // it starts.
-    if (!read_run_settings(numbers[3]))
+    if (!read_run_settings(numbers[3], numbers[2]))
         return by_verdict ? OUTCOME_NOT_RUN : 0;
     warn_of_words(numbers);
     run_record_begin();

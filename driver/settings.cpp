@@ -112,8 +112,36 @@ int read_peer_mode() {
     return 0;
 }
 
-int read_run_settings(const char *baud_text) {
-    return read_wiring() && read_fd_mode(baud_text) && read_peer_mode();
+namespace {
+
+// A far side answers the one channel on its bus: two chosen channels on one
+// stated bus would each hear the other's frames (a host's pings, an echo's
+// echoes) as the far side's.
+int peer_buses_apart(const char *mask_text) {
+    if (RunPeer.Mode == PEER_NONE || !StatedWiring.Stated)
+        return 1;
+    int32_t mask = parse_arg(mask_text);
+    for (int i = 0; i < 4; ++i) {
+        int32_t shared = StatedWiring.Bus[i] & mask & ~(1 << i);
+        if (!(mask & (1 << i)) || shared == 0)
+            continue;
+        char why[200];
+        snprintf(why, sizeof why,
+                 "CANTEST_WIRING puts channels %d and %d on one bus: each would hear the other's "
+                 "frames as its far side's; give each its own bus and far side",
+                 i, __builtin_ctz(static_cast<uint32_t>(shared)));
+        refuse_setting("CANTEST_PEER", getenv("CANTEST_PEER"), why);
+        RunPeer = PeerMode{};
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int read_run_settings(const char *baud_text, const char *mask_text) {
+    return read_wiring() && read_fd_mode(baud_text) && read_peer_mode() &&
+           peer_buses_apart(mask_text);
 }
 
 void warn_of_baud(int32_t baud) {

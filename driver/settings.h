@@ -36,11 +36,13 @@ int parse_fd_mode(const char *text, FdMode *mode, char *error, size_t size);
 // The line that follows the echo of the parameters in an FD run (no newline).
 void fd_mode_line(const FdMode *mode, char *text, size_t size);
 
-// Reads CANTEST_WIRING and CANTEST_FD into StatedWiring and RunFd. baud_text
-// is the Baud argument as typed: an FD data rate below its nominal rate is
-// refused. Returns 1 when both are good (or unset); else 0, with one line on
-// standard error naming the setting and what is wrong.
-int read_run_settings(const char *baud_text);
+// Reads CANTEST_WIRING, CANTEST_FD and CANTEST_PEER into StatedWiring, RunFd
+// and RunPeer. baud_text and mask_text are the Baud and ChMask arguments as
+// typed: an FD data rate below the nominal rate is refused, and so is a
+// far-side mode with two chosen channels on one stated bus. Returns 1 when
+// all are good (or unset); else 0, with one line on standard error naming
+// the setting and what is wrong.
+int read_run_settings(const char *baud_text, const char *mask_text);
 // One line on standard error when Baud is no standard bus timing, with the
 // one likely meant; the run goes on.
 void warn_of_baud(int32_t baud);

@@ -532,7 +532,18 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
         const char *intent;
         std::vector<std::string> options;
         const char *err;
+        const char *mask = "1";
+        std::vector<std::string> env = {};
     } cases[] = {
+        {"two hosts on one stated bus", {"-p", "canfdtest"},
+         "cantest: CANTEST_PEER=\"canfdtest\": CANTEST_WIRING puts channels 0 and 1 on one bus: "
+         "each would hear the other's frames as its far side's; give each its own bus and far "
+         "side\n",
+         "3", {"CANTEST_WIRING=0+1"}},
+        {"two echoes on one stated bus", {"-p", "echo"},
+         "cantest: CANTEST_PEER=\"echo\": CANTEST_WIRING puts channels 1 and 3 on one bus: each "
+         "would hear the other's frames as its far side's; give each its own bus and far side\n",
+         "0xa", {"CANTEST_WIRING=0,1+3"}},
         {"no such mode", {"-p", "bogus"},
          "cantest: CANTEST_PEER=\"bogus\": expected canfdtest or echo, then ping=ID, pong=ID, "
          "len=N, ext=0|1\n"},
@@ -553,9 +564,9 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
         std::vector<std::string> args = c.options;
-        for (const char *n : {"16", "0", "1", "0x1400", "0", "0", "50", "20"})
+        for (const char *n : {"14", "0", c.mask, "0x1400", "0", "0", "50", "20"})
             args.push_back(n);
-        ToolRun run = run_peer(args, {});
+        ToolRun run = run_peer(args, c.env);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, 2);
