@@ -67,8 +67,8 @@ struct SenderMatch {
 // follows every way of explaining the frames since, each a chain of steps
 // (match.cpp), until one way is left or the frames run out of room.
 constexpr int32_t MATCH_PENDING = 128; // frames a search may hold
-constexpr int32_t MATCH_WAYS = 16;     // ways followed at once
-constexpr int32_t MATCH_STEPS = 2048;  // steps of all the ways together
+constexpr int32_t MATCH_WAYS = 64;     // ways followed at once
+constexpr int32_t MATCH_STEPS = 8192;  // steps of all the ways together
 struct MatchStep {
     uint64_t Index; // the frame of the sender's stream it says this frame is
     int32_t Parent; // the step before it in its way, -1: the first
@@ -97,6 +97,10 @@ struct MatchScratch {
 // exists; read only by that thread.
 struct MatchSetup {
     int32_t Senders;         // bit s: the receiver can get channel s's frames (s = 0..3)
+    int32_t OnBus;           // bit s: channel s may share the receiver's bus: all but
+                             // those a stated wiring puts elsewhere (CANTEST_WIRING),
+                             // whose streams only a long frame equal to one of theirs
+                             // enters, never a short one by chance
     uint32_t FramesPerCycle; // frames of one sender's transmit call: TxFrames
     const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
                              // not set up: match_key and match_finish take
@@ -107,7 +111,8 @@ struct MatchSetup {
 // parameters: it hears every other chosen channel, and its own too with the
 // self-test types (TxType 2 and 3), whose frames come back to their sender; a
 // receiver of -1 hears every chosen channel. Frames a cycle: TxFrames; what
-// was sent: SentLogs.
+// was sent: SentLogs. OnBus: every channel (the caller narrows it to a
+// stated wiring).
 MatchSetup match_setup_of_run(int receiver);
 
 struct RxMatch {

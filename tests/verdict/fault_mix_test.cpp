@@ -120,6 +120,29 @@ MixCase fixed_case(int tx_type, int mask, int frames, int count, bool paced,
     return c;
 }
 
+// The same on given buses: sim_wiring the card's (CANTEST_SIM_WIRING, ""
+// one bus), wiring the stated one (CANTEST_WIRING, "" none).
+MixCase wired_case(int tx_type, int mask, int frames, int count, const std::string &faults,
+                   const std::string &sim_wiring, const std::string &wiring) {
+    MixCase c = fixed_case(tx_type, mask, frames, count, false, faults);
+    c.sim_wiring = sim_wiring;
+    c.wiring = wiring;
+    // Each channel's bus by its lowest channel, as the card names it.
+    for (int ch = 0; ch < 4; ++ch)
+        c.bus[ch] = sim_wiring.empty() ? 0 : ch;
+    size_t at = 0;
+    while (at < sim_wiring.size()) {
+        size_t end = sim_wiring.find(',', at);
+        std::string group = sim_wiring.substr(at, end == std::string::npos ? end : end - at);
+        int low = group[0] - '0';
+        for (char ch : group)
+            if (ch >= '0' && ch <= '3')
+                c.bus[ch - '0'] = low;
+        at = end == std::string::npos ? sim_wiring.size() : end + 1;
+    }
+    return c;
+}
+
 } // namespace
 
 // The oracle and the harness on their own: runs where the answer is plain.
@@ -161,6 +184,32 @@ TEST(Oracle, CardAccountCountsByHand) {
     waitpid(pid, &status, 0);
     canlib::sim_truth_record(false);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Unpaced runs in which short frames moved by a fault equal frames of
+// streams the receiver never heard, or of a stream further on: the tool's
+// story is the card's, never one with more faults. (Each once named a whole
+// stream lost, frames heard across a stated wiring, swaps or losses the card
+// did not make, or left a deaf receiver's losses out.)
+TEST(Oracle, ShortFramesMovedByAFaultTellTheCardsStory) {
+    struct {
+        const char *what;
+        MixCase c;
+    } cases[] = {
+        {"swaps, self-test, stated buses 0+3,1,2",
+         wired_case(2, 0xf, 903, 2, "reorder=2", "0+3,1,2", "0+3,1,2")},
+        {"duplicates, self-test, four lone buses", wired_case(3, 0xf, 822, 2, "dup=36", "0,1,2,3", "")},
+        {"sparse swaps, buses 0+1,2,3", wired_case(3, 0xf, 977, 2, "reorder=119", "0+1,2,3", "")},
+        {"losses and swaps, three lone buses",
+         wired_case(2, 0xd, 581, 2, "drop=385,reorder=2", "0,2,3", "")},
+        {"bus errors, swaps and losses, one stated bus",
+         wired_case(2, 0xb, 887, 2, "buserr=259,reorder=2,drop=280", "", "0+1+3")},
+        {"every second frame lost, one stated bus",
+         wired_case(0, 0x7, 326, 2, "drop=2", "0+1+2", "0+1+2")},
+        {"a deaf receiver and losses", wired_case(3, 0xf, 1, 1, "drop=2,deaf=3", "", "")},
+    };
+    for (auto &[what, c] : cases)
+        EXPECT_EQ(join(one_case(c)), "") << what << "\n" << mix_command(c, "cantest");
 }
 
 // Runs count mixes from CANTEST_MIX_SEED (default 1), each drawn by make
