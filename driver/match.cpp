@@ -56,10 +56,11 @@ constexpr uint64_t LOOK_BEHIND = 256;
 constexpr uint64_t LOOK_LATE = 4096;
 // How much dearer than the best a way may be and still be followed.
 constexpr uint64_t MARGIN = 2;
-// What the first take of a stream not placed yet shows: one event, as a new
-// sender's (a way that explains the frame by a fault in a stream already
-// placed shows one too, and the frames after it decide).
-constexpr uint64_t OPEN_SHOWN = 1;
+// A way that takes the first frame of a stream not placed yet pays for as
+// many of the frames after it as lost while they have not come
+// (faults_in_all): more than a swap or a duplicate costs, so a short frame
+// a fault moved is not taken for a new stream's.
+constexpr uint64_t OPEN_OWED = 3;
 
 enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
 
@@ -73,12 +74,29 @@ bool is_short(const FrameKey &key) {
     return ((key.Head >> 40) & 0xFF) <= 2;
 }
 
-// The streams a frame may belong to: a short one only those that may share
-// the receiver's bus.
+// The streams of senders a stated wiring puts on another bus that no long
+// frame has shown the receiver to hear: a short frame is not placed there
+// by chance.
+int off_bus(const RxMatch *m) {
+    int off = senders_of(m) & ~m->Setup.OnBus;
+    for (int s = 0; off != 0 && s < 4; ++s)
+        if ((off & (1 << s)) && m->From[s].Matched != 0)
+            off &= ~(1 << s);
+    return off;
+}
+
+// The streams a frame is taken from without a search: a short one not
+// from those off the stated bus.
 int senders_for(const RxMatch *m, bool short_frame) {
     int mask = senders_of(m);
-    return short_frame ? mask & m->Setup.OnBus : mask;
+    return short_frame && m->Setup.OnBus != 0xF ? mask & ~off_bus(m) : mask;
 }
+
+// A short frame placed in such a stream costs more than a swap on the
+// receiver's bus: the search places it there only where nothing on that
+// bus explains it as cheaply. It is not foreign then: a frame a sender sent
+// is that sender's (and the statement wrong, which the verdict names).
+constexpr uint64_t OFF_BUS_COST = 2, OFF_BUS_SHOWN = 3;
 
 // Whether the stream of sender s has no frame placed yet, at this receiver
 // or in the way w. Its first frame taken says the receiver hears that
@@ -304,7 +322,8 @@ int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, ui
 // of one sender's batch); else its places in each stream, and foreign.
 int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Option *out) {
     bool short_frame = is_short(key);
-    int mask = senders_for(m, short_frame);
+    int mask = senders_of(m);
+    int off = short_frame ? off_bus(m) : 0;
     int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
     int order[4], n_order = 0;
     if (last >= 0 && last < 4 && (mask & (1 << last)))
@@ -319,16 +338,17 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
         if (expects(&m->Setup.Logs[s], w->Next[s], key)) {
-            // The first frame of a stream not placed yet: a new sender's
-            // event, and (short) the frame may as well be a fault in a
-            // stream already heard.
-            bool first = unplaced(m, w, s);
-            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, first ? OPEN_SHOWN : 0};
-            placed_take = placed_take || !first;
+            // A short first frame of a stream not placed yet may as well
+            // be a frame of a stream already heard that a fault moved.
+            bool away = off & (1 << s);
+            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], away ? OFF_BUS_COST : 0,
+                        away ? OFF_BUS_SHOWN : 0};
+            placed_take = placed_take || (!away && !unplaced(m, w, s));
         }
     }
     if (n > 0 && (placed_take || !short_frame))
         return n;
+    int away_found = n > 0 && !placed_take && off != 0;
     WayView v;
     view_way(m, w, &v);
     // A long frame is found by chance once in thousands of searches: its
@@ -336,6 +356,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     // for everywhere, and may be foreign still.
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
+        int32_t first_option = n;
         const SentLog *log = &m->Setup.Logs[s];
         uint64_t next = w->Next[s];
         uint64_t at = 0;
@@ -366,10 +387,17 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
                 break;
             }
         }
+        if (off & (1 << s))
+            for (int32_t i = first_option; i < n; ++i) {
+                out[i].Cost += OFF_BUS_COST;
+                out[i].Shown += OFF_BUS_SHOWN;
+                away_found = 1;
+            }
         if (found && !short_frame)
             return n;
     }
-    out[n++] = {STEP_FOREIGN, 0, 0, 1, 2};
+    if (!away_found)
+        out[n++] = {STEP_FOREIGN, 0, 0, 1, 2};
     return n;
 }
 
@@ -391,7 +419,9 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 // they never come. At the end every stream it has heard pays for every frame
 // not placed. (A stream not heard at all may be on another bus.)
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
-    int mask = senders_of(m);
+    // (A stream a stated wiring puts on another bus owes nothing: the
+    // verdict names its frames heard, not those missed.)
+    int mask = senders_of(m) & m->Setup.OnBus;
     uint64_t all = w->Cost;
     for (int s = 0; s < 4; ++s) {
         if (!(mask & (1 << s)))
@@ -402,7 +432,7 @@ uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const ui
         if (at_end)
             until = w->Next[s] != 0 || sm->Matched != 0 ? sent : 0;
         else if (sm->Matched == 0)
-            until = w->Next[s] != 0 ? sent : 0;
+            until = w->Next[s] != 0 ? std::min(sent, w->Next[s] + OPEN_OWED) : 0;
         else if (far[s] <= w->Next[s] + NEAR_AHEAD)
             until = far[s];
         if (until > w->Next[s])
