@@ -414,10 +414,14 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 // places a stream's first frame says the receiver hears that sender: it
 // pays for the frames of it not placed yet as lost (unless they come before
 // the search ends, when the way that waited for them pays for skipping them
-// instead). In a stream heard before, a way pays for the frames that
-// another way (far: the furthest) has placed and it has not, as lost if
-// they never come. At the end every stream it has heard pays for every frame
-// not placed. (A stream not heard at all may be on another bus.)
+// instead). Given far (the furthest each stream got in any way), a way
+// also pays for the frames just ahead of it in a stream heard before that
+// another way has placed, as lost if they never come: so a way that found
+// a frame late, leaving its stream's head behind, is followed on where the
+// stream then ends (rank_ways); the choice of a way does not count them, a
+// swap further on may place them yet. At the end every stream it has heard
+// pays for every frame not placed. (A stream not heard at all may be on
+// another bus.)
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
     // (A stream a stated wiring puts on another bus owes nothing: the
     // verdict names its frames heard, not those missed.)
@@ -433,7 +437,7 @@ uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const ui
             until = w->Next[s] != 0 || sm->Matched != 0 ? sent : 0;
         else if (sm->Matched == 0)
             until = w->Next[s] != 0 ? std::min(sent, w->Next[s] + OPEN_OWED) : 0;
-        else if (far[s] <= w->Next[s] + NEAR_AHEAD)
+        else if (far != nullptr && far[s] <= w->Next[s] + NEAR_AHEAD)
             until = far[s];
         if (until > w->Next[s])
             all += until - w->Next[s];
@@ -445,11 +449,9 @@ uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const ui
 int32_t best_way(const RxMatch *m, int at_end) {
     int32_t best = 0;
     uint64_t least = ~uint64_t{0}, least_shown = ~uint64_t{0};
-    uint64_t far[4];
-    furthest(m->Ways, m->WayCount, far);
     for (int32_t h = 0; h < m->WayCount; ++h) {
         const MatchWay *w = &m->Ways[h];
-        uint64_t all = faults_in_all(m, w, at_end, far);
+        uint64_t all = faults_in_all(m, w, at_end, nullptr);
         if (all < least || (all == least && w->Shown < least_shown)) {
             least = all;
             least_shown = w->Shown;
