@@ -39,6 +39,7 @@
 #include "can_length.h"
 #include "can_text.h"
 #include "fail_line.h"
+#include "memory.h"
 #include "monotonic.h"
 #include "params.h"
 #include "rtkernel.h"
@@ -604,10 +605,15 @@ int peer_transmit_cycles(long *start, long *end) {
         host_offered[j].store(0, std::memory_order_release);
     }
     *start = static_cast<long>(time(nullptr));
-    void *buffer = frames <= 1u << 24 ? malloc(frames == 0 ? 1 : frames * kind->Size) : nullptr;
-    FrameKey *keys = frames <= 1u << 24 ? static_cast<FrameKey *>(
-                                              malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
-                                        : nullptr;
+    // The same rule as the tool's own cycles: what the machine's memory
+    // holds (the records and their keys).
+    uint64_t bytes = static_cast<uint64_t>(frames) * (kind->Size + sizeof(FrameKey));
+    bool fits = fits_in_memory(bytes);
+    void *buffer = fits ? malloc(frames == 0 ? 1 : static_cast<size_t>(frames) * kind->Size)
+                        : nullptr;
+    FrameKey *keys =
+        fits ? static_cast<FrameKey *>(malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
+             : nullptr;
     if (buffer == nullptr || keys == nullptr) {
         free(buffer);
         free(keys);
