@@ -1133,63 +1133,69 @@ def far_accounts(run):
     return {0: CLEAN_ACCOUNT if re.fullmatch(r"can\d", name) else None}
 
 
-def check_far_failed(run, account, faults):
-    """A run that fails by the verdict (exit status 1) with every line of
-    faults (regexes) among its stdout lines after the termination lines, the
-    failed verdict last; its stderr holds the close line alone."""
-    why = check_far_account(run, account)
-    if why:
-        return why
-    err, why = split_close(run, far_accounts(run))
-    if why:
-        return why
-    if err:
-        return f"stderr should hold the close lines alone, holds {err!r}"
-    got = run.get("rc", ["?"])[0]
-    if got != "1":
-        return f"exit code {got}, expected 1 (the verdict)"
-    rest, _ = split_progress(run["stdout"])
-    if rest[-2:] != ["error(s) detected, test failed", "VCI_CloseDevice"]:
-        return f"the run should end with the failed verdict: {rest[-2:]!r}"
-    for f in faults:
-        if not any(re.fullmatch(f, l) for l in rest):
-            return f"no line names the fault ({f!r}): {rest!r}"
-    return None
+def check_far_failed(run, account, received, lines):
+    """A run that fails by the verdict (exit status 1): after its head the
+    termination lines (received frames), the lines given and the failed
+    verdict; its stderr holds the close line alone."""
+    return check_far_account(run, account) or peer_checked(run, 1, [
+        "TX stopped, <ENTER> to terminate RX-threads...",
+        f"CAN0 RX thread terminated, {received} frames received & verified: no error"] + lines +
+        ["error(s) detected, test failed", "VCI_CloseDevice"], far_accounts(run))
+
+
+# The frames of canfdtest's protocol, by the host's frame number k (from 1):
+# its counter is k - 1 modulo 256, byte i of the ping counter + i, of the
+# echo one more.
+def ping_hex(k, n=8):
+    return "".join(f"{(k - 1 + i) & 0xFF:02X}" for i in range(n))
+
+
+def echo_hex(k, n=8):
+    return "".join(f"{(k + i) & 0xFF:02X}" for i in range(n))
+
+
+def sent(k):
+    return f"frame {k}: sent 077#{ping_hex(k)}"
+
+
+def flipped_last(hex_text):
+    return hex_text[:-2] + f"{int(hex_text[-2:], 16) ^ 0x80:02X}"
 
 
 # dut's faults against the tool's host, 1000 frames (50 x 20): run -> (what
-# dut says it did, what the tool must say).
+# dut says it did, frames the host received, what the tool must say).
 DUT_HOST_FAULTS = {
-    "lose": (["dut: 1000 pings received, 800 echoes sent", "dut: frames 300 to 499 got no echo (200)"],
-             [r"CAN0: 800 of 1000 echoes received, 200 lost \(first: frame 300: .*\)"]),
-    "dup": (["dut: 1000 pings received, 1001 echoes sent", "dut: frame 510 echoed twice"],
-            [r"CAN0: 1 echo duplicated \(first: frame 510: .*\)"]),
-    "swap": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 610 echoed after frame 611"],
-             [r"CAN0: 1 echo out of order \(first: frame 61[01]: .*\)"]),
+    "lose": (["dut: 1000 pings received, 800 echoes sent", "dut: frames 300 to 499 got no echo (200)"], 800,
+             [f"CAN0: 800 of 1000 echoes received, 200 lost (first: {sent(300)}, no echo came back)"]),
+    "dup": (["dut: 1000 pings received, 1001 echoes sent", "dut: frame 510 echoed twice"], 1001,
+            [f"CAN0: 1 echo duplicated (first: {sent(510)}, came back 078#{echo_hex(510)} twice)"]),
+    "swap": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 610 echoed after frame 611"], 1000,
+             [f"CAN0: 1 echo out of order (first: {sent(610)}, came back 078#{echo_hex(610)} after a later "
+              "frame's echo)"]),
     "corrupt": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 710 echoed with its last byte flipped"],
-                [r"CAN0: 1 echo wrong \(first: frame 710: .*\)"]),
-    "short": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 760 echoed one length short"],
-              [r"CAN0: 1 echo wrong \(first: frame 760: .*\)"]),
-    "wrongid": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 810 echoed with ID + 2"],
-                [r"CAN0: 1 echo wrong \(first: frame 810: .*\)"]),
-    "zero": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 860 echoed with no data"],
-             [r"CAN0: 1 echo wrong \(first: frame 860: .*\)"]),
+                1000, [f"CAN0: 1 echo wrong (first: {sent(710)}, came back 078#{flipped_last(echo_hex(710))})"]),
+    "short": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 760 echoed one length short"], 1000,
+              [f"CAN0: 1 echo wrong (first: {sent(760)}, came back 078#{echo_hex(760, 7)})"]),
+    "wrongid": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 810 echoed with ID + 2"], 1000,
+                [f"CAN0: 1 echo wrong (first: {sent(810)}, came back 079#{echo_hex(810)})"]),
+    "zero": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 860 echoed with no data"], 1000,
+             [f"CAN0: 1 echo wrong (first: {sent(860)}, came back 078#)"]),
     "stop": (["dut: 1000 pings received, 900 echoes sent", "dut: no echo after frame 900 (100 frames unanswered)"],
-             [r"CAN0: 900 of 1000 echoes received, 100 lost \(first: frame 901: .*\)"]),
+             900, [f"CAN0: 900 of 1000 echoes received, 100 lost (first: {sent(901)}, no echo came back)"]),
 }
 # dut as the host of the tool's echo, 600 frames.
 DUT_ECHO_FAULTS = {
-    "skip": (["dut host: 599 pings sent, 599 echoes received", "dut host: frame 300 not sent", "dut rc=0"],
-             [r"CAN0: 599 frames echoed, none broke the pattern",
-              r"CAN0: 599 of 600 pings received, 1 lost \(first: frame 300, .*\)"]),
+    "skip": (["dut host: 599 pings sent, 599 echoes received", "dut host: frame 300 not sent", "dut rc=0"], 599,
+             ["CAN0: 599 frames echoed, none broke the pattern",
+              f"CAN0: 599 of 600 pings received, 1 lost (first: frame 300, 077#{ping_hex(300)}, not received)"]),
     "repeat": (["dut host: 650 pings sent, 650 echoes received", "dut host: frames 50 to 99 sent twice",
-                "dut rc=0"],
-               [r"CAN0: 650 frames echoed, none broke the pattern",
-                r"CAN0: 50 pings duplicated \(first: frame 50, .*\)"]),
+                "dut rc=0"], 650,
+               ["CAN0: 650 frames echoed, none broke the pattern",
+                f"CAN0: 50 pings duplicated (first: frame 50, 077#{ping_hex(50)}, received twice)"]),
 }
-# A third node: 50 frames of ID 0x78 with random data during a host run
+# A third node: 50 frames of ID 0x78 (data counting up) during a host run
 # against canfdtest (which echoes them too, as ID 0x79).
-THIRD_FAULTS = [r"CAN0: .*"]
+THIRD_LINES = (["cangen rc=0"], 1100, ["CAN0: ..."])
 
 
 def check_fdt_dut(run):
@@ -1465,14 +1471,14 @@ for _bus, _name in FAR_BUSES:
     RUNS[f"dut-{_bus}-ok"] = (f"12 {_name}: cantest -p canfdtest against dut, no fault",
                              lambda r: check_far_account(r, ["dut: 1000 pings received, 1000 echoes sent"])
                              or check_peer_host(r, 1000, 1000, far_accounts(r)))
-    for _k, (_acc, _lines) in DUT_HOST_FAULTS.items():
+    for _k, _f in DUT_HOST_FAULTS.items():
         RUNS[f"dut-{_bus}-{_k}"] = (f"12 {_name}: cantest -p canfdtest against dut {_k}",
-                                   lambda r, a=_acc, l=_lines: check_far_failed(r, a, l))
-    for _k, (_acc, _lines) in DUT_ECHO_FAULTS.items():
+                                   lambda r, f=_f: check_far_failed(r, *f))
+    for _k, _f in DUT_ECHO_FAULTS.items():
         RUNS[f"dut-{_bus}-echo-{_k}"] = (f"12 {_name}: cantest -p echo for dut host {_k}",
-                                        lambda r, a=_acc, l=_lines: check_far_failed(r, a, l))
+                                        lambda r, f=_f: check_far_failed(r, *f))
     RUNS[f"third-{_bus}"] = (f"12 {_name}: a third node sends 50 frames of ID 0x78 during a host run",
-                             lambda r: check_far_failed(r, ["cangen rc=0"], THIRD_FAULTS))
+                             lambda r: check_far_failed(r, *THIRD_LINES))
 RUNS["fdt-vxcan-dut"] = ("12 vxcan pair, FD 64 bytes: cantest -p canfdtest against trixie's canfdtest -d -b -s 64",
                          check_fdt_dut)
 RUNS["fdt-vxcan-host"] = ("12 vxcan pair, FD 64 bytes: cantest -p echo for trixie's canfdtest -g -d -b -s 64 -l 500",

@@ -74,10 +74,11 @@ dut_run() { # bus, name:options, a, b
 }
 
 # A third node during a host run against canfdtest: cangen sends 50 frames
-# of the echo's ID (random data) from another socket or card.
+# of the echo's ID (data counting up, 00.. first) from another socket or
+# card.
 third_run() { # id, tool's interface, far side's, third node's
     export CANTEST_SOCKETCAN=$2
-    tool_run "$1" "take_turn $1; far_start $1 canfdtest $3; cangen $4 -I 78 -L 8 -g 1 -n 50 & gen=\$!" \
+    tool_run "$1" "take_turn $1; far_start $1 canfdtest $3; cangen $4 -I 78 -L 8 -D i -g 1 -n 50 & gen=\$!" \
         "wait \$gen; echo cangen rc=\$?; far_stop; give_turn $1" $host $host_args
     give_turn "$1"
 }
