@@ -1193,6 +1193,15 @@ DUT_ECHO_FAULTS = {
                ["CAN0: 650 frames echoed, none broke the pattern",
                 f"CAN0: 50 pings duplicated (first: frame 50, 077#{ping_hex(50)}, received twice)"]),
 }
+# The same with FD frames of 64 bytes: the echo of frame 760 is 48 bytes; the
+# host skips frame 300.
+DUT_FD_SHORT = (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 760 echoed one length short"], 1000,
+                [f"CAN0: 1 echo wrong (first: frame 760: sent 077##1{ping_hex(760, 64)}, came back "
+                 f"078##1{echo_hex(760, 48)})"])
+DUT_FD_SKIP = (["dut host: 599 pings sent, 599 echoes received", "dut host: frame 300 not sent", "dut rc=0"], 599,
+               ["CAN0: 599 frames echoed, none broke the pattern",
+                f"CAN0: 599 of 600 pings received, 1 lost (first: frame 300, 077##1{ping_hex(300, 64)}, not "
+                "received)"])
 # A third node: 50 frames of ID 0x78 (data counting up) during a host run
 # against canfdtest (which echoes them too, as ID 0x79).
 THIRD_LINES = (["cangen rc=0"], 1100, ["CAN0: ..."])
@@ -1479,6 +1488,10 @@ for _bus, _name in FAR_BUSES:
                                         lambda r, f=_f: check_far_failed(r, *f))
     RUNS[f"third-{_bus}"] = (f"12 {_name}: a third node sends 50 frames of ID 0x78 during a host run",
                              lambda r: check_far_failed(r, *THIRD_LINES))
+RUNS["dut-vxcan-fd-short"] = ("12 vxcan pair, FD 64 bytes: cantest -p canfdtest against dut short (48 bytes)",
+                              lambda r: check_far_failed(r, *DUT_FD_SHORT))
+RUNS["dut-vxcan-fd-echo-skip"] = ("12 vxcan pair, FD 64 bytes: cantest -p echo for dut host fd skip",
+                                  lambda r: check_far_failed(r, *DUT_FD_SKIP))
 RUNS["fdt-vxcan-dut"] = ("12 vxcan pair, FD 64 bytes: cantest -p canfdtest against trixie's canfdtest -d -b -s 64",
                          check_fdt_dut)
 RUNS["fdt-vxcan-host"] = ("12 vxcan pair, FD 64 bytes: cantest -p echo for trixie's canfdtest -g -d -b -s 64 -l 500",
@@ -1489,7 +1502,7 @@ RUNS["fdt-ctu-host"] = ("8 CTU CAN FD pair, FD 64 bytes: cantest -p echo for tri
                         lambda r: check_peer_echo(r, 500, {0: CTU_ACCOUNT}))
 FAR_RUNS = [f"dut-{b}-{k}" for b, _ in FAR_BUSES for k in ["ok"] + list(DUT_HOST_FAULTS) +
             [f"echo-{e}" for e in DUT_ECHO_FAULTS]] + [f"third-{b}" for b, _ in FAR_BUSES] + \
-    ["fdt-vxcan-dut", "fdt-vxcan-host"]
+    ["dut-vxcan-fd-short", "dut-vxcan-fd-echo-skip", "fdt-vxcan-dut", "fdt-vxcan-host"]
 
 BOOT_RUNS = {
     "sim": ["sim-usage"],

@@ -99,6 +99,23 @@ fdt_host_run() { # id, c, d
     give_turn "$1"
 }
 
+# dut with FD frames of 64 bytes with BRS, on vxcan: as the device under
+# test, the echo of frame 760 one length short; as the host, frame 300
+# skipped.
+fd_dut_run() {
+    export CANTEST_SOCKETCAN=vxd15a
+    tool_run dut-vxcan-fd-short "take_turn dut-vxcan-fd-short; far_start dut-vxcan-fd-short dut vxd15b short=760" \
+        "far_stop; give_turn dut-vxcan-fd-short" $fd_host $host_args
+    give_turn dut-vxcan-fd-short
+}
+fd_dut_host_run() {
+    export CANTEST_SOCKETCAN=vxd16b
+    tool_run dut-vxcan-fd-echo-skip "take_turn dut-vxcan-fd-echo-skip" \
+        "dut vxd16a host fd brs len=64 count=600 skip=300; echo dut rc=\$?; give_turn dut-vxcan-fd-echo-skip" \
+        $fd_echo $echo_args
+    give_turn dut-vxcan-fd-echo-skip
+}
+
 # Runs a command (a run, or a bus's runs one after the other) in the
 # background, its console sections into a file printed at spawned_end.
 spawned=""
@@ -128,6 +145,14 @@ for n in 12 13 14; do
 done
 # The third node: a second socket on the tool's end of the pair.
 spawn vxd12 third_run third-vxcan vxd12a vxd12b vxd12a
+# FD, 64 bytes with BRS: dut's echo of frame 760 one length short (48
+# bytes), and dut as the host skipping frame 300.
+for n in 15 16; do
+    $ip link add vxd${n}a type vxcan peer name vxd${n}b && $ip link set vxd${n}a up && $ip link set vxd${n}b up ||
+        { echo "cantest-vm: vxcan pair vxd$n failed"; exit 1; }
+done
+spawn vxd15 fd_dut_run
+spawn vxd16 fd_dut_host_run
 if [ -x /usr/local/bin/canfdtest-fd ]; then
     spawn vxd13 fdt_dut_run fdt-vxcan-dut vxd13a vxd13b
     spawn vxd14 fdt_host_run fdt-vxcan-host vxd14a vxd14b
