@@ -1082,7 +1082,7 @@ def check_peer_bench(run):
 def check_peer_silent(run):
     return peer_checked(run, 1, [
         NO_ECHO, "TX stopped, <ENTER> to terminate RX-threads...",
-        "CAN0 RX thread terminated, 0 frames received & verified: no error",
+        "CAN0 RX thread terminated, 0 frames received & verified: error(s) detected",
         "error(s) detected, test failed", "VCI_CloseDevice"])
 
 
@@ -1135,11 +1135,12 @@ def far_accounts(run):
 
 def check_far_failed(run, account, received, lines):
     """A run that fails by the verdict (exit status 1): after its head the
-    termination lines (received frames), the lines given and the failed
-    verdict; its stderr holds the close line alone."""
+    termination line (received frames, the far side's faults seen), the
+    lines given and the failed verdict; its stderr holds the close line
+    alone."""
     return check_far_account(run, account) or peer_checked(run, 1, [
         "TX stopped, <ENTER> to terminate RX-threads...",
-        f"CAN0 RX thread terminated, {received} frames received & verified: no error"] + lines +
+        f"CAN0 RX thread terminated, {received} frames received & verified: error(s) detected"] + lines +
         ["error(s) detected, test failed", "VCI_CloseDevice"], far_accounts(run))
 
 
@@ -1179,7 +1180,7 @@ DUT_HOST_FAULTS = {
     "wrongid": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 810 echoed with ID + 2"], 1000,
                 [f"CAN0: 1 echo wrong (first: {sent(810)}, came back 079#{echo_hex(810)})"]),
     "zero": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 860 echoed with no data"], 1000,
-             [f"CAN0: 1 echo wrong (first: {sent(860)}, came back 078#)"]),
+             [f"CAN0: 1 echo wrong (first: {sent(860)}, came back 078# where its echo was due)"]),
     "stop": (["dut: 1000 pings received, 900 echoes sent", "dut: no echo after frame 900 (100 frames unanswered)"],
              900, [f"CAN0: 900 of 1000 echoes received, 100 lost (first: {sent(901)}, no echo came back)"]),
 }
@@ -1202,9 +1203,11 @@ DUT_FD_SKIP = (["dut host: 599 pings sent, 599 echoes received", "dut host: fram
                ["CAN0: 599 frames echoed, none broke the pattern",
                 f"CAN0: 599 of 600 pings received, 1 lost (first: frame 300, 077##1{ping_hex(300, 64)}, not "
                 "received)"])
-# A third node: 50 frames of ID 0x78 (data counting up) during a host run
-# against canfdtest (which echoes them too, as ID 0x79).
-THIRD_LINES = (["cangen rc=0"], 1100, ["CAN0: ..."])
+# A third node: 50 frames of ID 0x78 (data counting up, 00 first) during a
+# host run against canfdtest, which echoes them too (ID 0x79): 100 foreign
+# frames.
+THIRD_LINES = (["cangen rc=0"], 1100, ["CAN0: 100 foreign frames received, neither a ping nor an echo of this run "
+                                       "(first: 078#0000000000000000)"])
 
 
 def check_fdt_dut(run):

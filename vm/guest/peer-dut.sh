@@ -38,6 +38,7 @@ take_turn() { # id
     : >"/tmp/turn/$1"
 }
 give_turn() { # id
+    if [ -e "/tmp/turn/$1" ]; then rm -rf /tmp/turn; fi
 }
 
 # A far side (dut, canfdtest) in the background; at its stop its first 20
