@@ -118,12 +118,14 @@ fd_dut_host_run() {
 }
 
 # Runs a command (a run, or a bus's runs one after the other) in the
-# background, its console sections into a file printed at spawned_end.
+# background, its console sections into a file printed at spawned_end. A
+# run may wait for its turn behind all the others' traffic (about 1.5 s
+# each): its limit is raised to fit.
 spawned=""
 spawn() { # name, command...
     f=/tmp/spawn-$1.console
     shift
-    (WAIT_LINE_TENTHS=5 WAIT_STOP_TENTHS=1; "$@") >"$f" 2>&1 &
+    (WAIT_LINE_TENTHS=5 WAIT_STOP_TENTHS=1 VM_RUN_LIMIT=150; "$@") >"$f" 2>&1 &
     spawned="$spawned $f"
 }
 spawned_end() {
@@ -131,27 +133,20 @@ spawned_end() {
     for f in $spawned; do cat "$f"; done
     spawned=""
 }
+
 # vxcan: a pair per run, vxd<n>a for the tool and vxd<n>b for the far side,
 # MTU 72 (FD) as vxcan comes.
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+    $ip link add vxd${n}a type vxcan peer name vxd${n}b && $ip link set vxd${n}a up && $ip link set vxd${n}b up ||
+        { echo "cantest-vm: vxcan pair vxd$n failed"; exit 1; }
+done
 n=0
 for r in $DUT_RUNS; do
     n=$((n + 1))
-    $ip link add vxd${n}a type vxcan peer name vxd${n}b && $ip link set vxd${n}a up && $ip link set vxd${n}b up ||
-        { echo "cantest-vm: vxcan pair vxd$n failed"; exit 1; }
     spawn "vxd$n" dut_run vxcan "$r" vxd${n}a vxd${n}b
-done
-for n in 12 13 14; do
-    $ip link add vxd${n}a type vxcan peer name vxd${n}b && $ip link set vxd${n}a up && $ip link set vxd${n}b up ||
-        { echo "cantest-vm: vxcan pair vxd$n failed"; exit 1; }
 done
 # The third node: a second socket on the tool's end of the pair.
 spawn vxd12 third_run third-vxcan vxd12a vxd12b vxd12a
-# FD, 64 bytes with BRS: dut's echo of frame 760 one length short (48
-# bytes), and dut as the host skipping frame 300.
-for n in 15 16; do
-    $ip link add vxd${n}a type vxcan peer name vxd${n}b && $ip link set vxd${n}a up && $ip link set vxd${n}b up ||
-        { echo "cantest-vm: vxcan pair vxd$n failed"; exit 1; }
-done
 spawn vxd15 fd_dut_run
 spawn vxd16 fd_dut_host_run
 if [ -x /usr/local/bin/canfdtest-fd ]; then
