@@ -119,8 +119,8 @@ fd_dut_host_run() {
 
 # Runs a command (a run, or a bus's runs one after the other) in the
 # background, its console sections into a file printed at spawned_end. A
-# run may wait for its turn behind all the others' traffic (about 1.5 s
-# each): its limit is raised to fit.
+# run may wait for its turn behind all the others' traffic: its limit is
+# raised to fit.
 spawned=""
 spawn() { # name, command...
     f=/tmp/spawn-$1.console
