@@ -147,13 +147,17 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
          {"CAN0: 1000 echoes wrong (first: frame 1: sent 077#0001020304050607, came back "
           "078#0102030405060708)"},
          "canfdtest,pong=0x79"},
+        // The card's account (CANTEST_SIM_STATS=1): 142 lost, 78 duplicated
+        // (9 of them with a copy corrupted), 54 swapped, 55 corrupted; a
+        // corrupted echo is wrong, not also lost, and a corrupted copy of a
+        // repeated echo still a repeat.
         {"faults of every kind at once, each counted as the card made it",
          "drop=7,dup=11,reorder=13,corrupt=17",
          {"CAN0: 55 echoes wrong (first: frame 18: sent 077#1112131415161718, came back "
           "078#1313141516171819)",
-          "CAN0: 826 of 1000 echoes received, 119 lost (first: frame 7: sent "
+          "CAN0: 858 of 1000 echoes received, 142 lost (first: frame 7: sent "
           "077#060708090A0B0C0D, no echo came back)",
-          "CAN0: 69 echoes duplicated (first: frame 12: sent 077#0B0C0D0E0F101112, came back "
+          "CAN0: 78 echoes duplicated (first: frame 12: sent 077#0B0C0D0E0F101112, came back "
           "078#0C0D0E0F10111213 twice)",
           "CAN0: 54 echoes out of order (first: frame 15: sent 077#0E0F101112131415, came back "
           "078#0F10111213141516 after a later frame's echo)"}},
