@@ -321,6 +321,30 @@ CardAccount card_account(const std::string &err) {
     return a;
 }
 
+// With a far side the card tells each stream's faults apart, a line per
+// receiver and sender. Counted by hand: six echoes, each stored once; the dup
+// counter runs over the frames stored, so frames 3 and 6 go in twice; the
+// corrupt counter over the copies (1 2 3 3 4 5 6 6), so frame 2, the second
+// copy of 3, frame 5 and the second copy of 6 are corrupted, their bits in
+// turn a data bit, a Length bit (7 to 6), an ID bit, a data bit.
+TEST(PeerHost, TheCardsAccountOfTheEchoes) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "6", "1"},
+                           {"CANTEST_PEER=canfdtest,len=7", "CANTEST_SIM_PEER=echo@1",
+                            "CANTEST_SIM_PACING=0", "CANTEST_SIM_STATS=1",
+                            "CANTEST_SIM_FAULTS=corrupt=2,dup=3"});
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(run.err))
+        if (line.find(" from CAN") != std::string::npos)
+            lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "canlib: card 16/0 CAN0 from CAN1: 6 arrived; injected: 0 lost, 2 "
+                         "duplicated (2 with a copy corrupted), 0 swapped out of order (0 with a "
+                         "copy corrupted), 4 corrupted (4 of them received, 2 in a data bit, 0 "
+                         "left with no data)"})
+        << run.err;
+    EXPECT_EQ(run.status, 1);
+}
+
 // The count of the first line on out that matches pattern (its group 1), 0 for none.
 uint64_t count_in(const std::string &out, const std::string &pattern, int group = 1) {
     std::smatch m;

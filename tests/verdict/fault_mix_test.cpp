@@ -25,7 +25,7 @@
 #define CANTEST_MIXES_DEFAULT 240
 #endif
 #ifndef CANTEST_PEER_MIXES_DEFAULT
-#define CANTEST_PEER_MIXES_DEFAULT 40
+#define CANTEST_PEER_MIXES_DEFAULT 60
 #endif
 
 namespace {
@@ -213,7 +213,7 @@ TEST(FaultMix, ControllerLeavingTheBusNeverPasses) {
 // held against the card's account of each stream it delivered to the host
 // (mix_peer_case): the run fails iff the card did anything to one of them,
 // and each count is the card's (or within what the bytes cannot tell).
-// CANTEST_PEER_MIXES sets how many (default 40, fewer in sanitizer builds).
+// CANTEST_PEER_MIXES sets how many (default 60, fewer in sanitizer builds).
 TEST(FaultMix, FarSideAgreesWithTheCard) {
     check_mixes(env_number("CANTEST_PEER_MIXES", CANTEST_PEER_MIXES_DEFAULT), mix_peer_case,
                 "mixes on the echo path");
