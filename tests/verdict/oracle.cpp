@@ -668,19 +668,20 @@ void check_count(const char *what, uint64_t said, uint64_t card, uint64_t lo, ui
 }
 
 // The counts a stream's account allows, kind by kind, and the tool's held
-// against them: the card's exactly, but where the bytes cannot tell.
+// against them: never more than the card made of a kind, and the card's
+// count exactly, but where the bytes cannot tell.
 // - A corrupted copy that keeps its frame's counter (an ID bit, a Length bit
 //   that leaves data, a data bit among three bytes or more) says which frame
-//   it is: counted wrong, and its frame duplicated, late or neither as the
-//   card made it. Exact.
+//   it is: counted wrong, never lost, and its frame duplicated or late as
+//   the card made it. Exact.
 // - One that hides it (no data left, or a data bit of a frame of one or two
-//   bytes) is wrong, but of which frame? A copy of a frame that also came
-//   intact (the card's dup), or the only copy of one that did not: each such
-//   copy may move one between lost and duplicated, either way, and may make
-//   a swap it took part in not tell.
+//   bytes) is wrong, but of which frame? When the card also repeated a frame
+//   with a corrupted copy, such a copy may be taken for the only copy of a
+//   frame the card lost: one fewer lost and duplicated (or late, in a swap
+//   it took part in) each.
 // - A one-byte frame with its data bit flipped is another frame's intact one
-//   (counter c ^ bit): it may be counted as that frame (repeated, late) and
-//   its own frame lost, not wrong.
+//   (counter c ^ bit): it may be taken for that frame (repeated, late) and
+//   its own frame for lost, one fewer wrong: one more of each at most.
 void check_stream(const char *name, const StreamAccount &a, const StreamSaid &said, int len,
                   std::vector<std::string> &diffs) {
     uint64_t looks_intact = len == 1 ? a.data_bit : 0;
@@ -689,11 +690,11 @@ void check_stream(const char *name, const StreamAccount &a, const StreamSaid &sa
     auto down = [](uint64_t v, uint64_t by) { return v - std::min(v, by); };
     uint64_t w = a.received_corrupted;
     check_count(named("wrong").c_str(), said.wrong, w, down(w, looks_intact), w, diffs);
-    uint64_t shift_down = std::min(hides, a.dup_corrupted);
-    check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, shift_down),
-                a.lost + hides + looks_intact, diffs);
+    uint64_t taken_for_lost = std::min(hides, a.dup_corrupted);
+    check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, taken_for_lost),
+                a.lost + looks_intact, diffs);
     check_count(named("duplicated").c_str(), said.duplicated, a.duplicated,
-                down(a.duplicated, shift_down), a.duplicated + hides + looks_intact, diffs);
+                down(a.duplicated, taken_for_lost), a.duplicated + looks_intact, diffs);
     check_count(named("out of order").c_str(), said.out_of_order, a.swapped,
                 down(a.swapped, std::min(hides, a.swap_corrupted)), a.swapped + looks_intact,
                 diffs);
