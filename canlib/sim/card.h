@@ -443,8 +443,11 @@ class SimCard : public Card {
         uint64_t seq = bus.wire_base + bus.wire.size() - 1;
         ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(sender), false});
     } else if (!delivery_faults_) {
-        bool corrupted = false; // no faults: never
-        deliver_once(i, f, end, sender, corrupted, guard); // what arrive comes to: unpaced, the hot path
+        // What arrive comes to: unpaced, the hot path (a corrupt fault
+        // still acts in deliver_once).
+        ++ch_[i].from[sender].arrived;
+        bool corrupted = false;
+        deliver_once(i, f, end, sender, corrupted, guard);
     } else {
         arrive(i, f, end, sender, false, guard);
     }
