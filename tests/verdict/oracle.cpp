@@ -650,13 +650,21 @@ StreamAccount stream_account(const std::string &err, int sender) {
 struct StreamSaid {
     uint64_t wrong = 0, lost = 0, duplicated = 0, out_of_order = 0;
     int64_t received = -1, of = -1; // "N of M ... received": -1 when no such line
+    uint64_t first_lost = 0, first_duplicated = 0, first_out_of_order = 0; // frame, from 1
 };
 
-// A count the tool gives against the card's: within [lo, hi].
+// A count the tool gives against the card's: within [lo, hi]; where it is
+// exact, the first frame it names is the card's first of that kind.
 void check_count(const char *what, uint64_t said, uint64_t card, uint64_t lo, uint64_t hi,
-                 std::vector<std::string> &diffs) {
-    if (said >= lo && said <= hi)
+                 std::vector<std::string> &diffs, uint64_t said_first = 0,
+                 uint64_t card_first = 0) {
+    if (said >= lo && said <= hi) {
+        if (lo == hi && said != 0 && card_first != 0 && said_first != card_first)
+            diffs.push_back(std::string(what) + ": card's first frame " +
+                            std::to_string(card_first) + ", tool names frame " +
+                            std::to_string(said_first));
         return;
+    }
     char t[200];
     if (lo == hi)
         snprintf(t, sizeof t, "%s: card %" PRIu64 ", tool says %" PRIu64, what, card, said);
@@ -683,7 +691,15 @@ void check_count(const char *what, uint64_t said, uint64_t card, uint64_t lo, ui
 //   (counter c ^ bit): it may be taken for that frame (repeated, late) and
 //   its own frame for lost, one fewer wrong: one more of each at most.
 void check_stream(const char *name, const StreamAccount &a, const StreamSaid &said, int len,
-                  std::vector<std::string> &diffs) {
+                  const canlib::SimTruthPair &truth, std::vector<std::string> &diffs) {
+    // The card's two accounts of the stream agree.
+    if (truth.lost != a.lost || truth.duplicated != a.duplicated ||
+        truth.out_of_order != a.swapped || (a.found && truth.frames != a.arrived))
+        diffs.push_back(std::string("harness: the card's record of the ") + name +
+                        " (" + std::to_string(truth.frames) + " frames, " +
+                        std::to_string(truth.lost) + " lost, " +
+                        std::to_string(truth.duplicated) + " duplicated, " +
+                        std::to_string(truth.out_of_order) + " out of order) differs from its line");
     uint64_t looks_intact = len == 1 ? a.data_bit : 0;
     uint64_t hides = a.no_data + (len <= 2 ? a.data_bit : 0);
     auto named = [&](const char *kind) { return std::string(name) + " " + kind; };
@@ -692,12 +708,13 @@ void check_stream(const char *name, const StreamAccount &a, const StreamSaid &sa
     check_count(named("wrong").c_str(), said.wrong, w, down(w, looks_intact), w, diffs);
     uint64_t taken_for_lost = std::min(hides, a.dup_corrupted);
     check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, taken_for_lost),
-                a.lost + looks_intact, diffs);
+                a.lost + looks_intact, diffs, said.first_lost, truth.first_lost.number);
     check_count(named("duplicated").c_str(), said.duplicated, a.duplicated,
-                down(a.duplicated, taken_for_lost), a.duplicated + looks_intact, diffs);
+                down(a.duplicated, taken_for_lost), a.duplicated + looks_intact, diffs,
+                said.first_duplicated, truth.first_duplicated.number);
     check_count(named("out of order").c_str(), said.out_of_order, a.swapped,
                 down(a.swapped, std::min(hides, a.swap_corrupted)), a.swapped + looks_intact,
-                diffs);
+                diffs, said.first_out_of_order, truth.first_out_of_order.number);
 }
 
 std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
@@ -717,9 +734,9 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
         diffs.push_back("harness: corrupted frames left unread");
 
     static const std::regex count_re(
-        R"(^CAN0: (\d+) (echo|echoes|ping|pings) (wrong|duplicated|out of order) \(first: .*\)$)");
+        R"(^CAN0: (\d+) (echo|echoes|ping|pings) (wrong|duplicated|out of order) \(first: frame (\d+): .*\)$)");
     static const std::regex lost_re(
-        R"(^CAN0: (\d+) of (\d+) (echoes|pings) received, (\d+) lost \(first: .*\)$)");
+        R"(^CAN0: (\d+) of (\d+) (echoes|pings) received, (\d+) lost \(first: frame (\d+): .*\)$)");
     static const std::regex quiet_re(
         R"(^(CAN0 RX thread terminated, \d+ frames received & verified: no error|error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        round trip: .*|)$)");
     StreamSaid said[2]; // 0: echoes, 1: pings
@@ -732,13 +749,19 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
         std::smatch m;
         if (std::regex_match(l, m, count_re)) {
             StreamSaid &s = said[m[2].str()[0] == 'p'];
-            uint64_t n = num(m[1]);
-            (m[3] == "wrong" ? s.wrong : m[3] == "duplicated" ? s.duplicated : s.out_of_order) = n;
+            uint64_t n = num(m[1]), first = num(m[4]);
+            if (m[3] == "wrong")
+                s.wrong = n;
+            else if (m[3] == "duplicated")
+                s.duplicated = n, s.first_duplicated = first;
+            else
+                s.out_of_order = n, s.first_out_of_order = first;
         } else if (std::regex_match(l, m, lost_re)) {
             StreamSaid &s = said[m[3].str()[0] == 'p'];
             s.received = static_cast<int64_t>(num(m[1]));
             s.of = static_cast<int64_t>(num(m[2]));
             s.lost = num(m[4]);
+            s.first_lost = num(m[5]);
         } else if (!std::regex_match(l, quiet_re)) {
             diffs.push_back("a line the card's account does not explain: " + l);
         }
@@ -749,9 +772,10 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
             diffs.push_back("a lost line does not add up: " + std::to_string(s.received) + " of " +
                             std::to_string(s.of) + " received, " + std::to_string(s.lost) +
                             " lost, " + std::to_string(truth.stream[0]) + " sent");
-    check_stream("echoes", echoes, said[0], c.peer_len, diffs);
+    // The account's pairs: the far side's echoes to CAN0, CAN0's own pings.
+    check_stream("echoes", echoes, said[0], c.peer_len, truth.pair[0][1], diffs);
     if (self)
-        check_stream("pings", pings, said[1], c.peer_len, diffs);
+        check_stream("pings", pings, said[1], c.peer_len, truth.pair[0][0], diffs);
     else if (said[1].wrong + said[1].lost + said[1].duplicated + said[1].out_of_order != 0)
         diffs.push_back("pings judged under TxType " + std::to_string(c.tx_type));
     // The run fails iff the card did something to a frame that reached the

@@ -51,7 +51,8 @@ MixCase mix_outage_case(uint64_t seed);
 // and among drop, dup, reorder and corrupt, sparse or dense; every eighth or
 // so has no fault. Held against the card's account of each stream it
 // delivered to channel 0: the far side's echoes, and under TxType 2 the
-// host's own pings.
+// host's own pings (its per-sender statistics line for the counts and what
+// bytes can tell, its record of every frame for the first of each kind).
 MixCase mix_peer_case(uint64_t seed);
 
 // The shell command that runs the same case.
