@@ -76,8 +76,10 @@ struct OwnTime {
     int64_t AtNs; // 0: none
 };
 OwnTime own_times[4][OWN_RING];
-// The frame index after the last echo, receiver c only.
-uint64_t echo_next[4];
+// Each host channel's frames handed to the transmit call so far: every echo
+// and own ping that comes has an index below it. Stored (release) by the
+// main thread before the call, loaded (acquire) by the channel's receiver.
+std::atomic<uint64_t> host_offered[4];
 // Each host channel's counter: the next frame's index (main thread only).
 uint64_t host_counter[4];
 
@@ -208,16 +210,25 @@ FrameKey key_of(const CanFdFrame *f) {
     return frame_key(&c);
 }
 
-// The counter a frame carries: the most common of byte i - offset - i (a
-// ping's offset is 0, an echo's 1), with the bytes that agree on it.
+// The bytes of a frame that carry the counter: the first eight of those the
+// run's frames have (bytes past them, where a frame came longer, are none
+// of the run's).
+uint32_t counted_bytes(const CanFdFrame *f) {
+    uint32_t n = f->Length < RunPeer.Length ? f->Length : RunPeer.Length;
+    return n > 8 ? 8 : n;
+}
+
+// The counter a frame carries: the most common of byte i - offset - i over
+// its counted bytes (a ping's offset is 0, an echo's 1), with the bytes that
+// agree on it.
 uint8_t counter_vote(const CanFdFrame *f, uint8_t offset, uint32_t *agree = nullptr) {
-    uint32_t length = f->Length > 64 ? 64 : f->Length;
+    uint32_t length = counted_bytes(f);
     uint8_t best = 0;
     uint32_t best_votes = 0;
-    for (uint32_t i = 0; i < length && i < 8; ++i) {
+    for (uint32_t i = 0; i < length; ++i) {
         uint8_t v = static_cast<uint8_t>(f->Data[i] - offset - i);
         uint32_t votes = 0;
-        for (uint32_t j = 0; j < length && j < 8; ++j)
+        for (uint32_t j = 0; j < length; ++j)
             votes += static_cast<uint8_t>(f->Data[j] - offset - j) == v;
         if (votes > best_votes) {
             best = v;
@@ -227,14 +238,6 @@ uint8_t counter_vote(const CanFdFrame *f, uint8_t offset, uint32_t *agree = null
     if (agree != nullptr)
         *agree = best_votes;
     return best;
-}
-
-// A frame that broke the pattern still says where it falls in the stream when
-// its bytes do: two or more that all agree on the counter (only its ID or
-// length went wrong), or most of three or more.
-bool counter_told(const CanFdFrame *f, uint32_t agree) {
-    uint32_t length = f->Length > 8 ? 8 : f->Length;
-    return (length == 2 && agree == 2) || (length >= 3 && 2 * agree > length);
 }
 
 // The frame index nearest to guess whose low 8 bits are low.
@@ -258,6 +261,26 @@ bool self_test() {
     return TxType == 2 || TxType == 3;
 }
 
+// How a frame's bytes fit the pattern of a ping (offset 0) or an echo
+// (offset 1), into f's Low, Told and Unsure; false when they do not fit at
+// all: a frame the run did not cause. run_id: its ID is the ping's or the
+// echo's, so a frame without bytes, or of the run's length with one byte of
+// two changed, is still one of the run's gone wrong; a frame of another ID
+// is one only where its bytes tell its place and its length is the run's.
+bool fits(SeqFrame *f, uint8_t offset, bool run_id) {
+    uint32_t agree = 0;
+    f->Low = counter_vote(&f->Frame, offset, &agree);
+    uint32_t n = counted_bytes(&f->Frame);
+    // Its place is told by one byte, by two that agree, or by most of more.
+    f->Unsure = n == 1;
+    f->Told = n == 1 || (n == 2 && agree == 2) || (n >= 3 && 2 * agree > n);
+    if (!run_id)
+        return f->Told && f->Frame.Length == RunPeer.Length;
+    return f->Told || f->Frame.Length == 0 || (f->Frame.Length == RunPeer.Length && n <= 2);
+}
+
+enum HostFrame { HOST_FOREIGN, HOST_OWN, HOST_ECHO };
+
 // Host under a self-test type: a frame of neither ID is the own ping or the
 // echo whose ID differs from its own in fewer bits (a ping of frame k + 1
 // has the bytes of frame k's echo); when the IDs do not tell, the one whose
@@ -269,94 +292,133 @@ bool nearer_own(int c, const CanFdFrame *f) {
     if (to_ping != to_pong)
         return to_ping < to_pong;
     const PingSequence *s = &PeerFound[c].Pings;
+    const PingSequence *e = &PeerFound[c].EchoSeq;
     uint64_t p = ping_sequence_index(s, counter_vote(f, 0));
-    uint64_t e = nearest_index(echo_next[c], counter_vote(f, 1));
+    uint64_t q = ping_sequence_index(e, counter_vote(f, 1));
     uint64_t dp = p > s->Next ? p - s->Next : s->Next - p;
-    uint64_t de = e > echo_next[c] ? e - echo_next[c] : echo_next[c] - e;
+    uint64_t de = q > e->Next ? q - e->Next : e->Next - q;
     return dp < de;
 }
 
+// What a frame the host got is: its own ping back (self-test types only),
+// an echo, or neither (foreign: another node's, or a ping under a type that
+// does not bring the host's own back).
+HostFrame host_frame_kind(int c, SeqFrame *f) {
+    const CanFdFrame *frame = &f->Frame;
+    bool ext = (frame->Extended != 0) == (RunPeer.Extended != 0);
+    uint32_t id = frame->ID & id_mask();
+    if (ext && id == RunPeer.Ping)
+        return self_test() && fits(f, 0, true) ? HOST_OWN : HOST_FOREIGN;
+    if (ext && id == RunPeer.Pong)
+        return fits(f, 1, true) ? HOST_ECHO : HOST_FOREIGN;
+    bool own_first = self_test() && nearer_own(c, frame);
+    if (own_first && fits(f, 0, false))
+        return HOST_OWN;
+    if (fits(f, 1, false))
+        return HOST_ECHO;
+    if (self_test() && !own_first && fits(f, 0, false))
+        return HOST_OWN;
+    return HOST_FOREIGN;
+}
+
+void foreign(PeerFindings *pf, const CanFdFrame *f) {
+    if (pf->Foreign++ == 0)
+        pf->ForeignFrame = *f;
+}
+
 // Host: an own ping back (self-test types), placed in the channel's stream of
-// pings by its counter, judged against the frame of that index, and its time
-// on the wire noted for the round trip.
-void own_back(int c, PeerFindings *pf, const CanFdFrame *f, int64_t at) {
-    PingSequence *s = &pf->Pings;
-    uint32_t agree = 0;
-    uint8_t low = counter_vote(f, 0, &agree);
-    uint64_t index = ping_sequence_index(s, low);
-    CanFdFrame want;
-    host_frame(index, &want);
-    bool wrong = !same_frame(f, &want);
-    // Own pings come back in the order they were sent: one whose bytes do
-    // not say where it falls is the one the stream expects next.
-    if (wrong && !counter_told(f, agree))
-        index = s->Next;
-    if (wrong && pf->OwnWrong++ == 0) {
-        pf->OwnWrongIndex = index;
-        pf->OwnWrongFrame = *f;
+// pings, judged against the frame of its index, and its time on the wire
+// noted for the round trip.
+void own_placed(int c, PeerFindings *pf, const SeqFrame &d) {
+    if (d.Index == SEQ_NOWHERE) {
+        foreign(pf, &d.Frame);
+        return;
     }
-    ping_sequence_place(s, index);
+    CanFdFrame want;
+    host_frame(d.Index, &want);
+    bool wrong = d.ByPlace || !same_frame(&d.Frame, &want);
+    if (wrong && pf->OwnWrong++ == 0) {
+        pf->OwnWrongIndex = d.Index;
+        pf->OwnWrongFrame = d.Frame;
+        pf->OwnWrongByPlace = d.ByPlace;
+    }
     ++pf->Own;
     if (!wrong) {
-        OwnTime &o = own_times[c][index % OWN_RING];
-        o.Index = index;
-        o.AtNs = at;
+        OwnTime &o = own_times[c][d.Index % OWN_RING];
+        o.Index = d.Index;
+        o.AtNs = d.AtNs;
+    }
+}
+
+// Host: an echo placed in the stream of echoes, judged against the echo of
+// its index, handed to the matcher as its ping (a wrong one too: it answers
+// that ping, which is not lost), and its round trip noted. 1 when it was no
+// echo of the run after all (foreign).
+uint64_t echo_placed(int c, RxFindings *found, PeerFindings *pf, const SeqFrame &d, int64_t now) {
+    if (d.Index == SEQ_NOWHERE) {
+        foreign(pf, &d.Frame);
+        return 1;
+    }
+    CanFdFrame want, ping;
+    host_frame(d.Index, &ping);
+    echo_of(&ping, &want);
+    bool wrong = d.ByPlace || !same_frame(&d.Frame, &want);
+    if (wrong && pf->Wrong++ == 0) {
+        pf->WrongIndex = d.Index;
+        pf->WrongFrame = d.Frame;
+        pf->WrongByPlace = d.ByPlace;
+    }
+    match_key(found, key_for(&ping, d.Index), d.AtNs, now);
+    if (wrong)
+        return 0;
+    const OwnTime &o = own_times[c][d.Index % OWN_RING];
+    int64_t ping_ns = o.AtNs != 0 && o.Index == d.Index ? o.AtNs : 0;
+    uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
+    if (ping_ns == 0 && per_cycle != 0)
+        ping_ns = sent_log_cycle_ns(c, d.Index / per_cycle);
+    if (ping_ns != 0) {
+        add_delay(&pf->RoundTrip, d.AtNs - ping_ns);
+        add_to_series(&pf->Series, d.AtNs, d.AtNs - ping_ns > 0 ? d.AtNs - ping_ns : 0);
+    }
+    return 0;
+}
+
+void start_at_zero(PingSequence *s) {
+    if (!s->Started) { // the host's streams start at frame 0
+        s->Started = 1;
+        s->Base = s->Next = 0;
     }
 }
 
 // Host: each frame taken. Own frames (self-test types) are placed and judged
-// as pings; every other frame is an echo, mapped back to its ping and matched.
+// as pings, echoes as echoes; any other frame is foreign.
 void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
     int c = channel_of(found);
     PeerFindings *pf = &PeerFound[c];
     uint64_t echoes = pf->Echoes.load(std::memory_order_relaxed);
-    if (!pf->Pings.Started) { // the host's stream starts at frame 0
-        pf->Pings.Started = 1;
-        pf->Pings.Base = pf->Pings.Next = 0;
-    }
+    start_at_zero(&pf->Pings);
+    start_at_zero(&pf->EchoSeq);
+    // Every frame that came was sent before it: its index is below this.
+    uint64_t limit = host_offered[c].load(std::memory_order_acquire);
     for (uint32_t k = 0; k < n; ++k) {
-        CanFdFrame f;
-        record_at(records, k, &f);
-        int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
-        if (self_test()) {
-            bool own = is_ping(&f) || ((f.ID & id_mask()) != RunPeer.Pong && nearer_own(c, &f));
-            if (own) {
-                own_back(c, pf, &f, at);
-                continue;
-            }
-        } else if (is_ping(&f)) {
-            continue;
-        }
-        ++echoes;
-        uint64_t index = nearest_index(echo_next[c], counter_vote(&f, 1));
-        echo_next[c] = index + 1;
-        CanFdFrame want, ping;
-        host_frame(index, &ping);
-        echo_of(&ping, &want);
-        bool wrong = !same_frame(&f, &want);
-        if (wrong) {
-            if (pf->Wrong++ == 0) {
-                pf->WrongIndex = index;
-                pf->WrongFrame = f;
-            }
-        }
-        // The ping it answers, as the matcher knows the channel's stream.
-        CanFdFrame back = f;
-        back.ID = (f.ID & id_mask()) == RunPeer.Pong ? RunPeer.Ping : f.ID;
-        uint32_t length = f.Length > 64 ? 64 : f.Length;
-        for (uint32_t i = 0; i < length; ++i)
-            back.Data[i] = static_cast<uint8_t>(f.Data[i] - 1);
-        match_key(found, key_for(&back, index), at, now);
-        if (!wrong) {
-            const OwnTime &o = own_times[c][index % OWN_RING];
-            int64_t ping_ns = o.AtNs != 0 && o.Index == index ? o.AtNs : 0;
-            uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
-            if (ping_ns == 0 && per_cycle != 0)
-                ping_ns = sent_log_cycle_ns(c, index / per_cycle);
-            if (ping_ns != 0) {
-                add_delay(&pf->RoundTrip, at - ping_ns);
-                add_to_series(&pf->Series, at, at - ping_ns > 0 ? at - ping_ns : 0);
-            }
+        SeqFrame f = {};
+        record_at(records, k, &f.Frame);
+        f.AtNs = received_ns(f.Frame.TimeFlag, f.Frame.TimeStamp, now);
+        f.Limit = limit;
+        SeqFrame out[3];
+        switch (host_frame_kind(c, &f)) {
+        case HOST_FOREIGN:
+            foreign(pf, &f.Frame);
+            break;
+        case HOST_OWN:
+            for (uint32_t i = 0, m = ping_sequence_offer(&pf->Pings, f, out); i < m; ++i)
+                own_placed(c, pf, out[i]);
+            break;
+        case HOST_ECHO:
+            ++echoes;
+            for (uint32_t i = 0, m = ping_sequence_offer(&pf->EchoSeq, f, out); i < m; ++i)
+                echoes -= echo_placed(c, found, pf, out[i], now);
+            break;
         }
     }
     pf->Echoes.store(echoes, std::memory_order_relaxed);
@@ -380,14 +442,14 @@ void echo_batch(int c, const void *records, uint32_t n) {
             pf->WrongIndex = echoed + k;
             pf->WrongFrame = f;
         }
-        // Its place in the host's stream, by the counter.
-        uint32_t agree = 0;
-        uint8_t low = counter_vote(&f, 0, &agree);
-        // A ping without bytes takes the place the stream expects next.
-        if (is_ping(&f) && f.Length == 0 && pf->Pings.Started)
-            ping_sequence_place(&pf->Pings, pf->Pings.Next);
-        else if ((is_ping(&f) || f.Length == RunPeer.Length) && (!broke || counter_told(&f, agree)))
-            ping_sequence_place(&pf->Pings, ping_sequence_index(&pf->Pings, low));
+        // Its place in the host's stream, by the counter as far as its bytes
+        // tell it (one without bytes takes the place due).
+        SeqFrame sf = {};
+        sf.Frame = f;
+        sf.Limit = UINT64_MAX;
+        SeqFrame placed[3];
+        if (fits(&sf, 0, is_ping(&f)))
+            ping_sequence_offer(&pf->Pings, sf, placed);
         echo_of(&f, &e);
         record_put(out, k, &e);
     }
@@ -463,6 +525,203 @@ void ping_sequence_place(PingSequence *s, uint64_t i) {
         s->Seen[i % 256] = 1;
     if (s->OutOfOrder++ == 0)
         s->FirstOutOfOrder = i;
+}
+
+namespace {
+
+// Where a told frame could fall: the index due, the nearest ahead (or at
+// it) and the one 256 behind that, and which of them the stream can hold.
+struct Places {
+    uint64_t Due, Ahead, Behind;
+    bool AheadOk, BehindOk;
+};
+
+Places places_of(const PingSequence *s, const SeqFrame &f) {
+    Places p = {};
+    p.Due = s->Started ? s->Next : f.Low;
+    p.Ahead = p.Due + static_cast<uint8_t>(f.Low - static_cast<uint8_t>(p.Due));
+    p.AheadOk = p.Ahead < f.Limit;
+    p.BehindOk = s->Started && p.Ahead >= 256 && p.Ahead - 256 >= s->Base;
+    p.Behind = p.BehindOk ? p.Ahead - 256 : 0;
+    return p;
+}
+
+// A frame this near behind the highest placed that never came was "just
+// missed": a frame of its counter is far likelier it, late, than one a round ahead.
+constexpr uint64_t RECENT = 16;
+
+// Index i's frame came: i in [Next - 256, Next), at or after Base.
+bool is_seen(const PingSequence *s, uint64_t i) {
+    return s->Seen[i % 256] != 0;
+}
+
+// f waits for the frame after it: it is not the one due, and the next frame
+// can tell whether it is ahead or behind, or (one byte, which cannot show
+// itself wrong) the one due come back wrong.
+bool to_hold(const PingSequence *s, const SeqFrame &f) {
+    if (!s->Started)
+        return false;
+    if (!f.Told)
+        return true; // the one due, or the one after it swapped with the one due
+    Places p = places_of(s, f);
+    if (p.AheadOk && p.Ahead == p.Due)
+        return false;
+    return (p.AheadOk && p.BehindOk) || f.Unsure;
+}
+
+// f's place, from the frame after it where there is one (next), else from
+// its own counter; at_end: no frame comes after it.
+void decide(const PingSequence *s, SeqFrame *f, const SeqFrame *next, const SeqFrame *after,
+            bool at_end) {
+    f->ByPlace = 0;
+    if (!f->Told) {
+        f->Index = s->Started ? s->Next : SEQ_NOWHERE;
+        f->ByPlace = s->Started;
+        if (!s->Started)
+            return;
+        // Bytes that do not tell: the one due, unless the frame after it is
+        // the one due and one just behind is missing: then that one, late.
+        bool told_next = next != nullptr && next->Told;
+        if (told_next && next->Low == static_cast<uint8_t>(s->Next + 1))
+            return;
+        for (uint64_t back = 1; back <= 2; ++back)
+            if (s->Next >= s->Base + back && !is_seen(s, s->Next - back)) {
+                f->Index = s->Next - back;
+                return;
+            }
+        // Followed by the one due and then the one after that: it was the
+        // one between, swapped with the one due (not the one due, repeated).
+        if (told_next && next->Low == static_cast<uint8_t>(s->Next) && after != nullptr &&
+            after->Told && after->Low == static_cast<uint8_t>(s->Next + 2) &&
+            s->Next + 1 < f->Limit)
+            f->Index = s->Next + 1;
+        return;
+    }
+    Places p = places_of(s, *f);
+    if (p.AheadOk && p.Ahead == p.Due) {
+        f->Index = p.Ahead;
+        return;
+    }
+    if (!p.AheadOk && !p.BehindOk) {
+        // No frame sent has its counter: another node's, or, one byte
+        // between the one due and the one after it, the one due changed.
+        bool between = f->Unsure && next != nullptr && next->Told &&
+                       next->Low == static_cast<uint8_t>(p.Due + 1);
+        f->Index = between ? p.Due : SEQ_NOWHERE;
+        f->ByPlace = between;
+        return;
+    }
+    if (next != nullptr && next->Told) {
+        // The one after the one due, followed by the one due: neighbours
+        // swapped.
+        bool due_next = next->Low == static_cast<uint8_t>(p.Due);
+        if (p.AheadOk && p.Ahead == p.Due + 1 && due_next) {
+            f->Index = p.Ahead;
+            return;
+        }
+        // A repeat or a late one, the stream going on where it was.
+        if (p.BehindOk && due_next) {
+            f->Index = p.Behind;
+            return;
+        }
+        // Followed by the one after it: frames lost before it, the stream
+        // going on after it; but where the one behind is a frame just missed,
+        // that one late and the one after it (256 apart, the same on the wire).
+        // A run repeated from further back reads the same: where the frames
+        // sent are not known (the echo's view of a host), a run lost is taken
+        // only when it is the nearer story.
+        bool gap_likely = f->Limit != UINT64_MAX || !p.BehindOk || p.Ahead - p.Due < 128;
+        if (p.AheadOk && gap_likely && next->Low == static_cast<uint8_t>(p.Ahead + 1)) {
+            bool just_missed = p.BehindOk && s->Next - p.Behind <= RECENT && !is_seen(s, p.Behind);
+            f->Index = just_missed ? p.Behind : p.Ahead;
+            return;
+        }
+    }
+    // One byte that the frame after it does not place elsewhere: the one due,
+    // its byte changed (placed where it says, it would move the stream).
+    if (f->Unsure && next != nullptr) {
+        f->Index = p.Due;
+        f->ByPlace = 1;
+        return;
+    }
+    if (!p.AheadOk) {
+        f->Index = p.Behind;
+        return;
+    }
+    if (!p.BehindOk) {
+        f->Index = p.Ahead;
+        return;
+    }
+    // Nothing after it tells. At the end of a stream whose length is known,
+    // the one ahead: every frame it skips is lost either way, and the one
+    // behind would add a repeat. Else the nearer.
+    if (at_end && f->Limit != UINT64_MAX) {
+        f->Index = p.Ahead;
+        return;
+    }
+    f->Index = p.Ahead - p.Due < 128 ? p.Ahead : p.Behind;
+}
+
+} // namespace
+
+namespace {
+
+// A frame without telling bytes followed by the one due waits for one more:
+// whether the stream then goes on with the one after the one due, or with
+// the one after that, says which it was.
+bool wants_another(const PingSequence *s, const SeqFrame &held, const SeqFrame &next) {
+    return s->Started && !held.Told && next.Told && next.Low == static_cast<uint8_t>(s->Next);
+}
+
+void decide_and_place(PingSequence *s, SeqFrame *f, const SeqFrame *next, const SeqFrame *after,
+                      bool at_end) {
+    decide(s, f, next, after, at_end);
+    if (f->Index != SEQ_NOWHERE)
+        ping_sequence_place(s, f->Index);
+}
+
+} // namespace
+
+uint32_t ping_sequence_offer(PingSequence *s, const SeqFrame &f, SeqFrame out[3]) {
+    uint32_t n = 0;
+    if (s->Held == 1 && wants_another(s, s->Pending[0], f)) {
+        s->Pending[1] = f;
+        s->Held = 2;
+        return 0;
+    }
+    if (s->Held == 2) {
+        out[n] = s->Pending[0];
+        decide_and_place(s, &out[n++], &s->Pending[1], &f, false);
+        out[n] = s->Pending[1];
+        decide_and_place(s, &out[n++], &f, nullptr, false);
+    } else if (s->Held == 1) {
+        out[n] = s->Pending[0];
+        decide_and_place(s, &out[n++], &f, nullptr, false);
+    }
+    s->Held = 0;
+    if (to_hold(s, f)) {
+        s->Pending[0] = f;
+        s->Held = 1;
+        return n;
+    }
+    out[n] = f;
+    decide_and_place(s, &out[n++], nullptr, nullptr, false);
+    return n;
+}
+
+uint32_t ping_sequence_flush(PingSequence *s, SeqFrame out[2]) {
+    uint32_t n = 0;
+    if (s->Held == 2) {
+        out[n] = s->Pending[0];
+        decide_and_place(s, &out[n++], &s->Pending[1], nullptr, true);
+        out[n] = s->Pending[1];
+        decide_and_place(s, &out[n++], nullptr, nullptr, true);
+    } else if (s->Held == 1) {
+        out[n] = s->Pending[0];
+        decide_and_place(s, &out[n++], nullptr, nullptr, true);
+    }
+    s->Held = 0;
+    return n;
 }
 
 void ping_sequence_finish(PingSequence *s, uint64_t end) {
@@ -614,6 +873,7 @@ int peer_transmit_cycles(long *start, long *end) {
     for (int j = 0; j < 4; ++j) {
         TxSent[j] = 0;
         host_counter[j] = 0;
+        host_offered[j].store(0, std::memory_order_release);
     }
     *start = static_cast<long>(time(nullptr));
     void *buffer = frames <= 1u << 24 ? malloc(frames == 0 ? 1 : frames * kind->Size) : nullptr;
@@ -645,6 +905,7 @@ int peer_transmit_cycles(long *start, long *end) {
                 keys[k] = key_for(&f, host_counter[j]++);
             }
             sent_log_add_keys(j, r, keys, frames, monotonic_ns());
+            host_offered[j].store(host_counter[j], std::memory_order_release);
             uint32_t sent = kind->Transmit(j, buffer, frames);
             TxSent[j] += sent < frames ? sent : frames;
             TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
@@ -757,15 +1018,15 @@ int own_ping_line(int c, uint64_t count, uint64_t first, const char *fault, cons
 // The host's own pings back under a self-test type, judged as the echoes are.
 int judge_own(int c, uint64_t sent) {
     PeerFindings *pf = &PeerFound[c];
-    PingSequence *s = &pf->Pings;
-    ping_sequence_finish(s, sent);
+    const PingSequence *s = &pf->Pings;
     int passed = 1;
     char what[240], back[160];
     if (pf->OwnWrong != 0) {
         sent_text(pf->OwnWrongIndex, what, sizeof what);
         frame_text(&pf->OwnWrongFrame, back, sizeof back);
-        fail_line("CAN%d: %" PRIu64 " ping%s wrong (first: %s, came back %s)", c, pf->OwnWrong,
-                  pf->OwnWrong == 1 ? "" : "s", what, back);
+        fail_line("CAN%d: %" PRIu64 " ping%s wrong (first: %s, came back %s%s)", c, pf->OwnWrong,
+                  pf->OwnWrong == 1 ? "" : "s", what, back,
+                  pf->OwnWrongByPlace ? " where it was due" : "");
         passed = 0;
     }
     if (s->Lost != 0) {
@@ -781,45 +1042,56 @@ int judge_own(int c, uint64_t sent) {
     return passed;
 }
 
-int judge_host(int c, const RxContext *ctx) {
-    const PeerFindings *pf = &PeerFound[c];
-    const SenderMatch *sm = &ctx->Found.Match.From[c];
+// "CAN0: 3 foreign frames received, neither a ping nor an echo of this run
+// (first: 078#...)": 1 when there were none.
+int foreign_line(int c, const PeerFindings *pf) {
+    if (pf->Foreign == 0)
+        return 1;
+    char frame[160];
+    frame_text(&pf->ForeignFrame, frame, sizeof frame);
+    fail_line("CAN%d: %" PRIu64 " foreign frame%s received, neither a ping nor an echo of this "
+              "run (first: %s)",
+              c, pf->Foreign, pf->Foreign == 1 ? "" : "s", frame);
+    return 0;
+}
+
+int judge_host(int c) {
+    PeerFindings *pf = &PeerFound[c];
+    const PingSequence *s = &pf->EchoSeq;
     uint64_t sent = TxSent[c];
     int passed = 1;
     char what[240], back[160];
     if (pf->Wrong != 0) {
         sent_text(pf->WrongIndex, what, sizeof what);
         frame_text(&pf->WrongFrame, back, sizeof back);
-        fail_line("CAN%d: %" PRIu64 " echo%s wrong (first: %s, came back %s)", c, pf->Wrong,
-                  pf->Wrong == 1 ? "" : "es", what, back);
+        fail_line("CAN%d: %" PRIu64 " echo%s wrong (first: %s, came back %s%s)", c, pf->Wrong,
+                  pf->Wrong == 1 ? "" : "es", what, back,
+                  pf->WrongByPlace ? " where its echo was due" : "");
         passed = 0;
     }
-    // A wrong echo leaves its ping unmatched: it is counted above, not lost.
-    uint64_t lost = match_lost(sm, sent);
-    uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
-    if (missing != 0) {
-        FrameRef first = match_first_lost(&SentLogs[c], sm, sent);
-        sent_text(first.Index, what, sizeof what);
+    if (s->Lost != 0) {
+        sent_text(s->FirstLost, what, sizeof what);
         fail_line("CAN%d: %" PRIu64 " of %" PRIu64 " echoes received, %" PRIu64
                   " lost (first: %s, no echo came back)",
-                  c, sent - lost, sent, missing, what);
+                  c, sent - s->Lost, sent, s->Lost, what);
         passed = 0;
     }
-    if (sm->Duplicated != 0) {
-        sent_text(sm->FirstDuplicated.Index, what, sizeof what);
-        echo_text(sm->FirstDuplicated.Index, back, sizeof back);
+    if (s->Duplicated != 0) {
+        sent_text(s->FirstDuplicated, what, sizeof what);
+        echo_text(s->FirstDuplicated, back, sizeof back);
         fail_line("CAN%d: %" PRIu64 " echo%s duplicated (first: %s, came back %s twice)", c,
-                  sm->Duplicated, sm->Duplicated == 1 ? "" : "es", what, back);
+                  s->Duplicated, s->Duplicated == 1 ? "" : "es", what, back);
         passed = 0;
     }
-    if (sm->OutOfOrder != 0) {
-        sent_text(sm->FirstOutOfOrder.Index, what, sizeof what);
-        echo_text(sm->FirstOutOfOrder.Index, back, sizeof back);
+    if (s->OutOfOrder != 0) {
+        sent_text(s->FirstOutOfOrder, what, sizeof what);
+        echo_text(s->FirstOutOfOrder, back, sizeof back);
         fail_line("CAN%d: %" PRIu64 " echo%s out of order (first: %s, came back %s after a "
                   "later frame's echo)",
-                  c, sm->OutOfOrder, sm->OutOfOrder == 1 ? "" : "es", what, back);
+                  c, s->OutOfOrder, s->OutOfOrder == 1 ? "" : "es", what, back);
         passed = 0;
     }
+    passed &= foreign_line(c, pf);
     return self_test() ? judge_own(c, sent) && passed : passed;
 }
 
@@ -834,8 +1106,7 @@ void ping_text(uint64_t k, char *text, size_t size) {
 
 // The echo's verdict on the sequence of the pings it got.
 int judge_echo_sequence(int c) {
-    PingSequence *s = &PeerFound[c].Pings;
-    ping_sequence_finish(s, 0);
+    const PingSequence *s = &PeerFound[c].Pings;
     int passed = 1;
     char what[240];
     if (s->Lost != 0) {
@@ -862,6 +1133,36 @@ int judge_echo_sequence(int c) {
     return passed;
 }
 
+// After a frame that broke the pattern: where its bytes follow the pattern
+// and only the ID's form, the ID or the length differ, the options it would
+// fit, so a host started with other options is told from a faulty one.
+//   "CAN0: that frame fits the pattern of -p echo,ext=1: the host's options may differ"
+void fitting_options_line(int c, const CanFdFrame *f) {
+    uint32_t length = f->Length;
+    if (length == 0 || length > 64 || f->RemoteFlag)
+        return;
+    for (uint32_t i = 1; i < length; ++i)
+        if (f->Data[i] != static_cast<uint8_t>(f->Data[0] + i))
+            return;
+    bool fd = f->Kind == CAN_KIND_FD;
+    if (fd != (RunFd.On != 0) || (!fd && length > 8) || (fd && !can_fd_valid_len(length)))
+        return;
+    char options[96] = "echo";
+    size_t used = strlen(options);
+    uint32_t id = f->ID & (f->Extended ? 0x1FFFFFFFu : 0x7FFu);
+    if (id != RunPeer.Ping)
+        used += static_cast<size_t>(snprintf(options + used, sizeof options - used, ",ping=0x%x", id));
+    if (length != RunPeer.Length)
+        used += static_cast<size_t>(snprintf(options + used, sizeof options - used, ",len=%u", length));
+    if ((f->Extended != 0) != (RunPeer.Extended != 0))
+        used += static_cast<size_t>(
+            snprintf(options + used, sizeof options - used, ",ext=%d", f->Extended ? 1 : 0));
+    if (strcmp(options, "echo") == 0)
+        return;
+    printf("CAN%d: that frame fits the pattern of -p %s: the host's options may differ\n", c,
+           options);
+}
+
 int judge_echo(int c) {
     const PeerFindings *pf = &PeerFound[c];
     uint64_t echoed = pf->Echoes.load(std::memory_order_relaxed);
@@ -878,6 +1179,7 @@ int judge_echo(int c) {
         fail_line("CAN%d: %" PRIu64 " frames echoed, %" PRIu64
                   " broke the pattern (first: frame %" PRIu64 ", %s)",
                   c, echoed, pf->Wrong, pf->WrongIndex + 1, frame);
+        fitting_options_line(c, &pf->WrongFrame);
         passed = 0;
     } else {
         printf("CAN%d: %" PRIu64 " frames echoed, none broke the pattern\n", c, echoed);
@@ -908,7 +1210,7 @@ int peer_judge(const RxContext *contexts) {
         const RxContext *ctx = &contexts[c];
         if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
-        passed &= RunPeer.Mode == PEER_HOST ? judge_host(c, ctx) : judge_echo(c);
+        passed &= RunPeer.Mode == PEER_HOST ? judge_host(c) : judge_echo(c);
     }
     return passed;
 }
@@ -928,6 +1230,39 @@ uint64_t peer_total(uint64_t nominal) {
         any = true;
     }
     return fewest;
+}
+
+int peer_receiver_done(int c) {
+    if (RunPeer.Mode == PEER_NONE)
+        return 0;
+    PeerFindings *pf = &PeerFound[c];
+    const PingSequence *p = &pf->Pings;
+    SeqFrame out[2];
+    if (RunPeer.Mode == PEER_ECHO) {
+        ping_sequence_flush(&pf->Pings, out);
+        ping_sequence_finish(&pf->Pings, 0);
+        return pf->Wrong != 0 || p->Lost != 0 || p->Duplicated != 0 || p->OutOfOrder != 0 ||
+               pf->NotSent != 0;
+    }
+    uint64_t echoes = pf->Echoes.load(std::memory_order_relaxed);
+    for (uint32_t i = 0, m = ping_sequence_flush(&pf->EchoSeq, out); i < m; ++i)
+        echoes -= echo_placed(c, &RxContexts[c].Found, pf, out[i], monotonic_ns());
+    pf->Echoes.store(echoes, std::memory_order_relaxed);
+    for (uint32_t i = 0, m = ping_sequence_flush(&pf->Pings, out); i < m; ++i)
+        own_placed(c, pf, out[i]);
+    // The traffic ended before the receiver was told to stop: what the
+    // channel sent is final, and the stop's order makes it seen here.
+    uint64_t sent = TestShown.Sent[c].load(std::memory_order_relaxed);
+    const PingSequence *e = &pf->EchoSeq;
+    ping_sequence_finish(&pf->EchoSeq, sent);
+    bool faults = pf->Wrong != 0 || pf->Foreign != 0 || e->Lost != 0 || e->Duplicated != 0 ||
+                  e->OutOfOrder != 0;
+    if (self_test()) {
+        ping_sequence_finish(&pf->Pings, sent);
+        faults = faults || pf->OwnWrong != 0 || p->Lost != 0 || p->Duplicated != 0 ||
+                 p->OutOfOrder != 0;
+    }
+    return faults;
 }
 
 void peer_round_trip_line() {

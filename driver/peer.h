@@ -55,28 +55,55 @@ struct RoundTripSeries {
     int64_t MaxNs[SERIES_SLOTS];     // the longest
 };
 
-// A stream of pings followed by their one-byte counter: where each ping
-// falls in the host's stream (its index, from the counter and the frames
-// before it), which were missed, repeated or came late. A ping is placed up
-// to 127 frames ahead of the last one's successor or 128 behind it; a frame
-// not seen is counted lost once the stream is 256 frames past it (a late one
-// can still come until then) or at the end. One receiver alone writes it.
+// A frame offered to a stream, its place in it still to be found.
+struct SeqFrame {
+    CanFdFrame Frame; // as it came
+    int64_t AtNs;     // its receive time
+    uint64_t Limit;   // frames of the stream sent when it came (UINT64_MAX: not known)
+    uint64_t Index;   // where it was placed; SEQ_NOWHERE: no frame the stream had
+    uint8_t Low;      // the counter its bytes carry
+    uint8_t Told;     // 1: Low says where it falls; 0: it takes the place due
+    uint8_t Unsure;   // 1: one byte, which cannot show itself wrong
+    uint8_t ByPlace;  // placed where a frame was due, not where its bytes say
+};
+constexpr uint64_t SEQ_NOWHERE = UINT64_MAX;
+
+// A stream of frames followed by their one-byte counter (the host's pings,
+// or their echoes): where each falls in the host's stream (its index, from
+// the counter and the frames before it), which were missed, repeated or came
+// late. A frame is placed at the index due next, or the nearest ahead or
+// behind that its counter gives; where both could be, the frame after it
+// tells (a run lost ahead continues from the one ahead, a repeat or a late
+// frame is followed by the one due), so a gap of any length below 256 is
+// never read as a step back. A frame not seen is counted lost once the
+// stream is 256 frames past it (a late one can still come until then) or at
+// the end. One receiver alone writes it (and the main thread once it ended).
 struct PingSequence {
-    uint8_t Started;         // a ping placed: Base and Next hold
+    uint8_t Started;         // a frame placed: Base and Next hold
     uint8_t Finished;        // ended: the counts are final
-    uint8_t Seen[256];       // index i's ping came, for i in [Next - 256, Next)
+    uint8_t Held;            // frames of Pending that wait for the frames after them
+    uint8_t Seen[256];       // index i's frame came, for i in [Next - 256, Next)
     uint64_t Base;           // the first index the stream holds
     uint64_t Next;           // the index after the highest placed
     uint64_t Lost, Duplicated, OutOfOrder;
     uint64_t FirstLost, FirstDuplicated, FirstOutOfOrder; // their indices
+    SeqFrame Pending[2];
 };
-// Where a ping of counter low falls, from the frames before it.
+// Where a frame of counter low falls, from the frames before it (the
+// nearest index ahead or behind).
 uint64_t ping_sequence_index(const PingSequence *s, uint8_t low);
-// Places the ping of index i.
+// Places the frame of index i.
 void ping_sequence_place(PingSequence *s, uint64_t i);
+// Offers f: the frames whose place is now known (those held before it, f
+// itself) are placed and copied to out, in the order they came, their Index
+// set; returns how many (0 to 3). One not placed (SEQ_NOWHERE) is not in the
+// stream's counts.
+uint32_t ping_sequence_offer(PingSequence *s, const SeqFrame &f, SeqFrame out[3]);
+// At the end: the frames still held, placed (0 to 2 in out).
+uint32_t ping_sequence_flush(PingSequence *s, SeqFrame out[2]);
 // Ends the stream at end (the index after the last frame it has, or 0 for
 // the highest placed): every frame not seen is lost. Once only; later calls
-// change nothing.
+// change nothing. A frame still held is to be flushed first.
 void ping_sequence_finish(PingSequence *s, uint64_t end);
 
 // What the far-side mode found on one channel. Written by that channel's
@@ -90,12 +117,17 @@ struct PeerFindings {
                                   // echo: frames that broke the pattern
     uint64_t WrongIndex;          // the frame the first wrong echo answers, from 0
     CanFdFrame WrongFrame;        // the first wrong echo, or frame that broke the pattern
+    uint8_t WrongByPlace;         // host: the first wrong echo placed where one was due
+    PingSequence EchoSeq;         // host: the echoes, by the frame each answers
+    uint64_t Foreign;             // host: frames neither a ping nor an echo of the run
+    CanFdFrame ForeignFrame;      // the first of them
     uint64_t NotSent;             // echo: echoes the library did not accept
     uint64_t EchoesBefore;        // echo: frames echoed before the first ENTER
     PingSequence Pings;           // echo: the host's pings; host: its own back
     uint64_t OwnWrong;            // host: own frames back of a wrong ID, length or byte
     uint64_t OwnWrongIndex;       // the frame of the first of them, from 0
     CanFdFrame OwnWrongFrame;     // the first of them
+    uint8_t OwnWrongByPlace;      // placed where a ping was due
     DelayHistogram RoundTrip;     // host: ping on the wire to its echo
     RoundTripSeries Series;       // host: the round trip over the run
 };
@@ -132,3 +164,6 @@ int peer_judge(const RxContext *contexts);
 uint64_t peer_total(uint64_t nominal);
 // The round trip line after the performance line, when there is one.
 void peer_round_trip_line();
+// A receiver's last act: its streams ended (a host's at the frames sent);
+// 1 when it found a fault of the far side's.
+int peer_receiver_done(int channel);

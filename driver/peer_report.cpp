@@ -5,10 +5,12 @@
 //            "round_trip_ms": {"min", "median", "p99", "max", "histogram"},
 //            "channels": [{"channel": 0, "sent", "echoed", "lost",
 //                          "duplicated", "out_of_order", "wrong",
-//                          "first_wrong", "silent", "round_trip_ms",
+//                          "first_wrong", "foreign", "first_foreign",
+//                          "silent", "round_trip_ms",
 //                          "round_trip_series"}]}
 // Host: sent are the pings, echoed the echoes taken, faults the echoes lost,
-// duplicated, out of order or wrong, and under a self-test type the own
+// duplicated, out of order or wrong and the foreign frames (neither a ping
+// nor an echo of the run; first_foreign the first of them, as text), and under a self-test type the own
 // pings so ("own_pings": {"back", "lost", "duplicated", "out_of_order",
 // "wrong"}, null under the other types). Echo: echoed the frames sent back,
 // lost, duplicated and out_of_order the pings as their sequence shows them,
@@ -105,18 +107,23 @@ json peer_report() {
         ch["wrong"] = pf->Wrong;
         ch["first_wrong"] = first;
         if (host) {
-            const SenderMatch *sm = &ctx->Found.Match.From[c];
-            uint64_t lost = match_lost(sm, TxSent[c]);
-            uint64_t missing = lost > pf->Wrong ? lost - pf->Wrong : 0;
+            const PingSequence *e = &pf->EchoSeq;
             ch["sent"] = TxSent[c];
-            ch["lost"] = missing;
-            ch["duplicated"] = sm->Duplicated;
-            ch["out_of_order"] = sm->OutOfOrder;
+            ch["lost"] = e->Lost;
+            ch["duplicated"] = e->Duplicated;
+            ch["out_of_order"] = e->OutOfOrder;
+            json stranger = nullptr;
+            if (pf->Foreign != 0) {
+                can_fd_frame_text(&pf->ForeignFrame, text, sizeof text);
+                stranger = text;
+            }
+            ch["foreign"] = pf->Foreign;
+            ch["first_foreign"] = stranger;
             ch["silent"] = PeerSilent == c;
             ch["round_trip_ms"] = round_trip_of(pf->RoundTrip);
             ch["round_trip_series"] = series_of(pf->Series);
             sent += TxSent[c];
-            faults += missing + sm->Duplicated + sm->OutOfOrder + pf->Wrong;
+            faults += e->Lost + e->Duplicated + e->OutOfOrder + pf->Wrong + pf->Foreign;
             bool own = TxType == 2 || TxType == 3;
             const PingSequence *s = &pf->Pings;
             json pings = {{"back", pf->Own},

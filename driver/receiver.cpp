@@ -136,11 +136,13 @@ void rx_thread(void *context) {
             rx_show(ctx, verified, monotonic_ns(), false);
         }
     }
+    // The far side's streams end first: their last frames go to the matcher.
+    int far_side_faults = ctx->Error ? 0 : peer_receiver_done(ctx->Channel);
     match_finish(&ctx->Found);
     ctx->Unshown = 1;
     rx_show(ctx, verified, monotonic_ns(), true);
     printf("CAN%d RX thread terminated, %d frames received & verified: %s\n", ctx->Channel,
-           ctx->Count, ctx->Error ? "error(s) detected" : "no error");
+           ctx->Count, ctx->Error || far_side_faults ? "error(s) detected" : "no error");
     // Last act: everything written above is ordered before the main thread's
     // reads by this release and its wait.
     ReleaseRtSemaphore(ctx->DoneSem, 1);

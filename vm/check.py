@@ -1081,7 +1081,7 @@ def check_peer_bench(run):
 def check_peer_silent(run):
     return peer_checked(run, 1, [
         NO_ECHO, "TX stopped, <ENTER> to terminate RX-threads...",
-        "CAN0 RX thread terminated, 0 frames received & verified: no error",
+        "CAN0 RX thread terminated, 0 frames received & verified: error(s) detected",
         "error(s) detected, test failed", "VCI_CloseDevice"])
 
 

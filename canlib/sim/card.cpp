@@ -166,6 +166,16 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
     const CanInitConfig &config = fd.Nominal;
     SimTiming timing = sim_decode_timing(config.t0, config.t1);
     std::lock_guard<SimLock> guard(lock_);
+    // The far side answers every frame it hears: two channels on its bus
+    // would each hear the other's frames and the echoes of both.
+    for (int j = 0; j < channels_ && peer_hears(channel); ++j)
+        if (j != channel && ch_[j].initialised && peer_hears(j)) {
+            lib_error(call, channel,
+                      "channel %d shares the simulated far side's bus with channel %d: a far "
+                      "side answers one channel; give each its own bus (CANTEST_SIM_WIRING)",
+                      channel, j);
+            return false;
+        }
     SimChannel &ch = ch_[channel];
     ch.timing = timing;
     ch.nominal = {timing.bit_ns, sim_sample_permille(timing)};

@@ -46,6 +46,18 @@ void SimCard::peer_heard(int, const CanFdFrame &f, int64_t end) {
         for (uint32_t i = 0; i < length; ++i)
             e.Data[i] = static_cast<uint8_t>(f.Data[i] + 1);
         peer_.replies.push_back({e, ready});
+        if (settings_.peer_foreign != 0 && ++peer_.echoed % settings_.peer_foreign == 0) {
+            // Another node's frame: the echo's ID and length, bytes of no
+            // counter (each the one before times 5 plus 0x3b, from a seed
+            // that moves on every time).
+            CanFdFrame x = e;
+            uint8_t b = static_cast<uint8_t>(0x5a + 17 * peer_.foreign++);
+            for (uint32_t i = 0; i < length; ++i) {
+                x.Data[i] = b;
+                b = static_cast<uint8_t>(b * 5 + 0x3b);
+            }
+            peer_.replies.push_back({x, ready});
+        }
         return;
     }
     // The generator: the echo of its frame back next, in order.
@@ -133,6 +145,10 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
 // The far side's account at close, on stderr: the generator's is the
 // verdict its host would give.
 void SimCard::peer_close() const {
+    if (settings_.peer == SIM_PEER_ECHO && settings_.peer_foreign != 0)
+        fprintf(stderr, "canlib: simulated far side (echo@%d): %llu frames echoed, %llu foreign\n",
+                settings_.peer_channel, static_cast<unsigned long long>(peer_.echoed),
+                static_cast<unsigned long long>(peer_.foreign));
     if (settings_.peer == SIM_PEER_GEN)
         fprintf(stderr,
                 "canlib: simulated far side (gen@%d): %llu frames sent, %llu echoes back, %llu "

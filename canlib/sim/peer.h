@@ -1,9 +1,12 @@
 // A far side the simulated card can host on one of its channels
 // (CANTEST_SIM_PEER), so the tool's far-side modes run without a second node:
-//   echo@CH[,delay=US]   channel CH is canfdtest's device under test: every
+//   echo@CH[,delay=US][,foreign=N]
+//                        channel CH is canfdtest's device under test: every
 //                        frame it hears it sends back, ID + 1 and every data
 //                        byte + 1, US microseconds (default 50) after the
-//                        frame left the wire;
+//                        frame left the wire; with foreign=N, after every
+//                        Nth echo also a frame of the echo's ID and length
+//                        whose bytes follow no counter (another node's);
 //   gen@CH[,count=N][,flight=F][,delay=US]
 //                        channel CH is canfdtest -g, the host: it sends N
 //                        frames (default 1000) with ID 0x77 and data
@@ -44,6 +47,8 @@ struct SimPeer {
     uint64_t back = 0;          // gen: echoes that matched
     uint64_t wrong = 0;         // gen: echoes that did not
     uint64_t sent_on_wire = 0;  // frames it put on the wire
+    uint64_t echoed = 0;        // echo: frames it answered
+    uint64_t foreign = 0;       // echo: foreign frames it sent (foreign=N)
 };
 
 } // namespace canlib

@@ -184,7 +184,8 @@ bool sim_parse_gone(const char *text, SimSettings &settings, char *error, uint32
 }
 
 // CANTEST_SIM_PEER: the far side the card hosts (sim/peer.h).
-//   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10".
+//   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10";
+//   "echo@1,foreign=100" => and a foreign frame after every 100th echo.
 bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t error_size) {
     const char *p = text;
     uint8_t kind = SIM_PEER_NONE;
@@ -200,7 +201,7 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
     }
     if (kind == SIM_PEER_NONE || *p < '0' || *p > '3' || (p[1] != '\0' && p[1] != ',')) {
         snprintf(error, error_size,
-                 "CANTEST_SIM_PEER=\"%.64s\": expected echo@CH[,delay=US] or "
+                 "CANTEST_SIM_PEER=\"%.64s\": expected echo@CH[,delay=US][,foreign=N] or "
                  "gen@CH[,count=N][,flight=F][,delay=US] or silent@CH, CH a channel 0 to 3",
                  text);
         return false;
@@ -217,6 +218,9 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
         size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
         if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
             s.peer_delay_us = v;
+        else if (ok && kind == SIM_PEER_ECHO && name == 7 && strncmp(p, "foreign", 7) == 0 &&
+                 v > 0)
+            s.peer_foreign = v;
         else if (ok && kind == SIM_PEER_GEN && name == 5 && strncmp(p, "count", 5) == 0 && v > 0)
             s.peer_count = v;
         else if (ok && kind == SIM_PEER_GEN && name == 6 && strncmp(p, "flight", 6) == 0 &&

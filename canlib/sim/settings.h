@@ -43,6 +43,7 @@ struct SimSettings {
     uint32_t peer_delay_us = 50;
     uint32_t peer_count = 1000;
     uint32_t peer_flight = 50;
+    uint32_t peer_foreign = 0; // echo: a foreign frame after every Nth echo, 0: none
     // CANTEST_SIM_RESTART_MS: 0, no restart.
     uint32_t restart_ms = 0;
     // CANTEST_SIM_GONE: the channel that vanishes (-1: none), when (ms after

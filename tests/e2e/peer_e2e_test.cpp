@@ -130,6 +130,7 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
         const char *faults;
         std::vector<std::string> lines; // after the termination line
         const char *peer = "canfdtest";
+        const char *sim_peer = "echo@1";
     } cases[] = {
         {"an echo lost", "drop=97",
          {"CAN0: 990 of 1000 echoes received, 10 lost (first: frame 97: sent "
@@ -147,6 +148,14 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
          {"CAN0: 1000 echoes wrong (first: frame 1: sent 077#0001020304050607, came back "
           "078#0102030405060708)"},
          "canfdtest,pong=0x79"},
+        {"another node's frames on the bus, the echoes all right", "",
+         {"CAN0: 11 foreign frames received, neither a ping nor an echo of this run (first: "
+          "078#5AFD2C17AEA1601B)"},
+         "canfdtest", "echo@1,foreign=90"},
+        {"two-byte echoes whose bytes no longer agree, placed where they were due", "corrupt=40",
+         {"CAN0: 25 echoes wrong (first: frame 40: sent 077#2728, came back 078#2929 where its "
+          "echo was due)"},
+         "canfdtest,len=2"},
         // The card's account (CANTEST_SIM_STATS=1): 142 lost, 78 duplicated
         // (9 of them with a copy corrupted), 54 swapped, 55 corrupted; a
         // corrupted echo is wrong, not also lost, and a corrupted copy of a
@@ -165,8 +174,8 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
         ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "20"},
-                               {std::string("CANTEST_PEER=") + c.peer, "CANTEST_SIM_PEER=echo@1",
-                                "CANTEST_SIM_PACING=0",
+                               {std::string("CANTEST_PEER=") + c.peer,
+                                std::string("CANTEST_SIM_PEER=") + c.sim_peer, "CANTEST_SIM_PACING=0",
                                 std::string("CANTEST_SIM_FAULTS=") + c.faults});
         expect_failed_verdict(run, c.lines);
     }
@@ -185,11 +194,25 @@ TEST(PeerHost, AFarSideThatNeverAnswersGivesOneLine) {
     for (const char *line :
          {"CAN0: no echo from the far side: run \"canfdtest <interface>\" on the device under test",
           "TX stopped, <ENTER> to terminate RX-threads...",
-          "CAN0 RX thread terminated, 0 frames received & verified: no error",
+          "CAN0 RX thread terminated, 0 frames received & verified: error(s) detected",
           "error(s) detected, test failed", "VCI_CloseDevice"})
         want.push_back(line);
     EXPECT_EQ(match_transcript(split_lines(run.out), want), "") << run.out;
     EXPECT_EQ(run.status, 1);
+}
+
+// Two hosts on the far side's bus would each hear the other's pings and
+// both channels' echoes: the second is refused at its bring-up (status 2).
+TEST(PeerHost, ASecondChannelOnTheFarSidesBusIsRefused) {
+    ToolRun run = run_peer({"14", "0", "5", "0x1400", "0", "0", "50", "2"},
+                           {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1"});
+    EXPECT_EQ(run.err, "canlib: VCI_InitCAN(2): channel 2 shares the simulated far side's bus "
+                       "with channel 0: a far side answers one channel; give each its own bus "
+                       "(CANTEST_SIM_WIRING)\n");
+    std::vector<std::string> out = split_lines(run.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "VCI_InitCAN(2) failed") << run.out;
+    EXPECT_EQ(run.status, 2);
 }
 
 // A host on the simulated far side's own channel cannot work: it is refused
@@ -420,7 +443,7 @@ TEST(PeerHost, AShortPingThatWentWrongKeepsItsPlace) {
         if (line.find(" ping") != std::string::npos)
             pings.push_back(line);
     EXPECT_EQ(pings, std::vector<std::string>{"CAN0: 35 pings wrong (first: frame 40: sent "
-                                              "077#2728, came back 077#2628)"})
+                                              "077#2728, came back 077#2628 where it was due)"})
         << run.out;
     EXPECT_EQ(run.status, 1);
 }
@@ -463,7 +486,12 @@ TEST(PeerEcho, EveryPingFaultIsNamedWithItsFrame) {
         const char *intent;
         const char *faults;
         std::vector<std::string> lines; // after the termination line
+        const char *peer = "echo";
     } cases[] = {
+        {"a host with other options: the options its pings fit", "",
+         {"CAN0: 2000 frames echoed, 2000 broke the pattern (first: frame 1, 077#0001020304050607)",
+          "CAN0: that frame fits the pattern of -p echo,len=8,ext=0: the host's options may differ"},
+         "echo,len=4,ext=1"},
         {"pings lost (the last one too: nothing after it tells)", "drop=50",
          {"CAN0: 1960 frames echoed, none broke the pattern",
           "CAN0: 1960 of 1999 pings received, 39 lost (first: frame 50, 077#3132333435363738, "
@@ -481,7 +509,8 @@ TEST(PeerEcho, EveryPingFaultIsNamedWithItsFrame) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
         ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "0", "0"},
-                               {"CANTEST_PEER=echo", "CANTEST_SIM_PEER=gen@1,count=2000",
+                               {std::string("CANTEST_PEER=") + c.peer,
+                                "CANTEST_SIM_PEER=gen@1,count=2000",
                                 std::string("CANTEST_SIM_FAULTS=") + c.faults});
         expect_failed_verdict(run, c.lines);
     }
