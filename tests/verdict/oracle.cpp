@@ -737,8 +737,14 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
         R"(^CAN0: (\d+) (echo|echoes|ping|pings) (wrong|duplicated|out of order) \(first: frame (\d+): .*\)$)");
     static const std::regex lost_re(
         R"(^CAN0: (\d+) of (\d+) (echoes|pings) received, (\d+) lost \(first: frame (\d+): .*\)$)");
+    static const std::regex foreign_re(
+        R"(^CAN0: (\d+) foreign frames? received, neither a ping nor an echo of this run \(first: .*\)$)");
+    static const std::regex closed_re(
+        R"(^CAN0 RX thread terminated, \d+ frames received & verified: (no error|error\(s\) detected)$)");
     static const std::regex quiet_re(
-        R"(^(CAN0 RX thread terminated, \d+ frames received & verified: no error|error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        round trip: .*|)$)");
+        R"(^(error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        round trip: .*|)$)");
+    uint64_t foreign = 0;
+    std::string closed;
     StreamSaid said[2]; // 0: echoes, 1: pings
     bool after = false;
     for (const std::string &l : run.lines) {
@@ -762,6 +768,10 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
             s.of = static_cast<int64_t>(num(m[2]));
             s.lost = num(m[4]);
             s.first_lost = num(m[5]);
+        } else if (std::regex_match(l, m, foreign_re)) {
+            foreign = num(m[1]);
+        } else if (std::regex_match(l, m, closed_re)) {
+            closed = m[1];
         } else if (!std::regex_match(l, quiet_re)) {
             diffs.push_back("a line the card's account does not explain: " + l);
         }
@@ -780,9 +790,21 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
         diffs.push_back("pings judged under TxType " + std::to_string(c.tx_type));
     // The run fails iff the card did something to a frame that reached the
     // host's receiver.
+    // The card sends no foreign frame here: a frame named so is one of its
+    // frames the tool could not place, which only a one-byte frame whose
+    // flipped data bit makes it another (not yet sent) frame's may be.
+    uint64_t looks_intact = c.peer_len == 1 ? echoes.data_bit + (self ? pings.data_bit : 0) : 0;
+    if (foreign > looks_intact)
+        diffs.push_back("foreign frames: the card sent none, tool names " +
+                        std::to_string(foreign) + " (of the card's, " +
+                        std::to_string(looks_intact) + " may look like no frame of the run)");
     bool faulted = echoes.faults() + (self ? pings.faults() : 0) != 0;
     if (run.status != (faulted ? 1 : 0))
         diffs.push_back("exit status " + std::to_string(run.status) + ", but the card " +
+                        (faulted ? "did faults" : "did nothing") + " on the host's frames");
+    // The receiver's close says whether it saw faults.
+    if (closed != (faulted ? "error(s) detected" : "no error"))
+        diffs.push_back("the receiver closes with '" + closed + "', but the card " +
                         (faulted ? "did faults" : "did nothing") + " on the host's frames");
     return diffs;
 }
