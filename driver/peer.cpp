@@ -265,9 +265,19 @@ bool fits(SeqFrame *f, uint8_t offset, bool run_id) {
     uint32_t agree = 0;
     f->Low = counter_vote(&f->Frame, offset, &agree);
     uint32_t n = counted_bytes(&f->Frame);
-    // Its place is told by one byte, by two that agree, or by most of more.
+    // Its place is told by one byte, by two that agree, or by most of more;
+    // else its bytes still name the counters it may carry.
     f->Unsure = n == 1;
     f->Told = n == 1 || (n == 2 && agree == 2) || (n >= 3 && 2 * agree > n);
+    f->Named = 0;
+    for (uint32_t i = 0; i < n && !f->Told; ++i) {
+        uint8_t v = static_cast<uint8_t>(f->Frame.Data[i] - offset - i);
+        bool known = false;
+        for (uint32_t k = 0; k < f->Named; ++k)
+            known = known || f->Names[k] == v;
+        if (!known)
+            f->Names[f->Named++] = v;
+    }
     if (!run_id)
         return f->Told && f->Frame.Length == RunPeer.Length;
     return f->Told || f->Frame.Length == 0 || (f->Frame.Length == RunPeer.Length && n <= 2);

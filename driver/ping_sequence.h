@@ -17,6 +17,8 @@ struct SeqFrame {
     uint8_t Told;     // 1: Low says where it falls; 0: it takes the place due
     uint8_t Unsure;   // 1: one byte, which cannot show itself wrong
     uint8_t ByPlace;  // placed where a frame was due, not where its bytes say
+    uint8_t Named;    // a frame that does not tell: how many counters its bytes name
+    uint8_t Names[8]; // those counters (each byte's), which its place is among
 };
 constexpr uint64_t SEQ_NOWHERE = UINT64_MAX;
 

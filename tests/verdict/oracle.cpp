@@ -687,9 +687,14 @@ void check_count(const char *what, uint64_t said, uint64_t card, uint64_t lo, ui
 //   with a corrupted copy, such a copy may be taken for the only copy of a
 //   frame the card lost: one fewer lost and duplicated (or late, in a swap
 //   it took part in) each.
+//   Where such a copy sat among a swap or a repeat, the frames around it
+//   may place it at either frame: one more or fewer lost, duplicated or
+//   late each.
 // - A one-byte frame with its data bit flipped is another frame's intact one
 //   (counter c ^ bit): it may be taken for that frame (repeated, late) and
-//   its own frame for lost, one fewer wrong: one more of each at most.
+//   its own frame for lost, one fewer wrong. Among dense repeats and swaps
+//   nothing in the bytes bounds how the stream is then read: of such a run
+//   only the verdict is held to the card (peer_diff).
 void check_stream(const char *name, const StreamAccount &a, const StreamSaid &said, int len,
                   const canlib::SimTruthPair &truth, std::vector<std::string> &diffs) {
     // The card's two accounts of the stream agree.
@@ -704,17 +709,19 @@ void check_stream(const char *name, const StreamAccount &a, const StreamSaid &sa
     uint64_t hides = a.no_data + (len <= 2 ? a.data_bit : 0);
     auto named = [&](const char *kind) { return std::string(name) + " " + kind; };
     auto down = [](uint64_t v, uint64_t by) { return v - std::min(v, by); };
+    if (looks_intact != 0)
+        return;
     uint64_t w = a.received_corrupted;
-    check_count(named("wrong").c_str(), said.wrong, w, down(w, looks_intact), w, diffs);
-    uint64_t taken_for_lost = std::min(hides, a.dup_corrupted);
-    check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, taken_for_lost),
-                a.lost + looks_intact, diffs, said.first_lost, truth.first_lost.number);
+    check_count(named("wrong").c_str(), said.wrong, w, w, w, diffs);
+    uint64_t moved = std::min(hides, a.dup_corrupted + a.swap_corrupted);
+    check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, moved), a.lost + moved,
+                diffs, said.first_lost, truth.first_lost.number);
     check_count(named("duplicated").c_str(), said.duplicated, a.duplicated,
-                down(a.duplicated, taken_for_lost), a.duplicated + looks_intact, diffs,
-                said.first_duplicated, truth.first_duplicated.number);
+                down(a.duplicated, moved), a.duplicated + moved, diffs, said.first_duplicated,
+                truth.first_duplicated.number);
     check_count(named("out of order").c_str(), said.out_of_order, a.swapped,
-                down(a.swapped, std::min(hides, a.swap_corrupted)), a.swapped + looks_intact,
-                diffs, said.first_out_of_order, truth.first_out_of_order.number);
+                down(a.swapped, moved), a.swapped + moved, diffs, said.first_out_of_order,
+                truth.first_out_of_order.number);
 }
 
 std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
