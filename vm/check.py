@@ -1528,7 +1528,8 @@ BOOT_RUNS = {
     "controller": ["ctl-healthy", "ctl-bus-off", "ctl-passive", "ctl-passive-stays", "ctl-bus-errors", "ctl-stall",
                    "ctl-down-up", "ctl-gone", "ctl-gone-back"],
     "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +
-            ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES] + FAR_RUNS,
+            ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES],
+    "peer-dut": FAR_RUNS,
 }
 
 

@@ -1,4 +1,4 @@
-# Scenario 12, the far side misbehaving (run by peer.sh, after its own runs):
+# Scenario 12, the far side misbehaving (a boot of its own, beside peer.sh's):
 # vm/peer/dut.c as a device under test that loses, repeats, swaps or spoils
 # echoes at given frames, against cantest -p canfdtest; dut as a host that
 # skips a frame or sends a run twice, against cantest -p echo; a third node
@@ -16,6 +16,7 @@
 # has one CPU, and the host's 200 ms quiet wait must not go to another
 # run's traffic), and the runs waiting look at their output seldom.
 . /vm/common.sh
+sja_up
 host="env CANTEST_EXIT_STATUS=verdict CANTEST_PEER=canfdtest cantest"
 echo_mode="env CANTEST_EXIT_STATUS=verdict CANTEST_PEER=echo cantest"
 fd_host="env CANTEST_EXIT_STATUS=verdict CANTEST_FD=dbitrate=2000000 CANTEST_PEER=canfdtest,len=64 cantest"
@@ -156,7 +157,7 @@ else
     echo "cantest-vm: trixie's canfdtest not in the guest, its runs left out: $(cat /vm/canfdtest-fd.missing)"
 fi
 
-# The SJA1000 cards at 1 Mbit/s (can0 and can1 are up since peer.sh).
+# The SJA1000 cards at 1 Mbit/s (can0 and can1 are up since the start).
 for i in 2 3 4 5 6 7 8; do
     $ip link set can$i type can bitrate 1000000 && $ip link set can$i txqueuelen 10 && $ip link set can$i up ||
         { echo "cantest-vm: can$i set-up failed"; exit 1; }
@@ -176,3 +177,4 @@ spawn sja1 sja_bus can3 can4 "$3" "$4" "$5"
 spawn sja2 sja_bus can5 can6 "$6" "$7" "$8"
 spawn sja3 sja_bus can7 can8 "$9" "${10}" "${11}"
 spawned_end
+exit 0

@@ -67,6 +67,4 @@ for bus in vxcan sja; do
     tool_run peer-$bus-bench : : $host 100 0 1 0x1400 2 0 50 200
     dut_stop
 done
-# The far side misbehaving, a third node, and trixie's canfdtest.
-. /vm/peer-dut.sh
 exit 0
