@@ -537,7 +537,7 @@ int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_
             return 0;
         }
         if (seen & bit) {
-            snprintf(error, size, "%.*s: given twice", static_cast<int>(name), p);
+            snprintf(error, size, "%.*s is given twice", static_cast<int>(name), p);
             return 0;
         }
         seen |= bit;

@@ -201,6 +201,17 @@ TEST(PeerHost, AFarSideThatNeverAnswersGivesOneLine) {
     EXPECT_EQ(run.status, 1);
 }
 
+// The simulated far side's items, as every name=value setting: one given
+// twice is refused (the second would silently win), and the card does not open.
+TEST(PeerHost, ASimulatedFarSideItemGivenTwiceIsRefused) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "2"},
+                           {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1,delay=5,delay=6"});
+    EXPECT_EQ(run.err, "canlib: VCI_OpenDevice: CANTEST_SIM_PEER=\"echo@1,delay=5,delay=6\": delay "
+                       "is given twice\n");
+    EXPECT_NE(run.out.find("VCI_OpenDevice failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 2);
+}
+
 // Two hosts on the far side's bus would each hear the other's pings and
 // both channels' echoes: the second is refused at its bring-up (status 2).
 TEST(PeerHost, ASecondChannelOnTheFarSidesBusIsRefused) {
@@ -603,7 +614,7 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
          "cantest: CANTEST_PEER=\"echo,ping=0x78\": ping and pong are both 0x78: the echo must "
          "differ\n"},
         {"an item twice", {"-p", "canfdtest,len=4,len=5"},
-         "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len: given twice\n"},
+         "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len is given twice\n"},
         {"an unknown item", {"-p", "canfdtest,rate=5"},
          "cantest: CANTEST_PEER=\"canfdtest,rate=5\": rate=5: expected ping=ID, pong=ID, len=N "
          "or ext=0|1\n"},
