@@ -39,6 +39,7 @@
 #include "can_length.h"
 #include "can_text.h"
 #include "fail_line.h"
+#include "memory.h"
 #include "monotonic.h"
 #include "params.h"
 #include "rtkernel.h"
@@ -264,9 +265,19 @@ bool fits(SeqFrame *f, uint8_t offset, bool run_id) {
     uint32_t agree = 0;
     f->Low = counter_vote(&f->Frame, offset, &agree);
     uint32_t n = counted_bytes(&f->Frame);
-    // Its place is told by one byte, by two that agree, or by most of more.
+    // Its place is told by one byte, by two that agree, or by most of more;
+    // else its bytes still name the counters it may carry.
     f->Unsure = n == 1;
     f->Told = n == 1 || (n == 2 && agree == 2) || (n >= 3 && 2 * agree > n);
+    f->Named = 0;
+    for (uint32_t i = 0; i < n && !f->Told; ++i) {
+        uint8_t v = static_cast<uint8_t>(f->Frame.Data[i] - offset - i);
+        bool known = false;
+        for (uint32_t k = 0; k < f->Named; ++k)
+            known = known || f->Names[k] == v;
+        if (!known)
+            f->Names[f->Named++] = v;
+    }
     if (!run_id)
         return f->Told && f->Frame.Length == RunPeer.Length;
     return f->Told || f->Frame.Length == 0 || (f->Frame.Length == RunPeer.Length && n <= 2);
@@ -526,7 +537,7 @@ int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_
             return 0;
         }
         if (seen & bit) {
-            snprintf(error, size, "%.*s: given twice", static_cast<int>(name), p);
+            snprintf(error, size, "%.*s is given twice", static_cast<int>(name), p);
             return 0;
         }
         seen |= bit;
@@ -604,10 +615,15 @@ int peer_transmit_cycles(long *start, long *end) {
         host_offered[j].store(0, std::memory_order_release);
     }
     *start = static_cast<long>(time(nullptr));
-    void *buffer = frames <= 1u << 24 ? malloc(frames == 0 ? 1 : frames * kind->Size) : nullptr;
-    FrameKey *keys = frames <= 1u << 24 ? static_cast<FrameKey *>(
-                                              malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
-                                        : nullptr;
+    // The same rule as the tool's own cycles: what the machine's memory
+    // holds (the records and their keys).
+    uint64_t bytes = static_cast<uint64_t>(frames) * (kind->Size + sizeof(FrameKey));
+    bool fits = fits_in_memory(bytes);
+    void *buffer = fits ? malloc(frames == 0 ? 1 : static_cast<size_t>(frames) * kind->Size)
+                        : nullptr;
+    FrameKey *keys =
+        fits ? static_cast<FrameKey *>(malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
+             : nullptr;
     if (buffer == nullptr || keys == nullptr) {
         free(buffer);
         free(keys);

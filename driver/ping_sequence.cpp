@@ -102,6 +102,37 @@ bool to_hold(const PingSequence *s, const SeqFrame &f) {
     return (p.AheadOk && p.BehindOk) || f.Unsure;
 }
 
+// The counters a frame's bytes name, each byte one: whether index i is
+// among them (any index, for a frame without bytes).
+bool may_be(const SeqFrame *f, uint64_t i) {
+    if (f->Named == 0)
+        return true;
+    for (uint32_t k = 0; k < f->Named; ++k)
+        if (f->Names[k] == static_cast<uint8_t>(i))
+            return true;
+    return false;
+}
+
+// A frame whose bytes do not tell its place, by the frames around it: the
+// one due, unless the frame after it is the one due and one just behind is
+// missing (then that one, late), or the two after it are the one due and the
+// one after that (then the one between, swapped with the one due).
+void untold_place(const PingSequence *s, SeqFrame *f, const SeqFrame *next,
+                  const SeqFrame *after) {
+    bool told_next = next != nullptr && next->Told;
+    if (told_next && next->Low == static_cast<uint8_t>(s->Next + 1))
+        return;
+    bool due_next = told_next && next->Low == static_cast<uint8_t>(s->Next);
+    for (uint64_t back = 1; back <= 2 && due_next; ++back)
+        if (s->Next >= s->Base + back && !is_seen(s, s->Next - back)) {
+            f->Index = s->Next - back;
+            return;
+        }
+    if (due_next && after != nullptr && after->Told &&
+        after->Low == static_cast<uint8_t>(s->Next + 2) && s->Next + 1 < f->Limit)
+        f->Index = s->Next + 1;
+}
+
 // f's place, from the frame after it where there is one (next), else from
 // its own counter; at_end: no frame comes after it.
 void decide(const PingSequence *s, SeqFrame *f, const SeqFrame *next, const SeqFrame *after,
@@ -112,23 +143,21 @@ void decide(const PingSequence *s, SeqFrame *f, const SeqFrame *next, const SeqF
         f->ByPlace = s->Started;
         if (!s->Started)
             return;
-        // Bytes that do not tell: the one due, unless the frame after it is
-        // the one due and one just behind is missing: then that one, late.
-        bool told_next = next != nullptr && next->Told;
-        if (told_next && next->Low == static_cast<uint8_t>(s->Next + 1))
+        untold_place(s, f, next, after);
+        // Its bytes still name a few counters (each byte one): a place they
+        // rule out gives way to the nearest one they allow.
+        if (may_be(f, f->Index))
             return;
-        bool due_next = told_next && next->Low == static_cast<uint8_t>(s->Next);
-        for (uint64_t back = 1; back <= 2 && due_next; ++back)
-            if (s->Next >= s->Base + back && !is_seen(s, s->Next - back)) {
-                f->Index = s->Next - back;
+        const int64_t nearby[] = {0, -1, -2, 1, -3, 2};
+        for (int64_t d : nearby) {
+            uint64_t i = s->Next + static_cast<uint64_t>(d);
+            bool open = d >= 0 ? i < f->Limit : s->Next >= s->Base + static_cast<uint64_t>(-d) &&
+                                                    !is_seen(s, i);
+            if (open && may_be(f, i)) {
+                f->Index = i;
                 return;
             }
-        // Followed by the one due and then the one after that: it was the
-        // one between, swapped with the one due (not the one due, repeated).
-        if (due_next && after != nullptr &&
-            after->Told && after->Low == static_cast<uint8_t>(s->Next + 2) &&
-            s->Next + 1 < f->Limit)
-            f->Index = s->Next + 1;
+        }
         return;
     }
     Places p = places_of(s, *f);
@@ -168,29 +197,30 @@ void decide(const PingSequence *s, SeqFrame *f, const SeqFrame *next, const SeqF
             return;
         }
     }
-    // One byte that the frame after it does not place elsewhere: the one due,
-    // its byte changed (placed where it says, it would move the stream).
-    if (f->Unsure && next != nullptr) {
+    // Nothing after it tells. At the end of a stream whose length is known,
+    // the one ahead: every frame it skips is lost either way, and the one
+    // behind would add a repeat. Else the nearer.
+    uint64_t place;
+    if (!p.AheadOk)
+        place = p.Behind;
+    else if (!p.BehindOk || (at_end && f->Limit != UINT64_MAX))
+        place = p.Ahead;
+    else
+        place = p.Ahead - p.Due < 128 ? p.Ahead : p.Behind;
+    // One byte whose counter would make it a repeat from further back or
+    // skip frames, followed by the one after the one due: the one due, its
+    // byte changed, the cheaper story (a late one behind that never came
+    // stays late).
+    bool late = place < p.Due && !is_seen(s, place);
+    // (Near the one due, a repeat, a swap or a loss is the likelier story.)
+    bool far = place < p.Due ? !late && place + 2 < p.Due : place > p.Due + 2;
+    bool due_after = next != nullptr && next->Told && next->Low == static_cast<uint8_t>(p.Due + 1);
+    if (f->Unsure && far && due_after) {
         f->Index = p.Due;
         f->ByPlace = 1;
         return;
     }
-    if (!p.AheadOk) {
-        f->Index = p.Behind;
-        return;
-    }
-    if (!p.BehindOk) {
-        f->Index = p.Ahead;
-        return;
-    }
-    // Nothing after it tells. At the end of a stream whose length is known,
-    // the one ahead: every frame it skips is lost either way, and the one
-    // behind would add a repeat. Else the nearer.
-    if (at_end && f->Limit != UINT64_MAX) {
-        f->Index = p.Ahead;
-        return;
-    }
-    f->Index = p.Ahead - p.Due < 128 ? p.Ahead : p.Behind;
+    f->Index = place;
 }
 
 } // namespace

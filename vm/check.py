@@ -22,6 +22,7 @@ and for FD frames from the FD rule alone (fd_frame_ok), its CRCs computed
 bit by bit.
 """
 import json
+import os
 import re
 import sys
 
@@ -1056,14 +1057,14 @@ def peer_checked(run, rc, tail, accounts=None):
     return None
 
 
-def check_peer_host(run, frames, received):
+def check_peer_host(run, frames, received, accounts=None):
     why = peer_checked(run, 0, [
         "TX stopped, <ENTER> to terminate RX-threads...",
         f"CAN0 RX thread terminated, {received} frames received & verified: no error", "",
         matcher(re.compile(rf"^ \*{{5}} {frames} frames/channel transferred, \d+ seconds elapsed \*{{5}}$"),
                 f" ***** {frames} frames/channel transferred, ... *****"),
         matcher(ROUND_TRIP, "        round trip: min ... ms, median ... ms, p99 ... ms, max ... ms"),
-        "VCI_CloseDevice"])
+        "VCI_CloseDevice"], accounts)
     if why is None:
         note = [l.strip() for l in run["stdout"] if PERFORMANCE.match(l) or ROUND_TRIP.match(l)]
         g = [l for l in run.get("canfdtest", []) if l.startswith("canfdtest -g")]
@@ -1085,7 +1086,7 @@ def check_peer_silent(run):
         "error(s) detected, test failed", "VCI_CloseDevice"])
 
 
-def check_peer_echo(run, n):
+def check_peer_echo(run, n, accounts=None):
     """canfdtest -g -l n stops after its n-th echo with up to 49 more of its
     frames (its 50 in flight) on their way: the tool echoes those too."""
     hooks = run.get("hooks", [])
@@ -1102,7 +1103,7 @@ def check_peer_echo(run, n):
         f"CAN0: {k} frames echoed, none broke the pattern", "",
         matcher(re.compile(rf"^ \*{{5}} {k} frames/channel transferred, \d+ seconds elapsed \*{{5}}$"),
                 f" ***** {k} frames/channel transferred, ... *****"),
-        "VCI_CloseDevice"])
+        "VCI_CloseDevice"], accounts)
 
 
 def check_peer_fd(run):
@@ -1110,6 +1111,111 @@ def check_peer_fd(run):
     if "CAN0: 1000 frames echoed, none broke the pattern" not in hooks or "echo rc=0" not in hooks:
         return f"the FD echo should have echoed all 1000 and passed: {hooks!r}"
     return check_peer_host(run, 1000, 1000)
+
+
+
+# The far side misbehaving (vm/guest/peer-dut.sh): vm/peer/dut.c as the
+# device under test or the host, faults at given frames. Each run's hooks
+# hold dut's own account of what it did; the tool's lines must name it.
+def check_far_account(run, want):
+    """None when the hooks hold every line of want (dut's or canfdtest's
+    account), else why."""
+    hooks = run.get("hooks", [])
+    missing = [w for w in want if w not in hooks]
+    return f"the far side's account should hold {missing!r}, holds {hooks!r}" if missing else None
+
+
+def far_accounts(run):
+    """The close line of the run's channel 0: a clean controller's on an
+    emulated SJA1000 card (can0 to can8 in the peer boot), none on vxcan."""
+    words = run["command"][0].split()
+    name = words[0].split("=", 1)[1] if words and words[0].startswith("CANTEST_SOCKETCAN=") else ""
+    return {0: CLEAN_ACCOUNT if re.fullmatch(r"can\d", name) else None}
+
+
+def check_far_failed(run, account, received, lines):
+    """A run that fails by the verdict (exit status 1): after its head the
+    termination line (received frames, the far side's faults seen), the
+    lines given and the failed verdict; its stderr holds the close line
+    alone."""
+    return check_far_account(run, account) or peer_checked(run, 1, [
+        "TX stopped, <ENTER> to terminate RX-threads...",
+        f"CAN0 RX thread terminated, {received} frames received & verified: error(s) detected"] + lines +
+        ["error(s) detected, test failed", "VCI_CloseDevice"], far_accounts(run))
+
+
+# The frames of canfdtest's protocol, by the host's frame number k (from 1):
+# its counter is k - 1 modulo 256, byte i of the ping counter + i, of the
+# echo one more.
+def ping_hex(k, n=8):
+    return "".join(f"{(k - 1 + i) & 0xFF:02X}" for i in range(n))
+
+
+def echo_hex(k, n=8):
+    return "".join(f"{(k + i) & 0xFF:02X}" for i in range(n))
+
+
+def sent(k):
+    return f"frame {k}: sent 077#{ping_hex(k)}"
+
+
+def flipped_last(hex_text):
+    return hex_text[:-2] + f"{int(hex_text[-2:], 16) ^ 0x80:02X}"
+
+
+# dut's faults against the tool's host, 1000 frames (50 x 20): run -> (what
+# dut says it did, frames the host received, what the tool must say).
+DUT_HOST_FAULTS = {
+    "lose": (["dut: 1000 pings received, 800 echoes sent", "dut: frames 300 to 499 got no echo (200)"], 800,
+             [f"CAN0: 800 of 1000 echoes received, 200 lost (first: {sent(300)}, no echo came back)"]),
+    "dup": (["dut: 1000 pings received, 1001 echoes sent", "dut: frame 510 echoed twice"], 1001,
+            [f"CAN0: 1 echo duplicated (first: {sent(510)}, came back 078#{echo_hex(510)} twice)"]),
+    "swap": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 610 echoed after frame 611"], 1000,
+             [f"CAN0: 1 echo out of order (first: {sent(610)}, came back 078#{echo_hex(610)} after a later "
+              "frame's echo)"]),
+    "corrupt": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 710 echoed with its last byte flipped"],
+                1000, [f"CAN0: 1 echo wrong (first: {sent(710)}, came back 078#{flipped_last(echo_hex(710))})"]),
+    "short": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 760 echoed one length short"], 1000,
+              [f"CAN0: 1 echo wrong (first: {sent(760)}, came back 078#{echo_hex(760, 7)})"]),
+    "wrongid": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 810 echoed with ID + 2"], 1000,
+                [f"CAN0: 1 echo wrong (first: {sent(810)}, came back 079#{echo_hex(810)})"]),
+    "zero": (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 860 echoed with no data"], 1000,
+             [f"CAN0: 1 echo wrong (first: {sent(860)}, came back 078# where its echo was due)"]),
+    "stop": (["dut: 1000 pings received, 900 echoes sent", "dut: no echo after frame 900 (100 frames unanswered)"],
+             900, [f"CAN0: 900 of 1000 echoes received, 100 lost (first: {sent(901)}, no echo came back)"]),
+}
+# dut as the host of the tool's echo, 600 frames.
+DUT_ECHO_FAULTS = {
+    "skip": (["dut host: 599 pings sent, 599 echoes received", "dut host: frame 300 not sent", "dut rc=0"], 599,
+             ["CAN0: 599 frames echoed, none broke the pattern",
+              f"CAN0: 599 of 600 pings received, 1 lost (first: frame 300, 077#{ping_hex(300)}, not received)"]),
+    "repeat": (["dut host: 650 pings sent, 650 echoes received", "dut host: frames 50 to 99 sent twice",
+                "dut rc=0"], 650,
+               ["CAN0: 650 frames echoed, none broke the pattern",
+                f"CAN0: 50 pings duplicated (first: frame 50, 077#{ping_hex(50)}, received twice)"]),
+}
+# The same with FD frames of 64 bytes: the echo of frame 760 is 48 bytes; the
+# host skips frame 300.
+DUT_FD_SHORT = (["dut: 1000 pings received, 1000 echoes sent", "dut: frame 760 echoed one length short"], 1000,
+                [f"CAN0: 1 echo wrong (first: frame 760: sent 077##1{ping_hex(760, 64)}, came back "
+                 f"078##1{echo_hex(760, 48)})"])
+DUT_FD_SKIP = (["dut host: 599 pings sent, 599 echoes received", "dut host: frame 300 not sent", "dut rc=0"], 599,
+               ["CAN0: 599 frames echoed, none broke the pattern",
+                f"CAN0: 599 of 600 pings received, 1 lost (first: frame 300, 077##1{ping_hex(300, 64)}, not "
+                "received)"])
+# A third node: 50 frames of ID 0x78 (data counting up, 00 first) during a
+# host run against canfdtest, which echoes them too (ID 0x79): 100 foreign
+# frames.
+THIRD_LINES = (["cangen rc=0"], 1100, ["CAN0: 100 foreign frames received, neither a ping nor an echo of this run "
+                                       "(first: 078#0000000000000000)"])
+
+
+def check_fdt_dut(run):
+    return check_peer_host(run, 1000, 1000)
+
+
+def check_fdt_host(run):
+    return check_peer_echo(run, 500)
 
 
 # The kernel's slcan driver (the controller boot): a real can-dev driver the
@@ -1368,6 +1474,39 @@ for _bus, _name in PEER_BUSES:
 RUNS["peer-fd-host"] = ("12 vxcan pair, FD 64 bytes with BRS: cantest -p canfdtest against cantest -p echo",
                         check_peer_fd)
 
+# The far side misbehaving (vm/guest/peer-dut.sh), on vxcan pairs and on the
+# SJA1000 cards; trixie's canfdtest with FD frames on vxcan and on the CTU CAN
+# FD pair, left out only where trixie's archive could not be reached.
+FAR_BUSES = (("vxcan", "vxcan pair"), ("sja", "two SJA1000 cards"))
+FDT_RUNS = {"fdt-vxcan-dut", "fdt-vxcan-host", "fdt-ctu-dut", "fdt-ctu-host"}
+for _bus, _name in FAR_BUSES:
+    RUNS[f"dut-{_bus}-ok"] = (f"12 {_name}: cantest -p canfdtest against dut, no fault",
+                             lambda r: check_far_account(r, ["dut: 1000 pings received, 1000 echoes sent"])
+                             or check_peer_host(r, 1000, 1000, far_accounts(r)))
+    for _k, _f in DUT_HOST_FAULTS.items():
+        RUNS[f"dut-{_bus}-{_k}"] = (f"12 {_name}: cantest -p canfdtest against dut {_k}",
+                                   lambda r, f=_f: check_far_failed(r, *f))
+    for _k, _f in DUT_ECHO_FAULTS.items():
+        RUNS[f"dut-{_bus}-echo-{_k}"] = (f"12 {_name}: cantest -p echo for dut host {_k}",
+                                        lambda r, f=_f: check_far_failed(r, *f))
+    RUNS[f"third-{_bus}"] = (f"12 {_name}: a third node sends 50 frames of ID 0x78 during a host run",
+                             lambda r: check_far_failed(r, *THIRD_LINES))
+RUNS["dut-vxcan-fd-short"] = ("12 vxcan pair, FD 64 bytes: cantest -p canfdtest against dut short (48 bytes)",
+                              lambda r: check_far_failed(r, *DUT_FD_SHORT))
+RUNS["dut-vxcan-fd-echo-skip"] = ("12 vxcan pair, FD 64 bytes: cantest -p echo for dut host fd skip",
+                                  lambda r: check_far_failed(r, *DUT_FD_SKIP))
+RUNS["fdt-vxcan-dut"] = ("12 vxcan pair, FD 64 bytes: cantest -p canfdtest against trixie's canfdtest -d -b -s 64",
+                         check_fdt_dut)
+RUNS["fdt-vxcan-host"] = ("12 vxcan pair, FD 64 bytes: cantest -p echo for trixie's canfdtest -g -d -b -s 64 -l 500",
+                          check_fdt_host)
+RUNS["fdt-ctu-dut"] = ("8 CTU CAN FD pair, FD 64 bytes: cantest -p canfdtest against trixie's canfdtest -d -b -s 64",
+                       lambda r: check_peer_host(r, 1000, 1000, {0: CTU_ACCOUNT}))
+RUNS["fdt-ctu-host"] = ("8 CTU CAN FD pair, FD 64 bytes: cantest -p echo for trixie's canfdtest -g -d -b -s 64 -l 500",
+                        lambda r: check_peer_echo(r, 500, {0: CTU_ACCOUNT}))
+FAR_RUNS = [f"dut-{b}-{k}" for b, _ in FAR_BUSES for k in ["ok"] + list(DUT_HOST_FAULTS) +
+            [f"echo-{e}" for e in DUT_ECHO_FAULTS]] + [f"third-{b}" for b, _ in FAR_BUSES] + \
+    ["dut-vxcan-fd-short", "dut-vxcan-fd-echo-skip", "fdt-vxcan-dut", "fdt-vxcan-host"]
+
 BOOT_RUNS = {
     "sim": ["sim-usage"],
     "vcan-pair": ["pair-echo", "pair-noecho", "pair-deaf", "pair-gtest", "pair-conformance"],
@@ -1380,7 +1519,7 @@ BOOT_RUNS = {
     "stdin": ["stdin-closed", "stdin-zero"],
     "link-down": ["down-vcan", "down-sja", "gone-vcan-back", "gone-vcan", "gone-sja-back", "gone-sja"],
     "flat": ["flat-single", "flat-single-self", "flat-no-wait", "flat-sja-batch", "flat-sja-no-wait"],
-    "ctucan": ["ctu-gtest", "ctu-conformance"],
+    "ctucan": ["ctu-gtest", "ctu-conformance", "fdt-ctu-dut", "fdt-ctu-host"],
     "ctucan-tool": ["ctu-fd-self", "ctu-fd-normal", "ctu-fd-no-brs", "ctu-fd-mix", "ctu-fd-one", "ctu-fd-classic",
                     "gone-ctu-back", "gone-ctu"],
     "vcan-fd": ["fd-vcan-self", "fd-vcan-normal", "fd-vcan-no-brs", "fd-vcan-mix", "fd-vcan-one", "fd-vcan-cangen",
@@ -1390,6 +1529,7 @@ BOOT_RUNS = {
                    "ctl-down-up", "ctl-gone", "ctl-gone-back"],
     "peer": [f"peer-{b}-{k}" for b, _ in PEER_BUSES for k in ("host", "host-self", "silent", "echo")] +
             ["peer-fd-host"] + [f"peer-{b}-bench" for b, _ in PEER_BUSES],
+    "peer-dut": FAR_RUNS,
 }
 
 
@@ -1479,9 +1619,13 @@ def main(argv):
             print(f"FAIL  boot {boot}: {why} (console: {log})")
             tail = [l for l in other if l.strip()][-25:]
             print("\n".join("    | " + l for l in tail))
+        skipped = []
         for rid in BOOT_RUNS[boot]:
             scenario, judge = RUNS[rid]
             run = runs.get(rid)
+            if rid in FDT_RUNS and run is None and os.environ.get("VM_CANFDTEST_FD_UNREACHABLE") == "1":
+                skipped.append(rid)
+                continue
             if run is None or "command" not in run:
                 print(f"FAIL  scenario {scenario} [{rid}]: did not run")
                 status = 1
@@ -1494,6 +1638,9 @@ def main(argv):
             else:
                 status = 1
                 print(f"FAIL  scenario {scenario} [{rid}]: {why}\n  {cmd}\n{show(run)}")
+        if skipped:
+            # Only where the machine could not reach Debian trixie at all.
+            print(f"SKIP  trixie's canfdtest [{', '.join(skipped)}]: {os.environ.get('VM_CANFDTEST_FD_WHY', '')}")
     return status
 
 

@@ -10,6 +10,9 @@
 #   vmlinux-<ver>             the ELF kernel pulled out of the bzImage (QEMU boots it via PVH)
 #   ctucanfd-<ver>/           the CTU CAN FD driver's two modules, built from Debian's
 #                             linux-source against linux-headers of <ver> (vm_prepare_ctucan)
+#   apt-trixie/               a private apt list of Debian trixie (vm_prepare_canfdtest_fd)
+#   can-utils_<v>_amd64.deb   trixie's can-utils, fetched with apt-get download through it
+#   can-utils_<v>_amd64/      its contents (dpkg-deb -x), never installed: canfdtest with FD
 #   base-<ver>-<key>.cpio     busybox, can-utils, iproute2's ip with its libraries, CAN modules
 #                             (slcan and the CTU CAN FD driver in lib/modules/extra, loaded
 #                             only by the boots that use them)
@@ -82,6 +85,9 @@ vm_build_static() {
     cc -O2 -Wall -Wextra -static -pthread -o "$VM_STATIC_BUILD/slcan_bus" "$VM_REPO/vm/peer/slcan_bus.c" ||
         { vm_log "static build of slcan_bus failed"; return 1; }
     VM_SLCAN_BUS=$VM_STATIC_BUILD/slcan_bus
+    # A far side of canfdtest's protocol that misbehaves on purpose (peer boot).
+    cc -O2 -Wall -Wextra -static -o "$VM_STATIC_BUILD/dut" "$VM_REPO/vm/peer/dut.c" ||
+        { vm_log "static build of dut failed"; return 1; }
     VM_CANTEST=$VM_STATIC_BUILD/driver/cantest
     VM_SOCKETCAN_TEST=$VM_STATIC_BUILD/tests/socketcan/socketcan_test
     VM_CONFORMANCE_TEST=$VM_STATIC_BUILD/tests/conformance/conformance_test
@@ -180,6 +186,52 @@ vm_prepare_ctucan() {
     mv "$VM_CTUCAN.tmp" "$VM_CTUCAN"
 }
 
+# Sets VM_CANFDTEST_FD to the canfdtest of Debian trixie's can-utils, which
+# has FD options (-d, -b, -s) that bookworm's lacks; or, when it cannot be
+# had, leaves it empty and sets VM_CANFDTEST_FD_WHY to one line saying why,
+# and VM_CANFDTEST_FD_UNREACHABLE=1 when trixie's archive could not be
+# reached at all. The package comes through a private apt list in the cache
+# (.vm-cache/apt-trixie: its own sources, lists and archive folder), so the
+# machine's own sources stay as they are; it is fetched with apt-get download
+# and unpacked with dpkg-deb -x, never installed. It links libc alone, and
+# runs on the host's libc (the guest's) only if it asks for no newer symbol
+# version: its usage, run here, shows that.
+vm_prepare_canfdtest_fd() {
+    VM_CANFDTEST_FD="" VM_CANFDTEST_FD_WHY="" VM_CANFDTEST_FD_UNREACHABLE=0
+    local apt=$VM_CACHE/apt-trixie deb dir opts usage
+    deb=$(find "$VM_CACHE" -maxdepth 1 -name 'can-utils_*_amd64.deb' | sort | tail -n1)
+    if [ -z "$deb" ]; then
+        mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+        echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+            >"$apt/sources.list"
+        opts=(-o "Dir::Etc::sourcelist=$apt/sources.list" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$apt/lists"
+            -o "Dir::Cache=$apt/cache" -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -q)
+        vm_log "fetching can-utils from Debian trixie (private apt list in $apt)"
+        if ! apt-get "${opts[@]}" update >"$apt/update.log" 2>&1 ||
+            grep -q '^\(W\|E\): Failed to fetch' "$apt/update.log"; then
+            VM_CANFDTEST_FD_WHY="Debian trixie's archive could not be reached (apt-get update: $(grep -m1 '^[WE]:' "$apt/update.log"))"
+            VM_CANFDTEST_FD_UNREACHABLE=1
+            return 0
+        fi
+        (cd "$VM_CACHE" && apt-get "${opts[@]}" download can-utils >"$apt/download.log" 2>&1) ||
+            { VM_CANFDTEST_FD_WHY="apt-get download can-utils from trixie failed: $(grep -m1 '^E:' "$apt/download.log")"; return 0; }
+        deb=$(find "$VM_CACHE" -maxdepth 1 -name 'can-utils_*_amd64.deb' | sort | tail -n1)
+        [ -n "$deb" ] || { VM_CANFDTEST_FD_WHY="apt-get download can-utils from trixie left no package"; return 0; }
+    fi
+    dir=${deb%.deb}
+    if [ ! -x "$dir/usr/bin/canfdtest" ]; then
+        rm -rf "$dir.tmp"
+        dpkg-deb -x "$deb" "$dir.tmp" && mv "$dir.tmp" "$dir" ||
+            { VM_CANFDTEST_FD_WHY="dpkg-deb -x $(basename "$deb") failed"; return 0; }
+    fi
+    usage=$("$dir/usr/bin/canfdtest" -h 2>&1)
+    if ! printf '%s\n' "$usage" | grep -q 'use CAN FD frames'; then
+        VM_CANFDTEST_FD_WHY="trixie's canfdtest does not run here or has no FD option: $(printf '%s\n' "$usage" | head -n1)"
+        return 0
+    fi
+    VM_CANFDTEST_FD=$dir/usr/bin/canfdtest
+}
+
 # Adds a module and, first, what it depends on; records the load order.
 vm_add_module() { # root, name
     local root=$1 name=$2 file dep
@@ -226,12 +278,12 @@ vm_prepare_base() {
 # Everything a boot needs, in order. Returns 2 when packages are missing.
 vm_prepare() {
     vm_ensure_packages || return 2
-    vm_build_static && vm_prepare_kernel && vm_prepare_ctucan && vm_prepare_base
+    vm_build_static && vm_prepare_kernel && vm_prepare_ctucan && vm_prepare_base && vm_prepare_canfdtest_fd
 }
 
 # Writes the initrd for one boot: base + overlay with /init, the guest
-# scripts, cantest, the two test binaries, fd_pair, xl_send, slcan_bus and /vm/config (the
-# boot's shell settings).
+# scripts, cantest, the two test binaries, fd_pair, xl_send, slcan_bus, dut, trixie's
+# canfdtest (canfdtest-fd) and /vm/config (the boot's shell settings).
 vm_make_initrd() { # out, config text
     local out=$1 config=$2 ov
     ov=$(mktemp -d "${out}.ov.XXXXXX")
@@ -247,6 +299,14 @@ vm_make_initrd() { # out, config text
     # canfdtest, the far side of the tool's peer modes (libc and the loader
     # only, as the base's can-utils).
     install -m 755 /usr/bin/canfdtest "$ov/usr/local/bin/canfdtest"
+    install -m 755 "$VM_STATIC_BUILD/dut" "$ov/usr/local/bin/dut"
+    # trixie's canfdtest with FD options, where it could be had; else a note
+    # the guest prints in place of its runs.
+    if [ -n "${VM_CANFDTEST_FD:-}" ]; then
+        vm_copy_program "$ov" "$VM_CANFDTEST_FD" /usr/local/bin/canfdtest-fd
+    else
+        printf '%s\n' "${VM_CANFDTEST_FD_WHY:-not fetched}" >"$ov/vm/canfdtest-fd.missing"
+    fi
     printf '%s\n' "$config" >"$ov/vm/config"
     { cat "$VM_BASE"; (cd "$ov" && find . | LC_ALL=C sort | cpio -o -H newc --quiet); } >"$out"
     rm -rf "$ov"
@@ -270,6 +330,15 @@ vm_boot() { # initrd, log, timeout seconds, extra QEMU args...
 # QEMU devices for two emulated SJA1000 cards (can0, can1) on one bus. The
 # bus id must not be "canbus0": QEMU then cannot resolve the path.
 VM_SJA1000_ARGS="-object can-bus,id=cbus0 -device kvaser_pci,canbus=cbus0 -device kvaser_pci,canbus=cbus0"
+
+# The peer boot's cards: the two above and a third node (can2) on their bus,
+# and three more buses of two cards each (can3/can4, can5/can6, can7/can8),
+# so that runs against a far side of their own go side by side.
+VM_PEER_ARGS="$VM_SJA1000_ARGS -device kvaser_pci,canbus=cbus0"
+for _b in 1 2 3; do
+    VM_PEER_ARGS="$VM_PEER_ARGS -object can-bus,id=cbus$_b -device kvaser_pci,canbus=cbus$_b -device kvaser_pci,canbus=cbus$_b"
+done
+unset _b
 
 # Two emulated CTU CAN FD cards of two channels each (can0..can3): QEMU wants
 # every channel on a bus, so channel 0 of both cards is on cbus0 (can0 <->

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The VM test: cantest's SocketCAN backend (device type 100) against the real
-# Linux CAN stack in QEMU. Fourteen guests boot side by side, one per scenario
+# Linux CAN stack in QEMU. Fifteen guests boot side by side, one per scenario
 # (vm/guest/*.sh); vm/check.py judges their consoles and prints PASS/FAIL per
 # run. Missing packages skip the test (exit 0) unless CANTEST_VM_REQUIRED=1.
 #
 #   vm/run-tests.sh [boot...]   boots: sim vcan-pair candump foreign sja1000 stdin link-down flat
-#                               ctucan vcan-fd ctucan-tool peer controller hotplug
+#                               ctucan vcan-fd ctucan-tool peer peer-dut controller hotplug
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . vm/lib.sh
 
 boots=("$@")
-[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer controller hotplug)
+[ ${#boots[@]} -gt 0 ] || boots=(sim vcan-pair candump foreign sja1000 stdin link-down flat ctucan vcan-fd ctucan-tool peer peer-dut controller hotplug)
 
 mkdir -p build
 exec 9>build/.vm-run.lock
@@ -51,7 +51,8 @@ for b in "${boots[@]}"; do
     vm_make_initrd "$run/$b.initrd" "VM_SCENARIO=$b"
     extra=()
     case $b in
-    sja1000 | link-down | flat | peer) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
+    sja1000 | link-down | flat) read -ra extra <<<"$VM_SJA1000_ARGS" ;;
+    peer | peer-dut) read -ra extra <<<"$VM_PEER_ARGS" ;;
     ctucan | ctucan-tool) read -ra extra <<<"$VM_CTUCAN_ARGS" ;;
     # The host removes and adds the card of can0 on the guest's word
     # (vm/qmp.py follows the console and speaks QMP).
@@ -69,7 +70,10 @@ for b in "${boots[@]}"; do
 done
 t2=$(date +%s)
 
-python3 vm/check.py "${entries[@]}"
+# The runs of trixie's canfdtest are left out, and said so, only where trixie's
+# archive could not be reached at all (vm_prepare_canfdtest_fd).
+VM_CANFDTEST_FD_WHY=$VM_CANFDTEST_FD_WHY VM_CANFDTEST_FD_UNREACHABLE=$VM_CANFDTEST_FD_UNREACHABLE \
+    python3 vm/check.py "${entries[@]}"
 status=$?
 echo "vm: prepare $((t1 - t0)) s, boots $((t2 - t1)) s (consoles in $run/)"
 if [ $status -eq 0 ]; then echo "vm: all VM scenarios passed"; else echo "vm: VM SCENARIOS FAILED"; fi

@@ -14,7 +14,8 @@ namespace canlib {
 // (bits 0-3; on an FD frame a bit of its DLC, so Length becomes the length
 // that DLC means, bytes past the old length 0), an ID bit the frame carries,
 // and on an FD frame also its BRS flag. The frame rules catch each of them.
-void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
+// What it flipped: a data bit, a Length bit that left no data, or another.
+SimCorruption SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
     bool fd = frame.Kind == CAN_KIND_FD;
     uint32_t kinds = fd ? 4 : 3;
     uint32_t k = ch.corruptions++;
@@ -25,7 +26,7 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
             uint32_t bits = (fd || frame.Length <= 8 ? frame.Length : 8) * 8;
             uint32_t bit = turn % bits;
             frame.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            break;
+            return SimCorruption::data_bit;
         }
         [[fallthrough]];
     case 1:
@@ -34,7 +35,7 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
                 can_fd_dlc_to_len(can_fd_len_to_dlc(frame.Length) ^ (1u << (turn % 4))));
         else
             frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
-        break;
+        return frame.Length == 0 ? SimCorruption::no_data : SimCorruption::other;
     case 2:
         frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
         break;
@@ -42,6 +43,7 @@ void SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
         frame.Flags ^= CAN_FD_BRS;
         break;
     }
+    return SimCorruption::other;
 }
 
 // A frame of the bus reaching a receiver (paced: when its last bit has left
@@ -53,17 +55,20 @@ void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int s
     SimChannel &ch = ch_[channel];
     if (truth_)
         truth_->arrive(channel, sender);
+    ++ch.from[sender].arrived;
     if (ch.holding && ch.held_sender != sender) {
         // Another sender's frame first (an unpaced sender that waited for
         // room let it in): the held one goes now, swapped with nothing.
         ch.holding = false;
-        store(channel, ch.held, due_ns, guard);
+        store(channel, ch.held, due_ns, ch.held_sender, guard);
     }
     // A held frame goes right after this one, its sender's next.
     bool releasing = ch.holding;
     bool stored = false;
+    uint32_t corrupted = 0; // copies of this frame corrupted
     if (ch.drop.fire()) {
         ++ch.fault_drops;
+        ++ch.from[sender].lost;
     } else if (ch.overrun.fire()) {
         ch.ctrl.overrun();
         ++ch.overrun_untold;
@@ -78,26 +83,35 @@ void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int s
             truth_->hold(channel);
         return;
     } else {
-        store(channel, frame, due_ns, guard);
+        corrupted = store(channel, frame, due_ns, sender, guard);
         stored = true;
     }
     if (releasing && ch.holding) {
         ch.holding = false;
         ch.fault_reorders += stored;
-        store(channel, ch.held, due_ns, guard);
+        corrupted += store(channel, ch.held, due_ns, sender, guard);
+        if (stored) {
+            ++ch.from[sender].swapped;
+            ch.from[sender].swap_corrupted += corrupted != 0;
+        }
     }
 }
 
-// Puts a frame that reached a receiver into its ring, twice on a dup fault.
-void SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns,
-                    std::unique_lock<SimLock> &guard) {
+// Puts a frame of sender that reached a receiver into its ring, twice on a
+// dup fault; the copies corrupted.
+uint32_t SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
+                        std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
-    if (!deliver_once(channel, frame, due_ns, guard))
-        return;
+    bool first = false, second = false;
+    if (!deliver_once(channel, frame, due_ns, sender, first, guard))
+        return 0;
     if (ch.dup.fire()) {
         ++ch.fault_dups;
-        deliver_once(channel, frame, due_ns, guard);
+        deliver_once(channel, frame, due_ns, sender, second, guard);
+        ++ch.from[sender].duplicated;
+        ch.from[sender].dup_corrupted += first || second;
     }
+    return static_cast<uint32_t>(first) + static_cast<uint32_t>(second);
 }
 
 // Paced: the frames that have arrived by now move from the way into the
@@ -125,8 +139,8 @@ void SimCard::pump(int channel, int64_t now, std::unique_lock<SimLock> &guard) {
 // Puts one frame into a receiver's ring; false when it was dropped on a full
 // buffer. Called with the card locked; an unpaced sender may wait here for
 // room.
-bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
-                           std::unique_lock<SimLock> &guard) {
+bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
+                           bool &corrupted, std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
     if (ch.size == SIM_RX_FRAMES && !settings_.paced && !ch.stalled) {
         // Receivers of frames pushed so far need not wait for the batch's end,
@@ -149,10 +163,17 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
     // Which frames were corrupted is kept only on a card that corrupts.
-    bool corrupting = ch.corrupt.every != 0 && (ch.corrupted[slot] = ch.corrupt.fire());
+    bool corrupting = ch.corrupt.every != 0 && ch.corrupt.fire();
+    if (ch.corrupt.every != 0)
+        ch.corrupted[slot] = corrupting ? static_cast<uint8_t>(sender + 1) : 0;
+    corrupted = corrupting;
     if (corrupting) {
         CanFdFrame bad = frame;
-        corrupt_frame(ch, bad);
+        SimChannel::FromSender &from = ch.from[sender];
+        ++from.corrupted;
+        SimCorruption made = corrupt_frame(ch, bad);
+        from.corrupt_data += made == SimCorruption::data_bit;
+        from.corrupt_empty += made == SimCorruption::no_data;
         ch.ring.put(slot, bad);
     } else {
         ch.ring.put(slot, frame);
@@ -287,12 +308,18 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         }
     }
     uint32_t corrupted = 0;
+    uint32_t corrupted_from[4] = {};
     if (ch.corrupt.every != 0)
         for (uint32_t k = 0; k < n; ++k)
-            corrupted += ch.corrupted[(head + k) % SIM_RX_FRAMES];
+            if (uint8_t from = ch.corrupted[(head + k) % SIM_RX_FRAMES]) {
+                ++corrupted;
+                ++corrupted_from[(from - 1) & 3];
+            }
     guard.lock();
 
     ch.corrupt_taken += corrupted;
+    for (int s = 0; s < 4; ++s)
+        ch.from[s].corrupt_taken += corrupted_from[s];
     ch.head = (head + n) % SIM_RX_FRAMES;
     ch.size -= n;
     // An emptied ring starts over at its first slot, so a receiver that keeps

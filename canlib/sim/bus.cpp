@@ -295,7 +295,7 @@ void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
             // No later frame of this call to swap with: it goes at the end of
             // the call, never lost.
             ch.holding = false;
-            store(i, ch.held, now, guard);
+            store(i, ch.held, now, channel, guard);
         }
         if (ch.rx_waiting)
             ch.rx_ready.notify_one();

@@ -111,8 +111,10 @@
 //   channels, "bus 0+1", when the card has more than one): frames carried,
 //   bits on the wire (error frames and destroyed frames included), bus load
 //   over the time the card was open, frames dropped on its channels' full
-//   receive buffers, the faults injected there; then one line per started
-//   channel with its controller's account (account.h).
+//   receive buffers, the faults injected there; with a far side (sim/peer.h),
+//   one line per receiver and sender with the faults injected on that
+//   sender's frames ("canlib: card 16/0 CAN0 from CAN1: ..."); then one line
+//   per started channel with its controller's account (account.h).
 // - The acceptance filter fields of CanInitConfig are taken and ignored: every
 //   identifier passes.
 //
@@ -287,6 +289,31 @@ void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
             open_ns / 1e9, u(dropped), settings_.paced ? "" : " (unpaced: no wire time)", faults);
 }
 
+// With a far side, a host's receiver hears two streams, its own frames
+// (self-test) and the far side's: the faults injected, a line per receiver
+// and sender, so a test can tell a ping's from an echo's.
+void SimCard::sender_stats() const {
+    const SimSettings &f = settings_;
+    if (f.peer == SIM_PEER_NONE ||
+        !(f.corrupt || f.drop || f.dup || f.overrun || f.reorder || f.deaf >= 0))
+        return;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    for (int r = 0; r < channels_; ++r)
+        for (int s = 0; s < channels_; ++s) {
+            const SimChannel::FromSender &a = ch_[r].from[s];
+            if (a.arrived == 0)
+                continue;
+            fprintf(stderr,
+                    "canlib: card %d/%d CAN%d from CAN%d: %llu arrived; injected: %llu lost, %llu "
+                    "duplicated (%llu with a copy corrupted), %llu swapped out of order (%llu with "
+                    "a copy corrupted), %llu corrupted (%llu of them received, %llu in a data "
+                    "bit, %llu left with no data)\n",
+                    dev_type_, dev_idx_, r, s, u(a.arrived), u(a.lost), u(a.duplicated),
+                    u(a.dup_corrupted), u(a.swapped), u(a.swap_corrupted), u(a.corrupted),
+                    u(a.corrupt_taken), u(a.corrupt_data), u(a.corrupt_empty));
+        }
+}
+
 void SimCard::close() {
     std::unique_lock<SimLock> guard(lock_);
     peer_close();
@@ -323,6 +350,7 @@ void SimCard::close() {
         for (int b = 0; b < channels_; ++b)
             if (settings_.bus[b] == b)
                 bus_stats(b, !one_bus, open_ns);
+        sender_stats();
         char where[32];
         snprintf(where, sizeof where, "card %d/%d", dev_type_, dev_idx_);
         for (int i = 0; i < channels_; ++i) {

@@ -223,6 +223,9 @@ struct SimReached {
     bool any[4] = {};
 };
 
+// What a corruption flipped (corrupt_frame).
+enum class SimCorruption : uint8_t { data_bit, no_data, other };
+
 struct SimChannel {
     bool initialised = false;
     bool started = false;
@@ -237,8 +240,8 @@ struct SimChannel {
     // Receive ring: frames and the times they become visible.
     SimRing ring;
     SimSlots<int64_t> due;
-    SimSlots<uint8_t> corrupted; // 1 for a frame corrupted on purpose (kept when
-                                 // corrupt.every is set)
+    SimSlots<uint8_t> corrupted; // sender + 1 for a frame corrupted on purpose, else 0
+                                 // (kept when corrupt.every is set)
     uint32_t head = 0;
     uint32_t size = 0;
     uint64_t dropped = 0;
@@ -277,6 +280,21 @@ struct SimChannel {
     uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
     uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
     uint64_t fault_reorders = 0; // frames delivered after their sender's next one
+    // The same faults by the sender of the frame they hit, for a receiver
+    // that hears two streams (a host hearing its own pings and the far
+    // side's echoes); printed with a far side only.
+    struct FromSender {
+        uint64_t arrived = 0;
+        uint64_t lost = 0;          // drop
+        uint64_t duplicated = 0;    // dup
+        uint64_t dup_corrupted = 0; // of them, with one copy or both corrupted
+        uint64_t swapped = 0;       // reorder that let the sender's next frame pass
+        uint64_t swap_corrupted = 0; // of them, with a copy of either frame corrupted
+        uint64_t corrupted = 0;     // copies corrupted
+        uint64_t corrupt_taken = 0; // of them, handed to a receive call
+        uint64_t corrupt_data = 0;  // of them, a data bit flipped
+        uint64_t corrupt_empty = 0; // of them, a Length bit flipped to 0
+    } from[4];
 
     // Its spells off the bus. handed_on: the frames its transmit calls handed
     // on over the test (an outage's sent_before); started_ns: VCI_StartCAN,
@@ -374,12 +392,13 @@ class SimCard : public Card {
                    std::unique_lock<SimLock> &guard);
     void arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                 std::unique_lock<SimLock> &guard);
-    void store(int channel, const CanFdFrame &frame, int64_t due_ns,
-               std::unique_lock<SimLock> &guard);
-    bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
-                      std::unique_lock<SimLock> &guard);
+    // Both: the frame's sender; store gives the copies it corrupted.
+    uint32_t store(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
+                   std::unique_lock<SimLock> &guard);
+    bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
+                      bool &corrupted, std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
-    void corrupt_frame(SimChannel &ch, CanFdFrame &frame);
+    SimCorruption corrupt_frame(SimChannel &ch, CanFdFrame &frame);
     // sim/peer.cpp: the far side on a channel of its own
     bool peer_hears(int channel) const;
     void peer_heard(int sender, const CanFdFrame &frame, int64_t end);
@@ -388,6 +407,7 @@ class SimCard : public Card {
     void peer_close() const;
     // sim/card.cpp: the card front
     void bus_stats(int bus, bool named, int64_t open_ns) const;
+    void sender_stats() const;
 
     const int32_t dev_type_, dev_idx_;
     const int channels_;
@@ -423,7 +443,11 @@ class SimCard : public Card {
         uint64_t seq = bus.wire_base + bus.wire.size() - 1;
         ch_[i].in_flight.push_back({seq, end, static_cast<uint8_t>(sender), false});
     } else if (!delivery_faults_) {
-        deliver_once(i, f, end, guard); // what arrive comes to: unpaced, the hot path
+        // What arrive comes to: unpaced, the hot path (a corrupt fault
+        // still acts in deliver_once).
+        ++ch_[i].from[sender].arrived;
+        bool corrupted = false;
+        deliver_once(i, f, end, sender, corrupted, guard);
     } else {
         arrive(i, f, end, sender, false, guard);
     }

@@ -122,9 +122,16 @@ void SimCard::peer_send(int channel, int64_t now, std::unique_lock<SimLock> &gua
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;
         bool on_wire = false; // paced: the frame is in its bus's queue once
+        bool to[4] = {};
+        for (int i = 0; i < channels_; ++i)
+            to[i] = i != p && settings_.bus[i] == settings_.bus[p] && ch_[i].started &&
+                    (!fd || ch_[i].fd);
+        // The far side's frames are a stream of its channel's in the account.
+        if (truth_)
+            truth_->accepted(p, f.ID, to, false,
+                             settings_.deaf >= 0 ? 1u << settings_.deaf : 0u);
         for (int i = 0; i < channels_; ++i) {
-            if (i == p || settings_.bus[i] != settings_.bus[p] || !ch_[i].started ||
-                (fd && !ch_[i].fd) || i == settings_.deaf)
+            if (!to[i] || i == settings_.deaf)
                 continue;
             reached.any[i] = true;
             ch_[i].ctrl.receive_ok();

@@ -55,12 +55,27 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
                strncmp(begin, name, end - begin) == 0;
     };
     const char *p = text;
+    uint32_t given = 0; // bit k: kinds[k] given; bit 8: deaf
     while (*p != '\0') {
         const char *item_end = strchr(p, ',');
         if (item_end == nullptr)
             item_end = p + strlen(p);
         const char *eq = static_cast<const char *>(memchr(p, '=', item_end - p));
         bool known = false;
+        uint32_t bit = 0;
+        for (uint32_t k = 0; eq != nullptr && k < sizeof kinds / sizeof kinds[0]; ++k)
+            if (is(p, eq, kinds[k].name))
+                bit = 1u << k;
+        if (eq != nullptr && is(p, eq, "deaf"))
+            bit = 1u << 8;
+        // A kind given twice is refused, as in every name=value setting: the
+        // second would silently win.
+        if (given & bit) {
+            snprintf(error, error_size, "CANTEST_SIM_FAULTS=\"%.64s\": %.*s is given twice", text,
+                     static_cast<int>(eq - p), p);
+            return false;
+        }
+        given |= bit;
         if (eq != nullptr && is(p, eq, "deaf")) {
             // One channel, one digit.
             known = item_end - eq == 2 && eq[1] >= '0' && eq[1] <= '3';
@@ -209,6 +224,8 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
     s.peer = kind;
     s.peer_channel = *p - '0';
     ++p;
+    static const char *const items[] = {"delay", "count", "flight", "foreign"};
+    uint32_t given = 0;
     while (*p == ',') {
         ++p;
         const char *end = p + strcspn(p, ",");
@@ -216,6 +233,16 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
         uint32_t v = 0;
         bool ok = eq != nullptr && peer_number(eq + 1, end, v);
         size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
+        for (uint32_t k = 0; eq != nullptr && k < 4; ++k) {
+            if (strlen(items[k]) != name || strncmp(p, items[k], name) != 0)
+                continue;
+            if (given & (1u << k)) {
+                snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": %s is given twice", text,
+                         items[k]);
+                return false;
+            }
+            given |= 1u << k;
+        }
         if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
             s.peer_delay_us = v;
         else if (ok && kind == SIM_PEER_ECHO && name == 7 && strncmp(p, "foreign", 7) == 0 &&

@@ -156,6 +156,10 @@ TEST(PeerHost, EveryEchoFaultIsNamedWithWhatWasSentAndWhatCameBack) {
          {"CAN0: 25 echoes wrong (first: frame 40: sent 077#2728, came back 078#2929 where its "
           "echo was due)"},
          "canfdtest,len=2"},
+        // The card's account (CANTEST_SIM_STATS=1): 142 lost, 78 duplicated
+        // (9 of them with a copy corrupted), 54 swapped, 55 corrupted; a
+        // corrupted echo is wrong, not also lost, and a corrupted copy of a
+        // repeated echo still a repeat.
         {"faults of every kind at once, each counted as the card made it",
          "drop=7,dup=11,reorder=13,corrupt=17",
          {"CAN0: 55 echoes wrong (first: frame 18: sent 077#1112131415161718, came back "
@@ -195,6 +199,17 @@ TEST(PeerHost, AFarSideThatNeverAnswersGivesOneLine) {
         want.push_back(line);
     EXPECT_EQ(match_transcript(split_lines(run.out), want), "") << run.out;
     EXPECT_EQ(run.status, 1);
+}
+
+// The simulated far side's items, as every name=value setting: one given
+// twice is refused (the second would silently win), and the card does not open.
+TEST(PeerHost, ASimulatedFarSideItemGivenTwiceIsRefused) {
+    ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "2"},
+                           {"CANTEST_PEER=canfdtest", "CANTEST_SIM_PEER=echo@1,delay=5,delay=6"});
+    EXPECT_EQ(run.err, "canlib: VCI_OpenDevice: CANTEST_SIM_PEER=\"echo@1,delay=5,delay=6\": delay "
+                       "is given twice\n");
+    EXPECT_NE(run.out.find("VCI_OpenDevice failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 2);
 }
 
 // Two hosts on the far side's bus would each hear the other's pings and
@@ -338,6 +353,49 @@ CardAccount card_account(const std::string &err) {
     if (std::regex_search(err, m, std::regex("\\(gen@1\\): ([0-9]+) frames sent")))
         a.gen_sent = std::stoull(m[1]);
     return a;
+}
+
+// With a far side the card tells each stream's faults apart, a line per
+// receiver and sender, counted by hand here.
+TEST(PeerHost, TheCardsAccountOfEachStream) {
+    const struct {
+        const char *intent;
+        const char *tx_type, *frames, *faults;
+        std::vector<std::string> lines;
+    } cases[] = {
+        // Six echoes, each stored once; the dup counter runs over the frames
+        // stored, so frames 3 and 6 go in twice; the corrupt counter over
+        // the copies (1 2 3 3 4 5 6 6), so frame 2, the second copy of 3,
+        // frame 5 and the second copy of 6 are corrupted, their bits in turn
+        // a data bit, a Length bit (7 to 6), an ID bit, a data bit.
+        {"echoes repeated and corrupted", "0", "6", "corrupt=2,dup=3",
+         {"canlib: card 16/0 CAN0 from CAN1: 6 arrived; injected: 0 lost, 2 duplicated (2 with "
+          "a copy corrupted), 0 swapped out of order (0 with a copy corrupted), 4 corrupted (4 "
+          "of them received, 2 in a data bit, 0 left with no data)"}},
+        // Self-test: the three pings come back first, then their echoes; the
+        // third copy, ping 3, takes a data bit, the sixth, echo 3, a Length
+        // bit. A corrupt fault alone acts on the card's fastest path.
+        {"own pings and echoes corrupted", "2", "3", "corrupt=3",
+         {"canlib: card 16/0 CAN0 from CAN0: 3 arrived; injected: 0 lost, 0 duplicated (0 with "
+          "a copy corrupted), 0 swapped out of order (0 with a copy corrupted), 1 corrupted (1 "
+          "of them received, 1 in a data bit, 0 left with no data)",
+          "canlib: card 16/0 CAN0 from CAN1: 3 arrived; injected: 0 lost, 0 duplicated (0 with "
+          "a copy corrupted), 0 swapped out of order (0 with a copy corrupted), 1 corrupted (1 "
+          "of them received, 0 in a data bit, 0 left with no data)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        ToolRun run = run_peer({"16", "0", "1", "0x1400", c.tx_type, "0", c.frames, "1"},
+                               {"CANTEST_PEER=canfdtest,len=7", "CANTEST_SIM_PEER=echo@1",
+                                "CANTEST_SIM_PACING=0", "CANTEST_SIM_STATS=1",
+                                std::string("CANTEST_SIM_FAULTS=") + c.faults});
+        std::vector<std::string> lines;
+        for (const std::string &line : split_lines(run.err))
+            if (line.find(" from CAN") != std::string::npos)
+                lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << run.err;
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 // The count of the first line on out that matches pattern (its group 1), 0 for none.
@@ -556,7 +614,7 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
          "cantest: CANTEST_PEER=\"echo,ping=0x78\": ping and pong are both 0x78: the echo must "
          "differ\n"},
         {"an item twice", {"-p", "canfdtest,len=4,len=5"},
-         "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len: given twice\n"},
+         "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len is given twice\n"},
         {"an unknown item", {"-p", "canfdtest,rate=5"},
          "cantest: CANTEST_PEER=\"canfdtest,rate=5\": rate=5: expected ping=ID, pong=ID, len=N "
          "or ext=0|1\n"},

@@ -463,8 +463,16 @@ class BadReports(unittest.TestCase):
         self.assertEqual(done.stderr, f"cantest-plot: {out}: cannot write: No such file or "
                                       "directory\n")
 
+    def test_help_is_an_answer_on_standard_output_and_status_0(self):
+        for args in (["--help"], ["-h"]):
+            with self.subTest(args=args):
+                done = subprocess.run([PLOT] + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stderr, "")
+                self.assertTrue(done.stdout.startswith("usage: cantest-plot REPORT.json OUT.png\n"))
+
     def test_wrong_usage_gives_the_usage_line_and_status_2(self):
-        for args in ([], [REPORTS["passed"]], ["a", "b", "c"], ["--help"]):
+        for args in ([], [REPORTS["passed"]], ["a", "b", "c"], ["--help", "x"]):
             with self.subTest(args=args):
                 done = subprocess.run([PLOT] + args, capture_output=True, text=True)
                 self.assertEqual(done.returncode, 2)

@@ -24,6 +24,9 @@
 #ifndef CANTEST_MIXES_DEFAULT
 #define CANTEST_MIXES_DEFAULT 240
 #endif
+#ifndef CANTEST_PEER_MIXES_DEFAULT
+#define CANTEST_PEER_MIXES_DEFAULT 60
+#endif
 
 namespace {
 
@@ -47,7 +50,10 @@ std::string case_summary(const MixCase &c) {
              c.wiring.c_str(), c.wiring_wrong ? " (wrong)" : "",
              c.restart_ms.empty() ? "" : " restart ", c.restart_ms.c_str(),
              c.gone.empty() ? "" : " gone ", c.gone.c_str());
-    return t;
+    std::string text = t;
+    if (c.peer_len)
+        text += " peer canfdtest,len=" + std::to_string(c.peer_len) + (c.peer_ext ? ",ext=1" : "");
+    return text;
 }
 
 // Runs the cases in forked children, jobs at a time; returns each case's
@@ -290,4 +296,14 @@ TEST(FaultMix, VerdictAgreesWithTheCard) {
 TEST(FaultMix, ControllerLeavingTheBusNeverPasses) {
     check_mixes(env_number("CANTEST_OUTAGE_MIXES", CANTEST_MIXES_DEFAULT / 6), mix_outage_case,
                 "mixes with a controller off the bus");
+}
+
+// The far side's echoes, and under a self-test type the host's own pings,
+// held against the card's account of each stream it delivered to the host
+// (mix_peer_case): the run fails iff the card did anything to one of them,
+// and each count is the card's (or within what the bytes cannot tell).
+// CANTEST_PEER_MIXES sets how many (default 60, fewer in sanitizer builds).
+TEST(FaultMix, FarSideAgreesWithTheCard) {
+    check_mixes(env_number("CANTEST_PEER_MIXES", CANTEST_PEER_MIXES_DEFAULT), mix_peer_case,
+                "mixes on the echo path");
 }

@@ -217,6 +217,38 @@ MixCase mix_outage_case(uint64_t seed) {
     return c;
 }
 
+MixCase mix_peer_case(uint64_t seed) {
+    MixCase c;
+    c.seed = seed;
+    Draw d{std::mt19937_64(seed * 0xA24BAED4963EE407ull + 3)};
+    c.dev_type = 16;
+    c.mask = 1; // channel 1 is the far side's
+    c.paced = false;
+    c.tx_type = d.one_in(2) ? 0 : 2;
+    c.peer_len = d.in(1, 8);
+    c.peer_ext = d.one_in(4);
+    // Mostly batches past 256, where the one-byte counter wraps inside one;
+    // short ones over more cycles. Every cycle that loses an echo waits for
+    // the far side to go quiet (200 ms): few cycles.
+    if (d.one_in(3)) {
+        c.tx_frames = d.in(1, 20);
+        c.tx_count = d.in(1, 6);
+    } else {
+        c.tx_frames = d.in(21, 1000);
+        c.tx_count = d.in(1, 2);
+    }
+    if (!d.one_in(8)) {
+        std::vector<std::string> kinds = {"drop", "dup", "reorder", "corrupt"};
+        std::shuffle(kinds.begin(), kinds.end(), d.g);
+        int k = d.in(1, 4);
+        for (int i = 0; i < k; ++i) {
+            int every = d.one_in(3) ? d.in(2, 5) : d.in(6, 400);
+            c.faults += (c.faults.empty() ? "" : ",") + kinds[i] + "=" + std::to_string(every);
+        }
+    }
+    return c;
+}
+
 std::vector<std::string> mix_args(const MixCase &c) {
     char mask[16];
     snprintf(mask, sizeof mask, "0x%x", c.mask);
@@ -238,7 +270,11 @@ std::vector<std::string> mix_env(const MixCase &c) {
             "CANTEST_SIM_RESTART_MS=" + c.restart_ms,
             "CANTEST_SIM_GONE=" + c.gone,
             "CANTEST_WIRING=" + c.wiring,
-            "CANTEST_SIM_STATS=",
+            std::string("CANTEST_SIM_STATS=") + (c.peer_len ? "1" : ""),
+            "CANTEST_SIM_PEER=" + std::string(c.peer_len ? "echo@1" : ""),
+            "CANTEST_PEER=" + (c.peer_len ? "canfdtest,len=" + std::to_string(c.peer_len) +
+                                                (c.peer_ext ? ",ext=1" : "")
+                                          : std::string()),
             "CANTEST_FD=",
             "CANTEST_EXIT_STATUS=",
             "CANTEST_SOCKETCAN="};
@@ -584,6 +620,204 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
     return diffs;
 }
 
+namespace {
+
+// The card's account of one stream it delivered to the host's channel 0:
+// its line "canlib: card 16/0 CAN0 from CANs: ..." (CANTEST_SIM_STATS=1
+// with a far side); all 0 when the card printed none (no faults).
+struct StreamAccount {
+    bool found = false;
+    uint64_t arrived = 0, lost = 0, duplicated = 0, dup_corrupted = 0, swapped = 0,
+             swap_corrupted = 0, corrupted = 0, received_corrupted = 0, data_bit = 0, no_data = 0;
+    uint64_t faults() const { return lost + duplicated + swapped + corrupted; }
+};
+
+StreamAccount stream_account(const std::string &err, int sender) {
+    static const std::regex line_re(
+        R"(canlib: card 16/0 CAN0 from CAN(\d): (\d+) arrived; injected: (\d+) lost, (\d+) duplicated \((\d+) with a copy corrupted\), (\d+) swapped out of order \((\d+) with a copy corrupted\), (\d+) corrupted \((\d+) of them received, (\d+) in a data bit, (\d+) left with no data\))");
+    StreamAccount a;
+    for (std::sregex_iterator it(err.begin(), err.end(), line_re), end; it != end; ++it) {
+        const std::smatch &m = *it;
+        if (std::stoi(m[1]) != sender)
+            continue;
+        a = {true,         num(m[2]), num(m[3]), num(m[4]), num(m[5]),
+             num(m[6]),    num(m[7]), num(m[8]), num(m[9]), num(m[10]), num(m[11])};
+    }
+    return a;
+}
+
+// What the host's lines say of one stream (echoes or own pings).
+struct StreamSaid {
+    uint64_t wrong = 0, lost = 0, duplicated = 0, out_of_order = 0;
+    int64_t received = -1, of = -1; // "N of M ... received": -1 when no such line
+    uint64_t first_lost = 0, first_duplicated = 0, first_out_of_order = 0; // frame, from 1
+};
+
+// A count the tool gives against the card's: within [lo, hi]; where it is
+// exact, the first frame it names is the card's first of that kind.
+void check_count(const char *what, uint64_t said, uint64_t card, uint64_t lo, uint64_t hi,
+                 std::vector<std::string> &diffs, uint64_t said_first = 0,
+                 uint64_t card_first = 0) {
+    if (said >= lo && said <= hi) {
+        if (lo == hi && said != 0 && card_first != 0 && said_first != card_first)
+            diffs.push_back(std::string(what) + ": card's first frame " +
+                            std::to_string(card_first) + ", tool names frame " +
+                            std::to_string(said_first));
+        return;
+    }
+    char t[200];
+    if (lo == hi)
+        snprintf(t, sizeof t, "%s: card %" PRIu64 ", tool says %" PRIu64, what, card, said);
+    else
+        snprintf(t, sizeof t, "%s: card %" PRIu64 " (the tool may say %" PRIu64 " to %" PRIu64
+                              "), tool says %" PRIu64,
+                 what, card, lo, hi, said);
+    diffs.push_back(t);
+}
+
+// The counts a stream's account allows, kind by kind, and the tool's held
+// against them: never more than the card made of a kind, and the card's
+// count exactly, but where the bytes cannot tell.
+// - A corrupted copy that keeps its frame's counter (an ID bit, a Length bit
+//   that leaves data, a data bit among three bytes or more) says which frame
+//   it is: counted wrong, never lost, and its frame duplicated or late as
+//   the card made it. Exact.
+// - One that hides it (no data left, or a data bit of a frame of one or two
+//   bytes) is wrong, but of which frame? When the card also repeated a frame
+//   with a corrupted copy, such a copy may be taken for the only copy of a
+//   frame the card lost: one fewer lost and duplicated (or late, in a swap
+//   it took part in) each.
+//   Where such a copy sat among a swap or a repeat, the frames around it
+//   may place it at either frame: one more or fewer lost, duplicated or
+//   late each.
+// - A one-byte frame with its data bit flipped is another frame's intact one
+//   (counter c ^ bit): it may be taken for that frame (repeated, late) and
+//   its own frame for lost, one fewer wrong. Among dense repeats and swaps
+//   nothing in the bytes bounds how the stream is then read: of such a run
+//   only the verdict is held to the card (peer_diff).
+void check_stream(const char *name, const StreamAccount &a, const StreamSaid &said, int len,
+                  const canlib::SimTruthPair &truth, std::vector<std::string> &diffs) {
+    // The card's two accounts of the stream agree.
+    if (truth.lost != a.lost || truth.duplicated != a.duplicated ||
+        truth.out_of_order != a.swapped || (a.found && truth.frames != a.arrived))
+        diffs.push_back(std::string("harness: the card's record of the ") + name +
+                        " (" + std::to_string(truth.frames) + " frames, " +
+                        std::to_string(truth.lost) + " lost, " +
+                        std::to_string(truth.duplicated) + " duplicated, " +
+                        std::to_string(truth.out_of_order) + " out of order) differs from its line");
+    uint64_t looks_intact = len == 1 ? a.data_bit : 0;
+    uint64_t hides = a.no_data + (len <= 2 ? a.data_bit : 0);
+    auto named = [&](const char *kind) { return std::string(name) + " " + kind; };
+    auto down = [](uint64_t v, uint64_t by) { return v - std::min(v, by); };
+    if (looks_intact != 0)
+        return;
+    uint64_t w = a.received_corrupted;
+    check_count(named("wrong").c_str(), said.wrong, w, w, w, diffs);
+    uint64_t moved = std::min(hides, a.dup_corrupted + a.swap_corrupted);
+    check_count(named("lost").c_str(), said.lost, a.lost, down(a.lost, moved), a.lost + moved,
+                diffs, said.first_lost, truth.first_lost.number);
+    check_count(named("duplicated").c_str(), said.duplicated, a.duplicated,
+                down(a.duplicated, moved), a.duplicated + moved, diffs, said.first_duplicated,
+                truth.first_duplicated.number);
+    check_count(named("out of order").c_str(), said.out_of_order, a.swapped,
+                down(a.swapped, moved), a.swapped + moved, diffs, said.first_out_of_order,
+                truth.first_out_of_order.number);
+}
+
+std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
+                                   const canlib::SimTruthReport &truth) {
+    std::vector<std::string> diffs;
+    if (truth.valid && truth.unread[0] != 0)
+        diffs.push_back("harness: CAN0 left " + std::to_string(truth.unread[0]) +
+                        " frames unread at the close");
+    bool self = self_test(c.tx_type);
+    StreamAccount echoes = stream_account(run.err, 1), pings = stream_account(run.err, 0);
+    if (!c.faults.empty() && !echoes.found)
+        diffs.push_back("the card printed no account of the far side's frames");
+    if (!self && pings.found)
+        diffs.push_back("the card delivered own pings to the host under TxType " +
+                        std::to_string(c.tx_type));
+    if (echoes.corrupted != echoes.received_corrupted || pings.corrupted != pings.received_corrupted)
+        diffs.push_back("harness: corrupted frames left unread");
+
+    static const std::regex count_re(
+        R"(^CAN0: (\d+) (echo|echoes|ping|pings) (wrong|duplicated|out of order) \(first: frame (\d+): .*\)$)");
+    static const std::regex lost_re(
+        R"(^CAN0: (\d+) of (\d+) (echoes|pings) received, (\d+) lost \(first: frame (\d+): .*\)$)");
+    static const std::regex foreign_re(
+        R"(^CAN0: (\d+) foreign frames? received, neither a ping nor an echo of this run \(first: .*\)$)");
+    static const std::regex closed_re(
+        R"(^CAN0 RX thread terminated, \d+ frames received & verified: (no error|error\(s\) detected)$)");
+    static const std::regex quiet_re(
+        R"(^(error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        round trip: .*|)$)");
+    uint64_t foreign = 0;
+    std::string closed;
+    StreamSaid said[2]; // 0: echoes, 1: pings
+    bool after = false;
+    for (const std::string &l : run.lines) {
+        if (!after) {
+            after = l == "TX stopped, <ENTER> to terminate RX-threads...";
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_match(l, m, count_re)) {
+            StreamSaid &s = said[m[2].str()[0] == 'p'];
+            uint64_t n = num(m[1]), first = num(m[4]);
+            if (m[3] == "wrong")
+                s.wrong = n;
+            else if (m[3] == "duplicated")
+                s.duplicated = n, s.first_duplicated = first;
+            else
+                s.out_of_order = n, s.first_out_of_order = first;
+        } else if (std::regex_match(l, m, lost_re)) {
+            StreamSaid &s = said[m[3].str()[0] == 'p'];
+            s.received = static_cast<int64_t>(num(m[1]));
+            s.of = static_cast<int64_t>(num(m[2]));
+            s.lost = num(m[4]);
+            s.first_lost = num(m[5]);
+        } else if (std::regex_match(l, m, foreign_re)) {
+            foreign = num(m[1]);
+        } else if (std::regex_match(l, m, closed_re)) {
+            closed = m[1];
+        } else if (!std::regex_match(l, quiet_re)) {
+            diffs.push_back("a line the card's account does not explain: " + l);
+        }
+    }
+    for (const StreamSaid &s : said)
+        if (s.of >= 0 && (static_cast<uint64_t>(s.of) != truth.stream[0] ||
+                          static_cast<uint64_t>(s.received) + s.lost > truth.stream[0]))
+            diffs.push_back("a lost line does not add up: " + std::to_string(s.received) + " of " +
+                            std::to_string(s.of) + " received, " + std::to_string(s.lost) +
+                            " lost, " + std::to_string(truth.stream[0]) + " sent");
+    // The account's pairs: the far side's echoes to CAN0, CAN0's own pings.
+    check_stream("echoes", echoes, said[0], c.peer_len, truth.pair[0][1], diffs);
+    if (self)
+        check_stream("pings", pings, said[1], c.peer_len, truth.pair[0][0], diffs);
+    else if (said[1].wrong + said[1].lost + said[1].duplicated + said[1].out_of_order != 0)
+        diffs.push_back("pings judged under TxType " + std::to_string(c.tx_type));
+    // The run fails iff the card did something to a frame that reached the
+    // host's receiver.
+    // The card sends no foreign frame here: a frame named so is one of its
+    // frames the tool could not place, which only a one-byte frame whose
+    // flipped data bit makes it another (not yet sent) frame's may be.
+    uint64_t looks_intact = c.peer_len == 1 ? echoes.data_bit + (self ? pings.data_bit : 0) : 0;
+    if (foreign > looks_intact)
+        diffs.push_back("foreign frames: the card sent none, tool names " +
+                        std::to_string(foreign) + " (of the card's, " +
+                        std::to_string(looks_intact) + " may look like no frame of the run)");
+    bool faulted = echoes.faults() + (self ? pings.faults() : 0) != 0;
+    if (run.status != (faulted ? 1 : 0))
+        diffs.push_back("exit status " + std::to_string(run.status) + ", but the card " +
+                        (faulted ? "did faults" : "did nothing") + " on the host's frames");
+    // The receiver's close says whether it saw faults.
+    if (closed != (faulted ? "error(s) detected" : "no error"))
+        diffs.push_back("the receiver closes with '" + closed + "', but the card " +
+                        (faulted ? "did faults" : "did nothing") + " on the host's frames");
+    return diffs;
+}
+
+} // namespace
+
 std::vector<std::string> mix_run(const MixCase &c) {
     canlib::sim_truth_record(true);
     InProcessRun run = run_in_process(mix_args(c), mix_env(c), mix_drain_ms(c));
@@ -594,7 +828,7 @@ std::vector<std::string> mix_run(const MixCase &c) {
             fprintf(stderr, "| %s\n", l.c_str());
         fprintf(stderr, "%s", run.err.c_str());
     }
-    std::vector<std::string> diffs = mix_diff(c, run, truth);
+    std::vector<std::string> diffs = c.peer_len ? peer_diff(c, run, truth) : mix_diff(c, run, truth);
     // A sanitizer's report goes to the run's standard error, kept here.
     for (const char *mark : {"Sanitizer", "runtime error:"}) {
         size_t at = run.err.find(mark);

@@ -28,6 +28,11 @@ struct MixCase {
     std::string gone;          // CANTEST_SIM_GONE, "" unset
     bool leaves_bus = false;   // a controller goes bus-off or a channel vanishes: the run
                                // must fail
+    // The far side: 0 none; else the tool is canfdtest's host on channel 0
+    // with pings of this length (CANTEST_PEER=canfdtest,len=N), against the
+    // card's echoing device under test on channel 1 (CANTEST_SIM_PEER=echo@1).
+    int peer_len = 0;
+    bool peer_ext = false; // ext=1: 29-bit IDs
 };
 
 // A random case from a seed: transmit type, channels, buses, the stated
@@ -39,6 +44,16 @@ MixCase mix_case(uint64_t seed);
 // channel gone (back or not) while the first sender's frames are on the
 // wire, so that it misses them.
 MixCase mix_outage_case(uint64_t seed);
+
+// A random case of the echo path from a seed: the tool as canfdtest's host
+// on channel 0 against the card's far side on channel 1, unpaced, TxType 0
+// or 2, 1 to 1000 frames a batch, pings of 1 to 8 bytes, 11- or 29-bit IDs,
+// and among drop, dup, reorder and corrupt, sparse or dense; every eighth or
+// so has no fault. Held against the card's account of each stream it
+// delivered to channel 0: the far side's echoes, and under TxType 2 the
+// host's own pings (its per-sender statistics line for the counts and what
+// bytes can tell, its record of every frame for the first of each kind).
+MixCase mix_peer_case(uint64_t seed);
 
 // The shell command that runs the same case.
 std::string mix_command(const MixCase &c, const std::string &binary);
