@@ -75,8 +75,8 @@ bool is_short(const FrameKey &key) {
 }
 
 // The streams of senders a stated wiring puts on another bus that no long
-// frame has shown the receiver to hear: a short frame is not placed there
-// by chance.
+// frame has shown the receiver to hear: a short frame is not taken for
+// theirs without a search, where their first frame pays as any stream's.
 int off_bus(const RxMatch *m) {
     int off = senders_of(m) & ~m->Setup.OnBus;
     for (int s = 0; off != 0 && s < 4; ++s)
@@ -91,12 +91,6 @@ int senders_for(const RxMatch *m, bool short_frame) {
     int mask = senders_of(m);
     return short_frame && m->Setup.OnBus != 0xF ? mask & ~off_bus(m) : mask;
 }
-
-// A short frame placed in such a stream costs more than a swap on the
-// receiver's bus: the search places it there only where nothing on that
-// bus explains it as cheaply. It is not foreign then: a frame a sender sent
-// is that sender's (and the statement wrong, which the verdict names).
-constexpr uint64_t OFF_BUS_COST = 2, OFF_BUS_SHOWN = 3;
 
 // Whether the stream of sender s has no frame placed yet, at this receiver
 // or in the way w. Its first frame taken says the receiver hears that
@@ -323,7 +317,6 @@ int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, ui
 int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Option *out) {
     bool short_frame = is_short(key);
     int mask = senders_of(m);
-    int off = short_frame ? off_bus(m) : 0;
     int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
     int order[4], n_order = 0;
     if (last >= 0 && last < 4 && (mask & (1 << last)))
@@ -340,15 +333,14 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         if (expects(&m->Setup.Logs[s], w->Next[s], key)) {
             // A short first frame of a stream not placed yet may as well
             // be a frame of a stream already heard that a fault moved.
-            bool away = off & (1 << s);
-            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], away ? OFF_BUS_COST : 0,
-                        away ? OFF_BUS_SHOWN : 0};
-            placed_take = placed_take || (!away && !unplaced(m, w, s));
+            // (So may one of a stream off the stated bus: the search
+            // weighs it, its first frame paying as any stream's does.)
+            out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, 0};
+            placed_take = placed_take || !unplaced(m, w, s);
         }
     }
     if (n > 0 && (placed_take || !short_frame))
         return n;
-    int away_found = n > 0 && !placed_take && off != 0;
     WayView v;
     view_way(m, w, &v);
     // A long frame is found by chance once in thousands of searches: its
@@ -356,7 +348,6 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     // for everywhere, and may be foreign still.
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
-        int32_t first_option = n;
         const SentLog *log = &m->Setup.Logs[s];
         uint64_t next = w->Next[s];
         uint64_t at = 0;
@@ -387,17 +378,10 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
                 break;
             }
         }
-        if (off & (1 << s))
-            for (int32_t i = first_option; i < n; ++i) {
-                out[i].Cost += OFF_BUS_COST;
-                out[i].Shown += OFF_BUS_SHOWN;
-                away_found = 1;
-            }
         if (found && !short_frame)
             return n;
     }
-    if (!away_found)
-        out[n++] = {STEP_FOREIGN, 0, 0, 1, 2};
+    out[n++] = {STEP_FOREIGN, 0, 0, 1, 2};
     return n;
 }
 
@@ -423,9 +407,7 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 // pays for every frame not placed. (A stream not heard at all may be on
 // another bus.)
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
-    // (A stream a stated wiring puts on another bus owes nothing: the
-    // verdict names its frames heard, not those missed.)
-    int mask = senders_of(m) & m->Setup.OnBus;
+    int mask = senders_of(m);
     uint64_t all = w->Cost;
     for (int s = 0; s < 4; ++s) {
         if (!(mask & (1 << s)))

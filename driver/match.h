@@ -99,8 +99,8 @@ struct MatchSetup {
     int32_t Senders;         // bit s: the receiver can get channel s's frames (s = 0..3)
     int32_t OnBus;           // bit s: channel s may share the receiver's bus: all but
                              // those a stated wiring puts elsewhere (CANTEST_WIRING),
-                             // whose streams only a long frame equal to one of theirs
-                             // enters, never a short one by chance
+                             // whose streams a short frame enters only by a search,
+                             // until a long one has shown the receiver hears them
     uint32_t FramesPerCycle; // frames of one sender's transmit call: TxFrames
     const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
                              // not set up: match_key and match_finish take
