@@ -74,24 +74,6 @@ bool is_short(const FrameKey &key) {
     return ((key.Head >> 40) & 0xFF) <= 2;
 }
 
-// The streams of senders a stated wiring puts on another bus that no long
-// frame has shown the receiver to hear: a short frame is not taken for
-// theirs without a search, where their first frame pays as any stream's.
-int off_bus(const RxMatch *m) {
-    int off = senders_of(m) & ~m->Setup.OnBus;
-    for (int s = 0; off != 0 && s < 4; ++s)
-        if ((off & (1 << s)) && m->From[s].Matched != 0)
-            off &= ~(1 << s);
-    return off;
-}
-
-// The streams a frame is taken from without a search: a short one not
-// from those off the stated bus.
-int senders_for(const RxMatch *m, bool short_frame) {
-    int mask = senders_of(m);
-    return short_frame && m->Setup.OnBus != 0xF ? mask & ~off_bus(m) : mask;
-}
-
 // Whether the stream of sender s has no frame placed yet, at this receiver
 // or in the way w. Its first frame taken says the receiver hears that
 // sender, every frame of it: a claim as big as a new sender's.
@@ -333,8 +315,6 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         if (expects(&m->Setup.Logs[s], w->Next[s], key)) {
             // A short first frame of a stream not placed yet may as well
             // be a frame of a stream already heard that a fault moved.
-            // (So may one of a stream off the stated bus: the search
-            // weighs it, its first frame paying as any stream's does.)
             out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, 0};
             placed_take = placed_take || !unplaced(m, w, s);
         }
@@ -701,8 +681,7 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
     if (m->Setup.Logs == nullptr) [[unlikely]]
         m->Setup = match_setup_of_run(-1);
     if (m->PendingCount == 0) {
-        bool short_frame = is_short(key);
-        int mask = senders_for(m, short_frame);
+        int mask = senders_of(m);
         int first = -1, count = 0;
         for (int s = 0; s < 4; ++s)
             if ((mask & (1 << s)) && expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
@@ -711,7 +690,7 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
             }
         // (A short first frame of a stream may be a frame of another
         // moved by a fault: the search weighs both.)
-        if (count == 1 && (!short_frame || m->From[first].Matched != 0)) {
+        if (count == 1 && (m->From[first].Matched != 0 || !is_short(key))) {
             SenderMatch *sm = &m->From[first];
             take(m, first, sm->Next, at_ns);
             ++sm->Next;
@@ -775,7 +754,6 @@ MatchSetup match_setup_of_run(int receiver) {
     int hears_self = receiver < 0 || type == 2 || type == 3;
     MatchSetup setup;
     setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
-    setup.OnBus = 0xF;
     setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
     setup.Logs = SentLogs;
     return setup;

@@ -97,10 +97,6 @@ struct MatchScratch {
 // exists; read only by that thread.
 struct MatchSetup {
     int32_t Senders;         // bit s: the receiver can get channel s's frames (s = 0..3)
-    int32_t OnBus;           // bit s: channel s may share the receiver's bus: all but
-                             // those a stated wiring puts elsewhere (CANTEST_WIRING),
-                             // whose streams a short frame enters only by a search,
-                             // until a long one has shown the receiver hears them
     uint32_t FramesPerCycle; // frames of one sender's transmit call: TxFrames
     const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
                              // not set up: match_key and match_finish take
@@ -111,8 +107,7 @@ struct MatchSetup {
 // parameters: it hears every other chosen channel, and its own too with the
 // self-test types (TxType 2 and 3), whose frames come back to their sender; a
 // receiver of -1 hears every chosen channel. Frames a cycle: TxFrames; what
-// was sent: SentLogs. OnBus: every channel (the caller narrows it to a
-// stated wiring).
+// was sent: SentLogs.
 MatchSetup match_setup_of_run(int receiver);
 
 struct RxMatch {

@@ -13,7 +13,6 @@
 #include "run_record.h"
 #include "run_test.h"
 #include "sent.h"
-#include "settings.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -172,8 +171,6 @@ int start_receivers(RxContext *contexts) {
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
         MatchSetup setup = match_setup_of_run(i);
         setup.Senders = peer_senders(i, setup.Senders);
-        if (StatedWiring.Stated)
-            setup.OnBus = StatedWiring.Bus[i];
         ctx->Found.Match.Setup = setup;
         ctx->ShownNs = 0;
         ctx->Unshown = 0;
