@@ -269,6 +269,10 @@ void check_mixes(uint64_t count, MixCase (*make)(uint64_t), const char *what) {
         cases.push_back(make(s));
     std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
     size_t agreed = 0;
+    // The others: a story with fewer faults than the card's, more, as many
+    // split otherwise; a run passed or failed against the card's account;
+    // any other difference.
+    size_t cheaper = 0, dearer = 0, split = 0, false_pass = 0, false_alarm = 0, other = 0;
     std::string failures;
     for (const MixCase &c : cases) {
         const std::vector<std::string> &d = results[c.seed];
@@ -276,10 +280,22 @@ void check_mixes(uint64_t count, MixCase (*make)(uint64_t), const char *what) {
             ++agreed;
             continue;
         }
+        std::string text = join(d);
+        Tally t = tally(d);
+        if (text.find("passed although") != std::string::npos)
+            ++false_pass;
+        else if (text.find("failed although the card did nothing") != std::string::npos)
+            ++false_alarm;
+        else if (!t.other.empty() || t.card + t.tool == 0)
+            ++other;
+        else
+            ++(t.tool > t.card ? dearer : t.tool < t.card ? cheaper : split);
         failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
-                    "\n" + join(d);
+                    "\n" + text;
     }
-    printf("%s: %zu of %zu agree with the card\n", what, agreed, cases.size());
+    printf("%s: %zu of %zu agree with the card; the others: %zu cheaper, %zu dearer, %zu same "
+           "total split otherwise, %zu false passes, %zu false alarms, %zu other\n",
+           what, agreed, cases.size(), cheaper, dearer, split, false_pass, false_alarm, other);
     EXPECT_EQ(agreed, cases.size()) << failures;
 }
 
