@@ -3,7 +3,6 @@
 // prompts); the receivers' are in receiver.cpp, the cycles in transmit.cpp,
 // the judging and the verdict line in verdict.cpp. Reading run_test tells
 // the whole run.
-#include "peer.h"
 #include "run_test.h"
 
 #include "can_bittiming.h"
@@ -38,7 +37,7 @@ CanInitConfig channel_config() {
 // 0 at the first call that fails. An FD run brings the channels up with
 // VCI_InitCANFD, the nominal timing from config.
 int bring_up_channels(const CanInitConfig *config) {
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     for (int i = 0; i < 4; ++i) {
         if (!(ChMask & (1 << i)))
             continue;
@@ -59,13 +58,15 @@ int bring_up_channels(const CanInitConfig *config) {
 }
 
 void probe_receive_wait() {
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     CanFdFrame probe; // room for a record of either kind
     int32_t step = TestWaits.ProbeStepMs;
     for (int k = 1; k <= 3 && StopSignal == 0; ++k) {
         int32_t wait = k * step;
         long before = static_cast<long>(time(nullptr));
-        peer_probe_took(&probe, kind->Receive(0, &probe, 1, wait));
+        int32_t n = kind->Receive(0, &probe, 1, wait);
+        if (RunWay->ProbeTook != nullptr)
+            RunWay->ProbeTook(&probe, n);
         long after = static_cast<long>(time(nullptr));
         printf("%s returned: time ~= %ld seconds\n", kind->ReceiveCall, after - before);
     }
@@ -104,6 +105,16 @@ int not_interrupted() {
     return 0;
 }
 
+const RunVariant OwnTest = {run_records, nullptr, nullptr, transmit_cycles, nullptr, nullptr,
+                            nullptr,     nullptr, nullptr, nullptr};
+const RunVariant *RunWay = &OwnTest;
+
+uint64_t run_total() {
+    uint64_t nominal =
+        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    return RunWay->Total != nullptr ? RunWay->Total(nominal) : nominal;
+}
+
 int run_test() {
     CanInitConfig config = channel_config();
     TestRun.Step = STEP_BRING_UP;
@@ -117,15 +128,13 @@ int run_test() {
     prompt_start(&config);
     long start = static_cast<long>(time(nullptr));
     long end = start;
-    if (passed && StopSignal == 0 && RunPeer.Mode == PEER_HOST)
-        passed = open_sent_record() && peer_transmit_cycles(&start, &end);
-    else if (passed && StopSignal == 0 && RunPeer.Mode == PEER_NONE)
-        passed = open_sent_record() && transmit_cycles(&start, &end);
-    else if (RunPeer.Mode == PEER_ECHO)
-        peer_echo_begin(); // the echo's traffic runs from the first ENTER
+    if (RunWay->Transmit == nullptr)
+        RunWay->Answer(); // an answering run's traffic runs from the first ENTER
+    else if (passed && StopSignal == 0)
+        passed = open_sent_record() && RunWay->Transmit(&start, &end);
     prompt_stop();
-    if (RunPeer.Mode == PEER_ECHO)
-        peer_echo_end(&end); // to the second
+    if (RunWay->Transmit == nullptr)
+        RunWay->AnswerEnd(&end); // to the second
     // Judging what arrived needs every batch sent whole, or cut short only by
     // its channel's outage (what it had handed on is known), and every
     // receiver running.

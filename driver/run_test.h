@@ -12,6 +12,44 @@
 
 #include <cstdint>
 
+struct RecordKind;
+struct RxContext;
+
+// The way a run goes: the tool's own test, or a far-side mode (peer.h), chosen
+// once by main before the run and only read afterwards (the receivers see it
+// through thread creation). Every phase goes through it; an entry left null
+// is the own test's way.
+struct RunVariant {
+    // The records the run moves (records.h).
+    const RecordKind *(*Records)();
+    // The senders channel's receiver matches, from those the own test's
+    // matching would take; null: those.
+    int32_t (*Senders)(int channel, int32_t senders);
+    // A receive call of the probe returned n records into record; null: nothing to note.
+    void (*ProbeTook)(const void *record, int32_t n);
+    // The transmit cycles (as transmit_cycles), or null when the run only
+    // answers between the two prompts: then Answer and AnswerEnd frame that.
+    int (*Transmit)(long *start, long *end);
+    void (*Answer)();
+    void (*AnswerEnd)(long *end);
+    // At a receiver's end, before its matching ends: 1 when the frames it
+    // took show a fault of this way's own; null: none.
+    int (*ReceiverDone)(int channel);
+    // The verdict on the receivers (as judge_receivers); null: the own test's.
+    int (*Judge)(const RxContext *contexts);
+    // Frames per channel the verdict line states, from the nominal TxFrames x
+    // TxCount; null: the nominal.
+    uint64_t (*Total)(uint64_t nominal);
+    // Lines after the performance line; null: none.
+    void (*AfterRate)();
+};
+extern const RunVariant OwnTest;
+extern const RunVariant *RunWay; // &OwnTest unless main chose another
+
+// The frames per channel the verdict line states: the nominal TxFrames x
+// TxCount, in 64 bits, as the run's way counts them.
+uint64_t run_total();
+
 // The waits of a run, which tests that run the whole tool many times make
 // short; the tool never changes them. Written before a run, read by the main
 // thread (and by the receivers, which see them through thread creation).

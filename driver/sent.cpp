@@ -35,7 +35,6 @@
 #include "frames.h"
 #include "memory.h"
 #include "params.h"
-#include "receiver.h"
 
 #include <cstdlib>
 
