@@ -16,7 +16,7 @@
 #include "peer.h"
 #include "report.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "settings.h"
 #include "stop_signal.h"
 #include "terminal.h"

@@ -74,7 +74,7 @@ extern RxContext RxContexts[4];
 void rx_thread(void *context);
 
 // The receiver phases of run_test (each 1 when it went well, 0 when it failed
-// the test; see run_test.h).
+// the test; see run.h).
 // Starts a receiver for every chosen channel; 0 when any could not be made
 // (with a line naming the call and the channel).
 int start_receivers(RxContext *contexts);

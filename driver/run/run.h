@@ -1,4 +1,4 @@
-// The test run (run_test.cpp): the phases that run_test calls in order, from
+// The test run (run.cpp): the phases that run_test calls in order, from
 // bring-up to the verdict.
 //
 // Results: every phase returns 1 when it went as it should and 0 when it

@@ -3,7 +3,7 @@
 // prompts); the receivers' are in receiver.cpp, the cycles in transmit.cpp,
 // the judging and the verdict line in verdict.cpp. Reading run_test tells
 // the whole run.
-#include "run_test.h"
+#include "run.h"
 
 #include "can_bittiming.h"
 #include "fail_line.h"

@@ -44,7 +44,7 @@
 #include "params.h"
 #include "rtkernel.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "fd_mode.h"
 #include "stop_signal.h"
 #include "vci_fd.h"
