@@ -44,7 +44,7 @@
 #include "params.h"
 #include "rtkernel.h"
 #include "run_record.h"
-#include "run.h"
+#include "phases.h"
 #include "fd_mode.h"
 #include "stop_signal.h"
 #include "vci_fd.h"

@@ -66,7 +66,7 @@ int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns);
 void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32_t n,
                        int64_t call_ns);
 
-// The way of the far-side mode RunPeer asks for (run.h): the host's or
+// The way of the far-side mode RunPeer asks for (phases.h): the host's or
 // the echo's, made of the calls below; the own test's when RunPeer asks for none.
 struct RunVariant;
 const RunVariant *peer_run_variant();

@@ -86,7 +86,7 @@
 #include "report_file.h"
 #include "report_library.h"
 #include "run_record.h"
-#include "run.h"
+#include "phases.h"
 #include "sent.h"
 #include "settings.h"
 #include "stop_signal.h"

@@ -20,7 +20,7 @@
 #include "fail_line.h"
 #include "params.h"
 #include "run_record.h"
-#include "run.h"
+#include "phases.h"
 #include "sent.h"
 #include "settings.h"
 #include "vci_account.h"

@@ -10,7 +10,7 @@
 #include "params.h"
 #include "records.h"
 #include "run_record.h"
-#include "run.h"
+#include "phases.h"
 #include "sent.h"
 #include "stop_signal.h"
 

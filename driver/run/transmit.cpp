@@ -8,7 +8,7 @@
 #include "params.h"
 #include "records.h"
 #include "run_record.h"
-#include "run.h"
+#include "phases.h"
 #include "stop_signal.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
-// The test run: run_test calls the phases in order, and this file holds the
-// phases that are the main thread's alone (the bring-up, the probe, the two
-// prompts); the receivers' are in receiver.cpp, the cycles in transmit.cpp,
-// the judging and the verdict line in verdict.cpp. Reading run_test tells
-// the whole run.
-#include "run.h"
+// The phases of the run that are the main thread's alone (the bring-up, the
+// probe, the two prompts), and the run's way (the own test's; the far side's
+// are in farside/). run_test (run.cpp) calls them in order; the receivers'
+// are in receiver.cpp, the cycles in transmit.cpp, the judging and the
+// verdict line in report/verdict.cpp.
+#include "phases.h"
 
 #include "can_bittiming.h"
 #include "fail_line.h"
@@ -14,7 +14,6 @@
 #include "sent.h"
 #include "stop_signal.h"
 #include "terminal.h"
-#include "verdict.h"
 #include "vci.h"
 
 #include <cstdio>
@@ -113,48 +112,4 @@ uint64_t run_total() {
     uint64_t nominal =
         static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
     return RunWay->Total != nullptr ? RunWay->Total(nominal) : nominal;
-}
-
-int run_test() {
-    CanInitConfig config = channel_config();
-    TestRun.Step = STEP_BRING_UP;
-    if (!bring_up_channels(&config))
-        return 0;
-    probe_receive_wait();
-    RxContext *contexts = RxContexts;
-    // A receiver that could not be started has already failed the test: no
-    // traffic is sent then, and the run winds down as after a failed batch.
-    int passed = start_receivers(contexts);
-    prompt_start(&config);
-    long start = static_cast<long>(time(nullptr));
-    long end = start;
-    if (RunWay->Transmit == nullptr)
-        RunWay->Answer(); // an answering run's traffic runs from the first ENTER
-    else if (passed && StopSignal == 0)
-        passed = open_sent_record() && RunWay->Transmit(&start, &end);
-    prompt_stop();
-    if (RunWay->Transmit == nullptr)
-        RunWay->AnswerEnd(&end); // to the second
-    // Judging what arrived needs every batch sent whole, or cut short only by
-    // its channel's outage (what it had handed on is known), and every
-    // receiver running.
-    int judged = (passed || tx_failed_only_by_outages()) && StopSignal == 0;
-    if (judged)
-        wait_for_frames_in_flight(contexts);
-    passed = stop_receivers(contexts) && passed;
-    int all_ended = receivers_all_ended(contexts);
-    if (!not_interrupted())
-        passed = judged = 0;
-    TestRun.CountsJudged = judged;
-    if (judged)
-        passed = judge_run(contexts) && passed;
-    else if (TestRun.TrafficSent)
-        // What the channels' controllers went through tells why a batch
-        // failed (bus-off, an interface gone).
-        passed = judge_channel_accounts() && passed;
-    // A receiver that could not be waited for may still read the record.
-    if (all_ended)
-        sent_log_close();
-    TestRun.Step = STEP_VERDICT;
-    return report(!passed, start, end);
 }

@@ -1,5 +1,5 @@
-// The test run (run.cpp): the phases that run_test calls in order, from
-// bring-up to the verdict.
+// The phases of the test run (phases.cpp), which run_test (run.h) calls in
+// order from the bring-up to the verdict, and the run's way.
 //
 // Results: every phase returns 1 when it went as it should and 0 when it
 // failed the test, having said why in a failure line (fail_line.h); run_test
@@ -61,11 +61,8 @@ struct RunWaits {
 };
 extern RunWaits TestWaits;
 
-// Runs the whole test on the open device; 1 for a passed test.
-int run_test();
-
-// The phases of run_test, in the order it calls them; the receivers' own are
-// in receiver.h, the judging and the verdict line in verdict.h.
+// The phases of run_test (run.h), in the order it calls them; the receivers'
+// own are in receiver.h, the judging and the verdict line in verdict.h.
 // The configuration every chosen channel is brought up with, from Baud.
 CanInitConfig channel_config();
 // Configures and starts every chosen channel in ascending order.
