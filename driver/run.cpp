@@ -1,4 +1,4 @@
-// The test run: run_test calls the phases in order (run/phases.h), from the
+// The test run: run_test calls the phases in order (phases/phases.h), from the
 // bring-up to the verdict; reading it tells the whole run.
 #include "run.h"
 

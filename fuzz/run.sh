@@ -19,7 +19,7 @@ match_seconds=${FUZZ_MATCH_SECONDS:-$seconds}
 cxx=${FUZZ_CXX:-clang++}
 out=build/fuzz
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -Wall -Wextra -Idriver/settings -Idriver/base -Idriver/frames -Idriver/matching -Idriver/run -Idriver/farside -Idriver/report -Idevice -Irtkernel -Icanlib)
+    -fno-omit-frame-pointer -Wall -Wextra -Idriver/settings -Idriver/base -Idriver/frames -Idriver/matching -Idriver/phases -Idriver/farside -Idriver/report -Idevice -Irtkernel -Icanlib)
 
 # target name, then its sources
 targets=(parse_arg frames fd_frames fd_mode sim_settings rt_faults match ping_sequence)
