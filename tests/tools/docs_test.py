@@ -199,7 +199,13 @@ def figures():
         width *= 2
     sizes = {name: int(size) for name, size in re.findall(
         r"static_assert\(sizeof\((\w+)\) == ([0-9]+)\);", text("device", "can_types.h"))}
+    mixes = int(re.search(r"#define CANTEST_MIXES_DEFAULT ([0-9]+)",
+                          text("tests", "verdict", "fault_mix_test.cpp")).group(1))
+    outage_share = int(re.search(r'"CANTEST_OUTAGE_MIXES", CANTEST_MIXES_DEFAULT / ([0-9]+)\)',
+                                 text("tests", "verdict", "fault_mix_test.cpp")).group(1))
     return [
+        ("docs/simulated-card.md", r"over ([0-9]+) random fault mixes", mixes),
+        ("docs/simulated-card.md", r"on top of ([0-9]+) of those mixes", mixes // outage_share),
         ("docs/simulated-card.md", r"receive buffer holds ([0-9,]+) frames", sim_rx),
         ("docs/simulated-card.md", r"\(([0-9]+) frames\)`\)\n  and returns -1", sim_rx),
         ("docs/simulated-card.md", r"into a ([0-9]+)-frame transmit queue",
@@ -237,6 +243,42 @@ def figures():
          constant("driver/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
         ("docs/install.md", r"under ([0-9]+) MB",
          constant("tests/tools/package_test.py", "PLOT_INSTALL_MB")),
+        ("man/cantest.1", r"receive buffer \(([0-9,]+) frames\), a", sim_rx),
+        ("man/cantest.1", r"([0-9.]+) MB a channel for\n1000-frame batches",
+         round(slots * 16 / 1e6, 1)),
+        ("man/cantest.1", r"taken a frame for ([0-9]+) ms",
+         int(re.search(r"TestWaits = \{[0-9A-Z_]+, [0-9A-Z_]+, [0-9A-Z_]+, ([0-9]+)\}",
+                       text("driver", "run_test.cpp")).group(1))),
+        ("man/cantest.1", r"taken a frame for [0-9]+ ms, at most ([0-9]+) s\.",
+         constant("driver/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
+        ("man/cantest.1", r"([0-9]+) MB receive buffer\); a failed reception",
+         constant("canlib/socketcan/card.h", "SOCK_RCVBUF_BYTES") / 2**20),
+        ("man/cantest.1", r"Slots start at ([0-9]+) ms",
+         constant("driver/series.h", "SERIES_SLOT_NS") / 1e6),
+        ("man/cantest.1", r"never holds more than ([0-9]+) of them", series_slots),
+        ("man/cantest.1", r"about every ([0-9]+) seconds a new one",
+         constant("driver/report.cpp", "REPORT_KEEP_MS") / 1000),
+        ("man/cantest.1", r"it shows them about once a second",
+         constant("driver/receiver.h", "RX_SHOW_NS") / 1e9),
+        ("man/cantest.1", r"or none came for ([0-9]+) ms",
+         constant("driver/peer.cpp", "PEER_QUIET_MS")),
+        ("man/cantest.1", r"count to ([0-9]+) frames, to\n400",
+         int(re.search(r"Count\) / ([0-9]+) >= progress", text("driver", "receiver.cpp")).group(1))),
+        ("man/cantest.1", r"a transmit waits ([0-9]+) seconds for an interface",
+         constant("canlib/socketcan/card.h", "SOCK_GONE_WAIT_NS") / 1e9),
+        ("docs/simulated-card.md", r"Its transmit call waits up to ([0-9]+) s",
+         constant("canlib/sim/card.h", "SIM_GONE_WAIT_NS") / 1e9),
+        ("docs/socketcan.md", r"The transmit waits ([0-9]+) s for an\s+interface",
+         constant("canlib/socketcan/card.h", "SOCK_GONE_WAIT_NS") / 1e9),
+        ("docs/decisions.md", r"\(a ([0-9]+) KB copy;",
+         series_arrays * series_slots * 8 / 1024),
+        ("docs/robustness.md", r"at most ([0-9]+) KiB",
+         constant("driver/terminal.h", "PROMPT_LINE_MAX") / 1024),
+        ("docs/socketcan.md", r"more than ([0-9]+)% off the one asked for",
+         100 / int(re.search(r"return diff \* ([0-9]+) <= want;",
+                             text("canlib", "socketcan", "check.cpp")).group(1))),
+        ("man/cantest-plot.1", r"the bit rate over ([0-9]+)\nbits",
+         constant("tools/cantest-plot", "MEAN_FRAME_BITS")),
         ("README.md", r"`CanFrame` \(([0-9]+) bytes\)", sizes["CanFrame"]),
         ("README.md", r"`CanInitConfig` \(([0-9]+) bytes\)", sizes["CanInitConfig"]),
         ("README.md", r"`CanFdFrame` \(([0-9]+) bytes\)", sizes["CanFdFrame"]),
@@ -250,7 +292,21 @@ class Figures(unittest.TestCase):
             with self.subTest(doc=doc, figure=shown):
                 found = re.search(shown, text(*doc.split("/")))
                 self.assertIsNotNone(found, "the figure is no longer in the text")
-                self.assertEqual(number(found.group(1)), value)
+                shown_value = number(found.group(1)) if found.groups() else 1
+                self.assertEqual(shown_value, value)
+
+    def test_the_bus_off_table_is_the_one_the_card_is_held_to(self):
+        # N, the sender's frame that goes bus-off and its counter then, as
+        # SimStates.BusErrorsTakeASenderBusOff... holds the card to them.
+        cases = re.findall(r"\{([0-9]+), ([0-9]+), ([0-9]+)\}",
+                           text("tests", "sim", "sim_states_test.cpp"))
+        held = {int(n): (int(frame), int(counter)) for n, frame, counter in cases}
+        shown = {int(n): (int(frame), int(counter)) for n, frame, counter in re.findall(
+            r"^  \| ([0-9]+) \| ([0-9]+) \| ([0-9]+) \|$", text("docs", "simulated-card.md"), re.M)}
+        self.assertEqual(sorted(shown), list(range(1, 8)))
+        self.assertEqual(shown, {n: held[n] for n in shown})
+        self.assertEqual({n for n, (frame, _) in held.items() if frame == 0}, {8, 9, 12})
+        self.assertIn("N = 8, 9 and 12 never\n  going bus-off", text("docs", "simulated-card.md"))
 
     def test_file_lists_name_every_file_of_their_folder(self):
         for doc, folder in (("simulated-card.md", "canlib/sim"),
