@@ -319,6 +319,27 @@ class Figures(unittest.TestCase):
                          if n.endswith(".cpp")}
                 self.assertEqual(listed, there)
 
+    def test_paths_named_are_in_the_tree(self):
+        # A file or folder of the tree, or a program built from one (its
+        # source beside it, or a target of its folder's CMakeLists.txt).
+        pages = ["README.md", "man/cantest.1", "man/cantest-plot.1"]
+        pages += ["docs/" + name for name in os.listdir(os.path.join(SOURCE, "docs"))]
+        top = "tests|bench|vm|driver|canlib|device|tools|fuzz|man|packaging|cmake|docs|rtkernel"
+        for doc in pages:
+            body = text(*doc.split("/")).replace("\\-", "-")
+            for path in set(re.findall(rf"(?<![\w/.])((?:{top})/[A-Za-z0-9_./-]*[A-Za-z0-9_])",
+                                       body)):
+                if "*" in path:
+                    continue
+                with self.subTest(doc=doc, path=path):
+                    folder, name = os.path.split(path)
+                    there = os.path.join(SOURCE, path)
+                    lists = os.path.join(SOURCE, folder, "CMakeLists.txt")
+                    built = os.path.exists(lists) and f"add_executable({name} " in text(
+                        folder, "CMakeLists.txt")
+                    self.assertTrue(os.path.exists(there) or os.path.exists(there + ".cpp")
+                                    or os.path.exists(there + ".c") or built)
+
     def test_no_kernel_package_version_is_named(self):
         # The VM test takes whatever kernel linux-image-amd64 depends on.
         for name in os.listdir(os.path.join(SOURCE, "docs")):
