@@ -277,6 +277,20 @@ def figures():
         ("docs/socketcan.md", r"more than ([0-9]+)% off the one asked for",
          100 / int(re.search(r"return diff \* ([0-9]+) <= want;",
                              text("canlib", "socketcan", "check.cpp")).group(1))),
+        ("man/cantest.1", r"receive buffer holds ([0-9,]+) frames", sim_rx),
+        ("man/cantest.1", r"Its transmit call waits up to ([0-9]+) s",
+         constant("canlib/sim/card.h", "SIM_GONE_WAIT_NS") / 1e9),
+        ("man/cantest.1", r"\nAt most ([0-9]+)\.\n",
+         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
+                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+        ("docs/simulated-card.md", r"`0` \(default: no restart\) to `([0-9]+)`",
+         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
+                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+        ("man/cantest.1", r"milliseconds from 1 to ([0-9]+) \(default",
+         int(re.search(r"return ms <= ([0-9]+) \? ms \* 1000000",
+                       text("canlib", "socketcan", "parse.cpp")).group(1))),
+        ("man/cantest.1", r"milliseconds from 1 to [0-9]+ \(default ([0-9]+)\)",
+         constant("canlib/socketcan/card.h", "SOCK_RX_STREAM_NS") / 1e6),
         ("man/cantest-plot.1", r"the bit rate over ([0-9]+)\nbits",
          constant("tools/cantest-plot", "MEAN_FRAME_BITS")),
         ("README.md", r"`CanFrame` \(([0-9]+) bytes\)", sizes["CanFrame"]),
@@ -307,6 +321,11 @@ class Figures(unittest.TestCase):
         self.assertEqual(shown, {n: held[n] for n in shown})
         self.assertEqual({n for n, (frame, _) in held.items() if frame == 0}, {8, 9, 12})
         self.assertIn("N = 8, 9 and 12 never\n  going bus-off", text("docs", "simulated-card.md"))
+        # The man page gives the frames in a sentence.
+        sentence = re.search(r"at N = 1, 2, 3, 4, 5, 6, 7 on its ([0-9a-z, \n]+) frame\.",
+                             page()).group(1)
+        self.assertEqual([int(n) for n in re.findall(r"([0-9]+)(?:st|nd|rd|th)", sentence)],
+                         [held[n][0] for n in range(1, 8)])
 
     def test_file_lists_name_every_file_of_their_folder(self):
         for doc, folder in (("simulated-card.md", "canlib/sim"),
