@@ -63,12 +63,12 @@ int32_t echo_senders(int, int32_t) {
 }
 
 const RunVariant HostRun = {
-    far_side_records,   host_senders, nullptr,    peer_transmit_cycles, nullptr, nullptr,
-    peer_receiver_done, peer_judge,   peer_total, peer_round_trip_line,
+    far_side_records, host_senders,       nullptr,    peer_cycles_begin,   peer_cycle_end, nullptr,
+    nullptr,          peer_receiver_done, peer_judge, peer_total,          peer_round_trip_line,
 };
 const RunVariant EchoRun = {
-    far_side_records,   echo_senders, peer_probe_took, nullptr, peer_echo_begin, peer_echo_end,
-    peer_receiver_done, peer_judge,   peer_total,      nullptr,
+    far_side_records, echo_senders,       peer_probe_took, nullptr,         nullptr, peer_echo_begin,
+    peer_echo_end,    peer_receiver_done, peer_judge,      peer_total,      nullptr,
 };
 
 } // namespace

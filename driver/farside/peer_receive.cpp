@@ -270,6 +270,10 @@ const RecordKind *peer_records(const RecordKind *base) {
         peer_kind = *base;
         peer_kind.FirstBad = none_bad;
         peer_kind.Match = RunPeer.Mode == PEER_ECHO ? echo_match : host_match;
+        if (RunPeer.Mode == PEER_HOST) {
+            peer_kind.Generate = peer_generate;
+            peer_kind.AddSent = peer_add_sent;
+        }
     }
     return &peer_kind;
 }

@@ -4,16 +4,13 @@
 #include "peer.h"
 
 #include "fail_line.h"
-#include "memory.h"
 #include "monotonic.h"
 #include "params.h"
 #include "peer_frames.h"
 #include "phases.h"
-#include "rtkernel.h"
 #include "run_record.h"
 #include "stop_signal.h"
 
-#include <cstdlib>
 #include <ctime>
 
 using namespace far_side;
@@ -33,113 +30,97 @@ constexpr int64_t PEER_POLL_NS = 100000; // 100 us
 
 // Each host channel's counter: the next frame's index (main thread only).
 uint64_t host_counter[4];
+// Echoes that did not come in earlier waits, per channel: a batch is in once
+// all but those are, so a lost echo costs its own wait only. And whether an
+// echo came on some channel. Main thread only.
+uint64_t host_missing[4];
+bool host_answered;
 
 } // namespace
 
-int peer_transmit_cycles(long *start, long *end) {
-    uint32_t frames = static_cast<uint32_t>(TxFrames);
-    uint32_t cycles = static_cast<uint32_t>(TxCount);
-    const RecordKind *kind = RunWay->Records();
+void peer_cycles_begin() {
     for (int j = 0; j < 4; ++j) {
-        TxSent[j] = 0;
         host_counter[j] = 0;
         host_offered[j].store(0, std::memory_order_release);
+        host_missing[j] = 0;
     }
-    *start = static_cast<long>(time(nullptr));
-    // The same rule as the tool's own cycles: what the machine's memory
-    // holds (the records and their keys).
-    uint64_t bytes = static_cast<uint64_t>(frames) * (kind->Size + sizeof(FrameKey));
-    bool fits = fits_in_memory(bytes);
-    void *buffer = fits ? malloc(frames == 0 ? 1 : static_cast<size_t>(frames) * kind->Size)
-                        : nullptr;
-    FrameKey *keys =
-        fits ? static_cast<FrameKey *>(malloc(frames == 0 ? 1 : frames * sizeof(FrameKey)))
-             : nullptr;
-    if (buffer == nullptr || keys == nullptr) {
-        free(buffer);
-        free(keys);
-        fail_line("TX buffer of %u frames could not be allocated", frames);
-        *end = *start;
-        return 0;
+    host_answered = false;
+}
+
+void peer_generate(int channel, void *records, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        CanFdFrame f;
+        host_frame(host_counter[channel]++, &f);
+        record_put(records, k, &f);
     }
-    TestRun.TrafficSent = 1;
-    TrafficStartNs.store(monotonic_ns());
+}
+
+void peer_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n,
+                   int64_t call_ns) {
+    // The keys carry each frame's round (key_for), from its index: the batch
+    // just made ends at the channel's counter.
+    uint64_t first = host_counter[channel] - n;
+    FrameKey keys[256];
+    for (uint32_t done = 0; done < n;) {
+        uint32_t m = n - done < 256 ? n - done : 256;
+        for (uint32_t k = 0; k < m; ++k) {
+            CanFdFrame f;
+            record_at(records, done + k, &f);
+            keys[k] = key_for(&f, first + done + k);
+        }
+        sent_log_add_keys(channel, cycle, keys, m, call_ns);
+        done += m;
+    }
+    host_offered[channel].store(host_counter[channel], std::memory_order_release);
+}
+
+int peer_cycle_end() {
     int passed = 1;
-    bool answered = false; // an echo came on some channel
-    // Echoes that did not come in earlier waits, per channel: a batch is in
-    // once all but those are, so a lost echo costs its own wait only.
-    uint64_t missing[4] = {};
-    for (uint32_t r = 0; r < cycles && StopSignal == 0 && passed; ++r) {
-        for (int j = 0; j < 4 && passed; ++j) {
+    bool answered = host_answered;
+    uint64_t *missing = host_missing;
+    // The batch's echoes: all of them, or until the far side is quiet.
+    int64_t last_change = monotonic_ns();
+    uint64_t seen = 0;
+    for (;;) {
+        uint64_t now_seen = 0;
+        bool all_in = true;
+        for (int j = 0; j < 4; ++j) {
             if (!(ChMask & (1 << j)))
                 continue;
-            for (uint32_t k = 0; k < frames; ++k) {
-                CanFdFrame f;
-                host_frame(host_counter[j], &f);
-                record_put(buffer, k, &f);
-                keys[k] = key_for(&f, host_counter[j]++);
-            }
-            sent_log_add_keys(j, r, keys, frames, monotonic_ns());
-            host_offered[j].store(host_counter[j], std::memory_order_release);
-            uint32_t sent = kind->Transmit(j, buffer, frames);
-            TxSent[j] += sent < frames ? sent : frames;
-            TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
-            if (sent != frames) {
-                uint32_t id = frames == 0 ? 0 : kind->Id(buffer, sent < frames ? sent : frames - 1);
-                fail_line("CAN%d TX failed: ID=%08x", j, id);
-                TestRun.TxFailed[j] = {1, r, sent, id, monotonic_ns()};
-                passed = 0;
-            }
-        }
-        // The batch's echoes: all of them, or until the far side is quiet.
-        int64_t last_change = monotonic_ns();
-        uint64_t seen = 0;
-        for (;;) {
-            uint64_t now_seen = 0;
-            bool all_in = true;
-            for (int j = 0; j < 4; ++j) {
-                if (!(ChMask & (1 << j)))
-                    continue;
-                uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
-                now_seen += e;
-                all_in = all_in && e + missing[j] >= TxSent[j];
-            }
-            int64_t now = monotonic_ns();
-            if (now_seen != seen) {
-                seen = now_seen;
-                last_change = now;
-                answered = answered || seen != 0;
-            }
-            int64_t quiet = answered ? PEER_QUIET_MS : PEER_ANSWER_MS;
-            if (all_in || StopSignal != 0 || now - last_change >= quiet * 1000000)
-                break;
-            timespec pause = {0, PEER_POLL_NS};
-            nanosleep(&pause, nullptr);
-        }
-        for (int j = 0; j < 4; ++j) {
             uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
-            missing[j] = e < TxSent[j] ? TxSent[j] - e : 0;
+            now_seen += e;
+            all_in = all_in && e + missing[j] >= TxSent[j];
         }
-        // A far side that has never answered will not: one line, and the
-        // cycles end.
-        for (int j = 0; j < 4 && StopSignal == 0; ++j) {
-            if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
-                PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
-                continue;
-            fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
-                      "device under test",
-                      j);
-            if (PeerSilent < 0)
-                PeerSilent = j;
-            passed = 0;
+        int64_t now = monotonic_ns();
+        if (now_seen != seen) {
+            seen = now_seen;
+            last_change = now;
+            answered = answered || seen != 0;
         }
-        if (TxSleep != 0 && StopSignal == 0 && passed)
-            RtSleep(TxSleep);
+        int64_t quiet = answered ? PEER_QUIET_MS : PEER_ANSWER_MS;
+        if (all_in || StopSignal != 0 || now - last_change >= quiet * 1000000)
+            break;
+        timespec pause = {0, PEER_POLL_NS};
+        nanosleep(&pause, nullptr);
     }
-    *end = static_cast<long>(time(nullptr));
-    TestRun.TrafficEndNs = monotonic_ns();
-    free(buffer);
-    free(keys);
+    for (int j = 0; j < 4; ++j) {
+        uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
+        missing[j] = e < TxSent[j] ? TxSent[j] - e : 0;
+    }
+    // A far side that has never answered will not: one line, and the
+    // cycles end.
+    for (int j = 0; j < 4 && StopSignal == 0; ++j) {
+        if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
+            PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
+            continue;
+        fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
+                  "device under test",
+                  j);
+        if (PeerSilent < 0)
+            PeerSilent = j;
+        passed = 0;
+    }
+    host_answered = answered;
     return passed;
 }
 
