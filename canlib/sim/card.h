@@ -9,6 +9,7 @@
 #include "backend.h"
 #include "monotonic.h"
 #include "sim/bits.h"
+#include "sim/faults.h"
 #include "sim/health.h"
 #include "sim/peer.h"
 #include "sim/settings.h"
@@ -144,13 +145,6 @@ class SimRing {
     SimSlots<SimSlotTail> tails_;
 };
 
-// "1 in N" counter; N 0 never fires.
-struct SimEvery {
-    uint32_t every = 0;
-    uint64_t seen = 0;
-    bool fire() { return every != 0 && ++seen % every == 0; }
-};
-
 // A first-in first-out queue over one array that doubles when full and never
 // shrinks: once it has held a batch it allocates nothing more (a deque of
 // frame records allocates a block every five frames).
@@ -222,9 +216,6 @@ struct SimWireTime {
 struct SimReached {
     bool any[4] = {};
 };
-
-// What a corruption flipped (corrupt_frame).
-enum class SimCorruption : uint8_t { data_bit, no_data, other };
 
 struct SimChannel {
     bool initialised = false;
