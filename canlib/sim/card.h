@@ -2,8 +2,9 @@
 // files: sim/card.cpp (the card front: the model block, bring-up, close, the
 // statistics and the account), sim/bus.cpp (the bus schedule: who hears a
 // frame, its wire time, acknowledgement and bus errors, the paced wait) and
-// sim/buffers.cpp (the channel buffers: frames on their way, the faults of
-// delivery, the receive ring and the receive call).
+// sim/buffers.cpp (the channel buffers: frames on their way, the receive
+// ring and the receive call, asking sim/faults.h which faults of delivery
+// are due).
 #pragma once
 
 #include "backend.h"
@@ -259,33 +260,9 @@ struct SimChannel {
     // call takes its frames' wire time in one piece), not yet in the ring.
     SimFifo<SimInFlight> in_flight;
 
-    uint32_t corruptions = 0; // corruptions made, for choosing the next bit
-    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder;
-    uint32_t bus_errors_made = 0; // for choosing the next error's class
-    // A frame held back by a reorder fault until its sender's next frame to
-    // this receiver has arrived.
-    bool holding = false;
-    int held_sender = 0;
-    CanFdFrame held{};
-    // Faults made, for the statistics.
-    uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
-    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
-    uint64_t fault_reorders = 0; // frames delivered after their sender's next one
-    // The same faults by the sender of the frame they hit, for a receiver
-    // that hears two streams (a host hearing its own pings and the far
-    // side's echoes); printed with a far side only.
-    struct FromSender {
-        uint64_t arrived = 0;
-        uint64_t lost = 0;          // drop
-        uint64_t duplicated = 0;    // dup
-        uint64_t dup_corrupted = 0; // of them, with one copy or both corrupted
-        uint64_t swapped = 0;       // reorder that let the sender's next frame pass
-        uint64_t swap_corrupted = 0; // of them, with a copy of either frame corrupted
-        uint64_t corrupted = 0;     // copies corrupted
-        uint64_t corrupt_taken = 0; // of them, handed to a receive call
-        uint64_t corrupt_data = 0;  // of them, a data bit flipped
-        uint64_t corrupt_empty = 0; // of them, a Length bit flipped to 0
-    } from[4];
+    // Its injected faults: their counters, the frame a reorder holds back,
+    // their statistics (sim/faults.h).
+    SimFaults faults;
 
     // Its spells off the bus. handed_on: the frames its transmit calls handed
     // on over the test (an outage's sent_before); started_ns: VCI_StartCAN,
@@ -389,7 +366,6 @@ class SimCard : public Card {
     bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
                       bool &corrupted, std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
-    SimCorruption corrupt_frame(SimChannel &ch, CanFdFrame &frame);
     // sim/peer.cpp: the far side on a channel of its own
     bool peer_hears(int channel) const;
     void peer_heard(int sender, const CanFdFrame &frame, int64_t end);
@@ -436,7 +412,7 @@ class SimCard : public Card {
     } else if (!delivery_faults_) {
         // What arrive comes to: unpaced, the hot path (a corrupt fault
         // still acts in deliver_once).
-        ++ch_[i].from[sender].arrived;
+        ++ch_[i].faults.from[sender].arrived;
         bool corrupted = false;
         deliver_once(i, f, end, sender, corrupted, guard);
     } else {
