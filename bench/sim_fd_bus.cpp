@@ -15,6 +15,7 @@
 #include "sim/bits.h"
 #include "vci.h"
 #include "vci_fd.h"
+#include "test_frames.h"
 
 #include <sys/resource.h>
 

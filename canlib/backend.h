@@ -152,16 +152,16 @@ class Card {
     // Called once by VCI_CloseDevice, before the card is released: the place
     // for closing remarks on stderr (dropped frames, statistics). Calls from
     // other threads may still be running on the card.
-    virtual void close() {}
+    virtual void close() = 0;
 
     // The channel's account (channel < channel_count()); false when the
     // backend has none. Called after close() too, before the card is
     // released, for the account the library keeps.
-    virtual bool account(int /*channel*/, ChannelAccount & /*out*/) { return false; }
+    virtual bool account(int channel, ChannelAccount &out) = 0;
 
     // The CLOCK_MONOTONIC ns of time stamp 0 of the frames it receives
     // (VCI_ReadTimeBase); false when its frames carry no time stamp.
-    virtual bool time_base(int64_t & /*monotonic_ns*/) const { return false; }
+    virtual bool time_base(int64_t &monotonic_ns) const = 0;
 };
 
 // Opens the card of a device type and index, or returns null after a line on

@@ -15,6 +15,7 @@
 #include "fake_vci.h"
 #include "fd_frames.h"
 #include "report.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,6 +12,7 @@
 #include "params.h"
 #include "sim_test_util.h"
 #include "vci.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "frame_ref.h"
 #include "sim/bits.h"
 #include "sim_test_util.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 
