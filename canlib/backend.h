@@ -3,7 +3,8 @@
 // table of open cards and makes the checks that every call needs (is the card
 // open, does the channel exist, is it initialised or started, is every record
 // one the channel can send, is the bus timing one a channel may run:
-// can_bittiming.h), so a backend sees only calls on channels that passed
+// can_bittiming.h; does the acceptance filter pass every identifier, as no
+// backend applies one), so a backend sees only calls on channels that passed
 // them.
 //
 // One frame inside the library: a backend takes and gives CanFdFrame records

@@ -115,7 +115,8 @@
 //   one line per receiver and sender with the faults injected on that
 //   sender's frames ("canlib: card 16/0 CAN0 from CAN1: ..."); then one line
 //   per started channel with its controller's account (account.h).
-// - The acceptance filter fields of CanInitConfig are taken and ignored: every
+// - No acceptance filter: the library's front refuses one that would keep an
+//   identifier out (AcceptanceMask other than 0xFFFFFFFF), so every
 //   identifier passes.
 //
 // Threads: one mutex per card guards the buses' schedules, the channels,
