@@ -1,10 +1,11 @@
 // Inside the simulated card: its channels, buses and card, shared by its
 // files: sim/card.cpp (the card front: the model block, bring-up, close, the
 // statistics and the account), sim/bus.cpp (the bus schedule: who hears a
-// frame, its wire time, acknowledgement and bus errors, the paced wait) and
+// frame, its wire time, acknowledgement and bus errors, the paced wait),
 // sim/buffers.cpp (the channel buffers: frames on their way, the receive
 // ring and the receive call, asking sim/faults.h which faults of delivery
-// are due).
+// are due) and sim/peer.cpp (the far side). SimCard declares its members in
+// one group per file, in that order.
 #pragma once
 
 #include "backend.h"
@@ -296,6 +297,7 @@ struct SimBus {
 
 class SimCard : public Card {
   public:
+    // sim/card.cpp: the card front (bring-up, close, the account)
     SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings);
 
     int channel_count() const override { return channels_; }
@@ -304,19 +306,39 @@ class SimCard : public Card {
 
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
     bool start(int channel) override;
-    // sim/bus.cpp: the bus schedule
-    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
-    // sim/buffers.cpp
-    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
-    // Its frames are stamped from the open (sim/bus.cpp).
+    // Its frames are stamped from the open (sim/bus.cpp stamps them).
     bool time_base(int64_t &monotonic_ns) const override {
         monotonic_ns = opened_ns_;
         return true;
     }
 
+    // sim/bus.cpp: the bus schedule
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
+    // sim/buffers.cpp: the receive buffers
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
+
   private:
+    // sim/card.cpp: the statistics at close, the channels' spells off the bus
+    void bus_stats(int bus, bool named, int64_t open_ns) const;
+    void sender_stats() const;
+    // CANTEST_SIM_GONE's spell on the monotonic clock, [from, until) (until
+    // INT64_MAX: for good); false before the card's first transmit call.
+    bool gone_spell(int64_t &from, int64_t &until) const;
+    bool gone_at(int channel, int64_t t) const {
+        int64_t from, until;
+        return channel >= 0 && channel == settings_.gone_channel && gone_spell(from, until) &&
+               t >= from && t < until;
+    }
+    // The spell's outage once it has begun, its end once over.
+    void note_gone(int64_t now);
+    // An outage in the channel's account: its index, -1 past those kept.
+    int add_outage(SimChannel &ch, OutageCause cause, int64_t start_ns);
+    // Seconds from the channel's start to t, for the lines.
+    double since_start(const SimChannel &ch, int64_t t) const {
+        return static_cast<double>(t - ch.started_ns) / 1e9;
+    }
     // sim/bus.cpp: a transmit call's steps, in order
     SimListeners listeners(int channel) const;
     bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
@@ -335,23 +357,6 @@ class SimCard : public Card {
                       int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
     bool sender_back(int channel, uint32_t sent, uint32_t count, SimReached &reached,
                      int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
-    // sim/card.cpp: the channels' spells off the bus
-    // CANTEST_SIM_GONE's spell on the monotonic clock, [from, until) (until
-    // INT64_MAX: for good); false before the card's first transmit call.
-    bool gone_spell(int64_t &from, int64_t &until) const;
-    bool gone_at(int channel, int64_t t) const {
-        int64_t from, until;
-        return channel >= 0 && channel == settings_.gone_channel && gone_spell(from, until) &&
-               t >= from && t < until;
-    }
-    // The spell's outage once it has begun, its end once over.
-    void note_gone(int64_t now);
-    // An outage in the channel's account: its index, -1 past those kept.
-    int add_outage(SimChannel &ch, OutageCause cause, int64_t start_ns);
-    // Seconds from the channel's start to t, for the lines.
-    double since_start(const SimChannel &ch, int64_t t) const {
-        return static_cast<double>(t - ch.started_ns) / 1e9;
-    }
     // sim/buffers.cpp: the channels' frames on the way and receive buffers
     // Frame f of sender for receiver i, its last bit at end: paced, in its
     // bus's queue once (on_wire says whether it is there yet) with receiver
@@ -372,9 +377,6 @@ class SimCard : public Card {
     void peer_begin(int channel, std::unique_lock<SimLock> &guard);
     void peer_send(int channel, int64_t now, std::unique_lock<SimLock> &guard);
     void peer_close() const;
-    // sim/card.cpp: the card front
-    void bus_stats(int bus, bool named, int64_t open_ns) const;
-    void sender_stats() const;
 
     const int32_t dev_type_, dev_idx_;
     const int channels_;
