@@ -135,15 +135,15 @@ struct SimFaults {
     // side's echoes); printed with a far side only.
     struct FromSender {
         uint64_t arrived = 0;
-        uint64_t lost = 0;          // drop
-        uint64_t duplicated = 0;    // dup
-        uint64_t dup_corrupted = 0; // of them, with one copy or both corrupted
-        uint64_t swapped = 0;       // reorder that let the sender's next frame pass
+        uint64_t lost = 0;           // drop
+        uint64_t duplicated = 0;     // dup
+        uint64_t dup_corrupted = 0;  // of them, with one copy or both corrupted
+        uint64_t swapped = 0;        // reorder that let the sender's next frame pass
         uint64_t swap_corrupted = 0; // of them, with a copy of either frame corrupted
-        uint64_t corrupted = 0;     // copies corrupted
-        uint64_t corrupt_taken = 0; // of them, handed to a receive call
-        uint64_t corrupt_data = 0;  // of them, a data bit flipped
-        uint64_t corrupt_empty = 0; // of them, a Length bit flipped to 0
+        uint64_t corrupted = 0;      // copies corrupted
+        uint64_t corrupt_taken = 0;  // of them, handed to a receive call
+        uint64_t corrupt_data = 0;   // of them, a data bit flipped
+        uint64_t corrupt_empty = 0;  // of them, a Length bit flipped to 0
     } from[4];
 
   private:

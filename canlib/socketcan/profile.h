@@ -35,7 +35,8 @@ inline int64_t sock_cpu_ns(clockid_t clock) {
 // a stage. Off, it reads no clock.
 class SockStopwatch {
   public:
-    explicit SockStopwatch(bool on) : on_(on), mark_(on ? sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID) : 0) {}
+    explicit SockStopwatch(bool on)
+        : on_(on), mark_(on ? sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID) : 0) {}
     bool on() const { return on_; }
     int64_t started() const { return mark_; }
     void lap(int64_t &into) {

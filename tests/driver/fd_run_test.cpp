@@ -11,11 +11,11 @@
 #include "run_test.h"
 #include "sent.h"
 #include "settings.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "fake_vci.h"
 #include "fd_frames.h"
 #include "report.h"
-#include "test_frames.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,8 +6,8 @@
 #include "frames.h"
 #include "params.h"
 #include "sim_test_util.h"
-#include "vci.h"
 #include "test_frames.h"
+#include "vci.h"
 
 #include <gtest/gtest.h>
 

@@ -88,14 +88,20 @@ TEST(SockProfile, OnTheCloseLinesCarryWhatTheHooksSummed) {
         "the receiving thread's CPU per frame: recvmmsg 100 ns, mapping 200 ns, the tool "
         "between calls \\(verify, match\\) 0 ns, poll and gather 300 ns",
         "canlib: CAN0 \\(vcan0\\) transmit profile: 20 frames in 1 calls; the sending "
-        "thread's CPU per frame: mapping " + n + " ns, sendmmsg " + n + " ns, waits on a full "
-        "queue " + n + " ns \\(1 times full\\)",
-        "canlib: traffic profile: first transmit to last frame received " + n + " ms: the "
-        "process's CPU [0-9.]+% of it, the guest idle -?[0-9.]+% \\(all its CPUs\\), " + n +
-        " voluntary and " + n + " involuntary context switches; the sending thread's CPU "
-        "between transmit calls \\(making and noting the frames\\) 0 ns per frame sent",
-        "canlib: receive profile: the process's CPU so far " + n + " ns per frame received "
-        "\\(10 frames\\)",
+        "thread's CPU per frame: mapping " +
+            n + " ns, sendmmsg " + n +
+            " ns, waits on a full "
+            "queue " +
+            n + " ns \\(1 times full\\)",
+        "canlib: traffic profile: first transmit to last frame received " + n +
+            " ms: the "
+            "process's CPU [0-9.]+% of it, the guest idle -?[0-9.]+% \\(all its CPUs\\), " +
+            n + " voluntary and " + n +
+            " involuntary context switches; the sending thread's CPU "
+            "between transmit calls \\(making and noting the frames\\) 0 ns per frame sent",
+        "canlib: receive profile: the process's CPU so far " + n +
+            " ns per frame received "
+            "\\(10 frames\\)",
     };
     std::vector<std::string> got = lines_of(stderr_of([&] { p.report(0, 1, "vcan0"); }));
     ASSERT_EQ(got.size(), want.size());
