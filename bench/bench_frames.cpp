@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
+#include "test_frames.h"
 
 #include <benchmark/benchmark.h>
 
