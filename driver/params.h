@@ -16,3 +16,8 @@ extern int32_t TxCount;  // transmit cycles
 
 // One argument's 32-bit value: "0x" and up to eight hex digits, or decimal.
 int32_t parse_arg(const char *text);
+// The same value into *value, and whether the text is a number: a
+// CanNumberFault (can_name_value.h), CAN_NUMBER_OK for a number, and
+// CAN_NUMBER_RANGE for decimal text outside -2^31 to 2^32 - 1, the 32 bits
+// either way ("4294967295" is all bits set, as 0xffffffff).
+int read_arg(const char *text, int32_t *value);

@@ -28,9 +28,8 @@ bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint
     static const char *const names[] = {"corrupt", "drop",    "txshort", "rxfail", "dup",
                                         "buserr",  "overrun", "reorder", "deaf"};
     static uint32_t SimSettings::*const fields[] = {
-        &SimSettings::corrupt, &SimSettings::drop,    &SimSettings::txshort,
-        &SimSettings::rxfail,  &SimSettings::dup,     &SimSettings::buserr,
-        &SimSettings::overrun, &SimSettings::reorder};
+        &SimSettings::corrupt, &SimSettings::drop,   &SimSettings::txshort, &SimSettings::rxfail,
+        &SimSettings::dup,     &SimSettings::buserr, &SimSettings::overrun, &SimSettings::reorder};
     constexpr int DEAF = 8;
     char why[256];
     CanItems items;
@@ -172,8 +171,8 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
     int got;
     while ((got = can_next_item(&items, names, count, &item, why, sizeof why)) > 0) {
         uint32_t v = 0;
-        bool number = can_read_number(item.Value, item.ValueLength, &v) == CAN_NUMBER_OK &&
-                      v <= 10000000;
+        bool number =
+            can_read_number(item.Value, item.ValueLength, &v) == CAN_NUMBER_OK && v <= 10000000;
         const char *name = names[item.Index];
         if (strcmp(name, "delay") == 0) {
             if (!number) {

@@ -681,7 +681,8 @@ TEST(NameValueSettings, EveryOneRefusesABadItemInTheSameWords) {
             std::string env = std::string(s.setting) + "=" + f.value;
             SCOPED_TRACE(env);
             ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "2"}, {env});
-            std::string want = s.prefix + std::string(s.setting) + "=\"" + f.value + "\": " + f.cause;
+            std::string want =
+                s.prefix + std::string(s.setting) + "=\"" + f.value + "\": " + f.cause;
             // An empty value is refused in the setting's own words after the colon.
             if (f.cause.back() == ' ')
                 EXPECT_EQ(run.err.rfind(want, 0), 0u) << run.err;
