@@ -599,9 +599,7 @@ int peer_transmit_cycles(long *start, long *end) {
     // once all but those are, so a lost echo costs its own wait only.
     uint64_t missing[4] = {};
     for (uint32_t r = 0; r < cycles && StopSignal == 0 && passed; ++r) {
-        for (int j = 0; j < 4 && passed; ++j) {
-            if (!(ChMask & (1 << j)))
-                continue;
+        for (int j = next_channel(ChMask, -1); j < 4 && passed; j = next_channel(ChMask, j)) {
             for (uint32_t k = 0; k < frames; ++k) {
                 CanFdFrame f;
                 host_frame(host_counter[j], &f);
@@ -626,9 +624,7 @@ int peer_transmit_cycles(long *start, long *end) {
         for (;;) {
             uint64_t now_seen = 0;
             bool all_in = true;
-            for (int j = 0; j < 4; ++j) {
-                if (!(ChMask & (1 << j)))
-                    continue;
+            for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
                 uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
                 now_seen += e;
                 all_in = all_in && e + missing[j] >= TxSent[j];
@@ -651,9 +647,9 @@ int peer_transmit_cycles(long *start, long *end) {
         }
         // A far side that has never answered will not: one line, and the
         // cycles end.
-        for (int j = 0; j < 4 && StopSignal == 0; ++j) {
-            if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
-                PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
+        for (int j = next_channel(ChMask, -1); j < 4 && StopSignal == 0;
+             j = next_channel(ChMask, j)) {
+            if (TxSent[j] == 0 || PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
                 continue;
             fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
                       "device under test",
@@ -902,17 +898,17 @@ int peer_judge(const RxContext *contexts) {
     int passed = 1;
     if (RunPeer.Mode == PEER_HOST) {
         uint64_t sent = 0;
-        for (int c = 0; c < 4; ++c)
-            sent += ChMask & (1 << c) ? TxSent[c] : 0;
+        for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c))
+            sent += TxSent[c];
         if (sent == 0) {
             fail_line("nothing tested: no frame was sent and none received");
             TestRun.TestedNothing = 1;
             return 0;
         }
     }
-    for (int c = 0; c < 4; ++c) {
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         const RxContext *ctx = &contexts[c];
-        if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+        if (!ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
         passed &= RunPeer.Mode == PEER_HOST ? judge_host(c) : judge_echo(c);
     }
@@ -924,9 +920,7 @@ uint64_t peer_total(uint64_t nominal) {
         return nominal;
     uint64_t fewest = 0;
     bool any = false;
-    for (int c = 0; c < 4; ++c) {
-        if (!(ChMask & (1 << c)))
-            continue;
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         uint64_t e = PeerFound[c].Echoes.load(std::memory_order_relaxed);
         uint64_t before = PeerFound[c].EchoesBefore;
         e = e > before ? e - before : 0;
@@ -973,9 +967,9 @@ void peer_round_trip_line() {
     if (RunPeer.Mode != PEER_HOST)
         return;
     DelayHistogram all = {};
-    for (int c = 0; c < 4; ++c) {
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         const DelayHistogram &h = PeerFound[c].RoundTrip;
-        if (!(ChMask & (1 << c)) || h.Count == 0)
+        if (h.Count == 0)
             continue;
         if (all.Count == 0 || h.MinNs < all.MinNs)
             all.MinNs = h.MinNs;
