@@ -1,10 +1,14 @@
 // parse_arg: hexadecimal and decimal texts; read_arg: the same value and
-// whether the text is a number, for the line that warns of one that is not.
+// whether the text is a number, for the line that warns of one that is not;
+// the walk over the channels of a mask.
 #include "params.h"
 
 #include "can_name_value.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -64,6 +68,32 @@ TEST(ParseArg, ReadArgGivesTheSameValueAndSaysWhetherItIsANumber) {
         int32_t value = 12345;
         EXPECT_EQ(read_arg(c.text, &value), c.fault) << '"' << c.text << "\": " << c.intent;
         EXPECT_EQ(value, c.value) << '"' << c.text << "\": " << c.intent;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The walk over a mask's channels visits each chosen one of channels 0 to 3
+// once, in order; bits above 3 choose none (ChMask may carry them).
+TEST(ChannelWalk, VisitsTheChosenChannelsInOrder) {
+    const struct {
+        int32_t mask;
+        std::vector<int> channels;
+    } cases[] = {
+        {0x0, {}},  {0x1, {0}},  {0x8, {3}},         {0xA, {1, 3}},   {0xF, {0, 1, 2, 3}},
+        {0x10, {}}, {0x31, {0}}, {-1, {0, 1, 2, 3}}, {INT32_MIN, {}}, {0x6, {1, 2}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> walked;
+        for (int i = next_channel(c.mask, -1); i < 4; i = next_channel(c.mask, i))
+            walked.push_back(i);
+        EXPECT_EQ(walked, c.channels) << "mask 0x" << std::hex << c.mask;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(channel_chosen(c.mask, i) != 0,
+                      std::find(walked.begin(), walked.end(), i) != walked.end())
+                << "mask 0x" << std::hex << c.mask << ", channel " << i;
     }
 }
 
