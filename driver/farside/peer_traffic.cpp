@@ -84,9 +84,7 @@ int peer_cycle_end() {
     for (;;) {
         uint64_t now_seen = 0;
         bool all_in = true;
-        for (int j = 0; j < 4; ++j) {
-            if (!(ChMask & (1 << j)))
-                continue;
+        for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
             uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
             now_seen += e;
             all_in = all_in && e + missing[j] >= TxSent[j];
@@ -109,9 +107,9 @@ int peer_cycle_end() {
     }
     // A far side that has never answered will not: one line, and the
     // cycles end.
-    for (int j = 0; j < 4 && StopSignal == 0; ++j) {
-        if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
-            PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
+    for (int j = next_channel(ChMask, -1); j < 4 && StopSignal == 0;
+         j = next_channel(ChMask, j)) {
+        if (TxSent[j] == 0 || PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
             continue;
         fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
                   "device under test",

@@ -157,7 +157,7 @@ int start_receivers(RxContext *contexts) {
         RxContext *ctx = &contexts[i];
         ctx->DoneSem = 0;
         ctx->Started = 0;
-        if (!(ChMask & (1 << i)))
+        if (!channel_chosen(ChMask, i))
             continue;
         ctx->Channel = i;
         ctx->Stop.store(0);
@@ -201,9 +201,9 @@ int start_receivers(RxContext *contexts) {
 // ended. Returns 0 when any of them saw an error (or could not be waited for).
 int stop_receivers(RxContext *contexts) {
     int passed = 1;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         RxContext *ctx = &contexts[i];
-        if (!(ChMask & (1 << i)) || ctx->DoneSem == 0)
+        if (ctx->DoneSem == 0)
             continue;
         ctx->Stop.store(1);
         if (WaitForRtSemaphore(ctx->DoneSem, 1, RT_WAIT_FOREVER) != 1) {
@@ -228,8 +228,8 @@ int stop_receivers(RxContext *contexts) {
 }
 
 int receivers_all_ended(const RxContext *contexts) {
-    for (int i = 0; i < 4; ++i)
-        if ((ChMask & (1 << i)) && contexts[i].Started && contexts[i].DoneSem != 0)
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        if (contexts[i].Started && contexts[i].DoneSem != 0)
             return 0;
     return 1;
 }
@@ -256,8 +256,8 @@ void wait_for_frames_in_flight(RxContext *contexts) {
         int64_t now = monotonic_ns();
         int64_t last = 0;
         bool all_in = true;
-        for (int i = 0; i < 4; ++i) {
-            if (!(ChMask & (1 << i)) || contexts[i].DoneSem == 0)
+        for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
+            if (contexts[i].DoneSem == 0)
                 continue;
             // One still matching the frames it took, or that finished only
             // now, is not quiet yet.

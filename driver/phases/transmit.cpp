@@ -57,9 +57,7 @@ int transmit_cycles(long *start, long *end) {
         RunWay->CyclesBegin();
     int passed = 1;
     for (uint32_t r = 0; r < cycles && StopSignal == 0; ++r) {
-        for (int j = 0; j < 4; ++j) {
-            if (!(ChMask & (1 << j)))
-                continue;
+        for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
             kind->Generate(j, buffer, frames);
             // What the receivers will match their frames to, before the
             // library can deliver any of them.

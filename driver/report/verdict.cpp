@@ -46,7 +46,7 @@ void read_outages() {
         Outages[i].Count = 0;
         Outages[i].XlFrames = 0;
         CanChannelAccount a;
-        if ((ChMask & (1 << i)) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
+        if (channel_chosen(ChMask, i) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
             Outages[i].Count = a.Outages;
             Outages[i].XlFrames = a.XlFrames;
             for (int k = 0; k < CAN_ACCOUNT_OUTAGES; ++k)
@@ -134,9 +134,7 @@ int judge_receive_only(const RxContext *contexts, int *passed) {
         return 1;
     }
     uint64_t sent = 0, received = 0, verified = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!(ChMask & (1 << i)))
-            continue;
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         sent += TxSent[i];
         verified += contexts[i].Verified.load();
         // Frames handed over, a batch with a bad frame too, where the
@@ -156,9 +154,9 @@ int judge_receive_only(const RxContext *contexts, int *passed) {
            " frames received, each judged by the frame rule alone\n",
            received > verified ? received : verified);
     // Every chosen channel is under test: one that got nothing tested nothing.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         const RxContext *ctx = &contexts[i];
-        if (!(ChMask & (1 << i)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+        if (!ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
         if (ctx->Found.Received == 0) {
             fail_line("CAN%d: nothing tested: no frame received in a receive-only test", i);
@@ -185,15 +183,14 @@ int ended(const RxContext *ctx) {
 void learn_buses(const RxContext *contexts, int bus[4]) {
     for (int i = 0; i < 4; ++i)
         bus[i] = 1 << i;
-    for (int r = 0; r < 4; ++r) {
-        if (!(ChMask & (1 << r)) || !ended(&contexts[r]))
+    for (int r = next_channel(ChMask, -1); r < 4; r = next_channel(ChMask, r)) {
+        if (!ended(&contexts[r]))
             continue;
-        for (int s = 0; s < 4; ++s)
-            if (s != r && (ChMask & (1 << s)) && contexts[r].Found.Match.From[s].Matched != 0) {
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s))
+            if (s != r && contexts[r].Found.Match.From[s].Matched != 0) {
                 int joined = bus[r] | bus[s];
-                for (int i = 0; i < 4; ++i)
-                    if (joined & (1 << i))
-                        bus[i] = joined;
+                for (int i = next_channel(joined, -1); i < 4; i = next_channel(joined, i))
+                    bus[i] = joined;
             }
     }
 }
@@ -273,8 +270,8 @@ int senders_on(int r, int bus) {
     if (self_test_type())
         mask |= 1 << r;
     int sent = 0;
-    for (int s = 0; s < 4; ++s)
-        if ((mask & (1 << s)) && TxSent[s] != 0)
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+        if (TxSent[s] != 0)
             sent |= 1 << s;
     return sent;
 }
@@ -287,9 +284,8 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
     for (int s = 0; s < 4; ++s)
         heard_any = heard_any || m->From[s].Matched != 0;
     if (StatedWiring.Stated) {
-        for (int s = 0; s < 4; ++s) {
-            if (s == r || !(ChMask & (1 << s)) || m->From[s].Matched == 0 ||
-                (StatedWiring.Bus[r] & (1 << s)))
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
+            if (s == r || m->From[s].Matched == 0 || channel_chosen(StatedWiring.Bus[r], s))
                 continue;
             fail_line("CAN%d: %" PRIu64 " frames received from CAN%d, which CANTEST_WIRING puts "
                       "on another bus",
@@ -305,9 +301,7 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
     TestRun.MustHear[r] = must;
     if (!heard_any) {
         std::string senders;
-        for (int s = 0; s < 4; ++s) {
-            if (!(must & (1 << s)))
-                continue;
+        for (int s = next_channel(must, -1); s < 4; s = next_channel(must, s)) {
             char one[48];
             snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
                      TxSent[s], s);
@@ -318,13 +312,11 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
             passed = 0;
         }
     } else {
-        for (int s = 0; s < 4; ++s) {
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
             const SenderMatch *sm = &m->From[s];
-            if (!(ChMask & (1 << s)))
-                continue;
             if (sm->Matched != 0) {
                 passed &= judge_stream(r, s, sm);
-            } else if (must & (1 << s)) {
+            } else if (channel_chosen(must, s)) {
                 // Lost whole at this receiver of its bus.
                 if (s == r)
                     fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
@@ -368,7 +360,7 @@ int judge_receivers(const RxContext *contexts) {
     for (int r = 0; r < 4; ++r) {
         const RxContext *ctx = &contexts[r];
         TestRun.MustHear[r] = 0;
-        if (!(ChMask & (1 << r)))
+        if (!channel_chosen(ChMask, r))
             continue;
         if (!ended(ctx) || ctx->Error) {
             unjudged = 1;
@@ -393,8 +385,8 @@ int tx_failed_only_by_outages() {
     // Read now, before the receivers stop; the verdict reads them again.
     read_outages();
     int failed = 0;
-    for (int j = 0; j < 4; ++j) {
-        if (!(ChMask & (1 << j)) || !TestRun.TxFailed[j].Failed)
+    for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
+        if (!TestRun.TxFailed[j].Failed)
             continue;
         if (Outages[j].Count == 0)
             return 0;
