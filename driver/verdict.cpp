@@ -298,15 +298,23 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
         }
     }
     // A receiver that heard nothing, and that no other receiver heard, is
-    // deaf to the bus that acknowledged the others' frames: it is held to
-    // every sender (those of its stated bus, when the wiring is stated).
+    // deaf to the bus that acknowledged the others' frames: the line that
+    // says so lists every sender (those of its stated bus, when the wiring is
+    // stated). Which of them share its bus the tool then cannot tell (under
+    // a self-test type a channel alone on its bus sends as well as one on a
+    // shared bus), so it is held per sender only to what it knows: its own
+    // self-test frames, or the stated bus. Elsewhere its bus is known (the
+    // stated one, or learned from those who heard it) and it is held to
+    // every sender there.
     int deaf = bus[r] == (1 << r) && !heard_any;
-    int must = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
-    TestRun.MustHear[r] = must;
+    int listed = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
+    int known = deaf && !StatedWiring.Stated ? senders_on(r, 0) : listed;
+    TestRun.MustHear[r] = listed;
+    TestRun.DeafOnly[r] = listed & ~known;
     if (!heard_any) {
         std::string senders;
         for (int s = 0; s < 4; ++s) {
-            if (!(must & (1 << s)))
+            if (!(listed & (1 << s)))
                 continue;
             char one[48];
             snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
@@ -317,22 +325,22 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
             fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
             passed = 0;
         }
-    } else {
-        for (int s = 0; s < 4; ++s) {
-            const SenderMatch *sm = &m->From[s];
-            if (!(ChMask & (1 << s)))
-                continue;
-            if (sm->Matched != 0) {
-                passed &= judge_stream(r, s, sm);
-            } else if (must & (1 << s)) {
-                // Lost whole at this receiver of its bus.
-                if (s == r)
-                    fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
-                              TxSent[r]);
-                else
-                    lost_line(r, s, sm);
-                passed = 0;
-            }
+    }
+    // Each sender it heard, and each it must hear of which it heard nothing:
+    // lost whole at this receiver of its bus.
+    for (int s = 0; s < 4; ++s) {
+        const SenderMatch *sm = &m->From[s];
+        if (!(ChMask & (1 << s)))
+            continue;
+        if (sm->Matched != 0) {
+            passed &= judge_stream(r, s, sm);
+        } else if (known & (1 << s)) {
+            if (s == r)
+                fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
+                          TxSent[r]);
+            else
+                lost_line(r, s, sm);
+            passed = 0;
         }
     }
     if (StatedWiring.Stated && !self_test_type() &&
@@ -368,6 +376,8 @@ int judge_receivers(const RxContext *contexts) {
     for (int r = 0; r < 4; ++r) {
         const RxContext *ctx = &contexts[r];
         TestRun.MustHear[r] = 0;
+        TestRun.DeafOnly[r] = 0;
+        TestRun.Bus[r] = bus[r];
         if (!(ChMask & (1 << r)))
             continue;
         if (!ended(ctx) || ctx->Error) {
