@@ -14,7 +14,9 @@
 //   CAN1 got 4990 of CAN0's frames in order, 3 of them twice:
 //     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
 //     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
-//   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
+//   CAN0 got nothing, while CAN1 heard it (they share a bus):
+//     CAN0: no frame received from any sender (5000 sent on CAN1)
+//     CAN0: 0 of 5000 frames from CAN1 received, 5000 lost (first: frame 1 of CAN1, ...)
 #include "peer.h"
 #include "verdict.h"
 
