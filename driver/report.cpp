@@ -344,7 +344,7 @@ const char *held_by(int r, int s, const SenderMatch *sm) {
         return "own_frames";
     // A sender that heard, or was heard by, a channel of another bus is on
     // that bus; one alone in what was heard may be on any.
-    if (StatedWiring.Stated || TestRun.Bus[s] != (1 << s))
+    if (StatedWiring.Stated || (TestRun.Bus[s] & ~(1 << s)) != 0)
         return "other_bus";
     return "bus_unknown";
 }
