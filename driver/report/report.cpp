@@ -37,8 +37,18 @@
 //     frame of must have got all of them to it); lost, duplicated and
 //     out_of_order: the sums over its senders; extra: frames no sender sent;
 //   senders: one entry per chosen channel that sent or was heard, {sender,
-//     sent, received (distinct frames of it), lost (null when none of its
-//     frames came: not on this receiver's bus, or the receiver is deaf),
+//     sent, received (distinct frames of it), held (how the verdict held the
+//     receiver to the stream: "heard", some of its frames came; "bus", none
+//     came, and the sender shares its bus (stated, learned from what was
+//     heard, or its own self-test frames); "deaf", none came and the receiver
+//     heard nothing at all, while the tool cannot tell whether the sender
+//     shares its bus: counted lost as the line of a deaf receiver lists it,
+//     with no line of its own; not held, lost and first_lost null:
+//     "own_frames", a receiver's own frames without a self-test type;
+//     "other_bus", CANTEST_WIRING or what was heard puts the sender on
+//     another bus; "bus_unknown", none of the sender's frames came to any
+//     receiver and none of the receiver's own went to it, so the tool cannot
+//     tell whether the two share a bus), lost (null when not held),
 //     duplicated, out_of_order, first_lost, first_duplicated,
 //     first_out_of_order, delay_ms {min, median, p99, max} (from the start of
 //     the transmit call that sent a frame to its receive time, the library's
@@ -319,6 +329,23 @@ double ms_of(int64_t ns) {
     return std::round(static_cast<double>(ns) / 1000.0) / 1000.0;
 }
 
+// How the verdict held receiver r to sender s's stream (see "held" above).
+const char *held_by(int r, int s, const SenderMatch *sm) {
+    if (sm->Matched != 0)
+        return "heard";
+    if (channel_chosen(TestRun.DeafOnly[r], s))
+        return "deaf";
+    if (channel_chosen(TestRun.MustHear[r], s))
+        return "bus";
+    if (s == r)
+        return "own_frames";
+    // A sender that heard, or was heard by, a channel of another bus is on
+    // that bus; one alone in what was heard may be on any.
+    if (StatedWiring.Stated || (TestRun.Bus[s] & ~(1 << s)) != 0)
+        return "other_bus";
+    return "bus_unknown";
+}
+
 // What a receiver got of one sender's stream.
 json sender_of(int r, int s, const SenderMatch *sm) {
     uint64_t sent = TxSent[s];
@@ -328,6 +355,7 @@ json sender_of(int r, int s, const SenderMatch *sm) {
     one["sender"] = s;
     one["sent"] = sent;
     one["received"] = sm->Matched;
+    one["held"] = held_by(r, s, sm);
     one["lost"] = heard ? json(match_lost(sm, sent)) : json(nullptr);
     one["duplicated"] = sm->Duplicated;
     one["out_of_order"] = sm->OutOfOrder;

@@ -14,7 +14,9 @@
 //   CAN1 got 4990 of CAN0's frames in order, 3 of them twice:
 //     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
 //     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
-//   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
+//   CAN0 got nothing, while CAN1 heard it (they share a bus):
+//     CAN0: no frame received from any sender (5000 sent on CAN1)
+//     CAN0: 0 of 5000 frames from CAN1 received, 5000 lost (first: frame 1 of CAN1, ...)
 #include "verdict.h"
 
 #include "fail_line.h"
@@ -294,14 +296,22 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
         }
     }
     // A receiver that heard nothing, and that no other receiver heard, is
-    // deaf to the bus that acknowledged the others' frames: it is held to
-    // every sender (those of its stated bus, when the wiring is stated).
+    // deaf to the bus that acknowledged the others' frames: the line that
+    // says so lists every sender (those of its stated bus, when the wiring is
+    // stated). Which of them share its bus the tool then cannot tell (under
+    // a self-test type a channel alone on its bus sends as well as one on a
+    // shared bus), so it is held per sender only to what it knows: its own
+    // self-test frames, or the stated bus. Elsewhere its bus is known (the
+    // stated one, or learned from those who heard it) and it is held to
+    // every sender there.
     int deaf = bus[r] == (1 << r) && !heard_any;
-    int must = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
-    TestRun.MustHear[r] = must;
+    int listed = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
+    int known = deaf && !StatedWiring.Stated ? senders_on(r, 0) : listed;
+    TestRun.MustHear[r] = listed;
+    TestRun.DeafOnly[r] = listed & ~known;
     if (!heard_any) {
         std::string senders;
-        for (int s = next_channel(must, -1); s < 4; s = next_channel(must, s)) {
+        for (int s = next_channel(listed, -1); s < 4; s = next_channel(listed, s)) {
             char one[48];
             snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
                      TxSent[s], s);
@@ -311,20 +321,20 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
             fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
             passed = 0;
         }
-    } else {
-        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
-            const SenderMatch *sm = &m->From[s];
-            if (sm->Matched != 0) {
-                passed &= judge_stream(r, s, sm);
-            } else if (channel_chosen(must, s)) {
-                // Lost whole at this receiver of its bus.
-                if (s == r)
-                    fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
-                              TxSent[r]);
-                else
-                    lost_line(r, s, sm);
-                passed = 0;
-            }
+    }
+    // Each sender it heard, and each it must hear of which it heard nothing:
+    // lost whole at this receiver of its bus.
+    for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
+        const SenderMatch *sm = &m->From[s];
+        if (sm->Matched != 0) {
+            passed &= judge_stream(r, s, sm);
+        } else if (channel_chosen(known, s)) {
+            if (s == r)
+                fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
+                          TxSent[r]);
+            else
+                lost_line(r, s, sm);
+            passed = 0;
         }
     }
     if (StatedWiring.Stated && !self_test_type() &&
@@ -360,6 +370,8 @@ int judge_receivers(const RxContext *contexts) {
     for (int r = 0; r < 4; ++r) {
         const RxContext *ctx = &contexts[r];
         TestRun.MustHear[r] = 0;
+        TestRun.DeafOnly[r] = 0;
+        TestRun.Bus[r] = bus[r];
         if (!channel_chosen(ChMask, r))
             continue;
         if (!ended(ctx) || ctx->Error) {
