@@ -14,7 +14,10 @@
 #   peak RSS of the four-channel card (type 14) run the same way, 10^7 frames;
 #   paced, a saturated 1 Mbit/s bus (TxSleep 0, 100-frame batches), 2 and 4
 #     channels (types 16 and 14), TxType 0 and 2: CPU per second of traffic,
-#     as a share of one core.
+#     as a share of one core;
+#   unpaced, CPU per frame verified and peak RSS at TxFrames 1, 10 and 1000, on
+#     two channels (type 16) and four (type 14), BATCH_FRAMES frames a channel
+#     (only with ONLY naming batch).
 # The tool waits about 6 s in its receive probe before the traffic, and no
 # setting skips it, so only the traffic phase is measured: the tool's output
 # runs through a pipe, and the wall clock and the process's CPU time
@@ -36,7 +39,11 @@
 #                    (2 channels: 2x10^7 frames); the CPU and RSS runs carry
 #                    half as many frames (10^7)
 #   PACED_SECS=8     seconds of traffic a paced run
-#   ONLY="..."       a subset of: unpaced rss4 paced  (default all three)
+#   ONLY="..."       a subset of: unpaced rss4 paced batch  (default the
+#                    first three)
+#   BATCH_FRAMES=1000000  frames a channel in each batch-size run
+#   TOOL_ENV="..."   settings added to every run of both sides, e.g.
+#                    TOOL_ENV=CANTEST_FD=dbitrate=8000000 for FD frames
 # Run by hand; the machine should otherwise be quiet on CPUS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +54,8 @@ cpus=${CPUS:-8-11}
 unpaced=${UNPACED:-10000}
 paced_secs=${PACED_SECS:-8}
 only=${ONLY:-unpaced rss4 paced}
+batch_frames=${BATCH_FRAMES:-1000000}
+read -r -a tool_env <<<"${TOOL_ENV:-}"
 cache=/tmp/cantest-compare
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -94,7 +103,7 @@ run() {
     local fifo=$work/$name.fifo
     rm -f "$fifo"
     mkfifo "$fifo"
-    env "${env[@]}" /usr/bin/time -f %M -o "$work/$name.rss" \
+    env "${tool_env[@]}" "${env[@]}" /usr/bin/time -f %M -o "$work/$name.rss" \
         taskset -c "$cpus" "$tool" "$@" </dev/null >"$fifo" 2>"$work/$name.err" &
     tpid=$!
     : >"$work/$name.out"
@@ -165,6 +174,16 @@ for r in $(seq 1 "$rounds"); do
             run "$tool" u4 CANTEST_SIM_PACING=0 -- 14 0 15 0x1400 0 0 1000 "$((unpaced / 4))"
             add rss4 "$side" "$rss"
         fi
+        if [[ " $only " == *" batch "* ]]; then
+            for shape in "16 3 2" "14 15 4"; do
+                read -r type mask n <<<"$shape"
+                for per in 1 10 1000; do
+                    run "$tool" "b$n.$per" CANTEST_SIM_PACING=0 -- "$type" 0 "$mask" 0x1400 0 0 "$per" "$((batch_frames / per))"
+                    add "cpf${n}x$per" "$side" "$(awk -v f="$frames" -v c="$cpu" 'BEGIN { printf "%.1f", c * 1e9 / f }')"
+                    add "rss${n}x$per" "$side" "$rss"
+                done
+            done
+        fi
         if [[ " $only " == *" paced "* ]]; then
             for shape in "16 3 2" "14 15 4"; do
                 read -r type mask n <<<"$shape"
@@ -190,9 +209,12 @@ label() {
     paced2t2) echo "paced 1 Mbit/s, 2 channels, TxType 2: % of a core" ;;
     paced4t0) echo "paced 1 Mbit/s, 4 channels, TxType 0: % of a core" ;;
     paced4t2) echo "paced 1 Mbit/s, 4 channels, TxType 2: % of a core" ;;
+    cpf*) echo "unpaced, ${1:3:1} channels, TxFrames ${1#*x}: CPU ns per frame" ;;
+    rss[24]x*) echo "peak RSS, ${1:3:1} channels, TxFrames ${1#*x}: kB" ;;
     esac
 }
 all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2"
+for n in 2 4; do for per in 1 10 1000; do all="$all cpf${n}x$per rss${n}x$per"; done; done
 echo
 echo "| measure | A median (range) | B median (range) | B/A median (range) |"
 echo "|---|---|---|---|"
@@ -200,7 +222,7 @@ for m in $all; do
     [ -f "$work/m.$m.a" ] || continue
     paste "$work/m.$m.a" "$work/m.$m.b" | awk '{ printf "%.4f\n", ($1 > 0) ? $2 / $1 : 0 }' >"$work/m.$m.ratio"
     fmt=%.0f
-    case $m in paced*) fmt=%.2f ;; nspf) fmt=%.1f ;; esac
+    case $m in paced*) fmt=%.2f ;; nspf | cpf*) fmt=%.1f ;; esac
     printf '| %s | %s | %s | %s |\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
         "$(stats "$work/m.$m.b" $fmt)" "$(stats "$work/m.$m.ratio" %.3f)"
 done

@@ -45,14 +45,15 @@ void sim_sleep_until(int64_t ns) {
     }
 }
 
-// Who hears a channel's frames, worked out once per call rather than once per
-// frame and receiver (it showed in an unpaced sender's profile). Started
-// channels and timings change only under the lock, which the call holds (an
-// unpaced wait for room lets it go, and a channel started then hears the
-// call's frames from its next call on). An FD frame reaches the FD channels
-// among them, one with BRS only those whose data phase is the sender's; a
-// classic channel takes it for a form error.
-SIM_STEP SimListeners SimCard::listeners(int channel) const {
+// Who hears a channel's frames, worked out when a channel is brought up,
+// started or closed rather than once per call (once a call, it still showed
+// in a one-frame sender's profile). Started channels and timings change only
+// under the lock, which the call holds (an unpaced wait for room lets it go,
+// and a channel started then hears the call's frames from its next call on).
+// An FD frame reaches the FD channels among them, one with BRS only those
+// whose data phase is the sender's; a classic channel takes it for a form
+// error.
+SimListeners SimCard::work_out_listeners(int channel) const {
     const SimChannel &self = ch_[channel];
     SimListeners l;
     for (int i = 0; i < channels_; ++i) {
@@ -70,6 +71,11 @@ SIM_STEP SimListeners SimCard::listeners(int channel) const {
         l.any_brs = l.any_brs || l.brs[i];
     }
     return l;
+}
+
+void SimCard::relisten() {
+    for (int i = 0; i < channels_; ++i)
+        heard_by_[i] = work_out_listeners(i);
 }
 
 // The frame as the bus carries it: the ID cut to its 11 or 29 bits, a
@@ -397,7 +403,8 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         --count;
         ++self.short_calls;
     }
-    int64_t now = monotonic_ns();
+    // The caller's clock read, when it noted one for this call.
+    int64_t now = monotonic_take();
     if (first_tx_ns_ == 0)
         first_tx_ns_ = now;
     const bool gone_set = settings_.gone_channel >= 0;
