@@ -350,7 +350,11 @@ class SimCard : public Card {
 
   private:
     // sim/bus.cpp: a transmit call's steps, in order
-    SimListeners listeners(int channel) const;
+    // Who hears a channel's frames: worked out for every channel whenever a
+    // channel is brought up, started or closed (relisten), read by each call.
+    SimListeners listeners(int channel) const { return heard_by_[channel]; }
+    SimListeners work_out_listeners(int channel) const;
+    void relisten();
     bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
                   uint32_t sent, uint32_t count, const char *call);
     SimListeners present(int channel, const SimListeners &l, int64_t now) const;
@@ -426,6 +430,7 @@ class SimCard : public Card {
     SimLock lock_;
     int64_t first_tx_ns_ = 0; // the card's first transmit call; 0: none yet
     SimChannel ch_[4];
+    SimListeners heard_by_[4]; // listeners(), under the lock
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
     SimPeer peer_;  // the far side, under the lock
 };
