@@ -34,7 +34,7 @@ constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
 constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
 constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
-constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
+constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us at most, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 constexpr int64_t SIM_GONE_WAIT_NS = 5000000000; // a sender waits for its channel back, 5 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
@@ -54,10 +54,12 @@ void sim_sleep_until(int64_t ns);
 // The card's lock. It is held for a microsecond or so at a time (one batch
 // in, one burst out), so a caller that finds it taken spins briefly before it
 // sleeps: putting a thread to sleep and waking it costs more than the wait.
+// Briefly: some 2 us of pauses (a spin of 200 was a tenth of a paced
+// four-channel run's CPU).
 class SimLock {
   public:
     void lock() {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 40; ++i) {
             if (m_.try_lock())
                 return;
 #if defined(__x86_64__) || defined(__i386__)
