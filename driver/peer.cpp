@@ -48,11 +48,14 @@
 #include "stop_signal.h"
 #include "vci_fd.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 PeerMode RunPeer;
 PeerFindings PeerFound[4];
@@ -65,7 +68,40 @@ namespace {
 // answered at all for PEER_ANSWER_MS.
 constexpr int64_t PEER_QUIET_MS = 200;
 constexpr int64_t PEER_ANSWER_MS = 1000;
-constexpr int64_t PEER_POLL_NS = 100000; // 100 us
+// The wait wakes on its own this often at the least, to see a stop asked.
+constexpr int64_t PEER_WAKE_MS = 10;
+// The host's receivers ring this bell when their count of echoes moved, and
+// the host's wait for a batch's echoes sleeps until it rings (it polled every
+// 100 us, and left the bus idle that long at 1M/8M). Threads: Rings is handed
+// over by the mutex; Echoes, stored before the ring, is seen by a waiter that
+// read Rings before it read the counts (the lock orders the two).
+struct EchoBell {
+    std::mutex Lock;
+    std::condition_variable Rung;
+    uint64_t Rings = 0;
+};
+EchoBell echo_bell;
+
+void ring_echo_bell() {
+    {
+        std::lock_guard<std::mutex> hold(echo_bell.Lock);
+        ++echo_bell.Rings;
+    }
+    echo_bell.Rung.notify_one();
+}
+
+uint64_t echo_bell_rings() {
+    std::lock_guard<std::mutex> hold(echo_bell.Lock);
+    return echo_bell.Rings;
+}
+
+// Sleeps until the bell rings after rings, or for at most wait_ns.
+void wait_for_echo_bell(uint64_t rings, int64_t wait_ns) {
+    std::unique_lock<std::mutex> hold(echo_bell.Lock);
+    echo_bell.Rung.wait_for(hold, std::chrono::nanoseconds(wait_ns),
+                            [rings] { return echo_bell.Rings != rings; });
+}
+
 // An echo the library did not take at once is offered again this often.
 constexpr int32_t PEER_RESEND_TRIES = 200;
 
@@ -425,7 +461,10 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
             break;
         }
     }
+    bool moved = echoes != pf->Echoes.load(std::memory_order_relaxed);
     pf->Echoes.store(echoes, std::memory_order_relaxed);
+    if (moved)
+        ring_echo_bell();
 }
 
 // Echo: checks each frame's pattern and sends the batch back.
@@ -664,6 +703,7 @@ int peer_transmit_cycles(long *start, long *end) {
         int64_t last_change = monotonic_ns();
         uint64_t seen = 0;
         for (;;) {
+            uint64_t rings = echo_bell_rings(); // before the counts
             uint64_t now_seen = 0;
             bool all_in = true;
             for (int j = 0; j < 4; ++j) {
@@ -680,10 +720,10 @@ int peer_transmit_cycles(long *start, long *end) {
                 answered = answered || seen != 0;
             }
             int64_t quiet = answered ? PEER_QUIET_MS : PEER_ANSWER_MS;
-            if (all_in || StopSignal != 0 || now - last_change >= quiet * 1000000)
+            int64_t left = last_change + quiet * 1000000 - now;
+            if (all_in || StopSignal != 0 || left <= 0)
                 break;
-            timespec pause = {0, PEER_POLL_NS};
-            nanosleep(&pause, nullptr);
+            wait_for_echo_bell(rings, left < PEER_WAKE_MS * 1000000 ? left : PEER_WAKE_MS * 1000000);
         }
         for (int j = 0; j < 4; ++j) {
             uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
