@@ -14,14 +14,16 @@
 #   peak RSS of the four-channel card (type 14) run the same way, 10^7 frames;
 #   paced, a saturated 1 Mbit/s bus (TxSleep 0, 100-frame batches), 2 and 4
 #     channels (types 16 and 14), TxType 0 and 2: CPU per second of traffic,
-#     as a share of one core;
+#     as a share of one core, and the share of it the wire is busy (the bits
+#     the card's CANTEST_SIM_STATS line counts, at 1 Mbit/s);
 #   unpaced, CPU per frame verified and peak RSS at TxFrames 1, 10 and 1000, on
 #     two channels (type 16) and four (type 14), BATCH_FRAMES frames a channel
 #     (only with ONLY naming batch).
 # The tool waits about 6 s in its receive probe before the traffic, and no
 # setting skips it, so only the traffic phase is measured: the tool's output
-# runs through a pipe, and the wall clock and the process's CPU time
-# (/proc/PID/stat utime + stime) are read when "<ENTER> to start TX" and "TX
+# runs through a pipe, and the wall clock and the process's CPU time (the sum
+# of its threads' /proc/PID/task/TID/schedstat, in ns) are read when "<ENTER> to
+# start TX" and "TX
 # stopped" appear. Traffic time is the span between the two less the tool's
 # 1 s pause after its last batch; the pause's CPU (receivers taking the last
 # frames in flight) stays in. Frames are the receivers' final counts
@@ -59,7 +61,6 @@ read -r -a tool_env <<<"${TOOL_ENV:-}"
 cache=/tmp/cantest-compare
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tck=$(getconf CLK_TCK)
 
 # build REV: prints the path of the tool built from REV.
 build() {
@@ -81,13 +82,13 @@ build() {
     echo "$dir/build/driver/cantest"
 }
 
-cpu_ticks() { # PID: utime + stime of the whole process, in clock ticks
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    echo $((${12} + ${13}))
+cpu_ns() { # PID: the CPU time of all the process's threads, ns (schedstat)
+    local t sum=0 f
+    for t in /proc/"$1"/task/*/schedstat; do
+        read -r f _ <"$t" 2>/dev/null || continue
+        sum=$((sum + f))
+    done
+    echo "$sum"
 }
 
 # run TOOL NAME ENV... -- ARGS...: runs one test; sets traffic (s), cpu (s),
@@ -113,11 +114,11 @@ run() {
             t_enter=$EPOCHREALTIME
             pid=$(</proc/$tpid/task/$tpid/children)
             pid=${pid%% *}
-            c_enter=$(cpu_ticks "$pid")
+            c_enter=$(cpu_ns "$pid")
             ;;
         "TX stopped"*)
             t_stop=$EPOCHREALTIME
-            c_stop=$(cpu_ticks "$pid")
+            c_stop=$(cpu_ns "$pid")
             ;;
         esac
         printf '%s\n' "$line" >>"$work/$name.out"
@@ -130,7 +131,7 @@ run() {
         exit 1
     fi
     traffic=$(awk -v a="$t_enter" -v b="$t_stop" 'BEGIN { printf "%.4f", b - a - 1 }')
-    cpu=$(awk -v a="$c_enter" -v b="$c_stop" -v t="$tck" 'BEGIN { printf "%.3f", (b - a) / t }')
+    cpu=$(awk -v a="$c_enter" -v b="$c_stop" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
     frames=$(sed -n 's/.*RX thread terminated, \([0-9]*\) frames.*/\1/p' "$work/$name.out" |
         awk '{ s += $1 } END { print s + 0 }')
     rss=$(tail -n 1 "$work/$name.rss")
@@ -190,8 +191,11 @@ for r in $(seq 1 "$rounds"); do
                 # 100 frames a channel a cycle at about 96.1 bits each.
                 cycles=$(awk -v s="$paced_secs" -v n="$n" 'BEGIN { printf "%d", s * 1e6 / (n * 100 * 96.1) }')
                 for txtype in 0 2; do
-                    run "$tool" "p$n$txtype" -- "$type" 0 "$mask" 0x1400 "$txtype" 0 100 "$cycles"
+                    run "$tool" "p$n$txtype" CANTEST_SIM_STATS=1 -- "$type" 0 "$mask" 0x1400 "$txtype" 0 100 "$cycles"
                     add "paced${n}t$txtype" "$side" "$(awk -v c="$cpu" -v t="$traffic" 'BEGIN { printf "%.2f", 100 * c / t }')"
+                    # The bits the card's bus carried at 1 Mbit/s over the traffic time.
+                    add "busy${n}t$txtype" "$side" "$(sed -n 's/.* bus: [0-9]* frames, \([0-9]*\) bits.*/\1/p' "$work/p$n$txtype.err" |
+                        awk -v t="$traffic" '{ b += $1 } END { printf "%.2f", b / 1e4 / t }')"
                 done
             done
         fi
@@ -209,11 +213,12 @@ label() {
     paced2t2) echo "paced 1 Mbit/s, 2 channels, TxType 2: % of a core" ;;
     paced4t0) echo "paced 1 Mbit/s, 4 channels, TxType 0: % of a core" ;;
     paced4t2) echo "paced 1 Mbit/s, 4 channels, TxType 2: % of a core" ;;
+    busy*) echo "paced 1 Mbit/s, ${1:4:1} channels, TxType ${1#*t}: % of the traffic time the wire is busy" ;;
     cpf*) echo "unpaced, ${1:3:1} channels, TxFrames ${1#*x}: CPU ns per frame" ;;
     rss[24]x*) echo "peak RSS, ${1:3:1} channels, TxFrames ${1#*x}: kB" ;;
     esac
 }
-all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2"
+all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2 busy2t0 busy2t2 busy4t0 busy4t2"
 for n in 2 4; do for per in 1 10 1000; do all="$all cpf${n}x$per rss${n}x$per"; done; done
 echo
 echo "| measure | A median (range) | B median (range) | B/A median (range) |"
@@ -222,7 +227,7 @@ for m in $all; do
     [ -f "$work/m.$m.a" ] || continue
     paste "$work/m.$m.a" "$work/m.$m.b" | awk '{ printf "%.4f\n", ($1 > 0) ? $2 / $1 : 0 }' >"$work/m.$m.ratio"
     fmt=%.0f
-    case $m in paced*) fmt=%.2f ;; nspf | cpf*) fmt=%.1f ;; esac
+    case $m in paced* | busy*) fmt=%.2f ;; nspf | cpf*) fmt=%.1f ;; esac
     printf '| %s | %s | %s | %s |\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
         "$(stats "$work/m.$m.b" $fmt)" "$(stats "$work/m.$m.ratio" %.3f)"
 done
