@@ -132,7 +132,8 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
         sm->Cycle = cycle;
         sm->CycleBegin = cycle * per_cycle;
         sm->CycleEnd = sm->CycleBegin + per_cycle;
-        sm->CycleCallNs = sent_cycle_ns(&m->Setup.Logs[sender], cycle);
+        // Every frame taken had its key read: its cycle is published.
+        sm->CycleCallNs = sent_cycle_ns_of_key_read(&m->Setup.Logs[sender], cycle);
     }
     if (sm->CycleCallNs != 0)
         add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
