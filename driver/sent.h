@@ -31,8 +31,8 @@ int frame_key_text(const FrameKey &key, char *out, size_t size);
 // the frames. Written by the main thread only. The counts the sender raises
 // every batch have a cache line of their own: beside the ring's pointers,
 // which every receiver reads for every frame, each batch took those from
-// every receiver's cache (with one-frame batches on four channels, a tenth
-// of the run).
+// every receiver's cache (it showed in the profile of one-frame batches on
+// four channels).
 struct alignas(64) SentLog {
     uint64_t Slots;                  // ring slots (any number, not a power of two)
     std::atomic<uint64_t> *Keys;     // two words (Head, Data) a slot
