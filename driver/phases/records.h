@@ -1,0 +1,41 @@
+// The two kinds of record a run moves, with the calls that move each
+// (records.cpp).
+#pragma once
+
+#include "can_types.h"
+#include "match.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A record's length on the wire from SOF to the end of the intermission,
+// without the dynamic stuff bits (which depend on the bits sent); an FD
+// frame's fixed stuff bits are counted.
+uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
+
+// The kind of record a run moves, with the calls that move it (records.cpp).
+// run_test takes one for the whole run: ClassicRecords, or FdRecords when
+// RunFd.On. Each entry works on a batch of n records of Size bytes.
+struct RecordKind {
+    size_t Size;             // bytes of one record
+    const char *InitCall;    // "VCI_InitCAN" or "VCI_InitCANFD", as the lines name it
+    const char *ReceiveCall; // "VCI_Receive" or "VCI_ReceiveFD"
+    const char *VerifyCall;  // "verify_frame" or "verify_fd_frame"
+    int (*Init)(int channel, const CanInitConfig *nominal);
+    // Fills a batch of n records to send on channel.
+    void (*Generate)(int channel, void *records, uint32_t n);
+    uint32_t (*Transmit)(int channel, const void *records, uint32_t n);
+    int32_t (*Receive)(int channel, void *records, uint32_t capacity, int32_t wait_ms);
+    // The index of the first record that breaks the rule, n when none does.
+    uint32_t (*FirstBad)(const void *records, uint32_t n);
+    // Keeps bad record k in the findings (BadFrame or BadFdFrame, BadCheck)
+    // and describes it in text.
+    void (*NoteBad)(RxFindings *found, const void *records, uint32_t k, char *text, size_t size);
+    // Matches n verified records taken at now, and counts them by kind.
+    void (*Match)(RxFindings *found, const void *records, uint32_t n, int64_t now);
+    // Adds a batch about to be sent to the record of what was sent.
+    void (*AddSent)(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns);
+    uint32_t (*Id)(const void *records, uint32_t k); // record k's ID
+};
+extern const RecordKind ClassicRecords, FdRecords;
+const RecordKind *run_records(); // the kind RunFd asks for
