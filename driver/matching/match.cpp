@@ -123,10 +123,16 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
             return;
-        uint64_t cycle = index / per_cycle;
+        // Mostly the next cycle: a step, not a division (with one-frame
+        // batches, a division a frame).
+        uint64_t cycle = sm->CycleEnd != 0 && index - sm->CycleEnd < per_cycle
+                             ? sm->Cycle + 1
+                             : index / per_cycle;
+        sm->Cycle = cycle;
         sm->CycleBegin = cycle * per_cycle;
         sm->CycleEnd = sm->CycleBegin + per_cycle;
-        sm->CycleCallNs = sent_cycle_ns(&m->Setup.Logs[sender], cycle);
+        // Every frame taken had its key read: its cycle is published.
+        sm->CycleCallNs = sent_cycle_ns_of_key_read(&m->Setup.Logs[sender], cycle);
     }
     if (sm->CycleCallNs != 0)
         add_delay(&sm->Delay, at_ns - sm->CycleCallNs);

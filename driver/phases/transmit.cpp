@@ -61,8 +61,10 @@ int transmit_cycles(long *start, long *end) {
             kind->Generate(j, buffer, frames);
             // What the receivers will match their frames to, before the
             // library can deliver any of them.
-            kind->AddSent(j, r, buffer, frames, monotonic_ns());
+            // The call's start, read once for the record and the library.
+            kind->AddSent(j, r, buffer, frames, monotonic_note());
             uint32_t sent = kind->Transmit(j, buffer, frames);
+            monotonic_forget();
             TxSent[j] += sent < frames ? sent : frames;
             TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
             if (sent != frames) {
