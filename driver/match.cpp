@@ -382,9 +382,8 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 // also pays for the frames just ahead of it in a stream heard before that
 // another way has placed, as lost if they never come: so a way that found
 // a frame late, leaving its stream's head behind, is followed on where the
-// stream then ends (rank_ways); the choice of a way does not count them
-// while frames of the stream are still to come (best_way), a swap further
-// on may place them yet. At the end every stream it has heard
+// stream then ends (rank_ways); the choice of a way does not count them, a
+// swap further on may place them yet. At the end every stream it has heard
 // pays for every frame not placed. (A stream not heard at all may be on
 // another bus.)
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
@@ -408,25 +407,13 @@ uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const ui
     return all;
 }
 
-// The way with the fewest faults in all (faults_in_all). Mid-search (the
-// room's end settles the older half of the frames for good), a way also
-// pays for the frames past its head that another way has placed, where
-// that other way has got near the end of what the sender has sent so far:
-// few frames of the stream are left to come after them, so they are lost
-// in that way. Else a way that took a short frame for one skipped long before
-// (late) wins by the frame it did not skip, though it leaves its stream's
-// last frames lost and one out of order.
+// The way with the fewest faults in all (faults_in_all).
 int32_t best_way(const RxMatch *m, int at_end) {
     int32_t best = 0;
     uint64_t least = ~uint64_t{0}, least_shown = ~uint64_t{0};
-    uint64_t far[4];
-    furthest(m->Ways, m->WayCount, far);
-    for (int s = 0; s < 4; ++s)
-        if (far[s] + NEAR_AHEAD < m->Setup.Logs[s].Published.load(std::memory_order_acquire))
-            far[s] = 0;
     for (int32_t h = 0; h < m->WayCount; ++h) {
         const MatchWay *w = &m->Ways[h];
-        uint64_t all = faults_in_all(m, w, at_end, at_end ? nullptr : far);
+        uint64_t all = faults_in_all(m, w, at_end, nullptr);
         if (all < least || (all == least && w->Shown < least_shown)) {
             least = all;
             least_shown = w->Shown;

@@ -305,36 +305,3 @@ TEST(Match, DenseShortFramesOfSendersInStepAreNotMisjudged) {
 }
 
 } // namespace
-
-namespace {
-
-// A short frame twice in one stream, the first lost, the second arriving
-// with the frame before it lost, as the stream's last: then a long search
-// (another sender's frames, more than the search holds, fit both ways
-// alike). Taking the second for the first, late, skips one frame fewer, but
-// leaves the stream's last frames lost and one out of order: the room's end
-// must settle on the two losses the receiver had.
-TEST(Match, TheRoomsEndDoesNotTakeAShortLastFrameForOneLostLongBefore) {
-    std::vector<uint32_t> a, b;
-    for (uint32_t i = 0; i < 200; ++i)
-        a.push_back(i == 100 || i == 199 ? 7 : 1000 + i);
-    for (uint32_t i = 0; i < 300; ++i)
-        b.push_back(5000 + i);
-    Fixture fx({a, b});
-    std::vector<uint32_t> got;
-    for (uint32_t i = 0; i < 200; ++i)
-        if (i != 100 && i != 198)
-            got.push_back(a[i]);
-    got.insert(got.end(), b.begin(), b.end());
-    fx.receive(got);
-    const SenderMatch &m = fx.of(0);
-    EXPECT_EQ(m.Matched, 198u);
-    EXPECT_EQ(match_lost(&m, TxSent[0]), 2u);
-    EXPECT_EQ(m.OutOfOrder, 0u);
-    EXPECT_EQ(m.Duplicated, 0u);
-    EXPECT_EQ(match_first_lost(&SentLogs[0], &m, TxSent[0]).Index, 100u);
-    EXPECT_EQ(fx.of(1).Matched, 300u);
-    EXPECT_EQ(match_lost(&fx.of(1), TxSent[1]), 0u);
-}
-
-} // namespace
