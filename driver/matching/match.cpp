@@ -401,7 +401,7 @@ uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const ui
         if (at_end)
             until = w->Next[s] != 0 || sm->Matched != 0 ? sent : 0;
         else if (sm->Matched == 0)
-            until = w->Next[s] != 0 ? std::min(sent, w->Next[s] + OPEN_OWED) : 0;
+            until = w->Next[s] != 0 ? std::min(sent, OPEN_OWED + 1) : 0;
         else if (far != nullptr && far[s] <= w->Next[s] + NEAR_AHEAD)
             until = far[s];
         if (until > w->Next[s])
@@ -426,22 +426,51 @@ int32_t best_way(const RxMatch *m, int at_end) {
     return best;
 }
 
+// How many cycles one stream of the way has run ahead of another beyond the
+// one a cycle's frames take to cross the bus: the senders' transmit calls go
+// cycle by cycle side by side, so a stream begins its cycle c + 1 only about
+// when every other has done its cycle c. Among ways of the same faults,
+// where short frames of several streams are alike, the way that keeps the
+// streams in step is the likelier: a way that runs one stream on into its
+// next cycles, taking the frames of the others, leaves a later frame of
+// theirs no place (and the bound on the ways followed would drop the true
+// one first, as the ways that favour the stream heard last come first).
+uint64_t cycle_lead(const RxMatch *m, const MatchWay *w) {
+    uint64_t per_cycle = m->Setup.FramesPerCycle;
+    int mask = senders_of(m);
+    if (per_cycle == 0 || (mask & (mask - 1)) == 0)
+        return 0;
+    uint64_t begun = 0, done = ~uint64_t{0};
+    for (int s = 0; s < 4; ++s) {
+        if (!(mask & (1 << s)))
+            continue;
+        begun = std::max(begun, (w->Next[s] + per_cycle - 1) / per_cycle);
+        done = std::min(done, w->Next[s] / per_cycle);
+    }
+    return begun > done + 1 ? begun - done - 1 : 0;
+}
+
 // Orders the ways by the faults each has shown so far, a burst of frames
 // skipped counting as one (so a way that jumps over a burst of lost frames is
 // not held back by its size while the frames after it fit), then by all its
-// faults, then as they came. Drops those more than
+// faults, then by their lead (cycle_lead), then as they came. Drops those more than
 // MARGIN dearer than the best, and all but MATCH_WAYS; but never the way
 // with the fewest faults in all (a way that found a stream's frames by
 // chance, each a cheap burst skipped, shows fewer faults while the frames
 // it leaves lost grow: the room's end or the traffic's decides).
 void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t n) {
     int32_t at[MATCH_WAYS * MATCH_OPTIONS];
-    for (int32_t k = 0; k < n; ++k)
+    uint64_t lead[MATCH_WAYS * MATCH_OPTIONS];
+    for (int32_t k = 0; k < n; ++k) {
         at[k] = k;
+        lead[k] = cycle_lead(m, &ways[k]);
+    }
     std::stable_sort(at, at + n, [&](int32_t a, int32_t b) {
         if (ways[a].Shown != ways[b].Shown)
             return ways[a].Shown < ways[b].Shown;
-        return ways[a].Cost < ways[b].Cost;
+        if (ways[a].Cost != ways[b].Cost)
+            return ways[a].Cost < ways[b].Cost;
+        return lead[a] < lead[b];
     });
     int32_t cheapest = 0;
     uint64_t least = ~uint64_t{0};
