@@ -2,6 +2,7 @@
 // make and read it.
 #include "peer_frames.h"
 
+#include "can_frame_map.h"
 #include "can_text.h"
 #include "fd_mode.h"
 #include "params.h"
@@ -15,12 +16,7 @@ namespace {
 FrameKey run_key(const CanFdFrame *f) {
     if (RunFd.On)
         return fd_frame_key(f);
-    CanFrame c = {};
-    c.ID = f->ID;
-    c.Extended = f->Extended;
-    c.Length = f->Length;
-    memcpy(c.Data, f->Data, 8);
-    return frame_key(&c);
+    return classic_key(f->ID, f->Extended, f->Length, f->Data);
 }
 
 // The bytes of a frame that carry the counter: the first eight of those the
@@ -77,14 +73,7 @@ void record_at(const void *records, uint32_t k, CanFdFrame *out) {
     }
     const CanFrame &c = static_cast<const CanFrame *>(records)[k];
     *out = CanFdFrame{};
-    out->ID = c.ID;
-    out->TimeStamp = c.TimeStamp;
-    out->TimeFlag = c.TimeFlag;
-    out->TxType = c.TxType;
-    out->RemoteFlag = c.RemoteFlag;
-    out->Extended = c.Extended;
-    out->Length = c.Length; // as it came: a Length above 8 is a wrong echo
-    memcpy(out->Data, c.Data, 8);
+    can_classic_to_fd(c, *out); // Length as it came: a Length above 8 is a wrong echo
 }
 
 void record_put(void *records, uint32_t k, const CanFdFrame *f) {

@@ -201,17 +201,6 @@ int fd_rule_check(const CanFdFrame *frame) {
 
 } // namespace
 
-void fd_frame_from_classic(CanFdFrame *fd, const CanFrame *classic) {
-    memset(fd->Data + CAN_MAX_LEN, 0, sizeof fd->Data - CAN_MAX_LEN);
-    can_classic_to_fd(*classic, *fd);
-}
-
-void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
-    memset(classic, 0, sizeof(*classic));
-    can_head_from_fd(*fd, *classic);
-    memcpy(classic->Data, fd->Data, fd->Length < CAN_MAX_LEN ? fd->Length : CAN_MAX_LEN);
-}
-
 // With Mix, one draw for the kind first; an FD frame then draws its DLC, its
 // data bytes (all but the CRC-16's two from 12 bytes on, from the data's own
 // generator) and its format.
@@ -219,7 +208,8 @@ void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     if (recipe->Mix && frame_rand() % 2 == 0) {
         CanFrame classic;
         make_frame(&classic, recipe);
-        fd_frame_from_classic(frame, &classic);
+        memset(frame, 0, sizeof(*frame));
+        can_classic_to_fd(classic, *frame);
         return;
     }
     memset(frame, 0, sizeof(*frame));
@@ -246,17 +236,26 @@ void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     frame->ID = id;
 }
 
-// The first check of the rule of the record's kind that it fails, FD_FRAME_OK
-// when it passes. Reads Kind, ID, Extended, Length, the BRS flag and Data.
-int fd_frame_check(const CanFdFrame *frame) {
-    if (frame->Kind == CAN_KIND_CLASSIC) {
-        CanFrame classic;
-        classic_from_fd_frame(&classic, frame);
-        return frame_check(&classic) == FRAME_OK ? FD_FRAME_OK : FD_FRAME_CLASSIC_RULE;
-    }
+int fd_record_check(const CanFdFrame *frame) {
     if (frame->Kind != CAN_KIND_FD)
         return FD_FRAME_KIND;
     return fd_rule_check(frame);
+}
+
+// The first check of the rule of the record's kind that it fails, FD_FRAME_OK
+// when it passes. Reads Kind, ID, Extended, Length, the BRS flag and Data.
+int fd_frame_check(const CanFdFrame *frame) {
+    if (frame->Kind == CAN_KIND_CLASSIC)
+        return classic_record_check(frame) == FRAME_OK ? FD_FRAME_OK : FD_FRAME_CLASSIC_RULE;
+    return fd_record_check(frame);
+}
+
+const char *fd_frame_check_name(int check) {
+    static const char *const names[] = {"none",     "classic_rule", "kind",   "fd_length",
+                                        "dlc_bits", "data_crc",     "id_crc", "second_copy",
+                                        "third_copy"};
+    return check > 0 && check < static_cast<int>(sizeof names / sizeof names[0]) ? names[check]
+                                                                                   : "none";
 }
 
 int verify_fd_frame(const CanFdFrame *frame) {
@@ -277,7 +276,7 @@ void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
         if (used < 0 || static_cast<size_t>(used) >= size)
             return;
         CanFrame classic;
-        classic_from_fd_frame(&classic, frame);
+        can_classic_from_fd(*frame, classic);
         describe_bad_frame(&classic, text + used, size - used);
         return;
     }

@@ -32,15 +32,16 @@ enum FdFrameCheck {
     FD_FRAME_THIRD_COPY,   // extended: bits 22-28 differ from bits 0-6
 };
 int fd_frame_check(const CanFdFrame *frame);
+// The FD rule alone, for a record whose Kind is not classic: FD_FRAME_KIND
+// when it is not FD either.
+int fd_record_check(const CanFdFrame *frame);
+// A check's name as the report gives it: "id_crc", "kind"; "none" for
+// FD_FRAME_OK and for a number no check has. FD_FRAME_CLASSIC_RULE's is
+// "classic_rule": the classic rule's own check (frame_check_name) says how.
+const char *fd_frame_check_name(int check);
 
 // The record and the first check it fails, as one line's text.
 void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size);
-
-// A classic frame in an FD record (Kind classic, no flags) and back. Classic
-// from FD copies at most 8 data bytes and keeps Length as it is, so a record
-// of more than 8 bytes still fails the classic rule on its length.
-void fd_frame_from_classic(CanFdFrame *fd, const CanFrame *classic);
-void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd);
 
 // The two check sums of the rule, MSB first, for the tests and the fuzz target.
 //   CRC-7: x^7 + x^3 + 1, register from 0       ("123456789" => 0x75)

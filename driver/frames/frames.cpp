@@ -127,29 +127,50 @@ void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
     fill_frame(frame, recipe->TxType);
 }
 
-// The first check of the rule that a frame fails, FRAME_OK when it passes.
-// Reads ID, Extended, Length and Data.
-int frame_check(const CanFrame *frame) {
-    if (frame->Length > 8)
+namespace {
+
+// The first check of the rule that a classic frame fails, FRAME_OK when it
+// passes, from its fields: the same for a CanFrame and for a classic frame's
+// FD record.
+inline int classic_rule_check(uint32_t id, uint8_t extended, uint32_t length,
+                              const uint8_t *data) {
+    if (length > 8)
         return FRAME_LENGTH_ABOVE_8;
     // The XOR of the first Length bytes, all 8 in one word.
-    uint64_t bytes = data_word(frame->Data, frame->Length);
+    uint64_t bytes = data_word(data, length);
     bytes ^= bytes >> 32;
     bytes ^= bytes >> 16;
     bytes ^= bytes >> 8;
     uint32_t x = static_cast<uint32_t>(bytes & 0xFF);
-    uint32_t id = frame->ID;
     if ((id & 0xFF) != x)
         return FRAME_XOR;
-    if (((id >> 8) & 0x7) != static_cast<uint32_t>(frame->Length - 1)) // Length 0 never matches
+    if (((id >> 8) & 0x7) != length - 1) // Length 0 never matches
         return FRAME_LENGTH_BITS;
-    if (frame->Extended == 0)
+    if (extended == 0)
         return FRAME_OK;
     if (((id ^ (id >> 11)) & 0x7FF) != 0)
         return FRAME_SECOND_COPY;
     if (((id ^ (id >> 22)) & 0x7F) != 0)
         return FRAME_THIRD_COPY;
     return FRAME_OK;
+}
+
+} // namespace
+
+// Reads ID, Extended, Length and Data.
+int frame_check(const CanFrame *frame) {
+    return classic_rule_check(frame->ID, frame->Extended, frame->Length, frame->Data);
+}
+
+int classic_record_check(const CanFdFrame *frame) {
+    return classic_rule_check(frame->ID, frame->Extended, frame->Length, frame->Data);
+}
+
+const char *frame_check_name(int check) {
+    static const char *const names[] = {"none",        "length_above_8", "xor",
+                                        "length_bits", "second_copy",    "third_copy"};
+    return check > 0 && check < static_cast<int>(sizeof names / sizeof names[0]) ? names[check]
+                                                                                   : "none";
 }
 
 // 1 when the frame obeys the rule, else 0.

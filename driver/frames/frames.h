@@ -44,6 +44,13 @@ enum FrameCheck {
     FRAME_SECOND_COPY,    // extended: bits 11-21 differ from bits 0-10
     FRAME_THIRD_COPY,     // extended: bits 22-28 differ from bits 0-6
 };
+// The first check of the rule that the frame fails, FRAME_OK when it passes.
 int frame_check(const CanFrame *frame);
+// The same for a classic frame's FD record (Kind not read): the classic rule
+// on its ID, Extended, Length and first 8 data bytes.
+int classic_record_check(const CanFdFrame *frame);
+// A check's name as the report gives it: "xor", "second_copy"; "none" for
+// FRAME_OK and for a number no check has.
+const char *frame_check_name(int check);
 // The frame and the first check it fails, as one line's text.
 void describe_bad_frame(const CanFrame *frame, char *text, size_t size);

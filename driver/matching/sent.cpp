@@ -13,12 +13,8 @@
 //
 // Memory: 16 bytes a slot, 133,072 slots (2.1 MB) a sender for the tool's
 // 1000-frame batches, more for bigger batches; 8 bytes a cycle slot. It does
-// not grow with the length of the run. An FD frame's key is 16 bytes too: its
-// head gains the FD and BRS bits, and above 8 data bytes the data word holds a
-// 64-bit hash of them (XXH3, from Debian's libxxhash-dev, inlined), so an FD
-// run costs no more memory than a classic one. Two different FD frames of one
-// head give one key once in 2^64: a changed data byte that the frame rule let
-// through would still be found, but for that.
+// not grow with the length of the run. An FD frame's key is 16 bytes too
+// (frame_key.h), so an FD run costs no more memory than a classic one.
 //
 // Threads: the main thread is the only writer. The keys are atomics,
 // published by a release store of Published that receivers load with acquire;
@@ -30,16 +26,10 @@
 // and costs nothing on x86, where both are plain moves.
 #include "sent.h"
 
-#include "can_text.h"
-#include "fd_frames.h"
-#include "frames.h"
 #include "memory.h"
 #include "params.h"
 
 #include <cstdlib>
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 SentLog SentLogs[4];
 
@@ -67,57 +57,6 @@ void sent_log_free(SentLog *log) {
 }
 
 } // namespace
-
-// Head: the ID as the bus carries it (11 or 29 bits), Extended in bit 32,
-// Length in bits 40-47; Data: the data bytes, those past Length as 0.
-FrameKey frame_key(const CanFrame *frame) {
-    FrameKey key;
-    uint32_t ext = frame->Extended ? 1 : 0;
-    uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
-    uint32_t length = frame->Length > 8 ? 8 : frame->Length;
-    key.Head = id | static_cast<uint64_t>(ext) << 32 | static_cast<uint64_t>(length) << 40;
-    key.Data = data_word(frame->Data, length);
-    return key;
-}
-
-// Head as frame_key's, with FD in bit 33 and BRS in bit 34; ESI, the sender's
-// error state, is not the frame's. Data: up to 8 bytes as frame_key's, above
-// the XXH3 hash of the Length bytes.
-FrameKey fd_frame_key(const CanFdFrame *frame) {
-    if (frame->Kind != CAN_KIND_FD) {
-        CanFrame classic;
-        classic_from_fd_frame(&classic, frame);
-        return frame_key(&classic);
-    }
-    FrameKey key;
-    uint32_t ext = frame->Extended ? 1 : 0;
-    uint32_t id = frame->ID & (ext ? 0x1FFFFFFFu : 0x7FFu);
-    uint32_t length = frame->Length > 64 ? 64 : frame->Length;
-    key.Head = id | static_cast<uint64_t>(ext) << 32 | KEY_FD |
-               ((frame->Flags & CAN_FD_BRS) ? KEY_BRS : 0) | static_cast<uint64_t>(length) << 40;
-    if (length > 8) {
-        key.Data = XXH3_64bits(frame->Data, length);
-        return key;
-    }
-    key.Data = data_word(frame->Data, length);
-    return key;
-}
-
-int frame_key_text(const FrameKey &key, char *out, size_t size) {
-    uint32_t length = static_cast<uint32_t>((key.Head >> 40) & 0xFF);
-    int fd = (key.Head & KEY_FD) != 0;
-    if (length > 8) {
-        if (size > 0)
-            out[0] = '\0';
-        return 0;
-    }
-    uint8_t data[8];
-    for (uint32_t i = 0; i < 8; ++i)
-        data[i] = static_cast<uint8_t>(key.Data >> (8 * i));
-    return can_text(out, size, static_cast<uint32_t>(key.Head & 0x1FFFFFFF),
-                    ((key.Head >> 32) & 1) != 0, fd, (key.Head & KEY_BRS) ? CAN_FD_BRS : 0, 0,
-                    data, length);
-}
 
 namespace {
 
@@ -163,55 +102,20 @@ void sent_log_close() {
         sent_log_free(&SentLogs[i]);
 }
 
-namespace {
-
-FrameKey record_key(const CanFrame *frame) {
-    return frame_key(frame);
-}
-
-FrameKey record_key(const CanFdFrame *frame) {
-    return fd_frame_key(frame);
-}
-
-FrameKey record_key(const FrameKey *key) {
-    return *key;
-}
-
-template <typename Record>
-void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, int64_t call_ns) {
-    SentLog *log = &SentLogs[channel];
-    if (log->Keys == nullptr)
-        return;
-    uint64_t first = log->Published.load(std::memory_order_relaxed);
-    log->Claimed.store(first + n, std::memory_order_relaxed);
-    log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
-    uint64_t slot = first % log->Slots;
-    for (uint32_t k = 0; k < n; ++k) {
-        FrameKey key = record_key(&frames[k]);
-        // Release: a reader that sees a key of this batch sees Claimed too.
-        log->Keys[2 * slot].store(key.Head, std::memory_order_release);
-        log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);
-        if (++slot == log->Slots)
-            slot = 0;
-    }
-    log->Published.store(first + n, std::memory_order_release);
-}
-
-} // namespace
-
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
                         int64_t call_ns) {
-    add_batch(channel, cycle, frames, n, call_ns);
+    sent_log_add(channel, cycle, n, call_ns, [frames](uint32_t k) { return frame_key(&frames[k]); });
 }
 
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,
                         int64_t call_ns) {
-    add_batch(channel, cycle, frames, n, call_ns);
+    sent_log_add(channel, cycle, n, call_ns,
+                 [frames](uint32_t k) { return fd_frame_key(&frames[k]); });
 }
 
 void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32_t n,
                        int64_t call_ns) {
-    add_batch(channel, cycle, keys, n, call_ns);
+    sent_log_add(channel, cycle, n, call_ns, [keys](uint32_t k) { return keys[k]; });
 }
 
 // The slot may have been taken by a later cycle only when the frames of the

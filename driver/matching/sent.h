@@ -3,6 +3,7 @@
 #pragma once
 
 #include "can_types.h"
+#include "frame_key.h"
 
 #include <atomic>
 #include <cstddef>
@@ -11,25 +12,6 @@
 // A receiver's batch: the most frames one receive call hands over. The record
 // of what was sent keeps room for one such batch beyond the frames in flight.
 constexpr uint32_t RX_BATCH = 1000;
-
-// What a frame is as the bus carries it, for matching a received frame to the
-// frame that was sent: 16 bytes, classic or FD.
-struct FrameKey {
-    uint64_t Head; // ID (11 or 29 bits) | Extended << 32 | FD << 33 | BRS << 34 | Length << 40
-    uint64_t Data; // up to 8 bytes: the data, first in the low byte, those past Length 0;
-                   // FD above 8 bytes: a 64-bit hash of the data
-};
-constexpr uint64_t KEY_FD = uint64_t{1} << 33;
-constexpr uint64_t KEY_BRS = uint64_t{1} << 34;
-inline bool operator==(const FrameKey &a, const FrameKey &b) {
-    return a.Head == b.Head && a.Data == b.Data;
-}
-FrameKey frame_key(const CanFrame *frame);
-// The key of a record of an FD run; a classic record's is its frame_key.
-FrameKey fd_frame_key(const CanFdFrame *frame);
-// The frame a key stands for in can-utils' text (can_text.h): "126#1235";
-// 0 (and "") when the key holds a hash of the data (FD above 8 bytes).
-int frame_key_text(const FrameKey &key, char *out, size_t size);
 
 // What one chosen channel sent, in the order its transmit calls were given
 // the frames. Written by the main thread only. The counts the sender raises
@@ -54,7 +36,29 @@ void sent_log_close();
 // frames_per_batch: what sent_log_open allocates for it, all of it written
 // once the channel has sent as many frames as the ring holds.
 uint64_t sent_log_bytes(uint32_t frames_per_batch);
-// Adds a batch about to be handed to the library, whose call begins at call_ns.
+// Adds a batch of n frames about to be handed to the library, whose call
+// begins at call_ns; key_of(k) gives frame k's key. Inline, so that a run's
+// records (records.cpp) make each key in the loop that stores it.
+template <typename KeyOf>
+void sent_log_add(int channel, uint64_t cycle, uint32_t n, int64_t call_ns, KeyOf key_of) {
+    SentLog *log = &SentLogs[channel];
+    if (log->Keys == nullptr)
+        return;
+    uint64_t first = log->Published.load(std::memory_order_relaxed);
+    log->Claimed.store(first + n, std::memory_order_relaxed);
+    log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
+    uint64_t slot = first % log->Slots;
+    for (uint32_t k = 0; k < n; ++k) {
+        FrameKey key = key_of(k);
+        // Release: a reader that sees a key of this batch sees Claimed too.
+        log->Keys[2 * slot].store(key.Head, std::memory_order_release);
+        log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);
+        if (++slot == log->Slots)
+            slot = 0;
+    }
+    log->Published.store(first + n, std::memory_order_release);
+}
+// The same for a batch of classic or FD records.
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFrame *frames, uint32_t n,
                         int64_t call_ns);
 void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, uint32_t n,

@@ -1,15 +1,15 @@
-// The two kinds of record a run moves: the classic CanFrame with the six calls,
-// and the CanFdFrame of an FD run with the FD calls (classic frames of a mixed
-// run ride in it too). run_test takes one for the whole run; the bring-up, the
-// probe, the transmit cycles and the receivers call through it, so each phase
-// is written once. Each entry works on a whole batch, so a run costs one
-// indirect call a batch, not one a frame.
+// The two kinds of record a run moves, each built from its frame kind's row
+// (frame_kinds.h) and the library calls that move it: the classic CanFrame
+// with the six calls, and the CanFdFrame of an FD run with the FD calls
+// (classic frames of a mixed run ride in it too). run_test takes one for the
+// whole run; the bring-up, the probe, the transmit cycles and the receivers
+// call through it, so each phase is written once. Each entry works on a whole
+// batch, so a run costs one indirect call a batch, not one a frame.
 #include "records.h"
 
 #include "can_length.h"
-#include "fd_frames.h"
 #include "fd_mode.h"
-#include "frames.h"
+#include "frame_kinds.h"
 #include "match.h"
 #include "params.h"
 #include "run_record.h"
@@ -18,6 +18,7 @@
 #include "vci_fd.h"
 
 #include <cstdio>
+#include <cstring>
 
 // A frame's receive time: its own where the library gives one, else when the
 // receive call handed it over. A time stamp counts 0.1 ms steps from the
@@ -33,23 +34,104 @@ int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns) {
 
 namespace {
 
-// Bits of a classic data frame from SOF to the end of the intermission, stuff
-// bits aside (can_length.h).
-uint32_t classic_bits(uint8_t extended, uint32_t length) {
-    return can_classic_frame_bits(extended != 0, length);
+// The run's recipe: the TxType byte, and the FD settings (which a classic
+// frame's maker does not read).
+FrameRecipe run_recipe() {
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = RunFd.Brs ? 1 : 0;
+    recipe.Mix = RunFd.Mix ? 1 : 0;
+    return recipe;
 }
 
-// --- classic records ---
+// A batch's records, by the row K of their kind. K is known when this is
+// compiled, so each frame's call through the row is a direct call.
+template <const FrameKind &K> const void *record_at(const void *records, uint32_t k) {
+    return static_cast<const unsigned char *>(records) + size_t{k} * K.Size;
+}
+
+template <const FrameKind &K> void kind_generate(int, void *records, uint32_t n) {
+    FrameRecipe recipe = run_recipe();
+    for (uint32_t k = 0; k < n; ++k)
+        K.Make(static_cast<unsigned char *>(records) + size_t{k} * K.Size, &recipe);
+}
+
+template <const FrameKind &K> uint32_t kind_first_bad(const void *records, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k)
+        if (!K.Verify(record_at<K>(records, k)))
+            return k;
+    return n;
+}
+
+// The bad record as the one record, with the check of its own kind's rule
+// (a classic frame of an FD run fails a classic check).
+template <const FrameKind &K>
+void kind_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
+    const void *record = record_at<K>(records, k);
+    K.ToOne(record, &found->BadFdFrame);
+    ClassicFrames.FromOne(&found->BadFdFrame, &found->BadFrame);
+    found->BadCheck = K.Kind == CAN_KIND_CLASSIC ? frame_check(&found->BadFrame)
+                                                 : fd_frame_check(&found->BadFdFrame);
+    K.Describe(record, text, size);
+}
+
+template <const FrameKind &K>
+void kind_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const void *record = record_at<K>(records, k);
+        FrameFacts f = K.Facts(record);
+        match_key(found, K.Key(record), received_ns(f.TimeFlag, f.TimeStamp, now), now);
+        found->Bits += frame_bits(f.Kind, f.Extended, f.Length);
+        int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
+                   : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
+                                                 : RX_KIND_FD;
+        ++found->Kinds[kind];
+    }
+}
+
+template <const FrameKind &K>
+void kind_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n,
+                   int64_t call_ns) {
+    sent_log_add(channel, cycle, n, call_ns,
+                 [records](uint32_t k) { return K.Key(record_at<K>(records, k)); });
+}
+
+// Both records begin with the same head (can_frame_map.h): ID first.
+uint32_t record_id(const void *records, uint32_t k, size_t size) {
+    uint32_t id;
+    memcpy(&id, static_cast<const unsigned char *>(records) + size_t{k} * size, sizeof id);
+    return id;
+}
+
+template <const FrameKind &K> uint32_t kind_id(const void *records, uint32_t k) {
+    return record_id(records, k, K.Size);
+}
+
+// The run's records of kind K, over the library calls that move them.
+template <const FrameKind &K>
+constexpr RecordKind records_of(const char *init_call, const char *receive_call,
+                                int (*init)(int, const CanInitConfig *),
+                                uint32_t (*transmit)(int, const void *, uint32_t),
+                                int32_t (*receive)(int, void *, uint32_t, int32_t)) {
+    return {&K,
+            K.Size,
+            init_call,
+            receive_call,
+            K.VerifyCall,
+            init,
+            kind_generate<K>,
+            transmit,
+            receive,
+            kind_first_bad<K>,
+            kind_note_bad<K>,
+            kind_match<K>,
+            kind_add_sent<K>,
+            kind_id<K>};
+}
+
+// --- the library calls of each ---
 
 int classic_init(int channel, const CanInitConfig *nominal) {
     return VCI_InitCAN(DevType, DevIdx, channel, nominal);
-}
-
-void classic_generate(int, void *records, uint32_t n) {
-    CanFrame *frames = static_cast<CanFrame *>(records);
-    FrameRecipe recipe = frame_recipe_of_run();
-    for (uint32_t k = 0; k < n; ++k)
-        make_frame(&frames[k], &recipe);
 }
 
 uint32_t classic_transmit(int channel, const void *records, uint32_t n) {
@@ -61,42 +143,6 @@ int32_t classic_receive(int channel, void *records, uint32_t capacity, int32_t w
                        wait_ms);
 }
 
-uint32_t classic_first_bad(const void *records, uint32_t n) {
-    const CanFrame *frames = static_cast<const CanFrame *>(records);
-    for (uint32_t k = 0; k < n; ++k)
-        if (!verify_frame(&frames[k]))
-            return k;
-    return n;
-}
-
-void classic_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
-    const CanFrame *frame = static_cast<const CanFrame *>(records) + k;
-    found->BadFrame = *frame;
-    found->BadCheck = frame_check(frame);
-    describe_bad_frame(frame, text, size);
-}
-
-void classic_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
-    const CanFrame *frames = static_cast<const CanFrame *>(records);
-    for (uint32_t k = 0; k < n; ++k) {
-        const CanFrame &f = frames[k];
-        match_frame(found, &f, received_ns(f.TimeFlag, f.TimeStamp, now), now);
-        found->Bits += classic_bits(f.Extended, f.Length);
-    }
-    found->Kinds[RX_KIND_CLASSIC] += n;
-}
-
-void classic_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n,
-                      int64_t call_ns) {
-    sent_log_add_batch(channel, cycle, static_cast<const CanFrame *>(records), n, call_ns);
-}
-
-uint32_t classic_id(const void *records, uint32_t k) {
-    return static_cast<const CanFrame *>(records)[k].ID;
-}
-
-// --- FD records ---
-
 int fd_init(int channel, const CanInitConfig *nominal) {
     CanFdInitConfig config = {};
     config.Nominal = *nominal;
@@ -105,15 +151,6 @@ int fd_init(int channel, const CanInitConfig *nominal) {
     // the interface's own (the simulated card takes the same default).
     config.DataSamplePoint = RunFd.SampleAsked ? static_cast<uint16_t>(RunFd.SamplePermille) : 0;
     return VCI_InitCANFD(DevType, DevIdx, channel, &config);
-}
-
-void fd_generate(int, void *records, uint32_t n) {
-    CanFdFrame *frames = static_cast<CanFdFrame *>(records);
-    FrameRecipe recipe = frame_recipe_of_run();
-    recipe.Brs = RunFd.Brs ? 1 : 0;
-    recipe.Mix = RunFd.Mix ? 1 : 0;
-    for (uint32_t k = 0; k < n; ++k)
-        make_fd_frame(&frames[k], &recipe);
 }
 
 uint32_t fd_transmit(int channel, const void *records, uint32_t n) {
@@ -125,64 +162,24 @@ int32_t fd_receive(int channel, void *records, uint32_t capacity, int32_t wait_m
                          wait_ms);
 }
 
-uint32_t fd_first_bad(const void *records, uint32_t n) {
-    const CanFdFrame *frames = static_cast<const CanFdFrame *>(records);
-    for (uint32_t k = 0; k < n; ++k)
-        if (!verify_fd_frame(&frames[k]))
-            return k;
-    return n;
-}
-
-void fd_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
-    const CanFdFrame *frame = static_cast<const CanFdFrame *>(records) + k;
-    found->BadFdFrame = *frame;
-    found->BadCheck = fd_frame_check(frame);
-    describe_bad_fd_frame(frame, text, size);
-}
-
-void fd_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
-    const CanFdFrame *frames = static_cast<const CanFdFrame *>(records);
-    for (uint32_t k = 0; k < n; ++k) {
-        const CanFdFrame &f = frames[k];
-        match_key(found, fd_frame_key(&f), received_ns(f.TimeFlag, f.TimeStamp, now), now);
-        found->Bits += frame_bits_unstuffed(&f);
-        int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
-                   : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
-                                                 : RX_KIND_FD;
-        ++found->Kinds[kind];
-    }
-}
-
-void fd_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns) {
-    sent_log_add_batch(channel, cycle, static_cast<const CanFdFrame *>(records), n, call_ns);
-}
-
-uint32_t fd_id(const void *records, uint32_t k) {
-    return static_cast<const CanFdFrame *>(records)[k].ID;
-}
-
 } // namespace
 
 // Counted as can_length.h counts them, Length cut to what the frame's kind
 // carries.
-uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
-    uint32_t length = frame->Length;
-    if (frame->Kind != CAN_KIND_FD)
-        return classic_bits(frame->Extended, length > 8 ? 8 : length);
-    return can_fd_frame_bits(frame->Extended != 0, length > 64 ? 64 : length);
+uint32_t frame_bits(uint8_t kind, uint8_t extended, uint32_t length) {
+    if (kind != CAN_KIND_FD)
+        return can_classic_frame_bits(extended != 0, length > 8 ? 8 : length);
+    return can_fd_frame_bits(extended != 0, length > 64 ? 64 : length);
 }
 
-const RecordKind ClassicRecords = {
-    sizeof(CanFrame), "VCI_InitCAN",    "VCI_Receive",   "verify_frame",    classic_init,
-    classic_generate, classic_transmit, classic_receive, classic_first_bad, classic_note_bad,
-    classic_match,    classic_add_sent, classic_id,
-};
+uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
+    return frame_bits(frame->Kind, frame->Extended, frame->Length);
+}
 
-const RecordKind FdRecords = {
-    sizeof(CanFdFrame), "VCI_InitCANFD", "VCI_ReceiveFD", "verify_fd_frame", fd_init,
-    fd_generate,        fd_transmit,     fd_receive,      fd_first_bad,      fd_note_bad,
-    fd_match,           fd_add_sent,     fd_id,
-};
+const RecordKind ClassicRecords = records_of<ClassicFrames>(
+    "VCI_InitCAN", "VCI_Receive", classic_init, classic_transmit, classic_receive);
+const RecordKind FdRecords = records_of<FdFrames>("VCI_InitCANFD", "VCI_ReceiveFD", fd_init,
+                                                  fd_transmit, fd_receive);
 
 const RecordKind *run_records() {
     return RunFd.On ? &FdRecords : &ClassicRecords;

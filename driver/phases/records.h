@@ -12,11 +12,16 @@
 // without the dynamic stuff bits (which depend on the bits sent); an FD
 // frame's fixed stuff bits are counted.
 uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
+// The same from the frame's Kind, Extended and Length.
+uint32_t frame_bits(uint8_t kind, uint8_t extended, uint32_t length);
+
+struct FrameKind;
 
 // The kind of record a run moves, with the calls that move it (records.cpp).
 // run_test takes one for the whole run: ClassicRecords, or FdRecords when
 // RunFd.On. Each entry works on a batch of n records of Size bytes.
 struct RecordKind {
+    const FrameKind *Frames; // the row of the frame kind it is built from (frame_kinds.h)
     size_t Size;             // bytes of one record
     const char *InitCall;    // "VCI_InitCAN" or "VCI_InitCANFD", as the lines name it
     const char *ReceiveCall; // "VCI_Receive" or "VCI_ReceiveFD"
@@ -28,8 +33,8 @@ struct RecordKind {
     int32_t (*Receive)(int channel, void *records, uint32_t capacity, int32_t wait_ms);
     // The index of the first record that breaks the rule, n when none does.
     uint32_t (*FirstBad)(const void *records, uint32_t n);
-    // Keeps bad record k in the findings (BadFrame or BadFdFrame, BadCheck)
-    // and describes it in text.
+    // Keeps bad record k in the findings (BadFrame, BadCheck) and describes
+    // it in text.
     void (*NoteBad)(RxFindings *found, const void *records, uint32_t k, char *text, size_t size);
     // Matches n verified records taken at now, and counts them by kind.
     void (*Match)(RxFindings *found, const void *records, uint32_t n, int64_t now);

@@ -140,49 +140,12 @@ std::string iso_utc(int64_t sec, int64_t nsec) {
     return text;
 }
 
-const char *check_name(int check) {
-    switch (check) {
-    case FRAME_LENGTH_ABOVE_8:
-        return "length_above_8";
-    case FRAME_XOR:
-        return "xor";
-    case FRAME_LENGTH_BITS:
-        return "length_bits";
-    case FRAME_SECOND_COPY:
-        return "second_copy";
-    case FRAME_THIRD_COPY:
-        return "third_copy";
-    default:
-        return "none";
-    }
-}
-
 // An FD run's check names; a classic record of it that broke the classic rule
 // gives the classic check's name.
 const char *fd_check_name(int check, const CanFdFrame &frame) {
-    switch (check) {
-    case FD_FRAME_CLASSIC_RULE: {
-        CanFrame classic;
-        classic_from_fd_frame(&classic, &frame);
-        return check_name(frame_check(&classic));
-    }
-    case FD_FRAME_KIND:
-        return "kind";
-    case FD_FRAME_LENGTH:
-        return "fd_length";
-    case FD_FRAME_DLC_BITS:
-        return "dlc_bits";
-    case FD_FRAME_DATA_CRC:
-        return "data_crc";
-    case FD_FRAME_ID_CRC:
-        return "id_crc";
-    case FD_FRAME_SECOND_COPY:
-        return "second_copy";
-    case FD_FRAME_THIRD_COPY:
-        return "third_copy";
-    default:
-        return "none";
-    }
+    if (check == FD_FRAME_CLASSIC_RULE)
+        return frame_check_name(classic_record_check(&frame));
+    return fd_frame_check_name(check);
 }
 
 const char *kind_name(uint8_t kind) {
@@ -224,7 +187,7 @@ json bad_frame_of(const RxFindings &found) {
     char what[200];
     describe_bad_frame(&f, what, sizeof what);
     return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},   {"Extended", f.Extended},
-            {"Length", f.Length},           {"Data", data}, {"check", check_name(found.BadCheck)},
+            {"Length", f.Length},           {"Data", data}, {"check", frame_check_name(found.BadCheck)},
             {"description", what}};
 }
 

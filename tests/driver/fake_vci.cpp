@@ -3,6 +3,7 @@
 
 #include "match.h"
 #include "params.h"
+#include "can_frame_map.h"
 #include "fd_frames.h"
 #include "rt_faults.h"
 #include "vci.h"
@@ -70,7 +71,7 @@ std::vector<CanFrame> fake_good_frames(size_t n) {
 CanFrame fake_wire_frame(int channel, size_t k) {
     std::lock_guard<std::mutex> guard(fake_lock);
     CanFrame f;
-    classic_from_fd_frame(&f, &fake.wire[channel].at(k));
+    can_classic_from_fd(fake.wire[channel].at(k), f);
     return f;
 }
 
@@ -167,8 +168,10 @@ int32_t fake_receive(int channel, std::vector<CanFdFrame> &records, uint32_t cap
             records = b.fd_frames;
         } else {
             records.resize(b.frames.size());
-            for (size_t k = 0; k < b.frames.size(); ++k)
-                fd_frame_from_classic(&records[k], &b.frames[k]);
+            for (size_t k = 0; k < b.frames.size(); ++k) {
+                records[k] = {};
+                can_classic_to_fd(b.frames[k], records[k]);
+            }
         }
         if (records.size() > capacity)
             records.resize(capacity);
@@ -209,7 +212,7 @@ uint32_t VCI_Transmit(int32_t, int32_t, int32_t channel, const CanFrame *frames,
     fake.last_tx.assign(frames, frames + count);
     std::vector<CanFdFrame> records(count);
     for (uint32_t k = 0; k < count; ++k)
-        fd_frame_from_classic(&records[k], &frames[k]);
+        can_classic_to_fd(frames[k], records[k]); // records[k] starts zeroed
     return fake_transmit(channel, records.data(), count);
 }
 
@@ -239,7 +242,7 @@ int32_t VCI_Receive(int32_t, int32_t, int32_t channel, CanFrame *frames, uint32_
     std::vector<CanFdFrame> records;
     int32_t result = fake_receive(channel, records, capacity);
     for (size_t k = 0; k < records.size(); ++k)
-        classic_from_fd_frame(&frames[k], &records[k]);
+        can_classic_from_fd(records[k], frames[k]);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "frame_random.h"
 #include "frames.h"
 #include "params.h"
+#include "can_frame_map.h"
 #include "fd_frames.h"
 #include "test_frames.h"
 
@@ -185,8 +186,8 @@ TEST(FdFrames, ClassicRecordsKeepTheClassicRuleAndNoFramePassesBoth) {
             c.ID = static_cast<uint32_t>(rand());
             c.Length = static_cast<uint8_t>(rand() % 10);
         }
-        CanFdFrame f;
-        fd_frame_from_classic(&f, &c);
+        CanFdFrame f = {};
+        can_classic_to_fd(c, f);
         ASSERT_EQ(f.Kind, CAN_KIND_CLASSIC);
         int classic_ok = verify_frame(&c);
         ASSERT_EQ(verify_fd_frame(&f), classic_ok);

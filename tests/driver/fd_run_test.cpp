@@ -14,6 +14,7 @@
 #include "test_frames.h"
 #include "vci.h"
 #include "fake_vci.h"
+#include "can_frame_map.h"
 #include "fd_frames.h"
 #include "report.h"
 
@@ -160,8 +161,8 @@ TEST(FdKey, ExactForEveryFieldTheFrameCarries) {
     // A classic record keys as the classic frame it is; an FD frame of the
     // same ID, length and data does not.
     CanFrame classic = fake_good_frame();
-    CanFdFrame record;
-    fd_frame_from_classic(&record, &classic);
+    CanFdFrame record = {};
+    can_classic_to_fd(classic, record);
     EXPECT_TRUE(fd_frame_key(&record) == frame_key(&classic));
     record.Kind = CAN_KIND_FD;
     EXPECT_FALSE(fd_frame_key(&record) == frame_key(&classic));

@@ -7,6 +7,7 @@
 #include "frames.h"
 #include "params.h"
 #include "fd_frame_ref.h"
+#include "can_frame_map.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
 #include "test_frames.h"
@@ -204,8 +205,8 @@ TEST(SimFdWire, ClassicRecordsAreClassicFrames) {
     for (int i = 0; i < 2000; ++i) {
         CanFrame c;
         generate_frame(&c);
-        CanFdFrame f;
-        fd_frame_from_classic(&f, &c);
+        CanFdFrame f = {};
+        can_classic_to_fd(c, f);
         ASSERT_EQ(sim_fd_frame_bits(f), canlib::sim_frame_bits(c));
         ASSERT_EQ(sim_fd_frame_ns(f, {1000, 875}, {125, 750}), canlib::sim_frame_bits(c) * 1000u);
     }
