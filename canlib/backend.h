@@ -42,20 +42,6 @@ struct ChannelAccount {
     uint64_t xl_frames = 0; // CAN XL frames received, which no record holds
 };
 
-// The classic record as the library's frame, and back (can_frame_map.h).
-// can_to_internal copies what a CanFrame holds (Length as it is) and sets
-// Kind classic, Flags 0; can_from_internal is false for an FD frame, which no
-// classic record holds. Inline: a classic call maps every record it moves.
-inline void can_to_internal(const CanFrame &in, CanFdFrame &out) {
-    can_classic_to_fd(in, out);
-}
-inline bool can_from_internal(const CanFdFrame &in, CanFrame &out) {
-    if (in.Kind != CAN_KIND_CLASSIC)
-        return false;
-    can_classic_from_fd(in, out);
-    return true;
-}
-
 // The records of one transmit call as a backend reads them: the library's
 // frame, one at a time. A classic call's records are mapped as they are
 // read, so a batch of any size costs no copy of it.
@@ -68,7 +54,7 @@ class TxBatch {
     const CanFdFrame &at(uint32_t i, CanFdFrame &tmp) const {
         if (fd_ != nullptr)
             return fd_[i];
-        can_to_internal(classic_[i], tmp);
+        can_classic_to_fd(classic_[i], tmp); // can_frame_map.h; inline, as every record is mapped
         return tmp;
     }
     // The classic records, for a backend that maps them straight; null for
@@ -107,10 +93,13 @@ class RxBuffer {
             fd_[i] = frame;
             return true;
         }
-        if (can_from_internal(frame, classic_[i]))
-            return true;
-        ++kept_back_;
-        return false;
+        // An FD frame no classic record holds.
+        if (frame.Kind != CAN_KIND_CLASSIC) {
+            ++kept_back_;
+            return false;
+        }
+        can_classic_from_fd(frame, classic_[i]);
+        return true;
     }
     uint64_t kept_back() const { return kept_back_; }
 

@@ -28,7 +28,7 @@ namespace canlib {
 //   0x123, len 2, flags CANFD_BRS, data AA BB 00 ...
 size_t sock_to_kernel(const CanFdFrame &in, canfd_frame &out);
 
-// A classic record straight as the kernel sends it, as can_to_internal and
+// A classic record straight as the kernel sends it, as can_classic_to_fd and
 // then sock_to_kernel would give it; returns CAN_MTU. The transmit path
 // sends classic batches this way, with no FD record between.
 size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out);
@@ -42,8 +42,8 @@ size_t sock_to_kernel_classic(const CanFrame &in, canfd_frame &out);
 bool sock_from_kernel(const canfd_frame &in, size_t size, CanFdFrame &out);
 
 // A classic frame of the kernel (CAN_MTU bytes, not an error frame) straight
-// into the library's classic record, as sock_from_kernel and then the front's
-// can_from_internal would give it: TimeStamp, TimeFlag and TxType 0, Data
+// into the library's classic record, as sock_from_kernel and then
+// can_classic_from_fd would give it: TimeStamp, TimeFlag and TxType 0, Data
 // past Length 0 (all of it for a remote frame), Reserved 0. The receive path
 // takes classic frames for a classic buffer this way, with no FD record
 // between.

@@ -35,6 +35,7 @@ struct FrameKind {
     uint8_t Kind;      // the one record's Kind: CAN_KIND_CLASSIC, CAN_KIND_FD
     const char *Name;  // "classic", "FD": as the report names the kind
     uint8_t MaxLength; // data bytes the record of its runs holds: 8, 64
+    uint8_t HasFlags;  // 1 when the record of its runs carries Kind and Flags (CanFdFrame)
 
     // The record of its runs, and what the run does with it.
     size_t Size;            // bytes of one: sizeof(CanFrame), sizeof(CanFdFrame)
@@ -62,6 +63,7 @@ inline constexpr FrameKind ClassicFrames = {
     CAN_KIND_CLASSIC,
     "classic",
     CAN_MAX_LEN,
+    0,
     sizeof(CanFrame),
     "verify_frame",
     [](void *r, const FrameRecipe *recipe) { make_frame(static_cast<CanFrame *>(r), recipe); },
@@ -87,6 +89,7 @@ inline constexpr FrameKind FdFrames = {
     CAN_KIND_FD,
     "FD",
     CAN_FD_MAX_LEN,
+    1,
     sizeof(CanFdFrame),
     "verify_fd_frame",
     [](void *r, const FrameRecipe *recipe) { make_fd_frame(static_cast<CanFdFrame *>(r), recipe); },
@@ -115,4 +118,10 @@ static_assert(FrameKinds[CAN_KIND_CLASSIC]->Kind == CAN_KIND_CLASSIC &&
 // the FD rule, which refuses it on its Kind (FD_FRAME_KIND).
 inline const FrameKind *frame_kind_of(uint8_t kind) {
     return kind < FRAME_KINDS ? FrameKinds[kind] : &FdFrames;
+}
+
+// A Kind's name as the report gives it: "classic", "FD"; "other" for a Kind no
+// row has.
+inline const char *frame_kind_name(uint8_t kind) {
+    return kind < FRAME_KINDS ? FrameKinds[kind]->Name : "other";
 }

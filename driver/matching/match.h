@@ -136,9 +136,9 @@ struct RxFindings {
     int64_t FirstFrameNs;  // CLOCK_MONOTONIC ns of its first frames, 0: none
     int32_t FailedResult;  // what a failed receive call returned (-1, or above RX_BATCH)
     int64_t FailedNs;      // when it failed, 0: no failed reception
-    CanFrame BadFrame;     // the first frame that broke the rule (classic run)
-    CanFdFrame BadFdFrame; // the first record that broke the rule (FD run)
-    int32_t BadCheck;      // the check it failed (FrameCheck; FdFrameCheck in an FD run), 0: none
+    CanFdFrame BadFrame;   // the first record that broke the rule, as the one record: a
+                           // classic run's CanFrame of Kind classic (frame_kinds.h)
+    int32_t BadCheck;      // the check of its Kind's rule it failed (frame_kind_of), 0: none
     int64_t BadNs;         // when its batch arrived
     RxSeries Series;       // frames per slot of time during the traffic
     RxMatch Match;         // every frame matched to the frame it is

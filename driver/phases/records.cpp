@@ -67,10 +67,8 @@ template <const FrameKind &K> uint32_t kind_first_bad(const void *records, uint3
 template <const FrameKind &K>
 void kind_note_bad(RxFindings *found, const void *records, uint32_t k, char *text, size_t size) {
     const void *record = record_at<K>(records, k);
-    K.ToOne(record, &found->BadFdFrame);
-    ClassicFrames.FromOne(&found->BadFdFrame, &found->BadFrame);
-    found->BadCheck = K.Kind == CAN_KIND_CLASSIC ? frame_check(&found->BadFrame)
-                                                 : fd_frame_check(&found->BadFdFrame);
+    K.ToOne(record, &found->BadFrame);
+    found->BadCheck = frame_kind_of(found->BadFrame.Kind)->Check(&found->BadFrame);
     K.Describe(record, text, size);
 }
 

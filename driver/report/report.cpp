@@ -87,8 +87,7 @@
 
 #include "bus_timing.h"
 #include "fail_line.h"
-#include "fd_frames.h"
-#include "frames.h"
+#include "frame_kinds.h"
 #include "match.h"
 #include "params.h"
 #include "peer_mode.h"
@@ -97,6 +96,7 @@
 #include "report_library.h"
 #include "run_record.h"
 #include "phases.h"
+#include "records.h"
 #include "sent.h"
 #include "settings.h"
 #include "stop_signal.h"
@@ -140,55 +140,36 @@ std::string iso_utc(int64_t sec, int64_t nsec) {
     return text;
 }
 
-// An FD run's check names; a classic record of it that broke the classic rule
-// gives the classic check's name.
-const char *fd_check_name(int check, const CanFdFrame &frame) {
-    if (check == FD_FRAME_CLASSIC_RULE)
-        return frame_check_name(classic_record_check(&frame));
-    return fd_frame_check_name(check);
-}
-
-const char *kind_name(uint8_t kind) {
-    return kind == CAN_KIND_CLASSIC ? "classic" : kind == CAN_KIND_FD ? "FD" : "other";
-}
-
 // A receiver whose DoneSem unit the main thread took: its findings are handed
 // over. One that could not be waited for may still write them.
 bool receiver_ended(const RxContext *ctx) {
     return ctx->Started && ctx->DoneSem == 0;
 }
 
-json bad_fd_frame_of(const RxFindings &found) {
-    const CanFdFrame &f = found.BadFdFrame;
-    json data = json::array();
-    for (int i = 0; i < f.Length && i < 64; ++i)
-        data.push_back(f.Data[i]);
-    char what[512];
-    describe_bad_fd_frame(&f, what, sizeof what);
-    return {{"at_ms", run_ms(found.BadNs)},
-            {"ID", f.ID},
-            {"Extended", f.Extended},
-            {"Kind", kind_name(f.Kind)},
-            {"BRS", (f.Flags & CAN_FD_BRS) ? 1 : 0},
-            {"ESI", (f.Flags & CAN_FD_ESI) ? 1 : 0},
-            {"Length", f.Length},
-            {"Data", data},
-            {"check", fd_check_name(found.BadCheck, f)},
-            {"description", what}};
-}
-
+// The bad frame as the run's record shows it: its fields (with Kind, BRS and
+// ESI where the record has them), the check of its own kind's rule by name,
+// and the run's text of it.
 json bad_frame_of(const RxFindings &found) {
-    if (RunFd.On)
-        return bad_fd_frame_of(found);
-    const CanFrame &f = found.BadFrame;
+    const FrameKind *run = run_records()->Frames;
+    const CanFdFrame &f = found.BadFrame;
     json data = json::array();
-    for (int i = 0; i < f.Length && i < 8; ++i)
+    for (int i = 0; i < f.Length && i < run->MaxLength; ++i)
         data.push_back(f.Data[i]);
-    char what[200];
-    describe_bad_frame(&f, what, sizeof what);
-    return {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID},   {"Extended", f.Extended},
-            {"Length", f.Length},           {"Data", data}, {"check", frame_check_name(found.BadCheck)},
-            {"description", what}};
+    alignas(CanFdFrame) unsigned char record[sizeof(CanFdFrame)];
+    run->FromOne(&f, record);
+    char what[512];
+    run->Describe(record, what, sizeof what);
+    json bad = {{"at_ms", run_ms(found.BadNs)}, {"ID", f.ID}, {"Extended", f.Extended}};
+    if (run->HasFlags) {
+        bad["Kind"] = frame_kind_name(f.Kind);
+        bad["BRS"] = (f.Flags & CAN_FD_BRS) ? 1 : 0;
+        bad["ESI"] = (f.Flags & CAN_FD_ESI) ? 1 : 0;
+    }
+    bad["Length"] = f.Length;
+    bad["Data"] = data;
+    bad["check"] = frame_kind_of(f.Kind)->CheckName(found.BadCheck);
+    bad["description"] = what;
+    return bad;
 }
 
 // The slot width all channels' series share, and how many slots cover the

@@ -8,6 +8,7 @@
 #include "params.h"
 #include "can_frame_map.h"
 #include "fd_frames.h"
+#include "frame_kinds.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,45 @@ TEST(FdFrames, ClassicRecordsKeepTheClassicRuleAndNoFramePassesBoth) {
                 f.Kind = CAN_KIND_CLASSIC;
                 ASSERT_FALSE(fd && verify_fd_frame(&f)) << std::hex << id << " " << int(length);
             }
+}
+
+// Each frame kind's row (frame_kinds.h) says the same of a record of its runs
+// and of that record as the one record: a made frame obeys both rules, one
+// with an ID bit changed fails both, under a check the report can name; the
+// key is the one record's, so the matching finds a frame whichever record
+// carried it; and the one record maps back to the very bytes.
+TEST(FrameKinds, ARunsRecordAndItsOneRecordAgree) {
+    frame_srand(11);
+    TxType = 2;
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = 1;
+    recipe.Mix = 1;
+    for (const FrameKind *row : FrameKinds) {
+        SCOPED_TRACE(row->Name);
+        for (int n = 0; n < 20000; ++n) {
+            alignas(CanFdFrame) unsigned char record[sizeof(CanFdFrame)];
+            alignas(CanFdFrame) unsigned char back[sizeof(CanFdFrame)];
+            row->Make(record, &recipe);
+            bool broken = n % 2 != 0;
+            if (broken) { // both records begin with the ID; both rules read bits 0-10
+                uint32_t id;
+                memcpy(&id, record, sizeof id);
+                id ^= 1u << (n / 2 % 11);
+                memcpy(record, &id, sizeof id);
+            }
+            CanFdFrame one;
+            row->ToOne(record, &one);
+            const FrameKind *own = frame_kind_of(one.Kind);
+            ASSERT_EQ(row->Verify(record), broken ? 0 : 1);
+            int check = own->Check(&one);
+            ASSERT_EQ(check != 0, broken);
+            ASSERT_EQ(std::string(own->CheckName(check)) == "none", !broken);
+            ASSERT_TRUE(row->Key(record) == fd_frame_key(&one));
+            memset(back, 0xAA, sizeof back);
+            row->FromOne(&one, back);
+            ASSERT_EQ(memcmp(record, back, row->Size), 0);
+        }
+    }
 }
 
 TEST(FdFrames, GeneratedFramesVerifyInEveryLengthAndKind) {

@@ -16,6 +16,7 @@
 #include "fake_vci.h"
 #include "can_frame_map.h"
 #include "fd_frames.h"
+#include "frame_kinds.h"
 #include "report.h"
 
 #include <gtest/gtest.h>
@@ -384,8 +385,14 @@ TEST_F(FdRun, EveryFaultOnAnFdFrameIsCaught) {
         std::vector<std::string> bad = matching(err, "bad frame");
         ASSERT_EQ(bad.size(), 1u);
         EXPECT_TRUE(std::regex_match(bad[0], std::regex(c.stderr_pattern))) << bad[0];
-        EXPECT_EQ(RxContexts[1].Found.BadCheck, fd_frame_check(&RxContexts[1].Found.BadFdFrame));
-        EXPECT_NE(RxContexts[1].Found.BadCheck, FD_FRAME_OK);
+        // Kept as the one record, with the check of its own kind's rule: a
+        // record that arrived classic fails a classic check.
+        const CanFdFrame &kept = RxContexts[1].Found.BadFrame;
+        EXPECT_EQ(RxContexts[1].Found.BadCheck, frame_kind_of(kept.Kind)->Check(&kept));
+        EXPECT_NE(RxContexts[1].Found.BadCheck, 0);
+        if (kept.Kind == CAN_KIND_CLASSIC) {
+            EXPECT_EQ(RxContexts[1].Found.BadCheck, classic_record_check(&kept));
+        }
     }
 }
 
@@ -588,7 +595,7 @@ TEST_F(FdRun, ReportNamesTheFdFieldsOfABadFrameAndOfALostOne) {
     TestRun.Step = STEP_VERDICT;
     json r = written_report();
     const json &bad = r["channels"][1]["bad_frame"];
-    const CanFdFrame &f = RxContexts[1].Found.BadFdFrame;
+    const CanFdFrame &f = RxContexts[1].Found.BadFrame;
     EXPECT_EQ(bad["Kind"], "FD");
     EXPECT_EQ(bad["BRS"], 0);
     EXPECT_EQ(bad["ESI"], 1);

@@ -281,7 +281,7 @@ TEST(SocketcanFrame, ToKernel) {
     for (const ToKernelCase &c : to_kernel_cases) {
         SCOPED_TRACE(c.intent);
         CanFdFrame in;
-        canlib::can_to_internal(c.in, in);
+        can_classic_to_fd(c.in, in);
         canfd_frame wire;
         memset(&wire, 0xAA, sizeof wire); // stale bytes must not survive
         ASSERT_EQ(canlib::sock_to_kernel(in, wire), size_t{CAN_MTU});
@@ -353,7 +353,8 @@ TEST(SocketcanFrame, FromKernel) {
             EXPECT_EQ(got.Flags, 0);
             CanFrame out;
             memset(&out, 0xAA, sizeof out);
-            ASSERT_TRUE(canlib::can_from_internal(got, out));
+            ASSERT_EQ(got.Kind, CAN_KIND_CLASSIC);
+            can_classic_from_fd(got, out);
             EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0)
                 << "ID " << std::hex << out.ID << " Extended " << int(out.Extended) << " Remote "
                 << int(out.RemoteFlag) << " Length " << std::dec << int(out.Length);
@@ -397,7 +398,8 @@ TEST(SocketcanFrame, FromKernelClassicIsTheTwoStepMapping) {
         CanFrame two_step, straight;
         memset(&two_step, 0xAA, sizeof two_step);
         memset(&straight, 0x55, sizeof straight);
-        ASSERT_TRUE(canlib::can_from_internal(fd, two_step));
+        ASSERT_EQ(fd.Kind, CAN_KIND_CLASSIC);
+        can_classic_from_fd(fd, two_step);
         canlib::sock_from_kernel_classic(wire, straight);
         EXPECT_EQ(memcmp(&straight, &two_step, sizeof straight), 0);
     }
@@ -426,7 +428,7 @@ TEST(SocketcanFrame, ToKernelClassicIsTheTwoStepMapping) {
             in.Length = static_cast<uint8_t>(length);
             in.TxType = 2;
             CanFdFrame fd;
-            canlib::can_to_internal(in, fd);
+            can_classic_to_fd(in, fd);
             canfd_frame two_step, straight;
             memset(&two_step, 0xAA, sizeof two_step);
             memset(&straight, 0x55, sizeof straight);
@@ -441,12 +443,13 @@ TEST(SocketcanFrame, ToKernelClassicIsTheTwoStepMapping) {
 TEST(SocketcanFrame, RoundTripKeepsWhatTheBusCarries) {
     CanFrame sent = tool_frame(0x49893126, 1, 0, 2, {0x12, 0x34}, 3);
     CanFdFrame in, back;
-    canlib::can_to_internal(sent, in);
+    can_classic_to_fd(sent, in);
     canfd_frame wire;
     size_t size = canlib::sock_to_kernel(in, wire);
     ASSERT_TRUE(canlib::sock_from_kernel(wire, size, back));
     CanFrame got;
-    ASSERT_TRUE(canlib::can_from_internal(back, got));
+    ASSERT_EQ(back.Kind, CAN_KIND_CLASSIC);
+    can_classic_from_fd(back, got);
     EXPECT_EQ(got.ID, 0x09893126u);
     EXPECT_EQ(got.Extended, 1);
     EXPECT_EQ(got.Length, 2);
@@ -584,8 +587,7 @@ TEST(SocketcanFdFrame, RoundTripEveryLength) {
                 CanFdFrame got;
                 ASSERT_TRUE(canlib::sock_from_kernel(wire, size, got));
                 EXPECT_EQ(memcmp(&got, &sent, sizeof got), 0);
-                CanFrame classic;
-                EXPECT_FALSE(canlib::can_from_internal(got, classic));
+                EXPECT_NE(got.Kind, CAN_KIND_CLASSIC); // no classic record holds it
             }
 }
 
