@@ -192,11 +192,14 @@ int fd_rule_check(const CanFdFrame *frame) {
         return FD_FRAME_ID_CRC;
     if (frame->Extended == 0)
         return FD_FRAME_OK;
-    if (((id ^ (id >> 11)) & 0x7FF) != 0)
+    switch (extended_id_copies(id)) {
+    case ID_SECOND_COPY:
         return FD_FRAME_SECOND_COPY;
-    if (((id ^ (id >> 22)) & 0x7F) != 0)
+    case ID_THIRD_COPY:
         return FD_FRAME_THIRD_COPY;
-    return FD_FRAME_OK;
+    default:
+        return FD_FRAME_OK;
+    }
 }
 
 } // namespace
@@ -231,9 +234,7 @@ void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe) {
     }
     uint32_t id = crc7 >> 1 | (dlc ^ 8) << 7;
     frame->Extended = static_cast<uint8_t>(frame_rand() % 2);
-    if (frame->Extended)
-        id = id | (id << 11) | (id << 22);
-    frame->ID = id;
+    frame->ID = frame->Extended ? extended_id_of(id) : id;
 }
 
 int fd_record_check(const CanFdFrame *frame) {
@@ -320,11 +321,12 @@ void describe_bad_fd_frame(const CanFdFrame *frame, char *text, size_t size) {
                 id_crc(dlc, frame), id & 0x7F);
         break;
     case FD_FRAME_SECOND_COPY:
-        out.add(": ID bits 0-10 are 0x%03x, bits 11-21 are 0x%03x", id & 0x7FF, (id >> 11) & 0x7FF);
+    case FD_FRAME_THIRD_COPY: {
+        char copies[64];
+        id_copies_text(extended_id_copies(id), id, copies, sizeof copies);
+        out.add("%s", copies);
         break;
-    case FD_FRAME_THIRD_COPY:
-        out.add(": ID bits 0-6 are 0x%02x, bits 22-28 are 0x%02x", id & 0x7F, (id >> 22) & 0x7F);
-        break;
+    }
     default:
         out.add(": obeys the rule");
         break;

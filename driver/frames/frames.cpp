@@ -98,6 +98,17 @@ void frame_rand_data(uint8_t *bytes, uint32_t count) {
     }
 }
 
+void id_copies_text(int copies, uint32_t id, char *text, size_t size) {
+    if (copies == ID_SECOND_COPY)
+        snprintf(text, size, ": ID bits 0-10 are 0x%03x, bits 11-21 are 0x%03x", id & 0x7FF,
+                 (id >> 11) & 0x7FF);
+    else if (copies == ID_THIRD_COPY)
+        snprintf(text, size, ": ID bits 0-6 are 0x%02x, bits 22-28 are 0x%02x", id & 0x7F,
+                 (id >> 22) & 0x7F);
+    else if (size > 0)
+        text[0] = '\0';
+}
+
 FrameRecipe frame_recipe_of_run() {
     return {static_cast<uint8_t>(TxType), 0, 0};
 }
@@ -116,9 +127,7 @@ inline void fill_frame(CanFrame *frame, uint8_t tx_type) {
     }
     id |= static_cast<uint32_t>(frame->Length - 1) << 8;
     frame->Extended = static_cast<uint8_t>(frame_rand() % 2);
-    if (frame->Extended)
-        id = id | (id << 11) | (id << 22);
-    frame->ID = id;
+    frame->ID = frame->Extended ? extended_id_of(id) : id;
 }
 
 } // namespace
@@ -148,11 +157,14 @@ inline int classic_rule_check(uint32_t id, uint8_t extended, uint32_t length,
         return FRAME_LENGTH_BITS;
     if (extended == 0)
         return FRAME_OK;
-    if (((id ^ (id >> 11)) & 0x7FF) != 0)
+    switch (extended_id_copies(id)) {
+    case ID_SECOND_COPY:
         return FRAME_SECOND_COPY;
-    if (((id ^ (id >> 22)) & 0x7F) != 0)
+    case ID_THIRD_COPY:
         return FRAME_THIRD_COPY;
-    return FRAME_OK;
+    default:
+        return FRAME_OK;
+    }
 }
 
 } // namespace
@@ -223,12 +235,8 @@ void describe_bad_frame(const CanFrame *frame, char *text, size_t size) {
                      static_cast<unsigned>(frame->Length - 1), (id >> 8) & 0x7);
         break;
     case FRAME_SECOND_COPY:
-        snprintf(rest, left, ": ID bits 0-10 are 0x%03x, bits 11-21 are 0x%03x", id & 0x7FF,
-                 (id >> 11) & 0x7FF);
-        break;
     case FRAME_THIRD_COPY:
-        snprintf(rest, left, ": ID bits 0-6 are 0x%02x, bits 22-28 are 0x%02x", id & 0x7F,
-                 (id >> 22) & 0x7F);
+        id_copies_text(extended_id_copies(id), id, rest, left);
         break;
     default:
         snprintf(rest, left, ": obeys the rule");

@@ -19,6 +19,27 @@ inline uint64_t data_word(const uint8_t *data, uint32_t length) {
     return length >= 8 ? word : word & ((uint64_t{1} << (8 * length)) - 1);
 }
 
+// An extended frame's ID carries its check pattern P (bits 0-10) three
+// times: in bits 0-10, again in bits 11-21, and P's low 7 bits in bits 22-28.
+// Bits 29-31 are not carried on a 29-bit bus and are never examined. Both
+// rules, classic and FD, check the copies so.
+enum IdCopies { ID_COPIES_OK = 0, ID_SECOND_COPY, ID_THIRD_COPY };
+// The first copy an extended ID gets wrong, ID_COPIES_OK when none.
+inline int extended_id_copies(uint32_t id) {
+    if (((id ^ (id >> 11)) & 0x7FF) != 0)
+        return ID_SECOND_COPY;
+    if (((id ^ (id >> 22)) & 0x7F) != 0)
+        return ID_THIRD_COPY;
+    return ID_COPIES_OK;
+}
+// The extended ID of pattern p, as both generators make it (cut at bit 31).
+inline uint32_t extended_id_of(uint32_t p) {
+    return p | (p << 11) | (p << 22);
+}
+// The copy an ID gets wrong, as the end of a bad frame's line:
+//   ": ID bits 0-10 are 0x126, bits 11-21 are 0x127"
+void id_copies_text(int copies, uint32_t id, char *text, size_t size);
+
 // What every generated record carries beside its random content, taken from
 // the run once a batch rather than read from the test parameters once a frame.
 struct FrameRecipe {
