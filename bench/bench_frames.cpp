@@ -199,7 +199,7 @@ void BM_records_match(benchmark::State &state) {
     TxType = 0;
     ChMask = 3;
     TxFrames = BATCH;
-    RunFd = FdMode{state.range(0) != 0, 2000000, 750, 1, state.range(0) == 2};
+    RunFd = FdMode{state.range(0) != 0, 2000000, 750, 1, state.range(0) == 2, 0};
     const RecordKind *kind = run_records();
     constexpr uint32_t N = 1 << 16;
     sent_log_open(BATCH);

@@ -10,6 +10,7 @@
 // received by both receivers together per second of traffic.
 #include "frames.h"
 #include "frame_random.h"
+#include "test_frames.h"
 #include "params.h"
 #include "vci.h"
 

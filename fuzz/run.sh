@@ -30,10 +30,10 @@ sources_fd_mode=(fuzz/fd_mode_fuzz.cpp driver/settings/fd_mode.cpp)
 sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim/settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
 sources_ping_sequence=(fuzz/ping_sequence_fuzz.cpp driver/farside/ping_sequence.cpp)
-# The matcher with the record of what was sent (sent.cpp hashes FD data with
-# the xxhash header).
+# The matcher with the record of what was sent (frame_key.cpp hashes FD data
+# with the xxhash header).
 sources_match=(fuzz/match_fuzz.cpp driver/matching/match.cpp driver/matching/sent.cpp driver/settings/params.cpp
-    driver/frames/fd_frames.cpp driver/frames/frames.cpp
+    driver/frames/fd_frames.cpp driver/frames/frames.cpp driver/frames/frame_key.cpp
     $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
 # tree (what the kernel tells is read by libc and libnl).
