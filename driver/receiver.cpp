@@ -122,7 +122,6 @@ void rx_thread(void *context) {
             verified += static_cast<uint64_t>(n);
             ctx->Verified.store(verified, std::memory_order_relaxed);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);
-            rx_series_add(&ctx->Found.Series, now, n);
             // The printed count is 32 bits, modulo 2^32 so a very long run
             // wraps instead of overflowing a signed int.
             ctx->Count = static_cast<int32_t>(static_cast<uint32_t>(ctx->Count) + n);

@@ -235,7 +235,10 @@ class PlotOfRuns(unittest.TestCase):
         # name, report, change, whether the picture grows taller
         cases = [
             ("four channels as run", "four_lost", None, False),
-            ("four channels, every fault, long reasons", "four_lost", every_fault, False),
+            # Twelve reasons in the title, sixteen faults in the legend and
+            # four fault lanes: more than the axes' least height leaves room
+            # for.
+            ("four channels, every fault, long reasons", "four_lost", every_fault, True),
             ("three channels, every fault", "four_lost", keep_channels(3), False),
             ("one channel, every fault", "four_lost", keep_channels(1), False),
             ("two channels, FD", "fd_mix", every_fault, False),
@@ -253,6 +256,10 @@ class PlotOfRuns(unittest.TestCase):
                 page = module.render(doc)
                 self.assertEqual(page.height > HEIGHT, taller, page.height)
                 self.assertGreaterEqual(page.height, HEIGHT)
+                if taller:
+                    # Only as much as the axes' least height takes.
+                    self.assertAlmostEqual(page.axes[3] - page.axes[1], module.MIN_AXES_HEIGHT,
+                                           delta=1)
                 self.assertEqual(page.width, WIDTH)
                 for text, (x0, y0, x1, y1), kind in page.texts:
                     self.assertTrue(0 <= x0 < x1 <= page.width and 0 <= y0 < y1 <= page.height,
@@ -268,6 +275,18 @@ class PlotOfRuns(unittest.TestCase):
                     for other, (u0, v0, u1, v1) in outside[i + 1:]:
                         self.assertFalse(x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1,
                                          f"{text!r} lies on {other!r}")
+                # The fault marks lie in their lanes under the axes, where
+                # they hide no curve, clear of each other and of every text;
+                # so do the counts beside them.
+                notes = [(t, box) for t, box, kind in page.texts if kind == "note"]
+                marks = [("a mark", box) for box in page.marks]
+                for i, (what, (x0, y0, x1, y1)) in enumerate(marks + notes):
+                    self.assertGreaterEqual(y0, ay1, f"{what!r} at {(x0, y0, x1, y1)} on the axes")
+                    for other, (u0, v0, u1, v1) in (marks + notes)[i + 1:] + outside:
+                        self.assertFalse(x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1,
+                                         f"{what!r} at {(x0, y0, x1, y1)} lies on {other!r}")
+                # Every fault has its mark.
+                self.assertEqual(len(page.marks), len(module.faults_of(doc)))
                 # No text lost to the wrapping: the title's and the legend's
                 # lines hold every character of theirs.
                 def written(kind):
