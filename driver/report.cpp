@@ -76,8 +76,8 @@
 // same fields, in_progress true, and holds only what can be read safely
 // while the receivers run: the channels' up and sent (the main thread's
 // copies, RunShown), each receiver's received, verified, frames_by_kind,
-// mean_frame_bits, first_frame_ms, last_frame_ms, series and wire_series as it last
-// showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
+// mean_frame_bits, first_frame_ms, last_frame_ms, series and wire_series as
+// it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
 // its end so far (the latest of those showings), the failure lines so far;
 // everything else is null (step, receiver, the matching's figures, the
 // faults, the library's account, the verdict), fault_series too, since the
@@ -233,10 +233,6 @@ json bad_frame_of(const RxFindings &found) {
             {"description", what}};
 }
 
-// The most frames per second a bus could carry of the frames channel i's
-// transmit calls were given, end to end, each for its time on the wire at the
-// run's bit rates (dynamic stuff bits aside, which only lengthen a frame):
-// one over their mean time, rounded down to 0.1. Null when it sent none.
 // Seconds the bits take at the run's bit rates.
 double wire_seconds(uint64_t nominal_bits, uint64_t data_bits) {
     CanBaudRegisters regs = can_baud_registers(Baud);
@@ -246,6 +242,10 @@ double wire_seconds(uint64_t nominal_bits, uint64_t data_bits) {
     return seconds;
 }
 
+// The most frames per second a bus could carry of the frames channel i's
+// transmit calls were given, end to end, each for its time on the wire at the
+// run's bit rates (dynamic stuff bits aside, which only lengthen a frame):
+// one over their mean time, rounded down to 0.1. Null when it sent none.
 json bus_limit_of(int i) {
     const SentWire &wire = SentWires[i];
     if (wire.Frames == 0)

@@ -496,6 +496,11 @@ class BadReports(unittest.TestCase):
             ("short-fault-series", self.changed(lambda d: d["channels"][0]["fault_series"].pop()),
              "not a cantest report: channels[0].fault_series is not a list of counts beside "
              "the series"),
+            ("short-wire-series", self.changed(lambda d: d["channels"][0]["wire_series"].pop()),
+             "not a cantest report: channels[0].wire_series is not a list of times beside "
+             "the series"),
+            ("bus-limit-zero", self.changed(lambda d: d["channels"][1].update(bus_limit=0)),
+             "not a cantest report: channels[1].bus_limit is not positive"),
             ("bit-rate-text", self.changed(lambda d: d["bus"].update(bit_rate="fast")),
              'not a cantest report: "bit_rate" in bus is "fast"'),
             ("no-traffic-start", self.changed(lambda d: d["traffic"].pop("start_ms")),
