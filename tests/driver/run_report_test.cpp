@@ -10,7 +10,7 @@
 #include "receiver.h"
 #include "run_record.h"
 #include "records.h"
-#include "run_test.h"
+#include "run.h"
 #include "sent.h"
 #include "series.h"
 #include "settings.h"

@@ -11,7 +11,7 @@
 // it looks for; a key that fell out of the ring reads as gone, never as
 // another frame.
 //
-// Memory: 16 bytes a slot, 132,072 slots (2.1 MB) a sender for the tool's
+// Memory: 16 bytes a slot, 133,072 slots (2.1 MB) a sender for the tool's
 // 1000-frame batches, more for bigger batches; 8 bytes a cycle slot. It does
 // not grow with the length of the run. An FD frame's key is 16 bytes too: its
 // head gains the FD and BRS bits, and above 8 data bytes the data word holds a
@@ -36,7 +36,6 @@
 #include "frames.h"
 #include "memory.h"
 #include "params.h"
-#include "receiver.h"
 
 #include <cstdlib>
 
@@ -169,15 +168,15 @@ void sent_log_close() {
 
 namespace {
 
-FrameKey key_of(const CanFrame *frame) {
+FrameKey record_key(const CanFrame *frame) {
     return frame_key(frame);
 }
 
-FrameKey key_of(const CanFdFrame *frame) {
+FrameKey record_key(const CanFdFrame *frame) {
     return fd_frame_key(frame);
 }
 
-FrameKey key_of(const FrameKey *key) {
+FrameKey record_key(const FrameKey *key) {
     return *key;
 }
 
@@ -207,7 +206,7 @@ void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, in
     SentWire *wire = &SentWires[channel];
     wire->Frames += n;
     for (uint32_t k = 0; k < n; ++k) {
-        FrameKey key = key_of(&frames[k]);
+        FrameKey key = record_key(&frames[k]);
         add_wire_bits(wire, key);
         // Release: a reader that sees a key of this batch sees Claimed too.
         log->Keys[2 * slot].store(key.Head, std::memory_order_release);

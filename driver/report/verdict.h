@@ -5,7 +5,7 @@
 #include "receiver.h"
 
 // Judges the receivers' counts against what each sender sent, one line for
-// each fault; 1 when there is none (see run_test.h for the results).
+// each fault; 1 when there is none (see run.h for the results).
 int judge_run(const RxContext *contexts);
 // The lines of the channels' outages (bus-off, an interface gone) and the
 // CAN XL frames they got, as the library's accounts tell them: judge_run
@@ -22,4 +22,4 @@ int tx_failed_only_by_outages();
 int judge_receivers(const RxContext *contexts);
 // Prints the verdict line, and for a passed test the total and the rate;
 // failed is the run's failure flag. 1 for a passed test.
-int report(int failed, long start, long end);
+int print_verdict(int failed, long start, long end);
