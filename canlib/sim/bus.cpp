@@ -105,7 +105,7 @@ SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
 SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f,
                                         bool brs) const {
     SimWireTime w;
-    if (!settings_.paced && !self.buserr.every)
+    if (!settings_.paced && !self.faults.bus_errors())
         return w;
     SimFdBits b = sim_fd_bits(f);
     w.bits = b.total;
@@ -189,11 +189,10 @@ SIM_STEP int SimCard::bus_error(int channel, const bool *to, const SimWireTime &
                                  bool single_shot, int64_t now, int64_t &last_end, uint32_t sent,
                                  uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
-    if (!self.buserr.fire())
+    ErrClass cls;
+    if (!self.faults.bus_error(cls))
         return SIM_FRAME_GOES;
     SimBus &bus = bus_[settings_.bus[channel]];
-    static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
-    ErrClass cls = kinds[self.bus_errors_made++ % 4];
     self.ctrl.transmit_error(cls);
     for (int i = 0; i < channels_; ++i)
         if (to[i])
@@ -291,11 +290,11 @@ void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
         SimChannel &ch = ch_[i];
         if (settings_.paced) {
             ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == channel) {
+        } else if (ch.faults.holding && ch.faults.held_sender == channel) {
             // No later frame of this call to swap with: it goes at the end of
             // the call, never lost.
-            ch.holding = false;
-            store(i, ch.held, now, channel, guard);
+            ch.faults.holding = false;
+            store(i, ch.faults.held, now, channel, guard);
         }
         if (ch.rx_waiting)
             ch.rx_ready.notify_one();
@@ -388,14 +387,13 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
     uint32_t count = frames.size();
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
-    if (self.txshort.fire()) {
+    if (self.faults.short_transmit()) {
         // The call accepts one frame fewer than asked, and says so in one
         // line as every other failed call does.
         lib_error(call, channel,
                   "injected short transmit (CANTEST_SIM_FAULTS txshort): %u of %u frames accepted",
                   count - 1, count);
         --count;
-        ++self.short_calls;
     }
     int64_t now = monotonic_ns();
     if (first_tx_ns_ == 0)

@@ -104,8 +104,8 @@ int not_interrupted() {
     return 0;
 }
 
-const RunVariant OwnTest = {run_records, nullptr, nullptr, transmit_cycles, nullptr, nullptr,
-                            nullptr,     nullptr, nullptr, nullptr};
+const RunVariant OwnTest = {run_records, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr,     nullptr, nullptr, nullptr, nullptr};
 const RunVariant *RunWay = &OwnTest;
 
 uint64_t run_total() {

@@ -236,18 +236,17 @@ int receivers_all_ended(const RxContext *contexts) {
 namespace {
 
 // The wait for frames in flight ends once no receiver has taken a frame for
-// FLIGHT_QUIET_MS, and in any case after FLIGHT_MAX_MS (a bus that never goes
+// TestWaits.FlightQuietMs, and in any case after FLIGHT_MAX_MS (a bus that never goes
 // quiet, such as one flooded by another node). Frames queued on a slow bus
 // arrive every few ms; a loss leaves the bus quiet, so a lossy run still
 // ends within a second or so of the second prompt.
-constexpr int64_t FLIGHT_QUIET_MS = 300;
 constexpr int64_t FLIGHT_MAX_MS = 60000;
 constexpr int32_t FLIGHT_POLL_MS = 10;
 
 } // namespace
 
 // Returns once the frames still on their way have arrived: every receiver has
-// been quiet (no frame taken, none being matched) for FLIGHT_QUIET_MS, or has
+// been quiet (no frame taken, none being matched) for TestWaits.FlightQuietMs, or has
 // all that could come.
 void wait_for_frames_in_flight(RxContext *contexts) {
     uint64_t most = frames_sent_in_all();

@@ -11,6 +11,7 @@
 #include "run.h"
 #include "sent.h"
 #include "settings.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "fake_vci.h"
 #include "fd_frames.h"

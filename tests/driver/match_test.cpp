@@ -7,6 +7,7 @@
 #include "run_record.h"
 #include "sent.h"
 #include "series.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

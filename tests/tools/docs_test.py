@@ -262,7 +262,7 @@ def figures():
         ("man/cantest.1", r"it shows them about once a second",
          constant("driver/phases/receiver.h", "RX_SHOW_NS") / 1e9),
         ("man/cantest.1", r"or none came for ([0-9]+) ms",
-         constant("driver/farside/peer.cpp", "PEER_QUIET_MS")),
+         constant("driver/farside/peer_traffic.cpp", "PEER_QUIET_MS")),
         ("man/cantest.1", r"count to ([0-9]+) frames, to\n400",
          int(re.search(r"Count\) / ([0-9]+) >= progress", text("driver", "phases", "receiver.cpp")).group(1))),
         ("man/cantest.1", r"a transmit waits ([0-9]+) seconds for an interface",
