@@ -4,6 +4,8 @@
 // hands its frames over in bursts. The model block is in sim/card.cpp.
 #include "sim/card.h"
 
+#include <sys/prctl.h>
+
 #include "can_length.h"
 
 #include <cstring>
@@ -206,9 +208,12 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         // answers them: once the last has arrived, the burst goes.
         if (ch.size > 0 && ch.far_side_done && ch.in_flight.empty())
             break;
+        bool far_side_end = false;
         if (!ch.in_flight.empty() && ch.in_flight.back().last &&
-            ch.in_flight.back().sender == settings_.peer_channel && ch.in_flight.back().due < wake)
+            ch.in_flight.back().sender == settings_.peer_channel && ch.in_flight.back().due < wake) {
             wake = ch.in_flight.back().due;
+            far_side_end = true;
+        }
         // Paced, a burst that fills the call's buffer goes at once.
         if (settings_.paced && ch.size + ch.in_flight.size() >= capacity) {
             int64_t full = ch.size >= capacity ? now : ch.in_flight.at(capacity - ch.size - 1).due;
@@ -221,7 +226,15 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         // every waiter after every batch cost an unpaced sender a wake-up
         // system call per batch per receiver, more than half its time.)
         ch.rx_waiting = first_due < 0;
+        // The host answers once its far side's replies are in, and the bus
+        // stays idle until then: that wake on time, not 50 us of timer slack
+        // late.
+        int slack = far_side_end ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : 0;
+        if (far_side_end)
+            prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
         ch.rx_ready.wait_until(guard, sim_time_point(wake));
+        if (slack > 0)
+            prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
         ch.rx_waiting = false;
         now = monotonic_ns();
         if (settings_.paced)

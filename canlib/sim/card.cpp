@@ -182,6 +182,7 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
     ch.data =
         ch.fd ? SimPhase{(1000000000u + fd.DataBitRate / 2) / fd.DataBitRate, sample} : ch.nominal;
     ch.initialised = true;
+    relisten();
     return true;
 }
 
@@ -189,6 +190,7 @@ bool SimCard::start(int channel) {
     std::unique_lock<SimLock> guard(lock_);
     ch_[channel].started = true;
     ch_[channel].started_ns = monotonic_ns();
+    relisten();
     peer_begin(channel, guard);
     return true;
 }
@@ -305,6 +307,7 @@ void SimCard::close() {
         ch.started = false;
         ch.room.notify_all();
     }
+    relisten();
     if (settings_.stats) {
         bool one_bus = true;
         for (int i = 0; i < channels_; ++i)

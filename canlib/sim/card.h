@@ -37,7 +37,7 @@ constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
 constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
 constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
-constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
+constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us at most, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 constexpr int64_t SIM_GONE_WAIT_NS = 5000000000; // a sender waits for its channel back, 5 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
@@ -57,10 +57,12 @@ void sim_sleep_until(int64_t ns);
 // The card's lock. It is held for a microsecond or so at a time (one batch
 // in, one burst out), so a caller that finds it taken spins briefly before it
 // sleeps: putting a thread to sleep and waking it costs more than the wait.
+// Briefly: some 2 us of pauses (a spin of 200 was a tenth of a paced
+// four-channel run's CPU).
 class SimLock {
   public:
     void lock() {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 40; ++i) {
             if (m_.try_lock())
                 return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -340,7 +342,11 @@ class SimCard : public Card {
         return static_cast<double>(t - ch.started_ns) / 1e9;
     }
     // sim/bus.cpp: a transmit call's steps, in order
-    SimListeners listeners(int channel) const;
+    // Who hears a channel's frames: worked out for every channel whenever a
+    // channel is brought up, started or closed (relisten), read by each call.
+    SimListeners listeners(int channel) const { return heard_by_[channel]; }
+    SimListeners work_out_listeners(int channel) const;
+    void relisten();
     bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
                   uint32_t sent, uint32_t count, const char *call);
     SimListeners present(int channel, const SimListeners &l, int64_t now) const;
@@ -395,6 +401,7 @@ class SimCard : public Card {
     SimLock lock_;
     int64_t first_tx_ns_ = 0; // the card's first transmit call; 0: none yet
     SimChannel ch_[4];
+    SimListeners heard_by_[4]; // listeners(), under the lock
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
     SimPeer peer_;  // the far side, under the lock
 };

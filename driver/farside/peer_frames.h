@@ -51,4 +51,15 @@ bool fits(SeqFrame *f, uint8_t offset, bool run_id);
 // channel's receiver (peer_receive.cpp).
 extern std::atomic<uint64_t> host_offered[4];
 
+// The host's receivers ring a bell when their count of echoes moved
+// (peer_receive.cpp), and the host's wait for a batch's echoes sleeps until
+// it rings (peer_traffic.cpp): it polled every 100 us, and left the bus idle
+// that long at 1M/8M. Threads: the count of rings is handed over by the
+// bell's mutex; a waiter that read it before it read the echo counts sees the
+// counts stored before any later ring (the lock orders the two).
+void ring_echo_bell();
+uint64_t echo_bell_rings();
+// Sleeps until the bell rings after rings, or for at most wait_ns.
+void wait_for_echo_bell(uint64_t rings, int64_t wait_ns);
+
 } // namespace far_side

@@ -10,7 +10,10 @@
 #include "peer_frames.h"
 #include "run_record.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 using namespace far_side;
 
@@ -209,7 +212,10 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
             break;
         }
     }
+    bool moved = echoes != pf->Echoes.load(std::memory_order_relaxed);
     pf->Echoes.store(echoes, std::memory_order_relaxed);
+    if (moved)
+        ring_echo_bell();
 }
 
 // Echo: checks each frame's pattern and sends the batch back.
@@ -318,3 +324,37 @@ int peer_receiver_done(int c) {
     }
     return faults;
 }
+
+namespace {
+
+struct EchoBell {
+    std::mutex Lock;
+    std::condition_variable Rung;
+    uint64_t Rings = 0;
+};
+EchoBell echo_bell;
+
+} // namespace
+
+namespace far_side {
+
+void ring_echo_bell() {
+    {
+        std::lock_guard<std::mutex> hold(echo_bell.Lock);
+        ++echo_bell.Rings;
+    }
+    echo_bell.Rung.notify_one();
+}
+
+uint64_t echo_bell_rings() {
+    std::lock_guard<std::mutex> hold(echo_bell.Lock);
+    return echo_bell.Rings;
+}
+
+void wait_for_echo_bell(uint64_t rings, int64_t wait_ns) {
+    std::unique_lock<std::mutex> hold(echo_bell.Lock);
+    echo_bell.Rung.wait_for(hold, std::chrono::nanoseconds(wait_ns),
+                            [rings] { return echo_bell.Rings != rings; });
+}
+
+} // namespace far_side

@@ -26,7 +26,8 @@ namespace {
 // answered at all for PEER_ANSWER_MS.
 constexpr int64_t PEER_QUIET_MS = 200;
 constexpr int64_t PEER_ANSWER_MS = 1000;
-constexpr int64_t PEER_POLL_NS = 100000; // 100 us
+// The wait wakes on its own this often at the least, to see a stop asked.
+constexpr int64_t PEER_WAKE_MS = 10;
 
 // Each host channel's counter: the next frame's index (main thread only).
 uint64_t host_counter[4];
@@ -82,11 +83,10 @@ int peer_cycle_end() {
     int64_t last_change = monotonic_ns();
     uint64_t seen = 0;
     for (;;) {
+        uint64_t rings = echo_bell_rings(); // before the counts
         uint64_t now_seen = 0;
         bool all_in = true;
-        for (int j = 0; j < 4; ++j) {
-            if (!(ChMask & (1 << j)))
-                continue;
+        for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
             uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
             now_seen += e;
             all_in = all_in && e + missing[j] >= TxSent[j];
@@ -98,10 +98,10 @@ int peer_cycle_end() {
             answered = answered || seen != 0;
         }
         int64_t quiet = answered ? PEER_QUIET_MS : PEER_ANSWER_MS;
-        if (all_in || StopSignal != 0 || now - last_change >= quiet * 1000000)
+        int64_t left = last_change + quiet * 1000000 - now;
+        if (all_in || StopSignal != 0 || left <= 0)
             break;
-        timespec pause = {0, PEER_POLL_NS};
-        nanosleep(&pause, nullptr);
+        wait_for_echo_bell(rings, left < PEER_WAKE_MS * 1000000 ? left : PEER_WAKE_MS * 1000000);
     }
     for (int j = 0; j < 4; ++j) {
         uint64_t e = PeerFound[j].Echoes.load(std::memory_order_relaxed);
@@ -109,9 +109,9 @@ int peer_cycle_end() {
     }
     // A far side that has never answered will not: one line, and the
     // cycles end.
-    for (int j = 0; j < 4 && StopSignal == 0; ++j) {
-        if (!(ChMask & (1 << j)) || TxSent[j] == 0 ||
-            PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
+    for (int j = next_channel(ChMask, -1); j < 4 && StopSignal == 0;
+         j = next_channel(ChMask, j)) {
+        if (TxSent[j] == 0 || PeerFound[j].Echoes.load(std::memory_order_relaxed) != 0)
             continue;
         fail_line("CAN%d: no echo from the far side: run \"canfdtest <interface>\" on the "
                   "device under test",

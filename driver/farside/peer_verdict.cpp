@@ -234,17 +234,17 @@ int peer_judge(const RxContext *contexts) {
     int passed = 1;
     if (RunPeer.Mode == PEER_HOST) {
         uint64_t sent = 0;
-        for (int c = 0; c < 4; ++c)
-            sent += ChMask & (1 << c) ? TxSent[c] : 0;
+        for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c))
+            sent += TxSent[c];
         if (sent == 0) {
             fail_line("nothing tested: no frame was sent and none received");
             TestRun.TestedNothing = 1;
             return 0;
         }
     }
-    for (int c = 0; c < 4; ++c) {
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         const RxContext *ctx = &contexts[c];
-        if (!(ChMask & (1 << c)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+        if (!ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
         passed &= RunPeer.Mode == PEER_HOST ? judge_host(c) : judge_echo(c);
     }
@@ -256,9 +256,7 @@ uint64_t peer_total(uint64_t nominal) {
         return nominal;
     uint64_t fewest = 0;
     bool any = false;
-    for (int c = 0; c < 4; ++c) {
-        if (!(ChMask & (1 << c)))
-            continue;
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         uint64_t e = PeerFound[c].Echoes.load(std::memory_order_relaxed);
         uint64_t before = PeerFound[c].EchoesBefore;
         e = e > before ? e - before : 0;
@@ -272,9 +270,9 @@ void peer_round_trip_line() {
     if (RunPeer.Mode != PEER_HOST)
         return;
     DelayHistogram all = {};
-    for (int c = 0; c < 4; ++c) {
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         const DelayHistogram &h = PeerFound[c].RoundTrip;
-        if (!(ChMask & (1 << c)) || h.Count == 0)
+        if (h.Count == 0)
             continue;
         if (all.Count == 0 || h.MinNs < all.MinNs)
             all.MinNs = h.MinNs;

@@ -123,10 +123,16 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
             return;
-        uint64_t cycle = index / per_cycle;
+        // Mostly the next cycle: a step, not a division (with one-frame
+        // batches, a division a frame).
+        uint64_t cycle = sm->CycleEnd != 0 && index - sm->CycleEnd < per_cycle
+                             ? sm->Cycle + 1
+                             : index / per_cycle;
+        sm->Cycle = cycle;
         sm->CycleBegin = cycle * per_cycle;
         sm->CycleEnd = sm->CycleBegin + per_cycle;
-        sm->CycleCallNs = sent_cycle_ns(&m->Setup.Logs[sender], cycle);
+        // Every frame taken had its key read: its cycle is published.
+        sm->CycleCallNs = sent_cycle_ns_of_key_read(&m->Setup.Logs[sender], cycle);
     }
     if (sm->CycleCallNs != 0)
         add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
@@ -300,12 +306,12 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     int mask = senders_of(m);
     int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
     int order[4], n_order = 0;
-    if (last >= 0 && last < 4 && (mask & (1 << last)))
+    if (last >= 0 && last < 4 && channel_chosen(mask, last))
         order[n_order++] = last;
     else
         last = -1;
-    for (int s = 0; s < 4; ++s)
-        if ((mask & (1 << s)) && s != last)
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+        if (s != last)
             order[n_order++] = s;
     int32_t n = 0;
     bool placed_take = false;
@@ -388,9 +394,7 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
     int mask = senders_of(m);
     uint64_t all = w->Cost;
-    for (int s = 0; s < 4; ++s) {
-        if (!(mask & (1 << s)))
-            continue;
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s)) {
         const SenderMatch *sm = &m->From[s];
         uint64_t sent = m->Setup.Logs[s].Published.load(std::memory_order_acquire);
         uint64_t until = 0;
@@ -682,8 +686,8 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
     if (m->PendingCount == 0) {
         int mask = senders_of(m);
         int first = -1, count = 0;
-        for (int s = 0; s < 4; ++s)
-            if ((mask & (1 << s)) && expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
+        for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+            if (expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
                 if (count++ == 0)
                     first = s;
             }

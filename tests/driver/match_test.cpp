@@ -202,6 +202,36 @@ TEST(Match, DelaysAreBucketedWithinThreePercent) {
     }
 }
 
+// One-frame cycles, each call 1 ms after the one before, and every frame
+// received 100 us after its own cycle's call: only a frame charged to its own
+// cycle's call has that delay, whether the frames come in order, after a
+// loss, or one back out of order (cycles stepped, jumped and gone back).
+TEST(Match, EachFrameTakesTheCallTimeOfItsOwnCycle) {
+    ChMask = 1;
+    TxFrames = 1;
+    ASSERT_TRUE(sent_log_open(1));
+    const uint32_t values[] = {300, 301, 302, 303, 304, 305, 306, 307};
+    auto call_ns = [](uint64_t cycle) { return int64_t{1000000} * static_cast<int64_t>(cycle + 1); };
+    for (uint64_t c = 0; c < 8; ++c) {
+        CanFrame f = frame_of(values[c]);
+        sent_log_add_batch(0, c, &f, 1, call_ns(c));
+    }
+    TxSent[0] = 8;
+    auto found = std::make_unique<RxFindings>();
+    found->Series.SlotNs = SERIES_SLOT_NS;
+    for (uint64_t c : {0, 1, 3, 2, 4, 7, 6}) {
+        CanFrame f = frame_of(values[c]);
+        int64_t at = call_ns(c) + 100000;
+        match_frame(found.get(), &f, at, at);
+    }
+    match_finish(found.get());
+    const DelayHistogram &d = found->Match.From[0].Delay;
+    EXPECT_EQ(d.Count, 7u);
+    EXPECT_EQ(d.MinNs, 100000);
+    EXPECT_EQ(d.MaxNs, 100000);
+    sent_log_close();
+}
+
 } // namespace
 
 namespace {

@@ -282,11 +282,9 @@ def figures():
         ("man/cantest.1", r"Its transmit call waits up to ([0-9]+) s",
          constant("canlib/sim/card.h", "SIM_GONE_WAIT_NS") / 1e9),
         ("man/cantest.1", r"\nAt most ([0-9]+)\.\n",
-         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
-                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+         constant("canlib/sim/settings.cpp", "SIM_MS_MOST")),
         ("docs/simulated-card.md", r"`0` \(default: no restart\) to `([0-9]+)`",
-         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
-                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+         constant("canlib/sim/settings.cpp", "SIM_MS_MOST")),
         ("man/cantest.1", r"milliseconds from 1 to ([0-9]+) \(default",
          int(re.search(r"return ms <= ([0-9]+) \? ms \* 1000000",
                        text("canlib", "socketcan", "parse.cpp")).group(1))),
