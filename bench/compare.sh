@@ -33,7 +33,7 @@
 # Usage: bench/compare.sh A B [ROUNDS]   (default 5 rounds)
 #   A and B are commits (anything git rev-parse takes; "." is the worktree as it
 #   stands, built in place in build/compare). Each commit is built once, release
-#   (the default RelWithDebInfo, no tests), in /tmp/cantest-compare/SHA (a
+#   (the default RelWithDebInfo, no tests), in /tmp/cantest-compare/flags-H/SHA (a
 #   detached git worktree), and kept there for the next call.
 # Settings (environment):
 #   CPUS=8-11        the cores every run is pinned to (taskset -c)
@@ -46,6 +46,13 @@
 #   BATCH_FRAMES=1000000  frames a channel in each batch-size run
 #   TOOL_ENV="..."   settings added to every run of both sides, e.g.
 #                    TOOL_ENV=CANTEST_FD=dbitrate=8000000 for FD frames
+#   HARDENING=1      both sides built with Debian's hardening flags, as the
+#                    package builds the tool (dpkg-buildflags with
+#                    hardening=+all, given to CMake as CXXFLAGS and LDFLAGS; a
+#                    tree that adds them itself is told not to, so neither
+#                    side has them twice); 0: both without. Older trees did
+#                    not add them at all, the current one does by default:
+#                    without this both sides would differ in their flags.
 # Run by hand; the machine should otherwise be quiet on CPUS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +65,19 @@ paced_secs=${PACED_SECS:-8}
 only=${ONLY:-unpaced rss4 paced}
 batch_frames=${BATCH_FRAMES:-1000000}
 read -r -a tool_env <<<"${TOOL_ENV:-}"
-cache=/tmp/cantest-compare
+hardening=${HARDENING:-1}
+cache=/tmp/cantest-compare/flags-$hardening
+# The same flags for both sides.
+flags_env=()
+if [ "$hardening" = 1 ] && command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+    flags_env=("CXXFLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+        "LDFLAGS=$(dpkg-buildflags --get LDFLAGS)")
+fi
+configure() { # SRC BUILD: one configuration for both sides
+    env "${flags_env[@]}" cmake -S "$1" -B "$2" -G Ninja -DCANTEST_TESTS=OFF -DCANTEST_HARDENING=OFF \
+        -Wno-dev >/dev/null 2>&1
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -66,7 +85,8 @@ trap 'rm -rf "$work"' EXIT
 build() {
     local rev=$1 sha dir
     if [ "$rev" = . ]; then
-        cmake -S . -B build/compare -G Ninja -DCANTEST_TESTS=OFF >/dev/null
+        rm -f build/compare/CMakeCache.txt
+        configure . build/compare
         cmake --build build/compare >/dev/null
         echo "$PWD/build/compare/driver/cantest"
         return
@@ -76,7 +96,7 @@ build() {
     if [ ! -x "$dir/build/driver/cantest" ]; then
         mkdir -p "$cache"
         [ -d "$dir/src" ] || git worktree add -q --detach "$dir/src" "$sha"
-        cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCANTEST_TESTS=OFF >/dev/null
+        configure "$dir/src" "$dir/build"
         cmake --build "$dir/build" >/dev/null
     fi
     echo "$dir/build/driver/cantest"

@@ -32,6 +32,7 @@
 #include <cstdlib>
 
 SentLog SentLogs[4];
+SentWire SentWires[4];
 
 namespace {
 
@@ -83,6 +84,7 @@ int sent_log_open(uint32_t frames_per_batch) {
     for (int i = 0; i < 4; ++i) {
         SentLog *log = &SentLogs[i];
         sent_log_free(log);
+        SentWires[i] = SentWire{};
         if (!channel_chosen(ChMask, i))
             continue;
         log->Keys = static_cast<std::atomic<uint64_t> *>(calloc(slots * 2, sizeof(uint64_t)));

@@ -2,6 +2,7 @@
 // frames its transmit calls were given, in order, for the receivers' matching.
 #pragma once
 
+#include "can_length.h"
 #include "can_types.h"
 #include "frame_key.h"
 
@@ -28,14 +29,40 @@ struct alignas(64) SentLog {
     std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
 };
 extern SentLog SentLogs[4];
-// Makes the rings of the chosen channels for batches of frames_per_batch; 0
-// when the memory cannot be had.
+
+// What one chosen channel's transmit calls were given, on the wire: the
+// frames and their bits from SOF to the end of the intermission, dynamic
+// stuff bits aside (can_length.h), at the nominal rate and at the data rate
+// (an FD frame with BRS). What the report's bus limit is worked out from.
+// Written by the main thread with the keys, read once the cycles are over.
+struct SentWire {
+    uint64_t Frames;
+    uint64_t NominalBits;
+    uint64_t DataBits;
+};
+extern SentWire SentWires[4];
+// Makes the rings of the chosen channels for batches of frames_per_batch, and
+// sets SentWires to 0; 0 when the memory cannot be had.
 int sent_log_open(uint32_t frames_per_batch);
 void sent_log_close();
 // The bytes one chosen channel's ring and cycle times take for batches of
 // frames_per_batch: what sent_log_open allocates for it, all of it written
 // once the channel has sent as many frames as the ring holds.
 uint64_t sent_log_bytes(uint32_t frames_per_batch);
+// Adds a frame's bits on the wire, from its key (the head says all it takes).
+inline void sent_wire_add(SentWire *wire, const FrameKey &key) {
+    bool extended = (key.Head >> 32) & 1;
+    uint32_t length = static_cast<uint32_t>((key.Head >> 40) & 0xFF);
+    if (!(key.Head & KEY_FD)) {
+        wire->NominalBits += can_classic_frame_bits(extended, length);
+        return;
+    }
+    uint32_t bits = can_fd_frame_bits(extended, length);
+    uint32_t data = (key.Head & KEY_BRS) ? can_fd_data_phase_bits(length) : 0;
+    wire->NominalBits += bits - data;
+    wire->DataBits += data;
+}
+
 // Adds a batch of n frames about to be handed to the library, whose call
 // begins at call_ns; key_of(k) gives frame k's key. Inline, so that a run's
 // records (records.cpp) make each key in the loop that stores it.
@@ -48,8 +75,11 @@ void sent_log_add(int channel, uint64_t cycle, uint32_t n, int64_t call_ns, KeyO
     log->Claimed.store(first + n, std::memory_order_relaxed);
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
     uint64_t slot = first % log->Slots;
+    SentWire *wire = &SentWires[channel];
+    wire->Frames += n;
     for (uint32_t k = 0; k < n; ++k) {
         FrameKey key = key_of(k);
+        sent_wire_add(wire, key);
         // Release: a reader that sees a key of this batch sees Claimed too.
         log->Keys[2 * slot].store(key.Head, std::memory_order_release);
         log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);

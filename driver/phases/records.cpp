@@ -77,8 +77,12 @@ void kind_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
     for (uint32_t k = 0; k < n; ++k) {
         const void *record = record_at<K>(records, k);
         FrameFacts f = K.Facts(record);
-        match_key(found, K.Key(record), received_ns(f.TimeFlag, f.TimeStamp, now), now);
-        found->Bits += frame_bits(f.Kind, f.Extended, f.Length);
+        int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
+        match_key(found, K.Key(record), at, now);
+        uint32_t bits = frame_bits(f.Kind, f.Extended, f.Length);
+        uint32_t data = frame_data_bits(f.Kind, f.Flags, f.Length);
+        rx_series_add_frame(&found->Series, at, bits - data, data);
+        found->Bits += bits;
         int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
                    : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
                                                  : RX_KIND_FD;
@@ -172,6 +176,17 @@ uint32_t frame_bits(uint8_t kind, uint8_t extended, uint32_t length) {
 
 uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
     return frame_bits(frame->Kind, frame->Extended, frame->Length);
+}
+
+// An FD frame with BRS's data phase, at the data rate.
+uint32_t frame_data_bits(uint8_t kind, uint8_t flags, uint32_t length) {
+    if (kind != CAN_KIND_FD || !(flags & CAN_FD_BRS))
+        return 0;
+    return can_fd_data_phase_bits(length > 64 ? 64 : length);
+}
+
+uint32_t frame_data_phase_bits(const CanFdFrame *frame) {
+    return frame_data_bits(frame->Kind, frame->Flags, frame->Length);
 }
 
 const RecordKind ClassicRecords = records_of<ClassicFrames>(

@@ -14,6 +14,11 @@
 uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
 // The same from the frame's Kind, Extended and Length.
 uint32_t frame_bits(uint8_t kind, uint8_t extended, uint32_t length);
+// Of those, the bits at the data rate: an FD frame with BRS's data phase
+// (can_fd_data_phase_bits); 0 for any other frame.
+uint32_t frame_data_phase_bits(const CanFdFrame *frame);
+// The same from the frame's Kind, Flags and Length.
+uint32_t frame_data_bits(uint8_t kind, uint8_t flags, uint32_t length);
 
 struct FrameKind;
 
@@ -36,7 +41,8 @@ struct RecordKind {
     // Keeps bad record k in the findings (BadFrame, BadCheck) and describes
     // it in text.
     void (*NoteBad)(RxFindings *found, const void *records, uint32_t k, char *text, size_t size);
-    // Matches n verified records taken at now, and counts them by kind.
+    // Matches n verified records taken at now, counts them by kind and adds
+    // each to the series at its receive time.
     void (*Match)(RxFindings *found, const void *records, uint32_t n, int64_t now);
     // Adds a batch about to be sent to the record of what was sent.
     void (*AddSent)(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns);
