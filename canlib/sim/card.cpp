@@ -195,6 +195,8 @@ bool SimCard::start(int channel) {
     std::unique_lock<SimLock> guard(lock_);
     ch_[channel].started = true;
     ch_[channel].started_ns = monotonic_ns();
+    ch_[channel].stream = 0;
+    ch_[channel].stamps.allocate(); // without the memory: no stamps, nothing else lost
     peer_begin(channel, guard);
     return true;
 }

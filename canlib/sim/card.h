@@ -13,6 +13,7 @@
 #include "sim/peer.h"
 #include "sim/settings.h"
 #include "sim/truth.h"
+#include "stamps.h"
 
 #include <time.h>
 
@@ -301,6 +302,10 @@ struct SimChannel {
     // which the lines' times count from.
     uint64_t handed_on = 0;
     int64_t started_ns = 0;
+    // The transmit stamps of its stream (vci_stamps.h): written under the
+    // card's lock, read by any thread; stream: frames accepted since start.
+    TxStampRing stamps;
+    uint64_t stream = 0;
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     // Its last bus-off: when, and its counters then.
@@ -342,6 +347,15 @@ class SimCard : public Card {
     int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
+    // Paced, a frame's transmit stamp is its start of frame on the wire and
+    // its receive stamp the end of its last bit; unpaced both are the
+    // transmit call's time (sim/bus.cpp).
+    uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) override {
+        return ch_[channel].stamps.read(first, count, out);
+    }
+    void stamp_clocks(int /*channel*/, int32_t &tx, int32_t &rx) const override {
+        tx = rx = settings_.paced ? CAN_CLOCK_WIRE : CAN_CLOCK_CALL;
+    }
     // Its frames are stamped from the open (sim/bus.cpp).
     bool time_base(int64_t &monotonic_ns) const override {
         monotonic_ns = opened_ns_;

@@ -9,7 +9,10 @@
 
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -84,7 +87,6 @@ bool SockCard::open_socket(int channel, int ifindex, const char *call) {
         socklen_t size;
         const char *text;
     } options[] = {
-        {SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on, "SO_TIMESTAMPNS"},
         {SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on, "SO_RXQ_OVFL"},
         {SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0, "CAN_RAW_FILTER (none)"},
         {SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof err_mask, "CAN_RAW_ERR_FILTER"},
@@ -106,7 +108,103 @@ bool SockCard::open_socket(int channel, int ifindex, const char *call) {
     ch.fd = std::move(fd);
     ch.own_msgs = false;
     ch.fd_frames = false;
+    return set_stamping(channel, call);
+}
+
+// The frames' stamps, on a new socket: the receive time of every frame and
+// the transmit stamp of every frame sent, keyed, on the error queue; the
+// controller's own transmit stamps where the interface offers them
+// (SIOCETHTOOL's time-stamping info), with the kernel's kept beside them
+// (OPT_TX_SWHW: without it, a controller that has none silently loses the
+// software ones). Where the kernel takes none of it, the receive time alone,
+// as SO_TIMESTAMPNS gives it.
+bool SockCard::set_stamping(int channel, const char *call) {
+    SockChannel &ch = ch_[channel];
+    ethtool_ts_info info = {};
+    info.cmd = ETHTOOL_GET_TS_INFO;
+    ifreq request = {};
+    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
+    request.ifr_data = reinterpret_cast<char *>(&info);
+    bool hw = ioctl(ch.fd.get(), SIOCETHTOOL, &request) == 0 &&
+              (info.so_timestamping & SOF_TIMESTAMPING_TX_HARDWARE) != 0;
+    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (hw)
+        flags |= SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE |
+                 SOF_TIMESTAMPING_OPT_TX_SWHW;
+    if (setsockopt(ch.fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) {
+        ch.stamping = true;
+        ch.hw_stamps = hw;
+        return true;
+    }
+    const int on = 1;
+    if (setsockopt(ch.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        lib_error(call, channel, "setsockopt(SO_TIMESTAMPNS) on %s: %s", ch.ifname,
+                  strerror(errno));
+        return false;
+    }
     return true;
+}
+
+// What one sendmmsg did to the keys: sent messages took one each; a failure
+// after the key was given (ENOBUFS, ENETDOWN: the kernel's can_send) left one
+// unused; a call that stopped after some messages hides whether the one it
+// stopped at took one. Called with tx_lock held, errno kept.
+void SockCard::note_keys(SockChannel &ch, int sent, uint32_t asked, int error) {
+    if (!ch.stamping)
+        return;
+    std::lock_guard<std::mutex> guard(ch.stamp_lock);
+    if (sent > 0) {
+        ch.keys.sent(static_cast<uint32_t>(sent));
+        if (static_cast<uint32_t>(sent) < asked)
+            ch.keys.maybe_key_lost();
+    } else if (error == ENOBUFS || error == ENETDOWN) {
+        ch.keys.key_lost();
+    }
+    if (ch.keys.frames() - ch.read_at >= SOCK_STAMP_READ_FRAMES) {
+        read_stamps(ch);
+        ch.read_at = ch.keys.frames();
+    }
+    errno = error;
+}
+
+// The stamps waiting on the error queue into the ring, each to the frame its
+// key names; a stamp whose key names none is dropped (its frame reads as
+// having none). Called with stamp_lock held.
+void SockCard::read_stamps(SockChannel &ch) {
+    for (;;) {
+        int r = recvmmsg(ch.fd.get(), ch.err_msgs, SOCK_ERR_BATCH, MSG_ERRQUEUE | MSG_DONTWAIT,
+                         nullptr);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        for (int k = 0; k < r; ++k) {
+            msghdr &h = ch.err_msgs[k].msg_hdr;
+            SockTxStamp stamp;
+            uint64_t frame = 0;
+            if (sock_parse_tx_stamp(h, stamp) && ch.keys.frame_of(stamp.key, frame)) {
+                // On the monotonic clock, as the receive stamps are mapped.
+                if (ch.hw_stamps && stamp.hardware_ns != 0)
+                    ch.stamps.put(frame, stamp.hardware_ns - opened_ns_ + opened_mono_ns_);
+                else if (stamp.software_ns != 0 && (!ch.hw_stamps || ch.stamps.get(frame) == 0))
+                    ch.stamps.put(frame, stamp.software_ns - opened_ns_ + opened_mono_ns_);
+            }
+            h.msg_controllen = SOCK_ERR_CONTROL_BYTES;
+            h.msg_flags = 0;
+        }
+        if (static_cast<uint32_t>(r) < SOCK_ERR_BATCH)
+            return;
+    }
+}
+
+uint32_t SockCard::tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) {
+    SockChannel &ch = ch_[channel];
+    if (ch.stamping) {
+        std::lock_guard<std::mutex> guard(ch.stamp_lock);
+        read_stamps(ch);
+    }
+    return ch.stamps.read(first, count, out);
 }
 
 // CAN_RAW_FD_FRAMES to on, before the channel starts.
@@ -377,6 +475,18 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
         }
     } returned{this};
     std::lock_guard<std::mutex> guard(ch.tx_lock);
+    // The call's stamps read at its end, whichever way it ends.
+    struct ReadStamps {
+        SockCard *card;
+        SockChannel &ch;
+        ~ReadStamps() {
+            if (ch.stamping) {
+                std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                card->read_stamps(ch);
+                ch.read_at = ch.keys.frames();
+            }
+        }
+    } read_stamps_at_end{this, ch};
     if (profile_) {
         ch.prof_tx_calls.fetch_add(1, std::memory_order_relaxed);
         ch.prof_tx_frames.fetch_add(count, std::memory_order_relaxed);
@@ -437,6 +547,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
         uint32_t done = 0;
         while (done < chunk) {
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
+            note_keys(ch, r, chunk - done, r < 0 ? errno : 0);
             lap(ch.prof_tx_send_ns);
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
@@ -533,7 +644,12 @@ int64_t SockCard::rx_wall_ns(SockChannel &ch, uint32_t k) {
     for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
-        if (c->cmsg_type == SCM_TIMESTAMPNS) {
+        if (c->cmsg_type == SCM_TIMESTAMPING) {
+            // The software stamp; a controller's own, in ts[2], not asked.
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec ts;
             memcpy(&ts, CMSG_DATA(c), sizeof ts);
             rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -797,6 +913,15 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             if (ready == 0) {
                 ch.rx_empty_ns = 0;
                 return receive_idle(ch, channel, call);
+            }
+            // Transmit stamps waiting wake the poll (POLLERR) until read.
+            if ((p.revents & POLLERR) && ch.stamping) {
+                {
+                    std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                    read_stamps(ch);
+                }
+                if (!(p.revents & POLLIN))
+                    continue;
             }
             since = monotonic_ns();
         }
