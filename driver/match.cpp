@@ -102,6 +102,8 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     SenderMatch *sm = &m->From[sender];
     m->LastSender = sender;
     ++sm->Matched;
+    if (m->Setup.TxClock[sender] != 0)
+        add_latency(&m->Setup, sender, &sm->Stamped, index, at_ns);
     if (index < sm->CycleBegin || index >= sm->CycleEnd) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
@@ -675,5 +677,6 @@ MatchSetup match_setup_of_run(int receiver) {
     setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
     setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
     setup.Logs = SentLogs;
+    latency_setup(&setup, receiver);
     return setup;
 }

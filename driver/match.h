@@ -35,6 +35,20 @@ void add_delay(DelayHistogram *h, int64_t ns);
 // The delay below which a share q (0..1) of the frames lie, ns.
 int64_t delay_quantile(const DelayHistogram *h, double q);
 
+// Latency (latency.cpp): each matched frame's receive stamp minus its
+// transmit stamp as the library gives it (vci_stamps.h), read a block of
+// STAMP_BLOCK frames at a time. What a receiver found of one sender.
+constexpr uint32_t STAMP_BLOCK = 256;
+struct StampLatency {
+    DelayHistogram Latency; // below 0 counts as 0 there, and in Negative here
+    uint64_t Unstamped;     // matched frames the library gave no transmit stamp for
+    uint64_t Negative;      // latencies below 0: a receive stamp before the transmit stamp
+    int64_t LowestNs;       // the lowest latency, below 0 too
+    int32_t BlockKnown;     // 1 once Stamps holds frames BlockBegin .. + STAMP_BLOCK - 1
+    uint64_t BlockBegin;
+    int64_t Stamps[STAMP_BLOCK]; // 0: none
+};
+
 // Frames of one sender skipped over, [Begin, End): lost unless they come later.
 struct FrameGap {
     uint64_t Begin, End;
@@ -61,6 +75,7 @@ struct SenderMatch {
     int32_t HeadKnown;
     uint64_t HeadAt;
     FrameKey HeadKey;
+    StampLatency Stamped; // read where MatchSetup.TxClock[sender] says there are stamps
 };
 // When frames do not fit one story at once (a short frame that several
 // senders expect next, a frame lost, repeated or swapped), the receiver
@@ -101,7 +116,21 @@ struct MatchSetup {
     const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
                              // not set up: match_key and match_finish take
                              // match_setup_of_run(-1) then
+    // The card, and the clocks of each sender's transmit stamps and of the
+    // receiver's own receive stamps (CAN_CLOCK_..., vci_stamps.h; 0: none,
+    // no stamps read), as the library told when the receiver started.
+    int32_t DevType, DevIdx;
+    int32_t TxClock[4];
+    int32_t RxClock;
 };
+
+// One matched frame, index of sender's stream, received at at_ns: its latency
+// from the sender's transmit stamp (latency.cpp).
+void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
+                 int64_t at_ns);
+// The clocks of the channels' stamps into the setup (all 0 when the
+// library tells none).
+void latency_setup(MatchSetup *setup, int receiver);
 
 // The matching's setup for the receiver of channel `receiver`, from the test
 // parameters: it hears every other chosen channel, and its own too with the

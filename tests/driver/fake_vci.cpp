@@ -1,5 +1,6 @@
 // The scripted interface library: the six calls over FakeVci.
 #include "fake_vci.h"
+#include "vci_stamps.h"
 
 #include "match.h"
 #include "params.h"
@@ -271,6 +272,14 @@ int32_t VCI_ReadCause(const char *, int32_t, char *, uint32_t) {
 }
 
 int32_t VCI_ReadTimeBase(int32_t, int32_t, int64_t *) {
+    return 0;
+}
+
+// A scripted card tells no transmit stamps.
+int32_t VCI_ReadTxStamps(int32_t, int32_t, int32_t, uint64_t, uint32_t, int64_t *) {
+    return 0;
+}
+int32_t VCI_ReadStampClocks(int32_t, int32_t, int32_t, int32_t *, int32_t *) {
     return 0;
 }
 
