@@ -18,15 +18,20 @@
 #include "params.h"
 #include "vci_stamps.h"
 
+int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
+                    uint64_t index) {
+    if (!b->Known || index < b->Begin || index - b->Begin >= STAMP_BLOCK ||
+        b->Stamps[index - b->Begin] == 0) {
+        VCI_ReadTxStamps(dev_type, dev_idx, channel, index, STAMP_BLOCK, b->Stamps);
+        b->Begin = index;
+        b->Known = 1;
+    }
+    return b->Stamps[index - b->Begin];
+}
+
 void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
                  int64_t at_ns) {
-    if (!l->BlockKnown || index < l->BlockBegin || index - l->BlockBegin >= STAMP_BLOCK ||
-        l->Stamps[index - l->BlockBegin] == 0) {
-        VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, index, STAMP_BLOCK, l->Stamps);
-        l->BlockBegin = index;
-        l->BlockKnown = 1;
-    }
-    int64_t tx = l->Stamps[index - l->BlockBegin];
+    int64_t tx = tx_stamp_of(setup->DevType, setup->DevIdx, sender, &l->Block, index);
     if (tx == 0) {
         ++l->Unstamped;
         return;

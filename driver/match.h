@@ -39,14 +39,17 @@ int64_t delay_quantile(const DelayHistogram *h, double q);
 // transmit stamp as the library gives it (vci_stamps.h), read a block of
 // STAMP_BLOCK frames at a time. What a receiver found of one sender.
 constexpr uint32_t STAMP_BLOCK = 256;
+struct StampBlock {
+    int32_t Known;   // 1 once Stamps holds frames Begin .. Begin + STAMP_BLOCK - 1
+    uint64_t Begin;
+    int64_t Stamps[STAMP_BLOCK]; // 0: none
+};
 struct StampLatency {
     DelayHistogram Latency; // below 0 counts as 0 there, and in Negative here
     uint64_t Unstamped;     // matched frames the library gave no transmit stamp for
     uint64_t Negative;      // latencies below 0: a receive stamp before the transmit stamp
     int64_t LowestNs;       // the lowest latency, below 0 too
-    int32_t BlockKnown;     // 1 once Stamps holds frames BlockBegin .. + STAMP_BLOCK - 1
-    uint64_t BlockBegin;
-    int64_t Stamps[STAMP_BLOCK]; // 0: none
+    StampBlock Block;
 };
 
 // Frames of one sender skipped over, [Begin, End): lost unless they come later.
@@ -128,6 +131,10 @@ struct MatchSetup {
 // from the sender's transmit stamp (latency.cpp).
 void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
                  int64_t at_ns);
+// The transmit stamp of frame index of channel's stream, through the
+// block; 0 when the library has none.
+int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
+                    uint64_t index);
 // The clocks of the channels' stamps into the setup (all 0 when the
 // library tells none).
 void latency_setup(MatchSetup *setup, int receiver);

@@ -21,9 +21,10 @@
 // canfdtest's own count does), and the keys of the matching carry the frame's
 // round of 256 (key_for), so a frame lost or repeated is told from one a
 // round away.
-// The round trip of a frame runs from its ping on the wire (its own frame's
-// time stamp, where a self-test type brings it back; else the start of the
-// transmit call) to its echo's receive time.
+// The round trip of a frame runs from its ping's transmit stamp, where the
+// library gives one (vci_stamps.h: any transmit type), else its ping on the
+// wire (its own frame's time stamp, where a self-test type brings it back;
+// else the start of the transmit call), to its echo's receive time.
 //
 // Under a self-test type the host's own pings come back as well: each is
 // placed in the channel's stream of pings by its counter (PingSequence) and
@@ -43,6 +44,7 @@
 #include "monotonic.h"
 #include "params.h"
 #include "rtkernel.h"
+#include "vci_stamps.h"
 #include "run_record.h"
 #include "settings.h"
 #include "stop_signal.h"
@@ -375,12 +377,28 @@ uint64_t echo_placed(int c, RxFindings *found, PeerFindings *pf, const SeqFrame 
     match_key(found, key_for(&ping, d.Index), d.AtNs, now);
     if (wrong)
         return 0;
+    if (!pf->PingClockAsked) {
+        int32_t rx = 0;
+        pf->PingClockAsked = 1;
+        if (!VCI_ReadStampClocks(DevType, DevIdx, c, &pf->PingClock, &rx))
+            pf->PingClock = CAN_CLOCK_NONE;
+    }
+    int64_t ping_ns = 0;
+    if (pf->PingClock != CAN_CLOCK_NONE)
+        ping_ns = tx_stamp_of(DevType, DevIdx, c, &pf->PingStamps, d.Index);
     const OwnTime &o = own_times[c][d.Index % OWN_RING];
-    int64_t ping_ns = o.AtNs != 0 && o.Index == d.Index ? o.AtNs : 0;
+    uint64_t *from = &pf->FromStamp;
+    if (ping_ns == 0 && o.AtNs != 0 && o.Index == d.Index) {
+        ping_ns = o.AtNs;
+        from = &pf->FromOwn;
+    }
     uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
-    if (ping_ns == 0 && per_cycle != 0)
+    if (ping_ns == 0 && per_cycle != 0) {
         ping_ns = sent_log_cycle_ns(c, d.Index / per_cycle);
+        from = &pf->FromCall;
+    }
     if (ping_ns != 0) {
+        ++*from;
         add_delay(&pf->RoundTrip, d.AtNs - ping_ns);
         add_to_series(&pf->Series, d.AtNs, d.AtNs - ping_ns > 0 ? d.AtNs - ping_ns : 0);
     }
