@@ -26,12 +26,16 @@ constexpr uint64_t SEQ_NOWHERE = UINT64_MAX;
 // or their echoes): where each falls in the host's stream (its index, from
 // the counter and the frames before it), which were missed, repeated or came
 // late. A frame is placed at the index due next, or the nearest ahead or
-// behind that its counter gives; where both could be, the frame after it
-// tells (a run lost ahead continues from the one ahead, a repeat or a late
-// frame is followed by the one due), so a gap of any length below 256 is
-// never read as a step back. A frame not seen is counted lost once the
-// stream is 256 frames past it (a late one can still come until then) or at
-// the end. One receiver alone writes it (and the main thread once it ended).
+// behind that its counter gives, never at a frame not yet sent (Limit);
+// where both could be, the frame after it tells (a run lost ahead continues
+// from the one ahead, a repeat or a late frame is followed by the one due).
+// With the frames sent known, a run of up to 254 lost is so never read as a
+// step back (255 reads as the last one repeated); without, a run lost is
+// taken only while it is the nearer story (below 128), as a run repeated
+// from further back reads the same. A frame not seen is counted lost once
+// the stream is 256 frames past it (a late one can still come until then) or
+// at the end. One receiver alone writes it (and the main thread once it
+// ended).
 struct PingSequence {
     uint8_t Started;         // a frame placed: Base and Next hold
     uint8_t Finished;        // ended: the counts are final

@@ -1,7 +1,7 @@
 // Reading an interface: libc for existence, index and flags; libnl-route-3
 // for the hardware type, MTU, kind, a CAN controller's bit rates and control
-// mode; a request of the tool's own over rtnetlink for its TDC and device
-// statistics, which libnl does not read.
+// mode; libnl's message and attribute calls for its TDC and device
+// statistics, which libnl's link object does not read.
 #include "socketcan/link.h"
 
 #include <net/if.h>
@@ -9,7 +9,9 @@
 #include <linux/can/netlink.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netlink/attr.h>
 #include <netlink/errno.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
 #include <netlink/route/link/can.h>
@@ -83,77 +85,53 @@ int sock_read_nl(int index, SockLink &link, char *error, size_t error_size) {
     return 0;
 }
 
-// One attribute of a walk: its type (the nesting flags cleared) and payload.
-struct SockAttr {
-    uint16_t type;
-    const unsigned char *data;
-    size_t length;
-};
-
-// The attributes in [attrs, attrs + length): calls f for each whole one, in
-// order. Read by memcpy, as a buffer need not be aligned.
-template <typename F> void sock_walk_attrs(const void *attrs, size_t length, F f) {
-    const unsigned char *p = static_cast<const unsigned char *>(attrs);
-    while (length >= sizeof(nlattr)) {
-        nlattr head;
-        memcpy(&head, p, sizeof head);
-        if (head.nla_len < sizeof head || head.nla_len > length)
-            return;
-        f(SockAttr{static_cast<uint16_t>(head.nla_type & NLA_TYPE_MASK), p + NLA_HDRLEN,
-                   static_cast<size_t>(head.nla_len - NLA_HDRLEN)});
-        size_t step = NLA_ALIGN(head.nla_len);
-        if (step >= length)
-            return;
-        p += step;
-        length -= step;
-    }
+// A u32 attribute's value, where it holds one.
+bool sock_attr_u32(const nlattr *a, uint32_t &value) {
+    if (nla_len(a) < static_cast<int>(sizeof value))
+        return false;
+    value = nla_get_u32(const_cast<nlattr *>(a));
+    return true;
 }
 
-bool sock_attr_u32(const SockAttr &a, uint32_t &value) {
-    if (a.length < sizeof value)
-        return false;
-    memcpy(&value, a.data, sizeof value);
-    return true;
+// The kernel's answer to the link request: its attributes to the parse.
+struct SockCanInfo {
+    SockTdc *tdc;
+    can_device_stats *stats;
+    int64_t *supported;
+};
+
+int sock_on_link(nl_msg *msg, void *arg) {
+    const SockCanInfo *want = static_cast<const SockCanInfo *>(arg);
+    nlmsghdr *header = nlmsg_hdr(msg);
+    if (header->nlmsg_type == RTM_NEWLINK && nlmsg_valid_hdr(header, sizeof(ifinfomsg)))
+        sock_parse_can_info(nlmsg_attrdata(header, sizeof(ifinfomsg)),
+                            static_cast<size_t>(nlmsg_attrlen(header, sizeof(ifinfomsg))),
+                            want->tdc, want->stats, want->supported);
+    return NL_STOP;
 }
 
 } // namespace
 
-// The link's TDC and device statistics, asked of the kernel over a netlink
-// socket of its own: left as they are when the answer has none or does not
-// come (within a second).
+// The link's TDC and device statistics, asked of the kernel with libnl's
+// message calls (its link object does not read them): left as they are when
+// the answer has none or does not come (within a second).
 void sock_read_can_info(int index, SockTdc *tdc, can_device_stats *stats, int64_t *supported) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
+    nl_sock *sk = nl_socket_alloc();
+    if (sk == nullptr)
         return;
-    timeval wait = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = index;
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    std::vector<unsigned char> answer(32768);
-    ssize_t n = -1;
-    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof request))
-        n = recv(fd, answer.data(), answer.size(), 0);
-    ::close(fd);
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(ifinfomsg)))
-        return;
-    nlmsghdr header;
-    memcpy(&header, answer.data(), sizeof header);
-    size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
-    if (header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len > static_cast<size_t>(n) ||
-        header.nlmsg_len < start)
-        return;
-    sock_parse_can_info(answer.data() + start, header.nlmsg_len - start, tdc, stats, supported);
+    SockCanInfo want = {tdc, stats, supported};
+    if (nl_connect(sk, NETLINK_ROUTE) == 0) {
+        timeval wait = {1, 0};
+        setsockopt(nl_socket_get_fd(sk), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        nl_socket_disable_auto_ack(sk);
+        nl_socket_modify_cb(sk, NL_CB_VALID, NL_CB_CUSTOM, sock_on_link, &want);
+        ifinfomsg request = {};
+        request.ifi_family = AF_UNSPEC;
+        request.ifi_index = index;
+        if (nl_send_simple(sk, RTM_GETLINK, NLM_F_REQUEST, &request, sizeof request) >= 0)
+            nl_recvmsgs_default(sk);
+    }
+    nl_socket_free(sk);
 }
 
 int sock_nl_get_link(int index, const char *name, rtnl_link **link) {
@@ -173,61 +151,72 @@ void sock_parse_tdc(const void *attrs, size_t length, SockTdc &tdc) {
 
 void sock_parse_can_info(const void *attrs, size_t length, SockTdc *tdc, can_device_stats *stats,
                          int64_t *supported) {
-    sock_walk_attrs(attrs, length, [&](const SockAttr &info) {
-        if (info.type != IFLA_LINKINFO)
-            return;
-        sock_walk_attrs(info.data, info.length, [&](const SockAttr &data) {
-            if (data.type == IFLA_INFO_XSTATS && stats != nullptr &&
-                data.length >= sizeof(can_device_stats)) {
-                memcpy(stats, data.data, sizeof *stats);
-                return;
+    // libnl reads attributes in place: a copy aligned as a message is.
+    if (length > 1u << 20)
+        return;
+    std::vector<uint32_t> copy((length + 3) / 4);
+    if (length != 0)
+        memcpy(copy.data(), attrs, length);
+    nlattr *head = reinterpret_cast<nlattr *>(copy.data());
+    nlattr *info;
+    int rem;
+    nla_for_each_attr(info, head, static_cast<int>(length), rem) {
+        if (nla_type(info) != IFLA_LINKINFO)
+            continue;
+        nlattr *data;
+        int rem_info;
+        nla_for_each_nested(data, info, rem_info) {
+            if (nla_type(data) == IFLA_INFO_XSTATS && stats != nullptr &&
+                nla_len(data) >= static_cast<int>(sizeof(can_device_stats))) {
+                memcpy(stats, nla_data(data), sizeof *stats);
+                continue;
             }
-            if (data.type != IFLA_INFO_DATA)
-                return;
-            if (supported != nullptr)
-                sock_walk_attrs(data.data, data.length, [&](const SockAttr &can) {
-                    if (can.type != IFLA_CAN_CTRLMODE_EXT)
-                        return;
-                    sock_walk_attrs(can.data, can.length, [&](const SockAttr &e) {
-                        uint32_t v = 0;
-                        if (e.type == IFLA_CAN_CTRLMODE_SUPPORTED && sock_attr_u32(e, v))
-                            *supported = v;
-                    });
-                });
-            if (tdc == nullptr)
-                return;
+            if (nla_type(data) != IFLA_INFO_DATA)
+                continue;
             bool told = false, mode_known = false;
             uint32_t mode = 0;
             SockTdc got;
-            sock_walk_attrs(data.data, data.length, [&](const SockAttr &can) {
-                if (can.type == IFLA_CAN_CTRLMODE && can.length >= sizeof(can_ctrlmode)) {
+            nlattr *can;
+            int rem_can;
+            nla_for_each_nested(can, data, rem_can) {
+                if (nla_type(can) == IFLA_CAN_CTRLMODE_EXT && supported != nullptr) {
+                    nlattr *e;
+                    int rem_e;
+                    uint32_t v = 0;
+                    nla_for_each_nested(e, can, rem_e)
+                        if (nla_type(e) == IFLA_CAN_CTRLMODE_SUPPORTED && sock_attr_u32(e, v))
+                            *supported = v;
+                } else if (nla_type(can) == IFLA_CAN_CTRLMODE &&
+                           nla_len(can) >= static_cast<int>(sizeof(can_ctrlmode))) {
                     can_ctrlmode cm;
-                    memcpy(&cm, can.data, sizeof cm);
+                    memcpy(&cm, nla_data(can), sizeof cm);
                     mode = cm.flags;
                     mode_known = true;
-                } else if (can.type == IFLA_CAN_TDC) {
+                } else if (nla_type(can) == IFLA_CAN_TDC) {
                     told = true;
-                    sock_walk_attrs(can.data, can.length, [&](const SockAttr &t) {
+                    nlattr *t;
+                    int rem_t;
+                    nla_for_each_nested(t, can, rem_t) {
                         uint32_t v = 0;
-                        int64_t *to = t.type == IFLA_CAN_TDC_TDCV   ? &got.tdcv
-                                      : t.type == IFLA_CAN_TDC_TDCO ? &got.tdco
-                                      : t.type == IFLA_CAN_TDC_TDCF ? &got.tdcf
-                                                                    : nullptr;
+                        int64_t *to = nla_type(t) == IFLA_CAN_TDC_TDCV   ? &got.tdcv
+                                      : nla_type(t) == IFLA_CAN_TDC_TDCO ? &got.tdco
+                                      : nla_type(t) == IFLA_CAN_TDC_TDCF ? &got.tdcf
+                                                                         : nullptr;
                         if (to != nullptr && sock_attr_u32(t, v))
                             *to = v;
-                    });
+                    }
                 }
-            });
-            if (!told)
-                return;
+            }
+            if (!told || tdc == nullptr)
+                continue;
             if (mode_known)
                 snprintf(got.mode, sizeof got.mode, "%s",
                          (mode & CAN_CTRLMODE_TDC_MANUAL) != 0 ? "manual"
                          : (mode & CAN_CTRLMODE_TDC_AUTO) != 0 ? "auto"
                                                                : "off");
             *tdc = got;
-        });
-    });
+        }
+    }
 }
 
 bool sock_read_link(const char *ifname, SockLink &link, char *error, size_t error_size) {

@@ -143,14 +143,15 @@ class RealCard(unittest.TestCase):
 
 class Layout(unittest.TestCase):
     def table(self):
+        # The layout: an entry per folder, "- `folder/`: what it holds".
         text = readme()
         at = text.index("## Layout")
         return text[at:text.index("\n## ", at + 1)]
 
     def test_every_folder_is_named_and_every_named_one_is_there(self):
         table = self.table()
-        named = set(re.findall(r"^\| `([a-z0-9/]+)/`", table, re.M))
-        named |= set(re.findall(r"^\| `[a-z/]+/`, `([a-z]+)/`", table, re.M))
+        named = set(re.findall(r"^- `([a-z0-9/]+)/`", table, re.M))
+        named |= set(re.findall(r"^- `[a-z/]+/`, `([a-z]+)/`", table, re.M))
         for folder in sorted(named):
             with self.subTest(folder=folder):
                 self.assertTrue(os.path.isdir(os.path.join(SOURCE, folder)))
@@ -160,7 +161,10 @@ class Layout(unittest.TestCase):
         self.assertEqual(top - named, set())
 
     def test_files_a_row_names_are_in_its_folder(self):
-        for folder, row in re.findall(r"^\| `([a-z0-9/]+)/` \| (.*)$", self.table(), re.M):
+        # Each folder's entry, its wrapped lines joined.
+        entries = re.findall(r"^- `([a-z0-9/]+)/`: (.*?)(?=^- |\Z)", self.table(), re.M | re.S)
+        self.assertTrue(entries)
+        for folder, row in entries:
             for name in re.findall(r"`([A-Za-z_]+\.(?:h|cpp))`", row):
                 with self.subTest(folder=folder, file=name):
                     self.assertTrue(os.path.exists(os.path.join(SOURCE, folder, name)))
