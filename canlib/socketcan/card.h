@@ -260,7 +260,7 @@ class SockCard : public Card {
     bool set_own_msgs(int channel, bool on, const char *call);
     bool set_stamping(int channel, const char *call);
     void note_keys(SockChannel &ch, int sent, uint32_t asked, int error);
-    void read_stamps(SockChannel &ch);
+    uint32_t read_stamps(SockChannel &ch);
     uint32_t frame_stamp(SockChannel &ch, uint32_t k);
     uint32_t take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames, uint32_t n);
     bool tell_drops(SockChannel &ch, int channel, const char *call);

@@ -170,15 +170,17 @@ void SockCard::note_keys(SockChannel &ch, int sent, uint32_t asked, int error) {
 
 // The stamps waiting on the error queue into the ring, each to the frame its
 // key names; a stamp whose key names none is dropped (its frame reads as
-// having none). Called with stamp_lock held.
-void SockCard::read_stamps(SockChannel &ch) {
+// having none). Returns the messages read. Called with stamp_lock held.
+uint32_t SockCard::read_stamps(SockChannel &ch) {
+    uint32_t read = 0;
     for (;;) {
         int r = recvmmsg(ch.fd.get(), ch.err_msgs, SOCK_ERR_BATCH, MSG_ERRQUEUE | MSG_DONTWAIT,
                          nullptr);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return;
+            return read;
+        read += static_cast<uint32_t>(r);
         for (int k = 0; k < r; ++k) {
             msghdr &h = ch.err_msgs[k].msg_hdr;
             SockTxStamp stamp;
@@ -194,7 +196,7 @@ void SockCard::read_stamps(SockChannel &ch) {
             h.msg_flags = 0;
         }
         if (static_cast<uint32_t>(r) < SOCK_ERR_BATCH)
-            return;
+            return read;
     }
 }
 
@@ -914,13 +916,16 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 ch.rx_empty_ns = 0;
                 return receive_idle(ch, channel, call);
             }
-            // Transmit stamps waiting wake the poll (POLLERR) until read.
+            // Transmit stamps waiting wake the poll (POLLERR) until read;
+            // an error of the socket's own goes on to the read below, which
+            // tells it.
             if ((p.revents & POLLERR) && ch.stamping) {
+                uint32_t read = 0;
                 {
                     std::lock_guard<std::mutex> stamps(ch.stamp_lock);
-                    read_stamps(ch);
+                    read = read_stamps(ch);
                 }
-                if (!(p.revents & POLLIN))
+                if (read != 0 && !(p.revents & POLLIN))
                     continue;
             }
             since = monotonic_ns();
