@@ -1,17 +1,16 @@
 // The transmit stamps a backend keeps of each channel's stream (vci_stamps.h):
 // the last CAN_TX_STAMPS_KEPT frames' stamps, by frame number.
 //
-// Memory: 16 bytes a slot, 2 MB a channel, from calloc: fresh pages that
-// become resident only as the stream writes them.
+// Memory: 8 bytes a slot, 1 MB a channel, from calloc: fresh pages that
+// become resident only as the stream writes them. A slot is one word: the
+// frame's round of the ring in the top 16 bits (1 to 65535, 0: empty) and
+// its stamp in the low 48, in ns from the ring's base less 2^46 (some 19
+// hours either way of the moment the channel started).
 //
 // Threads: one writer at a time (the backend's own lock says which), readers
-// on any thread without a lock. Each slot is a small seqlock of two words,
-// only ever touched through std::atomic_ref:
-// the writer clears the tag, stores the stamp with release, then the tag
-// (the frame + 1) with release; a reader that loads the tag, then the stamp
-// with acquire, then the tag again and finds it unchanged read the stamp of
-// that frame (a stamp stored by a later writer would have shown it the
-// cleared tag). A slot not written reads as 0: not known.
+// on any thread without a lock: each slot is written and read whole, through
+// std::atomic_ref (release, acquire). A slot not written reads as 0: not
+// known.
 #pragma once
 
 #include "vci_stamps.h"
@@ -24,51 +23,37 @@ namespace canlib {
 
 class TxStampRing {
   public:
-    // The slots, zeroed, taken when the channel starts; false when the memory
-    // cannot be had (the channel then keeps no stamps).
     TxStampRing() = default;
     TxStampRing(const TxStampRing &) = delete;
     TxStampRing &operator=(const TxStampRing &) = delete;
-    ~TxStampRing() {
-        free(tag_);
-        free(ns_);
-    }
-    bool allocate() {
-        if (tag_ != nullptr)
+    ~TxStampRing() { free(slot_); }
+    // The slots, zeroed, taken when the channel starts (base_ns: then); false
+    // when the memory cannot be had (the channel then keeps no stamps).
+    bool allocate(int64_t base_ns) {
+        if (slot_ != nullptr)
             return true;
-        tag_ = static_cast<uint64_t *>(calloc(CAN_TX_STAMPS_KEPT, sizeof(uint64_t)));
-        ns_ = static_cast<int64_t *>(calloc(CAN_TX_STAMPS_KEPT, sizeof(int64_t)));
-        if (tag_ == nullptr || ns_ == nullptr) {
-            free(tag_);
-            free(ns_);
-            tag_ = nullptr;
-            ns_ = nullptr;
-            return false;
-        }
-        return true;
+        slot_ = static_cast<uint64_t *>(calloc(CAN_TX_STAMPS_KEPT, sizeof(uint64_t)));
+        base_ns_ = base_ns - BIAS;
+        return slot_ != nullptr;
     }
-    bool ready() const { return tag_ != nullptr; }
-    // Called by the one writer.
+    bool ready() const { return slot_ != nullptr; }
+    // Called by the one writer; a stamp out of the slot's reach is not kept.
     void put(uint64_t frame, int64_t ns) {
-        if (tag_ == nullptr)
+        if (slot_ == nullptr || ns - base_ns_ < 0 || ns - base_ns_ > MASK)
             return;
-        uint32_t slot = static_cast<uint32_t>(frame & (CAN_TX_STAMPS_KEPT - 1));
-        std::atomic_ref<uint64_t> tag(tag_[slot]);
-        tag.store(0, std::memory_order_relaxed);
-        std::atomic_ref<int64_t>(ns_[slot]).store(ns, std::memory_order_release);
-        tag.store(frame + 1, std::memory_order_release);
+        uint64_t word = round_of(frame) << 48 | static_cast<uint64_t>(ns - base_ns_);
+        std::atomic_ref<uint64_t>(slot_[frame & (CAN_TX_STAMPS_KEPT - 1)])
+            .store(word, std::memory_order_release);
     }
     // Frame's stamp, 0 when not known.
     int64_t get(uint64_t frame) const {
-        if (tag_ == nullptr)
+        if (slot_ == nullptr)
             return 0;
-        uint32_t slot = static_cast<uint32_t>(frame & (CAN_TX_STAMPS_KEPT - 1));
-        std::atomic_ref<uint64_t> tag(tag_[slot]);
-        uint64_t was = tag.load(std::memory_order_acquire);
-        if (was != frame + 1)
+        uint64_t word = std::atomic_ref<uint64_t>(slot_[frame & (CAN_TX_STAMPS_KEPT - 1)])
+                            .load(std::memory_order_acquire);
+        if (word >> 48 != round_of(frame))
             return 0;
-        int64_t ns = std::atomic_ref<int64_t>(ns_[slot]).load(std::memory_order_acquire);
-        return tag.load(std::memory_order_relaxed) == was ? ns : 0;
+        return base_ns_ + static_cast<int64_t>(word & MASK);
     }
     // Frames first .. first + count - 1 into out; returns those known.
     uint32_t read(uint64_t first, uint32_t count, int64_t *out) const {
@@ -81,8 +66,14 @@ class TxStampRing {
     }
 
   private:
-    uint64_t *tag_ = nullptr; // frame + 1, 0: empty
-    int64_t *ns_ = nullptr;
+    static constexpr int64_t BIAS = int64_t{1} << 46;
+    static constexpr int64_t MASK = (int64_t{1} << 48) - 1;
+    static_assert((CAN_TX_STAMPS_KEPT & (CAN_TX_STAMPS_KEPT - 1)) == 0, "a power of two");
+    static constexpr int SHIFT = __builtin_ctz(CAN_TX_STAMPS_KEPT);
+    // 1 to 65535: never 0, an empty slot's.
+    static uint64_t round_of(uint64_t frame) { return (frame >> SHIFT) % 0xFFFF + 1; }
+    uint64_t *slot_ = nullptr;
+    int64_t base_ns_ = 0;
 };
 
 } // namespace canlib

@@ -196,7 +196,8 @@ bool SimCard::start(int channel) {
     ch_[channel].started = true;
     ch_[channel].started_ns = monotonic_ns();
     ch_[channel].stream = 0;
-    ch_[channel].stamps.allocate(); // without the memory: no stamps, nothing else lost
+    // Without the memory: no stamps, nothing else lost.
+    ch_[channel].stamps.allocate(ch_[channel].started_ns);
     peer_begin(channel, guard);
     return true;
 }

@@ -184,7 +184,7 @@ bool SockCard::start(int channel) {
 void SockCard::started(SockChannel &ch) {
     ch.started_ns = monotonic_ns();
     if (ch.stamping)
-        ch.stamps.allocate(); // without the room: no stamps kept, the queue still read
+        ch.stamps.allocate(ch.started_ns); // without the room: no stamps, the queue still read
     if (!ch.controller)
         return;
     ch.at_start = sock_ctrl_snapshot(ch.ifname);

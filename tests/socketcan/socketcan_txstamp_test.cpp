@@ -3,6 +3,7 @@
 // kernel's keys to the frames of the stream, where a failed message leaves a
 // key no frame has, sure or unsure.
 #include "socketcan/txstamp.h"
+#include "stamps.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,34 @@ TEST(SockKeyMap, PlacesBeyondThoseKeptLeaveTheOldestFramesUnmapped) {
     // The newest frame: key 2 * (SPANS + 10).
     ASSERT_TRUE(map.frame_of(2 * (SockKeyMap::SPANS + 10), frame));
     EXPECT_EQ(frame, static_cast<uint64_t>(SockKeyMap::SPANS + 10));
+}
+
+// The ring both backends keep the stamps in: by frame, the last
+// CAN_TX_STAMPS_KEPT of them; a frame not written, or written over by one a
+// round later, reads 0.
+TEST(TxStampRing, KeepsTheLastFramesStampsAndNoOther) {
+    canlib::TxStampRing ring;
+    EXPECT_EQ(ring.get(0), 0) << "nothing before its room is had";
+    const int64_t base = 5000000000;
+    ASSERT_TRUE(ring.allocate(base));
+    const uint64_t kept = CAN_TX_STAMPS_KEPT;
+    ring.put(0, base + 10);
+    ring.put(1, base - 20); // a stamp a little before the start: kept
+    ring.put(kept + 2, base + 30);
+    EXPECT_EQ(ring.get(0), base + 10);
+    EXPECT_EQ(ring.get(1), base - 20);
+    EXPECT_EQ(ring.get(kept), 0) << "frame 0's slot, a round on: not written";
+    EXPECT_EQ(ring.get(2), 0) << "written over by frame kept + 2";
+    EXPECT_EQ(ring.get(kept + 2), base + 30);
+    EXPECT_EQ(ring.get(3), 0);
+    ring.put(4, base - (int64_t{1} << 47)); // out of reach: not kept
+    EXPECT_EQ(ring.get(4), 0);
+    int64_t out[4] = {7, 7, 7, 7};
+    EXPECT_EQ(ring.read(0, 4, out), 2u);
+    EXPECT_EQ(out[0], base + 10);
+    EXPECT_EQ(out[1], base - 20);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], 0);
 }
 
 } // namespace
