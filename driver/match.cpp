@@ -56,11 +56,29 @@ constexpr uint64_t LOOK_BEHIND = 256;
 constexpr uint64_t LOOK_LATE = 4096;
 // How much dearer than the best a way may be and still be followed.
 constexpr uint64_t MARGIN = 2;
+// A way that takes the first frame of a stream not placed yet pays for as
+// many of the frames after it as lost while they have not come
+// (faults_in_all): more than a swap or a duplicate costs, so a short frame
+// a fault moved is not taken for a new stream's.
+constexpr uint64_t OPEN_OWED = 3;
 
 enum StepKind { STEP_TAKE, STEP_LATE, STEP_AHEAD, STEP_DUPLICATE, STEP_FOREIGN };
 
 int senders_of(const RxMatch *m) {
     return m->Setup.Senders & 0xF;
+}
+
+// A short frame (Length 1 or 2: at most 2^17 contents) is found by chance
+// among a few thousand frames; a longer one is not.
+bool is_short(const FrameKey &key) {
+    return ((key.Head >> 40) & 0xFF) <= 2;
+}
+
+// Whether the stream of sender s has no frame placed yet, at this receiver
+// or in the way w. Its first frame taken says the receiver hears that
+// sender, every frame of it: a claim as big as a new sender's.
+bool unplaced(const RxMatch *m, const MatchWay *w, int s) {
+    return w->Next[s] == 0 && m->From[s].Matched == 0;
 }
 
 int expects(const SentLog *log, uint64_t index, const FrameKey &key) {
@@ -281,6 +299,7 @@ int find_late(const RxMatch *m, const WayView *v, int s, const FrameKey &key, ui
 // that expects it (the sender of the frame before first: frames come in runs
 // of one sender's batch); else its places in each stream, and foreign.
 int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Option *out) {
+    bool short_frame = is_short(key);
     int mask = senders_of(m);
     int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
     int order[4], n_order = 0;
@@ -292,19 +311,23 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
         if ((mask & (1 << s)) && s != last)
             order[n_order++] = s;
     int32_t n = 0;
+    bool placed_take = false;
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
-        if (expects(&m->Setup.Logs[s], w->Next[s], key))
+        if (expects(&m->Setup.Logs[s], w->Next[s], key)) {
+            // A short first frame of a stream not placed yet may as well
+            // be a frame of a stream already heard that a fault moved.
             out[n++] = {STEP_TAKE, static_cast<uint8_t>(s), w->Next[s], 0, 0};
+            placed_take = placed_take || !unplaced(m, w, s);
+        }
     }
-    if (n > 0)
+    if (n > 0 && (placed_take || !short_frame))
         return n;
     WayView v;
     view_way(m, w, &v);
     // A long frame is found by chance once in thousands of searches: its
     // first place is its place, and it is not foreign. A short one is looked
     // for everywhere, and may be foreign still.
-    bool short_frame = ((key.Head >> 40) & 0xFF) <= 2;
     for (int k = 0; k < n_order; ++k) {
         int s = order[k];
         const SentLog *log = &m->Setup.Logs[s];
@@ -330,7 +353,7 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
                 // A first frame of a stream not heard before, found past its
                 // head, is more likely a frame of a stream already heard
                 // that a fault moved: one more event. So is a long jump.
-                bool first = next == 0 && m->From[s].Matched == 0;
+                bool first = unplaced(m, w, s);
                 uint64_t events = 1 + (first ? 1 : 0) + (d > NEAR_AHEAD ? 1 : 0);
                 out[n++] = {STEP_AHEAD, static_cast<uint8_t>(s), next + d, d, events};
                 found = 1;
@@ -344,11 +367,72 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     return n;
 }
 
+// The furthest each stream has got in any of n ways.
+void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
+    for (int s = 0; s < 4; ++s)
+        far[s] = 0;
+    for (int32_t h = 0; h < n; ++h)
+        for (int s = 0; s < 4; ++s)
+            far[s] = std::max(far[s], ways[h].Next[s]);
+}
+
+// A way's faults in all: its own, and the frames it leaves lost. A way that
+// places a stream's first frame says the receiver hears that sender: it
+// pays for the frames of it not placed yet as lost (unless they come before
+// the search ends, when the way that waited for them pays for skipping them
+// instead). Given far (the furthest each stream got in any way), a way
+// also pays for the frames just ahead of it in a stream heard before that
+// another way has placed, as lost if they never come: so a way that found
+// a frame late, leaving its stream's head behind, is followed on where the
+// stream then ends (rank_ways); the choice of a way does not count them, a
+// swap further on may place them yet. At the end every stream it has heard
+// pays for every frame not placed. (A stream not heard at all may be on
+// another bus.)
+uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
+    int mask = senders_of(m);
+    uint64_t all = w->Cost;
+    for (int s = 0; s < 4; ++s) {
+        if (!(mask & (1 << s)))
+            continue;
+        const SenderMatch *sm = &m->From[s];
+        uint64_t sent = m->Setup.Logs[s].Published.load(std::memory_order_acquire);
+        uint64_t until = 0;
+        if (at_end)
+            until = w->Next[s] != 0 || sm->Matched != 0 ? sent : 0;
+        else if (sm->Matched == 0)
+            until = w->Next[s] != 0 ? std::min(sent, w->Next[s] + OPEN_OWED) : 0;
+        else if (far != nullptr && far[s] <= w->Next[s] + NEAR_AHEAD)
+            until = far[s];
+        if (until > w->Next[s])
+            all += until - w->Next[s];
+    }
+    return all;
+}
+
+// The way with the fewest faults in all (faults_in_all).
+int32_t best_way(const RxMatch *m, int at_end) {
+    int32_t best = 0;
+    uint64_t least = ~uint64_t{0}, least_shown = ~uint64_t{0};
+    for (int32_t h = 0; h < m->WayCount; ++h) {
+        const MatchWay *w = &m->Ways[h];
+        uint64_t all = faults_in_all(m, w, at_end, nullptr);
+        if (all < least || (all == least && w->Shown < least_shown)) {
+            least = all;
+            least_shown = w->Shown;
+            best = h;
+        }
+    }
+    return best;
+}
+
 // Orders the ways by the faults each has shown so far, a burst of frames
 // skipped counting as one (so a way that jumps over a burst of lost frames is
 // not held back by its size while the frames after it fit), then by all its
 // faults, then as they came. Drops those more than
-// MARGIN dearer than the best, and all but MATCH_WAYS.
+// MARGIN dearer than the best, and all but MATCH_WAYS; but never the way
+// with the fewest faults in all (a way that found a stream's frames by
+// chance, each a cheap burst skipped, shows fewer faults while the frames
+// it leaves lost grow: the room's end or the traffic's decides).
 void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t n) {
     int32_t at[MATCH_WAYS * MATCH_OPTIONS];
     for (int32_t k = 0; k < n; ++k)
@@ -358,42 +442,37 @@ void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t
             return ways[a].Shown < ways[b].Shown;
         return ways[a].Cost < ways[b].Cost;
     });
+    int32_t cheapest = 0;
+    uint64_t least = ~uint64_t{0};
+    uint64_t far[4];
+    furthest(ways, n, far);
+    for (int32_t k = 0; k < n; ++k) {
+        uint64_t all = faults_in_all(m, &ways[at[k]], 0, far);
+        if (all < least) {
+            least = all;
+            cheapest = k;
+        }
+    }
     int32_t kept = 0;
     for (int32_t k = 0; k < n && kept < MATCH_WAYS; ++k) {
         if (ways[at[k]].Shown > ways[at[0]].Shown + MARGIN)
+            break;
+        if (k == cheapest)
+            cheapest = -1;
+        if (cheapest >= 0 && kept == MATCH_WAYS - 1)
             break;
         MatchWay *w = &m->Ways[kept++];
         *w = ways[at[k]];
         m->Steps[m->StepCount] = steps[at[k]];
         w->Tail = m->StepCount++;
     }
-    m->WayCount = kept;
-}
-
-// The way with the fewest faults in all; at the end every frame a way has
-// not placed counts as lost.
-int32_t best_way(const RxMatch *m, int at_end) {
-    int mask = senders_of(m);
-    int32_t best = 0;
-    uint64_t least = ~uint64_t{0}, least_shown = ~uint64_t{0};
-    for (int32_t h = 0; h < m->WayCount; ++h) {
-        const MatchWay *w = &m->Ways[h];
-        uint64_t all = w->Cost;
-        // (Of the streams it has heard: one not heard at all may be on
-        // another bus.)
-        for (int s = 0; at_end && s < 4; ++s) {
-            uint64_t sent = m->Setup.Logs[s].Published.load(std::memory_order_acquire);
-            bool heard = w->Next[s] != 0 || m->From[s].Matched != 0;
-            if ((mask & (1 << s)) && heard && sent > w->Next[s])
-                all += sent - w->Next[s];
-        }
-        if (all < least || (all == least && w->Shown < least_shown)) {
-            least = all;
-            least_shown = w->Shown;
-            best = h;
-        }
+    if (cheapest >= 0) {
+        MatchWay *w = &m->Ways[kept++];
+        *w = ways[at[cheapest]];
+        m->Steps[m->StepCount] = steps[at[cheapest]];
+        w->Tail = m->StepCount++;
     }
-    return best;
+    m->WayCount = kept;
 }
 
 // The frame one step says this frame is, counted in the receiver's findings.
@@ -611,7 +690,9 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
                 if (count++ == 0)
                     first = s;
             }
-        if (count == 1) {
+        // (A short first frame of a stream may be a frame of another
+        // moved by a fault: the search weighs both.)
+        if (count == 1 && (m->From[first].Matched != 0 || !is_short(key))) {
             SenderMatch *sm = &m->From[first];
             take(m, first, sm->Next, at_ns);
             ++sm->Next;

@@ -85,8 +85,8 @@ struct SenderMatch {
 // follows every way of explaining the frames since, each a chain of steps
 // (match.cpp), until one way is left or the frames run out of room.
 constexpr int32_t MATCH_PENDING = 128; // frames a search may hold
-constexpr int32_t MATCH_WAYS = 16;     // ways followed at once
-constexpr int32_t MATCH_STEPS = 2048;  // steps of all the ways together
+constexpr int32_t MATCH_WAYS = 64;     // ways followed at once
+constexpr int32_t MATCH_STEPS = 8192;  // steps of all the ways together
 struct MatchStep {
     uint64_t Index; // the frame of the sender's stream it says this frame is
     int32_t Parent; // the step before it in its way, -1: the first

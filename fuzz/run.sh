@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, ASan and UBSan (clang, build/fuzz)
 # and runs each for FUZZ_SECONDS (default 30) from a copy of its seed corpus
-# in fuzz/corpus/<target>/; the checked-in corpus is never written. Fails when
-# a target does not build or finds a crash; prints per target the number of
-# inputs executed.
+# in fuzz/corpus/<target>/; the checked-in corpus is never written. The
+# matcher's target runs FUZZ_MATCH_SECONDS (default 300), beside the others
+# and on alone after them: its inputs are slow (a search over every way of
+# placing densely colliding short frames, some 80 a second on one core) and
+# the faults it finds are rare (about one in 15,000 inputs before they were
+# fixed), so 30 s reached none. Fails when a target does not build or finds a
+# crash; prints per target the number of inputs executed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
+match_seconds=${FUZZ_MATCH_SECONDS:-300}
 cxx=${FUZZ_CXX:-clang++}
 out=build/fuzz
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
@@ -59,7 +64,9 @@ for t in "${targets[@]}"; do
     rm -rf "$work" "$out/artifacts/$t"
     mkdir -p "$work/corpus" "$out/artifacts/$t"
     cp fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
-    "$out/$t" -max_total_time="$seconds" -print_final_stats=1 -max_len=256 \
+    run_for=$seconds
+    [ "$t" = match ] && run_for=$match_seconds
+    "$out/$t" -max_total_time="$run_for" -print_final_stats=1 -max_len=256 \
         -artifact_prefix="$out/artifacts/$t/" "$work/corpus" >"$work/log" 2>&1 &
     pids+=($!)
 done

@@ -126,6 +126,29 @@ MixCase fixed_case(int tx_type, int mask, int frames, int count, bool paced,
     return c;
 }
 
+// The same on given buses: sim_wiring the card's (CANTEST_SIM_WIRING, ""
+// one bus), wiring the stated one (CANTEST_WIRING, "" none).
+MixCase wired_case(int tx_type, int mask, int frames, int count, const std::string &faults,
+                   const std::string &sim_wiring, const std::string &wiring) {
+    MixCase c = fixed_case(tx_type, mask, frames, count, false, faults);
+    c.sim_wiring = sim_wiring;
+    c.wiring = wiring;
+    // Each channel's bus by its lowest channel, as the card names it.
+    for (int ch = 0; ch < 4; ++ch)
+        c.bus[ch] = sim_wiring.empty() ? 0 : ch;
+    size_t at = 0;
+    while (at < sim_wiring.size()) {
+        size_t end = sim_wiring.find(',', at);
+        std::string group = sim_wiring.substr(at, end == std::string::npos ? end : end - at);
+        int low = group[0] - '0';
+        for (char ch : group)
+            if (ch >= '0' && ch <= '3')
+                c.bus[ch - '0'] = low;
+        at = end == std::string::npos ? sim_wiring.size() : end + 1;
+    }
+    return c;
+}
+
 } // namespace
 
 // The oracle and the harness on their own: runs where the answer is plain.
@@ -169,6 +192,72 @@ TEST(Oracle, CardAccountCountsByHand) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The faults a run's differences from the card count, in the tool's lines:
+// the card's and the tool's sums over the (receiver, sender, kind) that
+// differ; other: the differences that are no count (a pass or a fail, a
+// foreign frame, a line across the stated wiring).
+struct Tally {
+    uint64_t card = 0, tool = 0;
+    std::vector<std::string> other;
+};
+Tally tally(const std::vector<std::string> &diffs) {
+    Tally t;
+    auto count = [](const std::string &text) -> uint64_t {
+        return text.rfind("did nothing", 0) == 0 || text.rfind("nothing", 0) == 0
+                   ? 0
+                   : std::strtoull(text.c_str(), nullptr, 10);
+    };
+    for (const std::string &d : diffs) {
+        size_t card = d.find(": card "), tool = d.find(", tool says ");
+        if (d.rfind("report: ", 0) == 0 && card != std::string::npos)
+            continue; // the same counts as the lines'
+        if (d.rfind("lines: ", 0) != 0 || card == std::string::npos || tool == std::string::npos) {
+            t.other.push_back(d);
+            continue;
+        }
+        t.card += count(d.substr(card + 7));
+        t.tool += count(d.substr(tool + 12));
+    }
+    return t;
+}
+
+// Unpaced runs in which short frames moved by a fault equal frames of
+// streams the receiver never heard, or of a stream further on. Each once
+// named a whole stream lost, frames heard across a stated wiring, or swaps
+// the card did not make; now the tool's story is the card's (exact), or at
+// least has no more faults than the card's and fails the run as the card's
+// does (where a frame lost and a frame out of order are told apart by
+// frames of one content only).
+TEST(Oracle, ShortFramesMovedByAFaultNeverTellADearerStory) {
+    struct {
+        const char *what;
+        MixCase c;
+        bool exact;
+    } cases[] = {
+        {"swaps, self-test, stated buses 0+3,1,2",
+         wired_case(2, 0xf, 903, 2, "reorder=2", "0+3,1,2", "0+3,1,2"), true},
+        {"duplicates, self-test, four lone buses",
+         wired_case(3, 0xf, 822, 2, "dup=36", "0,1,2,3", ""), true},
+        {"sparse swaps, buses 0+1,2,3", wired_case(3, 0xf, 977, 2, "reorder=119", "0+1,2,3", ""),
+         true},
+        {"losses and swaps, three lone buses",
+         wired_case(2, 0xd, 581, 2, "drop=385,reorder=2", "0,2,3", ""), true},
+        {"bus errors, swaps and losses, one stated bus",
+         wired_case(2, 0xb, 887, 2, "buserr=259,reorder=2,drop=280", "", "0+1+3"), false},
+    };
+    for (auto &[what, c, exact] : cases) {
+        std::vector<std::string> diffs = one_case(c);
+        std::string command = mix_command(c, "cantest");
+        if (exact) {
+            EXPECT_EQ(join(diffs), "") << what << "\n" << command;
+            continue;
+        }
+        Tally t = tally(diffs);
+        EXPECT_EQ(join(t.other), "") << what << "\n" << command;
+        EXPECT_LE(t.tool, t.card) << what << "\n" << command << "\n" << join(diffs);
+    }
+}
+
 // Runs count mixes from CANTEST_MIX_SEED (default 1), each drawn by make
 // from its seed, and expects every one to agree with the card; what
 // disagreed is named with the command that gives it.
@@ -180,6 +269,10 @@ void check_mixes(uint64_t count, MixCase (*make)(uint64_t), const char *what) {
         cases.push_back(make(s));
     std::map<uint64_t, std::vector<std::string>> results = run_cases(cases, jobs);
     size_t agreed = 0;
+    // The others: a story with fewer faults than the card's, more, as many
+    // split otherwise; a run passed or failed against the card's account;
+    // any other difference.
+    size_t cheaper = 0, dearer = 0, split = 0, false_pass = 0, false_alarm = 0, other = 0;
     std::string failures;
     for (const MixCase &c : cases) {
         const std::vector<std::string> &d = results[c.seed];
@@ -187,10 +280,22 @@ void check_mixes(uint64_t count, MixCase (*make)(uint64_t), const char *what) {
             ++agreed;
             continue;
         }
+        std::string text = join(d);
+        Tally t = tally(d);
+        if (text.find("passed although") != std::string::npos)
+            ++false_pass;
+        else if (text.find("failed although the card did nothing") != std::string::npos)
+            ++false_alarm;
+        else if (!t.other.empty() || t.card + t.tool == 0)
+            ++other;
+        else
+            ++(t.tool > t.card ? dearer : t.tool < t.card ? cheaper : split);
         failures += case_summary(c) + "\n  " + mix_command(c, "build/plain/driver/cantest") +
-                    "\n" + join(d);
+                    "\n" + text;
     }
-    printf("%s: %zu of %zu agree with the card\n", what, agreed, cases.size());
+    printf("%s: %zu of %zu agree with the card; the others: %zu cheaper, %zu dearer, %zu same "
+           "total split otherwise, %zu false passes, %zu false alarms, %zu other\n",
+           what, agreed, cases.size(), cheaper, dearer, split, false_pass, false_alarm, other);
     EXPECT_EQ(agreed, cases.size()) << failures;
 }
 
