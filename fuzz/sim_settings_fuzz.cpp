@@ -4,8 +4,8 @@
 //   CANTEST_SIM_FAULTS: empty, or kind=N[,kind=N...] with kind one of
 //     corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder and N
 //     decimal digits only with a value of 1 to 4294967295, or deaf=CH with
-//     CH one digit 0 to 3; no empty item, no trailing comma. A kind named
-//     twice keeps its last value.
+//     CH one digit 0 to 3; no empty item, no trailing comma, no kind (deaf
+//     too) named twice.
 //   CANTEST_SIM_WIRING: groups separated by ',', each one or more channels
 //     joined by '+', a channel one digit 0 to 3, no channel twice in the
 //     whole value; each channel's bus is the lowest channel of its group, a
@@ -73,11 +73,16 @@ bool ref_faults(const std::string &text, SimSettings &s) {
             break;
         start = comma + 1;
     }
+    std::vector<std::string> named;
     for (const std::string &item : items) {
         size_t eq = item.find('=');
         if (eq == std::string::npos)
             return false;
         std::string kind = item.substr(0, eq);
+        for (const std::string &k : named)
+            if (k == kind)
+                return false;
+        named.push_back(kind);
         if (kind == "deaf") {
             std::string ch = item.substr(eq + 1);
             if (ch.size() != 1 || ch[0] < '0' || ch[0] > '3')
