@@ -10,7 +10,11 @@
 // Threads: one writer at a time (the backend's own lock says which), readers
 // on any thread without a lock: each slot is written and read whole, through
 // std::atomic_ref (release, acquire). A slot not written reads as 0: not
-// known.
+// known. The writer also keeps the frame number past the highest it has
+// written (head_, atomic, stored after the slot): a reader takes no slot at
+// or past it, so it neither spends a load on a frame not sent yet nor pulls
+// in a line the writer is about to write (which would cost the writer that
+// line back, once a reader's call, on the sending thread).
 #pragma once
 
 #include "vci_stamps.h"
@@ -44,6 +48,10 @@ class TxStampRing {
         uint64_t word = round_of(frame) << 48 | static_cast<uint64_t>(ns - base_ns_);
         std::atomic_ref<uint64_t>(slot_[frame & (CAN_TX_STAMPS_KEPT - 1)])
             .store(word, std::memory_order_release);
+        if (frame >= head_plain_) {
+            head_plain_ = frame + 1;
+            head_.store(frame + 1, std::memory_order_release);
+        }
     }
     // Frame's stamp, 0 when not known.
     int64_t get(uint64_t frame) const {
@@ -55,13 +63,20 @@ class TxStampRing {
             return 0;
         return base_ns_ + static_cast<int64_t>(word & MASK);
     }
-    // Frames first .. first + count - 1 into out; returns those known.
+    // Frames first .. first + count - 1 into out (0 for one not known, and
+    // for every one past the writer's head); returns those known.
     uint32_t read(uint64_t first, uint32_t count, int64_t *out) const {
+        uint64_t head = head_.load(std::memory_order_acquire);
+        uint32_t written = slot_ == nullptr || head <= first ? 0
+                           : head - first < count       ? static_cast<uint32_t>(head - first)
+                                                        : count;
         uint32_t known = 0;
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < written; ++i) {
             out[i] = get(first + i);
             known += out[i] != 0 ? 1 : 0;
         }
+        for (uint32_t i = written; i < count; ++i)
+            out[i] = 0;
         return known;
     }
 
@@ -74,6 +89,10 @@ class TxStampRing {
     static uint64_t round_of(uint64_t frame) { return (frame >> SHIFT) % 0xFFFF + 1; }
     uint64_t *slot_ = nullptr;
     int64_t base_ns_ = 0;
+    // The frame past the highest written: the writer's own copy, and the
+    // one readers load (its own line, apart from the writer's other fields).
+    uint64_t head_plain_ = 0;
+    alignas(64) std::atomic<uint64_t> head_{0};
 };
 
 } // namespace canlib

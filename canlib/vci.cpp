@@ -531,13 +531,15 @@ int32_t VCI_ReadTimeBase(int32_t DevType, int32_t DevIdx, int64_t *MonotonicNs) 
 
 int32_t VCI_ReadTxStamps(int32_t DevType, int32_t DevIdx, int32_t CANIdx, uint64_t First,
                          uint32_t Count, int64_t *StampsNs) {
-    if (StampsNs == nullptr || Count == 0 || CANIdx < 0)
+    if (StampsNs == nullptr || Count == 0)
         return 0;
-    for (uint32_t i = 0; i < Count; ++i)
-        StampsNs[i] = 0;
-    std::shared_ptr<OpenCard> card = find_card(DevType, DevIdx);
-    if (!card || CANIdx >= card->channels || !card->started[CANIdx])
+    std::shared_ptr<OpenCard> card = CANIdx < 0 ? nullptr : find_card(DevType, DevIdx);
+    if (!card || CANIdx >= card->channels || !card->started[CANIdx]) {
+        for (uint32_t i = 0; i < Count; ++i)
+            StampsNs[i] = 0;
         return 0;
+    }
+    // The backend fills every one of them.
     return static_cast<int32_t>(card->card->tx_stamps(CANIdx, First, Count, StampsNs));
 }
 

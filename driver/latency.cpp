@@ -6,13 +6,15 @@
 // the sender's controller (or the kernel's hand-over to it) to the
 // receiver's.
 //
-// A receiver reads a sender's stamps STAMP_BLOCK at a time, from the frame
-// it needs on, into its own record: one library call for a block of frames
-// received in order, and one more for a frame whose stamp was not yet there
-// when its block was read. A stamp the library still lacks then never came
-// (the library has it before the frame can be received: it is taken before
-// the frame goes on the wire) or fell out of what it keeps: counted, never
-// guessed.
+// The matcher hands each frame it takes here with its place in the stream
+// (add_latency), and what that costs a frame is a store: the receive times
+// of a block of STAMP_BLOCK frames of a sender are held, and their stamps
+// read in one library call when a frame falls outside the block (the next
+// block, a frame late or a burst lost) or the receiver ends. Held until
+// then, a frame's stamp has had the time to come even where the kernel gives
+// it after the frame was received. A stamp still missing is asked once more
+// (a second call for the block); one the library still lacks then never came
+// or fell out of what it keeps: counted, never guessed.
 #include "match.h"
 
 #include "params.h"
@@ -29,19 +31,60 @@ int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *
     return b->Stamps[index - b->Begin];
 }
 
-void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
-                 int64_t at_ns) {
-    int64_t tx = tx_stamp_of(setup->DevType, setup->DevIdx, sender, &l->Block, index);
-    if (tx == 0) {
-        ++l->Unstamped;
-        return;
-    }
-    int64_t ns = at_ns - tx;
+namespace {
+
+void add_one(StampLatency *l, int64_t ns) {
     if (l->Latency.Count == 0 || ns < l->LowestNs)
         l->LowestNs = ns;
     if (ns < 0)
         ++l->Negative;
     add_delay(&l->Latency, ns);
+}
+
+} // namespace
+
+void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
+    if (l->HeldCount == 0)
+        return;
+    const uint32_t top = l->HeldTop;
+    VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin, top, l->Stamps);
+    int asked_again = 0;
+    for (uint32_t w = 0; w < STAMP_BLOCK / 64; ++w) {
+        for (uint64_t bits = l->Held[w]; bits != 0; bits &= bits - 1) {
+            uint32_t k = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+            if (l->Stamps[k] == 0 && !asked_again) {
+                // Not there yet: the rest of the block asked once more.
+                asked_again = 1;
+                VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin + k,
+                                 top - k, &l->Stamps[k]);
+            }
+            if (l->Stamps[k] == 0)
+                ++l->Unstamped;
+            else
+                add_one(l, l->HeldAtNs[k] - l->Stamps[k]);
+        }
+        l->Held[w] = 0;
+    }
+    l->HeldCount = 0;
+    l->HeldTop = 0;
+}
+
+void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
+                 int64_t at_ns) {
+    uint64_t k = index - l->HeldBegin;
+    if (l->HeldCount != 0 &&
+        (index < l->HeldBegin || k >= STAMP_BLOCK || (l->Held[k / 64] >> (k % 64) & 1))) {
+        flush_latency(setup, sender, l);
+    }
+    if (l->HeldCount == 0) {
+        l->HeldBegin = index;
+        k = 0;
+    }
+    l->Held[k / 64] |= uint64_t{1} << (k % 64);
+    l->HeldAtNs[k] = at_ns;
+    ++l->HeldCount;
+    if (k + 1 > l->HeldTop)
+        l->HeldTop = static_cast<uint32_t>(k + 1);
 }
 
 void latency_setup(MatchSetup *setup, int receiver) {

@@ -712,6 +712,9 @@ void match_finish(RxFindings *found) {
         MatchWay chosen = m->Ways[best_way(m, 1)];
         settle(found, &chosen);
     }
+    for (int s = 0; s < 4; ++s)
+        if (m->Setup.TxClock[s] != 0)
+            flush_latency(&m->Setup, s, &m->From[s].Stamped);
     // The first frame each stream still misses, noted while the record of
     // what was sent holds it (the report is written after it is gone).
     int64_t now = monotonic_ns();

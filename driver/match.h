@@ -36,8 +36,11 @@ void add_delay(DelayHistogram *h, int64_t ns);
 int64_t delay_quantile(const DelayHistogram *h, double q);
 
 // Latency (latency.cpp): each matched frame's receive stamp minus its
-// transmit stamp as the library gives it (vci_stamps.h), read a block of
-// STAMP_BLOCK frames at a time. What a receiver found of one sender.
+// transmit stamp as the library gives it (vci_stamps.h). The matcher holds
+// the receive times of the frames of a block of STAMP_BLOCK (from the first
+// of them), and when a frame falls outside it (or the receiver ends) reads
+// the block's stamps in one call and takes their latencies together. What a
+// receiver found of one sender.
 constexpr uint32_t STAMP_BLOCK = 256;
 struct StampBlock {
     int32_t Known;   // 1 once Stamps holds frames Begin .. Begin + STAMP_BLOCK - 1
@@ -49,7 +52,13 @@ struct StampLatency {
     uint64_t Unstamped;     // matched frames the library gave no transmit stamp for
     uint64_t Negative;      // latencies below 0: a receive stamp before the transmit stamp
     int64_t LowestNs;       // the lowest latency, below 0 too
-    StampBlock Block;
+    // The frames held, not yet counted: frame HeldBegin + k when bit k of
+    // Held is set, received at HeldAtNs[k]; HeldTop: the highest k held + 1.
+    uint32_t HeldCount, HeldTop;
+    uint64_t HeldBegin;
+    uint64_t Held[STAMP_BLOCK / 64];
+    int64_t HeldAtNs[STAMP_BLOCK];
+    int64_t Stamps[STAMP_BLOCK]; // the held block's stamps, as read
 };
 
 // Frames of one sender skipped over, [Begin, End): lost unless they come later.
@@ -127,10 +136,13 @@ struct MatchSetup {
     int32_t RxClock;
 };
 
-// One matched frame, index of sender's stream, received at at_ns: its latency
-// from the sender's transmit stamp (latency.cpp).
+// One matched frame, index of sender's stream, received at at_ns: held for
+// its latency from the sender's transmit stamp (latency.cpp), taken when
+// its block is read.
 void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
                  int64_t at_ns);
+// The latencies of the frames held, now: their block's stamps read.
+void flush_latency(const MatchSetup *setup, int sender, StampLatency *l);
 // The transmit stamp of frame index of channel's stream, through the
 // block; 0 when the library has none.
 int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
