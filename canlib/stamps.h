@@ -45,7 +45,11 @@ class TxStampRing {
     void put(uint64_t frame, int64_t ns) {
         if (slot_ == nullptr || ns - base_ns_ < 0 || ns - base_ns_ > MASK)
             return;
-        uint64_t word = round_of(frame) << 48 | static_cast<uint64_t>(ns - base_ns_);
+        if ((frame >> SHIFT) != lap_) {
+            lap_ = frame >> SHIFT;
+            lap_word_ = round_of(frame) << 48;
+        }
+        uint64_t word = lap_word_ | static_cast<uint64_t>(ns - base_ns_);
         std::atomic_ref<uint64_t>(slot_[frame & (CAN_TX_STAMPS_KEPT - 1)])
             .store(word, std::memory_order_release);
         if (frame >= head_plain_) {
@@ -92,6 +96,9 @@ class TxStampRing {
     // The frame past the highest written: the writer's own copy, and the
     // one readers load (its own line, apart from the writer's other fields).
     uint64_t head_plain_ = 0;
+    // The writer's round of the ring, and its slots' top 16 bits.
+    uint64_t lap_ = ~uint64_t{0};
+    uint64_t lap_word_ = 0;
     alignas(64) std::atomic<uint64_t> head_{0};
 };
 

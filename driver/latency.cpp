@@ -20,6 +20,8 @@
 #include "params.h"
 #include "vci_stamps.h"
 
+#include <cstdint>
+
 int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
                     uint64_t index) {
     if (!b->Known || index < b->Begin || index - b->Begin >= STAMP_BLOCK ||
@@ -31,40 +33,54 @@ int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *
     return b->Stamps[index - b->Begin];
 }
 
-namespace {
-
-void add_one(StampLatency *l, int64_t ns) {
-    if (l->Latency.Count == 0 || ns < l->LowestNs)
-        l->LowestNs = ns;
-    if (ns < 0)
-        ++l->Negative;
-    add_delay(&l->Latency, ns);
-}
-
-} // namespace
-
 void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
     if (l->HeldCount == 0)
         return;
     const uint32_t top = l->HeldTop;
     VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin, top, l->Stamps);
+    // The block's figures gathered here, and put into the record once.
+    DelayHistogram *h = &l->Latency;
+    int64_t lowest = h->Count != 0 ? l->LowestNs : INT64_MAX;
+    int64_t low = h->Count != 0 ? h->MinNs : INT64_MAX;
+    int64_t high = h->Count != 0 ? h->MaxNs : 0;
+    uint64_t counted = 0, unstamped = 0, negative = 0;
     int asked_again = 0;
     for (uint32_t w = 0; w < STAMP_BLOCK / 64; ++w) {
         for (uint64_t bits = l->Held[w]; bits != 0; bits &= bits - 1) {
             uint32_t k = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
-            if (l->Stamps[k] == 0 && !asked_again) {
+            int64_t tx = l->Stamps[k];
+            if (tx == 0 && !asked_again) {
                 // Not there yet: the rest of the block asked once more.
                 asked_again = 1;
                 VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin + k,
                                  top - k, &l->Stamps[k]);
+                tx = l->Stamps[k];
             }
-            if (l->Stamps[k] == 0)
-                ++l->Unstamped;
-            else
-                add_one(l, l->HeldAtNs[k] - l->Stamps[k]);
+            if (tx == 0) {
+                ++unstamped;
+                continue;
+            }
+            int64_t ns = l->HeldAtNs[k] - tx;
+            lowest = ns < lowest ? ns : lowest;
+            if (ns < 0) {
+                ++negative;
+                ns = 0; // in the histogram as 0
+            }
+            low = ns < low ? ns : low;
+            high = ns > high ? ns : high;
+            ++h->Buckets[delay_bucket(ns)];
+            ++counted;
         }
         l->Held[w] = 0;
     }
+    if (counted != 0) {
+        h->Count += counted;
+        h->MinNs = low;
+        h->MaxNs = high;
+        l->LowestNs = lowest;
+    }
+    l->Unstamped += unstamped;
+    l->Negative += negative;
     l->HeldCount = 0;
     l->HeldTop = 0;
 }

@@ -28,7 +28,15 @@ struct DelayHistogram {
     int64_t MinNs, MaxNs;
     uint64_t Buckets[DELAY_BUCKETS]; // by us, see delay_bucket
 };
-uint32_t delay_bucket(int64_t ns);
+inline uint32_t delay_bucket(int64_t ns) {
+    uint64_t us = static_cast<uint64_t>(ns < 0 ? 0 : ns) / 1000;
+    if (us < 64)
+        return static_cast<uint32_t>(us);
+    int octave = 63 - __builtin_clzll(us); // 6 and up
+    uint32_t sub = static_cast<uint32_t>((us >> (octave - 5)) & 31);
+    uint32_t b = 64 + static_cast<uint32_t>(octave - 6) * 32 + sub;
+    return b < DELAY_BUCKETS ? b : DELAY_BUCKETS - 1;
+}
 int64_t delay_bucket_ns(uint32_t bucket); // a bucket's middle, ns
 // Adds one delay (below 0 counts as 0).
 void add_delay(DelayHistogram *h, int64_t ns);

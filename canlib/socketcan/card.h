@@ -167,6 +167,11 @@ struct SockChannel {
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     std::atomic<bool> gone{false};
+    // The socket's bindings since the channel started: one more each time it
+    // is bound again after it was gone (written under outage_lock). A look
+    // that finds the interface gone takes it first: the look tells of the
+    // binding then, and one bound again meanwhile is not gone.
+    std::atomic<uint64_t> binds{0};
     uint32_t gone_slot = 0;  // the outage it is, while gone; under outage_lock
     int64_t gone_since = 0;  // when it went; under outage_lock
     // An interface back after it was gone is another device: its statistics
@@ -273,10 +278,11 @@ class SockCard : public Card {
     bool carrier_lost(SockChannel &ch);
     bool ride_out_bus_off(SockChannel &ch, int channel, const char *call, uint32_t sent,
                           uint32_t count);
-    bool wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
-                   uint32_t count);
-    void went_gone(SockChannel &ch, int64_t now);
-    void rx_gone(SockChannel &ch, int channel, const char *call, int error);
+    bool wait_back(SockChannel &ch, int channel, const char *call, int error, uint64_t seen,
+                   uint32_t sent, uint32_t count);
+    bool went_gone(SockChannel &ch, int64_t now, uint64_t seen);
+    bool bound(SockChannel &ch);
+    void rx_gone(SockChannel &ch, int channel, const char *call, int error, uint64_t seen);
     void rx_back(SockChannel &ch, int channel, const char *call);
     int64_t rx_wall_ns(SockChannel &ch, uint32_t k);
     bool running(SockChannel &ch);

@@ -342,17 +342,23 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
     return false;
 }
 
-// The interface is gone (its socket was unbound when it went): an outage
-// begins, once, whoever finds it first.
-void SockCard::went_gone(SockChannel &ch, int64_t now) {
+// The interface is gone (its socket was unbound when it went), as a look
+// at the binding seen (ch.binds then) found: an outage begins, once,
+// whoever finds it first. False when the socket was bound again since the
+// look: it told of the interface that went, and the outage is over (the
+// other thread ended it between the look and this), so none begins.
+bool SockCard::went_gone(SockChannel &ch, int64_t now, uint64_t seen) {
     std::lock_guard<std::mutex> lock(ch.outage_lock);
     if (ch.gone.load())
-        return;
+        return true;
+    if (ch.binds.load() != seen)
+        return false;
     ch.gone_slot = ch.outages++;
     ch.gone_since = now;
     if (ch.gone_slot < OUTAGES_KEPT)
         ch.outage[ch.gone_slot] = {OutageCause::gone, now, 0, ch.sent_total.load()};
     ch.gone.store(true);
+    return true;
 }
 
 // An interface of the channel's name is back: up and fit for the channel's
@@ -392,8 +398,18 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
         if (ch.rebase.ok)
             ch.rx_over_base.store(ch.rebase.rx_over_errors);
     }
+    ch.binds.fetch_add(1);
     ch.gone.store(false);
     return true;
+}
+
+// Whether the socket is bound to an interface: the kernel unbinds it (its
+// ifindex 0) before it tells the socket the interface went.
+bool SockCard::bound(SockChannel &ch) {
+    sockaddr_can address = {};
+    socklen_t size = sizeof address;
+    return getsockname(ch.fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0 &&
+           address.can_ifindex != 0;
 }
 
 // The interface went down: whether it is on its way out (removed: closed
@@ -418,10 +434,11 @@ bool SockCard::vanishing(SockChannel &ch) {
 // SOCK_GONE_WAIT_NS for it to come back, as an adapter plugged in again or a
 // card rescanned does; true when it is back, else false after the line that
 // ends the call. Called with tx_lock held.
-bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
-                         uint32_t count) {
+bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int error,
+                         uint64_t seen, uint32_t sent, uint32_t count) {
     int64_t now = monotonic_ns();
-    went_gone(ch, now);
+    if (!went_gone(ch, now, seen))
+        return true; // bound again since the send that failed: sending goes on
     int64_t began;
     {
         std::lock_guard<std::mutex> lock(ch.outage_lock);
@@ -548,6 +565,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
         lap(ch.prof_tx_map_ns);
         uint32_t done = 0;
         while (done < chunk) {
+            uint64_t seen = ch.binds.load();
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
             note_keys(ch, r, chunk - done, r < 0 ? errno : 0);
             lap(ch.prof_tx_send_ns);
@@ -567,7 +585,8 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             // Gone, or down on its way out: a removal closes the interface
             // first.
             if (r < 0 && (e == ENXIO || e == ENODEV || (e == ENETDOWN && vanishing(ch)))) {
-                if (!wait_back(ch, channel, call, e == ENETDOWN ? ENXIO : e, sent + done, count))
+                if (!wait_back(ch, channel, call, e == ENETDOWN ? ENXIO : e, seen, sent + done,
+                               count))
                     return sent + done;
                 last_progress = monotonic_ns();
                 continue;
@@ -614,6 +633,12 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             pollfd p = {ch.fd.get(), POLLOUT, 0};
             int64_t left_ms = (SOCK_STALL_NS - (now - last_progress)) / 1000000 + 1;
             int ready = poll(&p, 1, static_cast<int>(left_ms));
+            // Transmit stamps waiting wake it too (POLLERR, room or not):
+            // read, the next wait is for room.
+            if (ready > 0 && (p.revents & POLLERR) && ch.stamping) {
+                std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                read_stamps(ch);
+            }
             // Writable yet ENOBUFS: the device queue, not the socket, is full,
             // and poll cannot tell when it drains. Sleep a little, longer each
             // time.
@@ -769,9 +794,11 @@ bool SockCard::tell_drops(SockChannel &ch, int channel, const char *call) {
 // back and fit binds the channel again. The receiver does not fail: it hears
 // nothing meanwhile, and what it missed the matching names. Called with
 // rx_lock held.
-void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error) {
+void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error,
+                       uint64_t seen) {
     int64_t now = monotonic_ns();
-    went_gone(ch, now);
+    if (!went_gone(ch, now, seen))
+        return; // bound again since the look
     if (!ch.gone_told_rx) {
         ch.gone_told_rx = true;
         lib_error(call, channel,
@@ -796,9 +823,10 @@ void SockCard::rx_back(SockChannel &ch, int channel, const char *call) {
 // rx_lock held.
 int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     uint32_t flags = 0;
+    uint64_t seen = ch.binds.load();
     int err = link_flags(ch, flags);
     if (err == ENODEV || err == ENXIO || ch.gone.load()) {
-        rx_gone(ch, channel, call, err != 0 ? err : ENODEV);
+        rx_gone(ch, channel, call, err != 0 ? err : ENODEV, seen);
         return 0;
     }
     if (ch.gone_told_rx)
@@ -806,7 +834,7 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     if (err == 0) {
         bool up = (flags & IFF_UP) != 0;
         if (!up && !ch.down_told && vanishing(ch)) {
-            rx_gone(ch, channel, call, ENODEV);
+            rx_gone(ch, channel, call, ENODEV, seen);
             return 0;
         }
         if (!up && !ch.down_told) {
@@ -953,6 +981,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             // Every header is ready (its control buffer's full length): the
             // constructor set them, and each call puts back only those its
             // recvmmsg filled, not the whole batch's.
+            uint64_t seen = ch.binds.load();
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
             lap(recv_ns);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -963,10 +992,16 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 int e = errno;
                 if (e == EINTR)
                     continue;
+                // An ENODEV the kernel left when the interface went, given
+                // once the socket is bound again to one back (a recvmmsg
+                // that took frames keeps its error for the next call):
+                // the outage it told of is over.
+                if ((e == ENODEV || e == ENXIO) && bound(ch))
+                    continue;
                 if (e == ENODEV || e == ENXIO || (e == ENETDOWN && vanishing(ch))) {
                     // The interface went (the kernel unbound the socket), or
                     // is on its way out.
-                    rx_gone(ch, channel, call, e == ENETDOWN ? ENODEV : e);
+                    rx_gone(ch, channel, call, e == ENETDOWN ? ENODEV : e, seen);
                     return static_cast<int32_t>(n);
                 }
                 if (e == ENETDOWN) {
