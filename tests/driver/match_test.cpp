@@ -299,6 +299,8 @@ TEST(MatchLatency, StampsAreReadABlockAtATimeAndNotAtAllWithoutAClock) {
         {"in order: one read a block", CAN_CLOCK_WIRE, {{0, 600}}, 3, 600},
         {"a burst lost: the block starts again where the frames do", CAN_CLOCK_WIRE,
          {{0, 100}, {400, 600}}, 2, 300},
+        {"two frames late, within the block: still one read", CAN_CLOCK_WIRE,
+         {{0, 10}, {12, 13}, {10, 12}}, 1, 13},
         {"no clock: no stamps asked", CAN_CLOCK_NONE, {{0, 600}}, 0, 0},
     };
     for (const auto &c : cases) {
