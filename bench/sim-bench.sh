@@ -8,9 +8,13 @@
 #      (user + sys of the whole process, from /proc) per second of traffic
 #      (goal: at most 5% of one core).
 #   2. Unpaced (CANTEST_SIM_PACING=0): frames verified per second by both
-#      receivers together, next to the rate at which generate_frame alone
-#      fills frames in one thread (bench_frames, Google Benchmark); goal:
-#      a ratio of at least 0.7.
+#      receivers together, against what the card alone hands through in the
+#      same shape with frames made beforehand and receivers that only count
+#      (bench/sim_handover.cpp), measured in the same run just before; goal:
+#      a ratio of at least 0.7, i.e. the tool's own work on every frame
+#      (making, recording, checking, matching) takes at most 30% off the
+#      card's own rate. generate_frame alone (bench_frames) is printed
+#      beside it, for the share of one frame's time that making it takes.
 #   3. Paced CAN FD at 500 kbit/s / 2 Mbit/s and 1 Mbit/s / 8 Mbit/s, the
 #      tool's FD frames and the classic/FD mix (bench/sim_fd_bus.cpp): the
 #      wire busy (goal: at least 99%) and the frames/s beside the exact limit
@@ -116,22 +120,25 @@ awk -v f="$frames" -v b="$bits" -v t="$traffic" -v cf="$clean_fps" -v cb="$clean
     printf " bits a frame %.1f against %.1f: the wire time predicts %.3f\n", b / f, cb, cb / (b / f) }'
 sed -n 's/^/      /; /bus:/p' "$work/buserr.err"
 
-echo "== generate_frame alone, one thread (bench_frames)"
+echo "== the unpaced card's own handover, the reference (bench/sim_handover)"
+"$build/bench/sim_handover" "$secs" | tee "$work/handover.txt"
+ref=$(sed -n 's/^handover: .* = \([0-9]*\) frames\/s$/\1/p' "$work/handover.txt")
 "$build/bench/bench_frames" --benchmark_filter=BM_generate_frame --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$work/gen.csv"
 gen=$(awk -F, '$1 ~ /_median"?$/ { printf "%.0f", $7 }' "$work/gen.csv")
-printf 'generate_frame: %d frames/s (median of 5)\n' "$gen"
+printf 'generate_frame alone, one thread (bench_frames): %d frames/s (median of 5)\n' "$gen"
 
 echo "== unpaced card (CANTEST_SIM_PACING=0), two channels, TxSleep 0, 100-frame batches"
-cycles=$((gen * secs / 200))
+cycles=$((ref * secs / 200))
 run unpaced CANTEST_SIM_PACING=0 CANTEST_SIM_STATS=1 -- 16 0 3 0x1400 0 0 100 "$cycles"
 verified=$(sed -n 's/^CAN[0-3] RX thread terminated, \([0-9]*\) frames.*/\1/p' "$work/unpaced.out" |
     awk '{ n += $1 } END { print n }')
-read -r rate ratio < <(awk -v n="$verified" -v t="$traffic" -v g="$gen" \
-    'BEGIN { printf "%.0f %.3f\n", n / t, n / t / g }')
-printf 'end to end: %d frames verified in %.3f s = %d frames/s; against generate_frame: %.3f ' \
+read -r rate ratio < <(awk -v n="$verified" -v t="$traffic" -v r="$ref" \
+    'BEGIN { printf "%.0f %.3f\n", n / t, n / t / r }')
+printf 'end to end: %d frames verified in %.3f s = %d frames/s; against the card alone: %.3f ' \
     "$verified" "$traffic" "$rate" "$ratio"
-printf '(goal >= 0.7); CPU %.3f s\n' "$cpu"
+printf '(goal >= 0.7); making a frame: %.0f%% of its time; CPU %.3f s\n' \
+    "$(awk -v r="$rate" -v g="$gen" 'BEGIN { print 100 * r / g }')" "$cpu"
 sed -n 's/^/      /; /bus:/p' "$work/unpaced.err"
 grep -E '\*\*\*\*\*|performance' "$work/unpaced.out" | sed 's/^/      /'
 [ "$verified" = $((2 * 100 * cycles)) ] || {

@@ -10,13 +10,13 @@
 // argument after the eight numbers) ends it with one line on stderr and
 // status 2, and nothing runs; a word where a number belongs is named in one
 // line, and the run goes on with what it reads as.
-#include "peer.h"
 #include "fail_line.h"
 #include "monotonic.h"
 #include "params.h"
+#include "peer.h"
 #include "report.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "settings.h"
 #include "stop_signal.h"
 #include "terminal.h"
@@ -328,6 +328,7 @@ int main(int argc, char **argv) {
     // it starts.
     if (!read_run_settings(numbers[3], numbers[2]))
         return by_verdict ? OUTCOME_NOT_RUN : 0;
+    RunWay = peer_run_variant();
     warn_of_words(numbers);
     run_record_begin();
     catch_stop_signals();

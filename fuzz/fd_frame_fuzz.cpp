@@ -1,4 +1,4 @@
-// Fuzz target: the self-checking FD frame (driver/fd_frames.cpp).
+// Fuzz target: the self-checking FD frame (driver/frames/fd_frames.cpp).
 //
 // 1. verify_fd_frame on any 80 bytes against a reference written here from the
 //    FD rule: a classic record passes when the classic rule passes; any Kind

@@ -1,4 +1,4 @@
-// Fuzz target: the FD setting (driver/fd_mode.cpp) against a reference
+// Fuzz target: the FD setting (driver/settings/fd_mode.cpp) against a reference
 // grammar written here:
 //   items separated by ',', none empty, no trailing comma, each name=value
 //   once, name one of dbitrate, dsample, brs, mix;

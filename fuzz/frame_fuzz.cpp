@@ -1,4 +1,4 @@
-// Fuzz target: the self-checking frame (driver/frames.cpp).
+// Fuzz target: the self-checking frame (driver/frames/frames.cpp).
 //
 // 1. verify_frame on any 24 bytes against a reference written here from the
 //    frame rule: Length > 8 fails; bits 0-7 of ID == XOR of the first Length

@@ -1,4 +1,4 @@
-// Fuzz target: the matcher (driver/match.cpp) on its own. The input chooses
+// Fuzz target: the matcher (driver/matching/match.cpp) on its own. The input chooses
 // 1 to 4 senders' streams (in cycles of one batch per sender, as the tool
 // sends them; short frames of few values, so they collide across senders,
 // or long random ones), one receiver among the channels, the transmit type

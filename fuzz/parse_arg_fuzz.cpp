@@ -1,4 +1,4 @@
-// Fuzz target: parse_arg (driver/params.cpp) against a reference written
+// Fuzz target: parse_arg (driver/settings/params.cpp) against a reference written
 // here from the command line's number rules alone.
 //
 // Rules: text longer than two characters that starts "0x" or "0X" is

@@ -1,4 +1,4 @@
-// Fuzz target: the far side's stream (driver/ping_sequence.cpp) on its own.
+// Fuzz target: the far side's stream (driver/farside/ping_sequence.cpp) on its own.
 // The input draws a stream of frames 0..N-1 as a host sent them and, frame
 // by frame, what happened on the way back: delivered, lost, repeated,
 // swapped with the next, come back without bytes that tell its place, or a

@@ -19,21 +19,21 @@ match_seconds=${FUZZ_MATCH_SECONDS:-$seconds}
 cxx=${FUZZ_CXX:-clang++}
 out=build/fuzz
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -Wall -Wextra -Idriver -Idevice -Irtkernel -Icanlib)
+    -fno-omit-frame-pointer -Wall -Wextra -Idriver/settings -Idriver/base -Idriver/frames -Idriver/matching -Idriver/phases -Idriver/farside -Idriver/report -Idevice -Irtkernel -Icanlib)
 
 # target name, then its sources
 targets=(parse_arg frames fd_frames fd_mode sim_settings rt_faults match ping_sequence)
-sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/params.cpp)
-sources_frames=(fuzz/frame_fuzz.cpp driver/frames.cpp driver/params.cpp)
-sources_fd_frames=(fuzz/fd_frame_fuzz.cpp driver/fd_frames.cpp driver/frames.cpp driver/params.cpp)
-sources_fd_mode=(fuzz/fd_mode_fuzz.cpp driver/fd_mode.cpp)
+sources_parse_arg=(fuzz/parse_arg_fuzz.cpp driver/settings/params.cpp)
+sources_frames=(fuzz/frame_fuzz.cpp driver/frames/frames.cpp driver/settings/params.cpp)
+sources_fd_frames=(fuzz/fd_frame_fuzz.cpp driver/frames/fd_frames.cpp driver/frames/frames.cpp driver/settings/params.cpp)
+sources_fd_mode=(fuzz/fd_mode_fuzz.cpp driver/settings/fd_mode.cpp)
 sources_sim_settings=(fuzz/sim_settings_fuzz.cpp canlib/sim/settings.cpp)
 sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pthread)
-sources_ping_sequence=(fuzz/ping_sequence_fuzz.cpp driver/ping_sequence.cpp)
+sources_ping_sequence=(fuzz/ping_sequence_fuzz.cpp driver/farside/ping_sequence.cpp)
 # The matcher with the record of what was sent (sent.cpp hashes FD data with
 # the xxhash header).
-sources_match=(fuzz/match_fuzz.cpp driver/match.cpp driver/sent.cpp driver/params.cpp
-    driver/fd_frames.cpp driver/frames.cpp
+sources_match=(fuzz/match_fuzz.cpp driver/matching/match.cpp driver/matching/sent.cpp driver/settings/params.cpp
+    driver/frames/fd_frames.cpp driver/frames/frames.cpp
     $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
 # tree (what the kernel tells is read by libc and libnl).

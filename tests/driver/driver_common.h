@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fake_vci.h"
-#include "run_test.h"
+#include "run.h"
 #include "test_common.h"
 
 #include <gtest/gtest.h>

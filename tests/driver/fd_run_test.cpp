@@ -8,7 +8,7 @@
 #include "receiver.h"
 #include "records.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "sent.h"
 #include "settings.h"
 #include "vci.h"

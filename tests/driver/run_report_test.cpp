@@ -9,7 +9,7 @@
 #include "params.h"
 #include "receiver.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "series.h"
 #include "vci.h"
 #include "fake_vci.h"

@@ -5,7 +5,7 @@
 #include "match.h"
 #include "params.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "run.h"
 #include "settings.h"
 #include "vci.h"
 #include "verdict.h"

@@ -39,14 +39,31 @@ def blocks(kind):
     return re.findall(r"^```" + kind + r"\n(.*?)^```$", readme(), re.S | re.M)
 
 
+def joined(lines):
+    """The lines with each shell continuation (a line ending in a backslash)
+    joined to the line after it, as the shell reads them."""
+    out = []
+    for line in lines:
+        if out and out[-1].endswith("\\"):
+            out[-1] = out[-1][:-1] + line.lstrip()
+        else:
+            out.append(line)
+    return out
+
+
 def console_steps(block):
-    """[(command, [shown output lines])] of one console block."""
+    """[(command, [shown output lines])] of one console block; a command runs
+    on over the lines its continuations take."""
     steps = []
+    continued = False
     for line in block.rstrip("\n").split("\n"):
-        if line.startswith("$ "):
+        if continued:
+            steps[-1] = (steps[-1][0][:-1] + line.lstrip(), [])
+        elif line.startswith("$ "):
             steps.append((line[2:], []))
         else:
             steps[-1][1].append(line)
+        continued = (continued or line.startswith("$ ")) and line.endswith("\\")
     return steps
 
 
@@ -127,7 +144,7 @@ class RealCard(unittest.TestCase):
         # tool reads every option and number, tries to open the card, fails to,
         # and says so with status 2 (the ip link lines need root and a card).
         block = next(b for b in blocks("sh") if "ip link set can0 up" in b)
-        line = next(l for l in block.split("\n") if l.startswith(SHOWN_TOOL))
+        line = next(l for l in joined(block.split("\n")) if l.startswith(SHOWN_TOOL))
         command = line.split(";")[0].split(" </dev/null")[0]
         args = command.split()[1:]
         env = tool_env()

@@ -1,7 +1,7 @@
 // The whole tool in the test's process (in_process.h).
 #include "in_process.h"
 
-#include "run_test.h"
+#include "run.h"
 
 #include <fcntl.h>
 #include <unistd.h>

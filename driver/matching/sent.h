@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// A receiver's batch: the most frames one receive call hands over. The record
+// of what was sent keeps room for one such batch beyond the frames in flight.
+constexpr uint32_t RX_BATCH = 1000;
+
 // What a frame is as the bus carries it, for matching a received frame to the
 // frame that was sent: 16 bytes, classic or FD.
 struct FrameKey {

@@ -85,19 +85,20 @@
 
 #include "bus_timing.h"
 #include "fail_line.h"
+#include "fd_frames.h"
 #include "frames.h"
 #include "match.h"
 #include "vci_stamps.h"
 #include "params.h"
+#include "peer_mode.h"
 #include "receiver.h"
+#include "report_file.h"
+#include "report_library.h"
 #include "run_record.h"
+#include "phases.h"
 #include "sent.h"
 #include "settings.h"
 #include "stop_signal.h"
-#include "fd_frames.h"
-#include "peer.h"
-#include "report_file.h"
-#include "report_library.h"
 
 #include <nlohmann/json.hpp>
 
@@ -492,8 +493,7 @@ json traffic_of() {
                     {"cycles_end_ms", run_ms(TestRun.TrafficEndNs)},
                     {"ms", ms}};
     // The printed total, when every batch went whole, over the exact time.
-    uint64_t n = peer_total(static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
-                            static_cast<uint32_t>(TxCount));
+    uint64_t n = run_total();
     traffic["frames_per_channel"] = TestRun.CountsJudged ? json(n) : json(nullptr);
     traffic["frames_per_channel_per_second"] =
         TestRun.CountsJudged && ms > 0 ? json(static_cast<double>(n) * 1000.0 / ms) : json(nullptr);

@@ -5,7 +5,7 @@
 #include "receiver.h"
 
 // Judges the receivers' counts against what each sender sent, one line for
-// each fault; 1 when there is none (see run_test.h for the results).
+// each fault; 1 when there is none (see run.h for the results).
 int judge_run(const RxContext *contexts);
 // The lines of the channels' outages (bus-off, an interface gone) and the
 // CAN XL frames they got, as the library's accounts tell them: judge_run

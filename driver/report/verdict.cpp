@@ -15,12 +15,12 @@
 //     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
 //     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
 //   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
-#include "peer.h"
 #include "verdict.h"
 
 #include "fail_line.h"
 #include "params.h"
 #include "run_record.h"
+#include "phases.h"
 #include "sent.h"
 #include "settings.h"
 #include "vci_account.h"
@@ -410,8 +410,8 @@ int judge_channel_accounts() {
 
 int judge_run(const RxContext *contexts) {
     int outages_passed = judge_channel_accounts();
-    if (RunPeer.Mode != PEER_NONE)
-        return peer_judge(contexts) & outages_passed;
+    if (RunWay->Judge != nullptr)
+        return RunWay->Judge(contexts) & outages_passed;
     int passed = outages_passed;
     if (judge_receive_only(contexts, &passed))
         return passed;
@@ -425,15 +425,15 @@ int report(int failed, long start, long end) {
         printf("error(s) detected, test failed\n");
         return 0;
     }
-    uint64_t total = peer_total(static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) *
-                                static_cast<uint32_t>(TxCount));
+    uint64_t total = run_total();
     long elapsed = end - start;
     printf("\n ***** %" PRIu64 " frames/channel transferred, %ld seconds elapsed *****\n", total,
            elapsed);
     if (elapsed != 0)
         printf("        performance: %" PRIu64 " frames/channel/second\n",
                total / static_cast<uint64_t>(elapsed));
-    peer_round_trip_line();
+    if (RunWay->AfterRate != nullptr)
+        RunWay->AfterRate();
     return 1;
 }
 

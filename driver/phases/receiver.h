@@ -12,30 +12,11 @@
 #include <cstdint>
 #include <mutex>
 
-// Receive batch size and wait of a receiver.
-constexpr uint32_t RX_BATCH = 1000;
+// Receive wait of a receiver (its batch size, RX_BATCH, is in sent.h).
 constexpr int32_t RX_WAIT_MS = 100;
 // A receiver thread's stack: it keeps its batch and its findings elsewhere.
 constexpr uint32_t RX_STACK_BYTES = 0x10000;
 
-// What a receiver found beside its counts, for the report. Written by the
-// receiver only; read by the main thread after it has taken the receiver's
-// DoneSem unit, like Count and Error.
-struct RxFindings {
-    uint64_t Received;     // frames the receive calls handed over, bad batch included
-    int64_t FirstFrameNs;  // CLOCK_MONOTONIC ns of its first frames, 0: none
-    int32_t FailedResult;  // what a failed receive call returned (-1, or above RX_BATCH)
-    int64_t FailedNs;      // when it failed, 0: no failed reception
-    CanFrame BadFrame;     // the first frame that broke the rule (classic run)
-    CanFdFrame BadFdFrame; // the first record that broke the rule (FD run)
-    int32_t BadCheck;      // the check it failed (FrameCheck; FdFrameCheck in an FD run), 0: none
-    int64_t BadNs;         // when its batch arrived
-    RxSeries Series;       // frames per slot of time during the traffic
-    RxMatch Match;         // every frame matched to the frame it is
-    uint64_t Kinds[3];     // frames verified by kind: RX_KIND_CLASSIC, _FD (no BRS), _FD_BRS
-    uint64_t Bits;         // their lengths on the wire added up, dynamic stuff bits aside
-};
-enum RxKind { RX_KIND_CLASSIC = 0, RX_KIND_FD, RX_KIND_FD_BRS };
 
 // What a receiver shows of itself while it runs, for the report written
 // during the run (report.cpp): a copy of its counts and series as they stood
@@ -93,7 +74,7 @@ extern RxContext RxContexts[4];
 void rx_thread(void *context);
 
 // The receiver phases of run_test (each 1 when it went well, 0 when it failed
-// the test; see run_test.h).
+// the test; see run.h).
 // Starts a receiver for every chosen channel; 0 when any could not be made
 // (with a line naming the call and the channel).
 int start_receivers(RxContext *contexts);

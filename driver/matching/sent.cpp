@@ -11,7 +11,7 @@
 // it looks for; a key that fell out of the ring reads as gone, never as
 // another frame.
 //
-// Memory: 16 bytes a slot, 132,072 slots (2.1 MB) a sender for the tool's
+// Memory: 16 bytes a slot, 133,072 slots (2.1 MB) a sender for the tool's
 // 1000-frame batches, more for bigger batches; 8 bytes a cycle slot. It does
 // not grow with the length of the run. An FD frame's key is 16 bytes too: its
 // head gains the FD and BRS bits, and above 8 data bytes the data word holds a
@@ -35,7 +35,6 @@
 #include "frames.h"
 #include "memory.h"
 #include "params.h"
-#include "receiver.h"
 
 #include <cstdlib>
 

@@ -8,7 +8,7 @@
 #include "params.h"
 #include "records.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "phases.h"
 #include "stop_signal.h"
 
 #include <cstdio>
@@ -43,7 +43,7 @@ int transmit_cycles(long *start, long *end) {
     uint32_t cycles = static_cast<uint32_t>(TxCount);
     for (int j = 0; j < 4; ++j)
         TxSent[j] = 0;
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     void *buffer = tx_alloc_buffer(frames, kind->Size);
     *start = static_cast<long>(time(nullptr));
     if (buffer == nullptr) {

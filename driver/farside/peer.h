@@ -1,50 +1,20 @@
-// The far-side modes: the tool against a node that echoes as can-utils'
-// canfdtest does (peer.cpp). CANTEST_PEER (or -p) chooses one:
-//   canfdtest  every chosen channel is the host: it sends canfdtest's frames
-//              (ID ping, data counter + i) and waits for each batch's echoes
-//              (ID pong, every byte + 1) from the device under test;
-//   echo       every chosen channel is the device under test: it echoes
-//              every frame it receives, ID + 1 and every byte + 1, and
-//              checks each frame's pattern.
-// Items after the mode: ping=ID, pong=ID (0x77, 0x78), len=N (8), ext=0|1.
-//   "canfdtest,ping=0x100,len=4" => host, ping 0x100, pong 0x78, 4 bytes.
+// The far-side modes at work (peer.cpp; the modes and CANTEST_PEER in
+// peer_mode.h): the host's pings and the echoes it waits for, the echo of a
+// host's frames, each stream's placement and the verdict on them.
 #pragma once
 
 #include "can_types.h"
 #include "match.h"
+#include "peer_mode.h"
+#include "ping_sequence.h"
 #include "receiver.h"
 #include "records.h"
 #include "sent.h"
-#include "ping_sequence.h"
 #include "series.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-enum PeerModeKind {
-    PEER_NONE = 0, // the tool's own test
-    PEER_HOST,     // canfdtest: the tool is the host
-    PEER_ECHO,     // echo: the tool is the device under test
-};
-
-// What CANTEST_PEER asks for. Written by main before the run, only read
-// afterwards (the receivers see it through thread creation).
-struct PeerMode {
-    int32_t Mode;     // PeerModeKind
-    uint32_t Ping;    // the host's ID
-    uint32_t Pong;    // the echo's ID
-    uint32_t Length;  // data bytes of the host's frames
-    int32_t Extended; // 1: 29-bit IDs
-};
-extern PeerMode RunPeer;
-
-// Parses a value of CANTEST_PEER; 0 with the reason in error when malformed.
-// fd: the run is an FD run (lengths up to 64).
-int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_t size);
-// The line that follows the echo of the parameters (no newline):
-//   "peer: canfdtest, ping=0x077, pong=0x078, len=8, ext=0"
-void peer_mode_line(const PeerMode *mode, char *text, size_t size);
 
 // The round trip over the run: its mean and maximum in slots of SlotNs from
 // the start of the traffic, merged in pairs as RxSeries is, so memory is fixed.
@@ -103,9 +73,12 @@ int64_t received_ns(uint8_t time_flag, uint32_t time_stamp, int64_t taken_ns);
 void sent_log_add_keys(int channel, uint64_t cycle, const FrameKey *keys, uint32_t n,
                        int64_t call_ns);
 
-// Hooks of run_test.
-// The senders a receiver matches its frames against: a host's own stream.
-int32_t peer_senders(int channel, int32_t senders);
+// The way of the far-side mode RunPeer asks for (phases.h): the host's or
+// the echo's, made of the calls below; the own test's when RunPeer asks for none.
+struct RunVariant;
+const RunVariant *peer_run_variant();
+
+// The calls of the far-side ways.
 // A frame the probe took: echoed in echo mode.
 void peer_probe_took(const void *record, int32_t n);
 // The host's cycles in place of transmit_cycles; 1 when they went as they

@@ -13,7 +13,7 @@
 //   "dbitrate=2000000" => 2 Mbit/s, 75.0%, BRS, no mix:
 //   "CAN FD: dbitrate=2000000, dsample=0.75, brs=1, mix=0"
 #include "can_length.h"
-#include "settings.h"
+#include "fd_mode.h"
 
 #include <cstdio>
 #include <cstring>

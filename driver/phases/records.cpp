@@ -7,15 +7,14 @@
 #include "records.h"
 
 #include "can_length.h"
+#include "fd_frames.h"
+#include "fd_mode.h"
 #include "frames.h"
 #include "match.h"
 #include "params.h"
 #include "run_record.h"
 #include "sent.h"
-#include "settings.h"
 #include "vci.h"
-#include "fd_frames.h"
-#include "peer.h"
 #include "vci_fd.h"
 
 #include <cstdio>
@@ -186,6 +185,5 @@ const RecordKind FdRecords = {
 };
 
 const RecordKind *run_records() {
-    const RecordKind *kind = RunFd.On ? &FdRecords : &ClassicRecords;
-    return RunPeer.Mode != PEER_NONE ? peer_records(kind) : kind;
+    return RunFd.On ? &FdRecords : &ClassicRecords;
 }

@@ -6,10 +6,9 @@
 
 #include "can_types.h"
 #include "sent.h"
+#include "series.h"
 
 #include <cstdint>
-
-struct RxFindings;
 
 // A frame of a sender's stream, for the report: its index there (from 0) and
 // what it was.
@@ -183,6 +182,26 @@ struct RxMatch {
 };
 // The frames a receiver still misses of a sender that sent `sent`.
 uint64_t match_lost(const SenderMatch *s, uint64_t sent);
+
+// What a receiver found beside its counts, for the report. Written by the
+// receiver only; read by the main thread after it has taken the receiver's
+// DoneSem unit, like its Count and Error (RxContext, receiver.h).
+struct RxFindings {
+    uint64_t Received;     // frames the receive calls handed over, bad batch included
+    int64_t FirstFrameNs;  // CLOCK_MONOTONIC ns of its first frames, 0: none
+    int32_t FailedResult;  // what a failed receive call returned (-1, or above RX_BATCH)
+    int64_t FailedNs;      // when it failed, 0: no failed reception
+    CanFrame BadFrame;     // the first frame that broke the rule (classic run)
+    CanFdFrame BadFdFrame; // the first record that broke the rule (FD run)
+    int32_t BadCheck;      // the check it failed (FrameCheck; FdFrameCheck in an FD run), 0: none
+    int64_t BadNs;         // when its batch arrived
+    RxSeries Series;       // frames per slot of time during the traffic
+    RxMatch Match;         // every frame matched to the frame it is
+    uint64_t Kinds[3];     // frames verified by kind: RX_KIND_CLASSIC, _FD (no BRS), _FD_BRS
+    uint64_t Bits;         // their lengths on the wire added up, dynamic stuff bits aside
+};
+enum RxKind { RX_KIND_CLASSIC = 0, RX_KIND_FD, RX_KIND_FD_BRS };
+
 // The first frame missed, of a sender's stream; its key from log, the record
 // of what that sender sent, while it holds it.
 FrameRef match_first_lost(const SentLog *log, const SenderMatch *s, uint64_t sent);

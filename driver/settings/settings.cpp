@@ -4,13 +4,13 @@
 // and the hint for a Baud that is no standard bus timing. A malformed value
 // stops the run before it starts, with one line on standard error:
 //   cantest: CANTEST_WIRING="0+\x0a1": expected a channel 0 to 3 at "\x0a1"
-#include "peer.h"
 #include "settings.h"
 
 #include "bus_timing.h"
 #include "can_escape.h"
 #include "can_wiring.h"
 #include "params.h"
+#include "peer_mode.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,9 @@
-// The test run: run_test calls the phases in order, and this file holds the
-// phases that are the main thread's alone (the bring-up, the probe, the two
-// prompts); the receivers' are in receiver.cpp, the cycles in transmit.cpp,
-// the judging and the verdict line in verdict.cpp. Reading run_test tells
-// the whole run.
-#include "peer.h"
-#include "run_test.h"
+// The phases of the run that are the main thread's alone (the bring-up, the
+// probe, the two prompts), and the run's way (the own test's; the far side's
+// are in farside/). run_test (run.cpp) calls them in order; the receivers'
+// are in receiver.cpp, the cycles in transmit.cpp, the judging and the
+// verdict line in report/verdict.cpp.
+#include "phases.h"
 
 #include "can_bittiming.h"
 #include "fail_line.h"
@@ -15,7 +14,6 @@
 #include "sent.h"
 #include "stop_signal.h"
 #include "terminal.h"
-#include "verdict.h"
 #include "vci.h"
 
 #include <cstdio>
@@ -38,7 +36,7 @@ CanInitConfig channel_config() {
 // 0 at the first call that fails. An FD run brings the channels up with
 // VCI_InitCANFD, the nominal timing from config.
 int bring_up_channels(const CanInitConfig *config) {
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     for (int i = 0; i < 4; ++i) {
         if (!(ChMask & (1 << i)))
             continue;
@@ -59,13 +57,15 @@ int bring_up_channels(const CanInitConfig *config) {
 }
 
 void probe_receive_wait() {
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     CanFdFrame probe; // room for a record of either kind
     int32_t step = TestWaits.ProbeStepMs;
     for (int k = 1; k <= 3 && StopSignal == 0; ++k) {
         int32_t wait = k * step;
         long before = static_cast<long>(time(nullptr));
-        peer_probe_took(&probe, kind->Receive(0, &probe, 1, wait));
+        int32_t n = kind->Receive(0, &probe, 1, wait);
+        if (RunWay->ProbeTook != nullptr)
+            RunWay->ProbeTook(&probe, n);
         long after = static_cast<long>(time(nullptr));
         printf("%s returned: time ~= %ld seconds\n", kind->ReceiveCall, after - before);
     }
@@ -104,48 +104,12 @@ int not_interrupted() {
     return 0;
 }
 
-int run_test() {
-    CanInitConfig config = channel_config();
-    TestRun.Step = STEP_BRING_UP;
-    if (!bring_up_channels(&config))
-        return 0;
-    probe_receive_wait();
-    RxContext *contexts = RxContexts;
-    // A receiver that could not be started has already failed the test: no
-    // traffic is sent then, and the run winds down as after a failed batch.
-    int passed = start_receivers(contexts);
-    prompt_start(&config);
-    long start = static_cast<long>(time(nullptr));
-    long end = start;
-    if (passed && StopSignal == 0 && RunPeer.Mode == PEER_HOST)
-        passed = open_sent_record() && peer_transmit_cycles(&start, &end);
-    else if (passed && StopSignal == 0 && RunPeer.Mode == PEER_NONE)
-        passed = open_sent_record() && transmit_cycles(&start, &end);
-    else if (RunPeer.Mode == PEER_ECHO)
-        peer_echo_begin(); // the echo's traffic runs from the first ENTER
-    prompt_stop();
-    if (RunPeer.Mode == PEER_ECHO)
-        peer_echo_end(&end); // to the second
-    // Judging what arrived needs every batch sent whole, or cut short only by
-    // its channel's outage (what it had handed on is known), and every
-    // receiver running.
-    int judged = (passed || tx_failed_only_by_outages()) && StopSignal == 0;
-    if (judged)
-        wait_for_frames_in_flight(contexts);
-    passed = stop_receivers(contexts) && passed;
-    int all_ended = receivers_all_ended(contexts);
-    if (!not_interrupted())
-        passed = judged = 0;
-    TestRun.CountsJudged = judged;
-    if (judged)
-        passed = judge_run(contexts) && passed;
-    else if (TestRun.TrafficSent)
-        // What the channels' controllers went through tells why a batch
-        // failed (bus-off, an interface gone).
-        passed = judge_channel_accounts() && passed;
-    // A receiver that could not be waited for may still read the record.
-    if (all_ended)
-        sent_log_close();
-    TestRun.Step = STEP_VERDICT;
-    return report(!passed, start, end);
+const RunVariant OwnTest = {run_records, nullptr, nullptr, transmit_cycles, nullptr, nullptr,
+                            nullptr,     nullptr, nullptr, nullptr};
+const RunVariant *RunWay = &OwnTest;
+
+uint64_t run_total() {
+    uint64_t nominal =
+        static_cast<uint64_t>(static_cast<uint32_t>(TxFrames)) * static_cast<uint32_t>(TxCount);
+    return RunWay->Total != nullptr ? RunWay->Total(nominal) : nominal;
 }

@@ -3,7 +3,6 @@
 // channel in batches, checks every frame by the rule of the run's record
 // kind, matches it to the frame it is and counts it; between the cycles' end
 // and the stop, the main thread waits here for the frames still in flight.
-#include "peer.h"
 #include "receiver.h"
 
 #include "fail_line.h"
@@ -11,7 +10,7 @@
 #include "params.h"
 #include "records.h"
 #include "run_record.h"
-#include "run_test.h"
+#include "phases.h"
 #include "sent.h"
 #include "stop_signal.h"
 
@@ -91,7 +90,7 @@ void rx_show(RxContext *ctx, uint64_t verified, int64_t now, bool force) {
 void rx_thread(void *context) {
     RxContext *ctx = static_cast<RxContext *>(context);
     block_stop_signals();
-    const RecordKind *kind = run_records();
+    const RecordKind *kind = RunWay->Records();
     void *records = rx_buffers[ctx->Channel];
     uint32_t progress = 0;
     ctx->Count = 0;
@@ -137,7 +136,8 @@ void rx_thread(void *context) {
         }
     }
     // The far side's streams end first: their last frames go to the matcher.
-    int far_side_faults = ctx->Error ? 0 : peer_receiver_done(ctx->Channel);
+    int far_side_faults =
+        ctx->Error || RunWay->ReceiverDone == nullptr ? 0 : RunWay->ReceiverDone(ctx->Channel);
     match_finish(&ctx->Found);
     ctx->Unshown = 1;
     rx_show(ctx, verified, monotonic_ns(), true);
@@ -170,7 +170,8 @@ int start_receivers(RxContext *contexts) {
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
         MatchSetup setup = match_setup_of_run(i);
-        setup.Senders = peer_senders(i, setup.Senders);
+        if (RunWay->Senders != nullptr)
+            setup.Senders = RunWay->Senders(i, setup.Senders);
         ctx->Found.Match.Setup = setup;
         ctx->ShownNs = 0;
         ctx->Unshown = 0;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "can_types.h"
-#include "receiver.h"
+#include "match.h"
 
 #include <cstddef>
 #include <cstdint>

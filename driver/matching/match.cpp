@@ -40,7 +40,6 @@
 
 #include "monotonic.h"
 #include "params.h"
-#include "receiver.h"
 #include "sent.h"
 #include "series.h"
 

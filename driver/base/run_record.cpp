@@ -5,7 +5,6 @@
 #include "fail_line.h"
 #include "monotonic.h"
 #include "params.h"
-#include "receiver.h"
 
 #include <ctime>
 
@@ -25,7 +24,6 @@ void run_record_begin() {
     TestRun.Step = STEP_OPEN;
     TrafficStartNs.store(0);
     for (int i = 0; i < 4; ++i) {
-        RxContexts[i].Started = 0;
         TxSent[i] = 0;
         TestShown.Up[i].store(0, std::memory_order_relaxed);
         TestShown.Sent[i].store(0, std::memory_order_relaxed);
