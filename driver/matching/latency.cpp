@@ -85,24 +85,6 @@ void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
     l->HeldTop = 0;
 }
 
-void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
-                 int64_t at_ns) {
-    uint64_t k = index - l->HeldBegin;
-    if (l->HeldCount != 0 &&
-        (index < l->HeldBegin || k >= STAMP_BLOCK || (l->Held[k / 64] >> (k % 64) & 1))) {
-        flush_latency(setup, sender, l);
-    }
-    if (l->HeldCount == 0) {
-        l->HeldBegin = index;
-        k = 0;
-    }
-    l->Held[k / 64] |= uint64_t{1} << (k % 64);
-    l->HeldAtNs[k] = at_ns;
-    ++l->HeldCount;
-    if (k + 1 > l->HeldTop)
-        l->HeldTop = static_cast<uint32_t>(k + 1);
-}
-
 void latency_setup(MatchSetup *setup, int receiver) {
     setup->DevType = DevType;
     setup->DevIdx = DevIdx;

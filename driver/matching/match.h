@@ -146,10 +146,24 @@ struct MatchSetup {
 // One matched frame, index of sender's stream, received at at_ns: held for
 // its latency from the sender's transmit stamp (latency.cpp), taken when
 // its block is read.
-void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
-                 int64_t at_ns);
 // The latencies of the frames held, now: their block's stamps read.
 void flush_latency(const MatchSetup *setup, int sender, StampLatency *l);
+inline void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
+                        int64_t at_ns) {
+    uint64_t k = index - l->HeldBegin;
+    if (l->HeldCount != 0 &&
+        (index < l->HeldBegin || k >= STAMP_BLOCK || (l->Held[k / 64] >> (k % 64) & 1)))
+        flush_latency(setup, sender, l);
+    if (l->HeldCount == 0) {
+        l->HeldBegin = index;
+        k = 0;
+    }
+    l->Held[k / 64] |= uint64_t{1} << (k % 64);
+    l->HeldAtNs[k] = at_ns;
+    ++l->HeldCount;
+    if (k + 1 > l->HeldTop)
+        l->HeldTop = static_cast<uint32_t>(k + 1);
+}
 // The transmit stamp of frame index of channel's stream, through the
 // block; 0 when the library has none.
 int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
