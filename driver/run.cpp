@@ -51,5 +51,5 @@ int run_test() {
     if (all_ended)
         sent_log_close();
     TestRun.Step = STEP_VERDICT;
-    return report(!passed, start, end);
+    return print_verdict(!passed, start, end);
 }

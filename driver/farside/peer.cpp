@@ -193,16 +193,16 @@ void record_put(void *records, uint32_t k, const CanFdFrame *f) {
     memcpy(c.Data, f->Data, 8);
 }
 
-FrameKey key_of(const CanFdFrame *f);
+FrameKey run_key(const CanFdFrame *f);
 
 // The key of the host's frame index k, its round in bits 48-63 of Head.
 FrameKey key_for(const CanFdFrame *f, uint64_t k) {
-    FrameKey key = key_of(f);
+    FrameKey key = run_key(f);
     key.Head |= ((k >> 8) & 0xFFFF) << 48;
     return key;
 }
 
-FrameKey key_of(const CanFdFrame *f) {
+FrameKey run_key(const CanFdFrame *f) {
     if (RunFd.On)
         return fd_frame_key(f);
     CanFrame c = {};

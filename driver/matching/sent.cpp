@@ -165,15 +165,15 @@ void sent_log_close() {
 
 namespace {
 
-FrameKey key_of(const CanFrame *frame) {
+FrameKey record_key(const CanFrame *frame) {
     return frame_key(frame);
 }
 
-FrameKey key_of(const CanFdFrame *frame) {
+FrameKey record_key(const CanFdFrame *frame) {
     return fd_frame_key(frame);
 }
 
-FrameKey key_of(const FrameKey *key) {
+FrameKey record_key(const FrameKey *key) {
     return *key;
 }
 
@@ -187,7 +187,7 @@ void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, in
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
     uint64_t slot = first % log->Slots;
     for (uint32_t k = 0; k < n; ++k) {
-        FrameKey key = key_of(&frames[k]);
+        FrameKey key = record_key(&frames[k]);
         // Release: a reader that sees a key of this batch sees Claimed too.
         log->Keys[2 * slot].store(key.Head, std::memory_order_release);
         log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);

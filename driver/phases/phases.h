@@ -3,8 +3,9 @@
 //
 // Results: every phase returns 1 when it went as it should and 0 when it
 // failed the test, having said why in a failure line (fail_line.h); run_test
-// and report return 1 for a passed test, 0 otherwise. Predicates answer 1 for
-// yes and 0 for no. Library calls keep their own results (0 for failure).
+// and print_verdict return 1 for a passed test, 0 otherwise. Predicates
+// answer 1 for yes and 0 for no. Library calls keep their own results (0 for
+// failure).
 #pragma once
 
 #include "can_types.h"

@@ -420,7 +420,7 @@ int judge_run(const RxContext *contexts) {
 
 // Prints the verdict; 1 for a passed test. The total is the nominal
 // TxFrames x TxCount, in 64 bits so a product past 2^31 prints as it is.
-int report(int failed, long start, long end) {
+int print_verdict(int failed, long start, long end) {
     if (failed) {
         printf("error(s) detected, test failed\n");
         return 0;

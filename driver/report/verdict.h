@@ -22,4 +22,4 @@ int tx_failed_only_by_outages();
 int judge_receivers(const RxContext *contexts);
 // Prints the verdict line, and for a passed test the total and the rate;
 // failed is the run's failure flag. 1 for a passed test.
-int report(int failed, long start, long end);
+int print_verdict(int failed, long start, long end);

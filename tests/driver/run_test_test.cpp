@@ -588,10 +588,10 @@ TEST(Report, TotalsInSixtyFourBits) {
     for (const ReportCase &c : cases) {
         TxFrames = c.frames;
         TxCount = c.count;
-        Output printed = output_of([&] { EXPECT_EQ(report(0, 100, 100 + c.elapsed), 1); });
+        Output printed = output_of([&] { EXPECT_EQ(print_verdict(0, 100, 100 + c.elapsed), 1); });
         EXPECT_EQ(lines_of(printed.out), c.lines);
     }
-    Output printed = output_of([] { EXPECT_EQ(report(1, 0, 5), 0); });
+    Output printed = output_of([] { EXPECT_EQ(print_verdict(1, 0, 5), 0); });
     EXPECT_EQ(printed.out, "error(s) detected, test failed\n");
 }
 

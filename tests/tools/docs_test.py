@@ -113,10 +113,11 @@ class ManExitStatus(unittest.TestCase):
         # The settings the tool refuses before a run (refuse_setting in
         # driver/), each with a value it cannot read.
         refused = set()
-        for name in os.listdir(os.path.join(SOURCE, "driver")):
-            if name.endswith(".cpp"):
-                refused |= set(re.findall(r'refuse_setting\("(CANTEST_[A-Z_]+)"',
-                                          text("driver", name)))
+        for room, _, names in os.walk(os.path.join(SOURCE, "driver")):
+            for name in names:
+                if name.endswith(".cpp"):
+                    refused |= set(re.findall(r'refuse_setting\("(CANTEST_[A-Z_]+)"',
+                                              text(room, name)))
         self.assertGreaterEqual(len(refused), 3, refused)
         statuses = section("EXIT STATUS")
         for setting in sorted(refused):
@@ -135,7 +136,7 @@ class ManExitStatus(unittest.TestCase):
         # 128 and each stop signal's number.
         self.assertIn(".BR 129 \", \" 130 \", \" 143\n", statuses)
         stops = re.search(r"stop_signals\[\] = \{([A-Z, ]+)\}",
-                          text("driver", "stop_signal.cpp")).group(1)
+                          text("driver", "base", "stop_signal.cpp")).group(1)
         self.assertEqual(sorted(stops.replace(" ", "").split(",")),
                          ["SIGHUP", "SIGINT", "SIGTERM"])
 
@@ -189,12 +190,12 @@ class Widths(unittest.TestCase):
 # (document, the figure as the text shows it, its value from the code).
 def figures():
     sim_rx = constant("canlib/sim/card.h", "SIM_RX_FRAMES")
-    in_flight = constant("driver/sent.cpp", "SENT_IN_FLIGHT")
-    batch = constant("driver/receiver.h", "RX_BATCH")
+    in_flight = constant("driver/matching/sent.cpp", "SENT_IN_FLIGHT")
+    batch = constant("driver/matching/sent.h", "RX_BATCH")
     slots = in_flight + batch + 1000
-    series_slots = constant("driver/series.h", "SERIES_SLOTS")
-    series_arrays = len(re.findall(r"uint64_t \w+\[SERIES_SLOTS\]", text("driver", "series.h")))
-    width = constant("driver/series.h", "SERIES_SLOT_NS") / 1e9
+    series_slots = constant("driver/matching/series.h", "SERIES_SLOTS")
+    series_arrays = len(re.findall(r"uint64_t \w+\[SERIES_SLOTS\]", text("driver", "matching", "series.h")))
+    width = constant("driver/matching/series.h", "SERIES_SLOT_NS") / 1e9
     while width * series_slots < 3600:
         width *= 2
     sizes = {name: int(size) for name, size in re.findall(
@@ -227,20 +228,20 @@ def figures():
         ("docs/decisions.md", r"receive buffer\n\(([0-9,]+) frames\)", sim_rx),
         ("docs/decisions.md", r"([0-9.]+) MB a channel for 1000-frame batches",
          round(slots * 16 / 1e6, 1)),
-        ("driver/sent.cpp", r"16 bytes a slot, ([0-9,]+) slots", slots),
-        ("driver/sent.cpp", r"slots \(([0-9.]+) MB\)", round(slots * 16 / 1e6, 1)),
+        ("driver/matching/sent.cpp", r"16 bytes a slot, ([0-9,]+) slots", slots),
+        ("driver/matching/sent.cpp", r"slots \(([0-9.]+) MB\)", round(slots * 16 / 1e6, 1)),
         ("docs/decisions.md", r"It has ([0-9]+) slots", series_slots),
         ("docs/decisions.md", r"slots\nof ([0-9]+) ms",
-         constant("driver/series.h", "SERIES_SLOT_NS") / 1e6),
+         constant("driver/matching/series.h", "SERIES_SLOT_NS") / 1e6),
         ("docs/decisions.md", r"memory is fixed \(([0-9]+) KB a channel\)",
          series_arrays * series_slots * 8 / 1024),
         ("docs/decisions.md", r"points of ([0-9.]+) s", width),
         ("docs/decisions.md", r"some ([0-9]+) points", round(3600 / width, -1)),
         ("docs/decisions.md", r"taken a frame for ([0-9]+) ms",
          int(re.search(r"TestWaits = \{[0-9A-Z_]+, [0-9A-Z_]+, [0-9A-Z_]+, ([0-9]+)\}",
-                       text("driver", "run_test.cpp")).group(1))),
+                       text("driver", "phases", "phases.cpp")).group(1))),
         ("docs/decisions.md", r"at most ([0-9]+) s\.",
-         constant("driver/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
+         constant("driver/phases/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
         ("docs/install.md", r"under ([0-9]+) MB",
          constant("tests/tools/package_test.py", "PLOT_INSTALL_MB")),
         ("man/cantest.1", r"receive buffer \(([0-9,]+) frames\), a", sim_rx),
@@ -248,22 +249,22 @@ def figures():
          round(slots * 16 / 1e6, 1)),
         ("man/cantest.1", r"taken a frame for ([0-9]+) ms",
          int(re.search(r"TestWaits = \{[0-9A-Z_]+, [0-9A-Z_]+, [0-9A-Z_]+, ([0-9]+)\}",
-                       text("driver", "run_test.cpp")).group(1))),
+                       text("driver", "phases", "phases.cpp")).group(1))),
         ("man/cantest.1", r"taken a frame for [0-9]+ ms, at most ([0-9]+) s\.",
-         constant("driver/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
+         constant("driver/phases/receiver.cpp", "FLIGHT_MAX_MS") / 1000),
         ("man/cantest.1", r"([0-9]+) MB receive buffer\); a failed reception",
          constant("canlib/socketcan/card.h", "SOCK_RCVBUF_BYTES") / 2**20),
         ("man/cantest.1", r"Slots start at ([0-9]+) ms",
-         constant("driver/series.h", "SERIES_SLOT_NS") / 1e6),
+         constant("driver/matching/series.h", "SERIES_SLOT_NS") / 1e6),
         ("man/cantest.1", r"never holds more than ([0-9]+) of them", series_slots),
         ("man/cantest.1", r"about every ([0-9]+) seconds a new one",
-         constant("driver/report.cpp", "REPORT_KEEP_MS") / 1000),
+         constant("driver/report/report.cpp", "REPORT_KEEP_MS") / 1000),
         ("man/cantest.1", r"it shows them about once a second",
-         constant("driver/receiver.h", "RX_SHOW_NS") / 1e9),
+         constant("driver/phases/receiver.h", "RX_SHOW_NS") / 1e9),
         ("man/cantest.1", r"or none came for ([0-9]+) ms",
-         constant("driver/peer.cpp", "PEER_QUIET_MS")),
+         constant("driver/farside/peer.cpp", "PEER_QUIET_MS")),
         ("man/cantest.1", r"count to ([0-9]+) frames, to\n400",
-         int(re.search(r"Count\) / ([0-9]+) >= progress", text("driver", "receiver.cpp")).group(1))),
+         int(re.search(r"Count\) / ([0-9]+) >= progress", text("driver", "phases", "receiver.cpp")).group(1))),
         ("man/cantest.1", r"a transmit waits ([0-9]+) seconds for an interface",
          constant("canlib/socketcan/card.h", "SOCK_GONE_WAIT_NS") / 1e9),
         ("docs/simulated-card.md", r"Its transmit call waits up to ([0-9]+) s",
@@ -273,7 +274,7 @@ def figures():
         ("docs/decisions.md", r"\(a ([0-9]+) KB copy;",
          series_arrays * series_slots * 8 / 1024),
         ("docs/robustness.md", r"at most ([0-9]+) KiB",
-         constant("driver/terminal.h", "PROMPT_LINE_MAX") / 1024),
+         constant("driver/base/terminal.h", "PROMPT_LINE_MAX") / 1024),
         ("docs/socketcan.md", r"more than ([0-9]+)% off the one asked for",
          100 / int(re.search(r"return diff \* ([0-9]+) <= want;",
                              text("canlib", "socketcan", "check.cpp")).group(1))),
