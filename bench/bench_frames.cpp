@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
+#include "test_frames.h"
 
 #include <benchmark/benchmark.h>
 
@@ -205,7 +206,7 @@ void BM_records_match(benchmark::State &state) {
     std::vector<unsigned char> records[2];
     for (int s = 0; s < 2; ++s) {
         records[s].resize(size_t{N} * kind->Size);
-        kind->Generate(records[s].data(), N);
+        kind->Generate(0, records[s].data(), N);
     }
     for (uint32_t b = 0; b < N / BATCH; ++b)
         for (int s = 0; s < 2; ++s)

@@ -14,11 +14,16 @@
 #   peak RSS of the four-channel card (type 14) run the same way, 10^7 frames;
 #   paced, a saturated 1 Mbit/s bus (TxSleep 0, 100-frame batches), 2 and 4
 #     channels (types 16 and 14), TxType 0 and 2: CPU per second of traffic,
-#     as a share of one core.
+#     as a share of one core, and the share of it the wire is busy (the bits
+#     the card's CANTEST_SIM_STATS line counts, at 1 Mbit/s);
+#   unpaced, CPU per frame verified and peak RSS at TxFrames 1, 10 and 1000, on
+#     two channels (type 16) and four (type 14), BATCH_FRAMES frames a channel
+#     (only with ONLY naming batch).
 # The tool waits about 6 s in its receive probe before the traffic, and no
 # setting skips it, so only the traffic phase is measured: the tool's output
-# runs through a pipe, and the wall clock and the process's CPU time
-# (/proc/PID/stat utime + stime) are read when "<ENTER> to start TX" and "TX
+# runs through a pipe, and the wall clock and the process's CPU time (the sum
+# of its threads' /proc/PID/task/TID/schedstat, in ns) are read when "<ENTER> to
+# start TX" and "TX
 # stopped" appear. Traffic time is the span between the two less the tool's
 # 1 s pause after its last batch; the pause's CPU (receivers taking the last
 # frames in flight) stays in. Frames are the receivers' final counts
@@ -36,7 +41,11 @@
 #                    (2 channels: 2x10^7 frames); the CPU and RSS runs carry
 #                    half as many frames (10^7)
 #   PACED_SECS=8     seconds of traffic a paced run
-#   ONLY="..."       a subset of: unpaced rss4 paced  (default all three)
+#   ONLY="..."       a subset of: unpaced rss4 paced batch  (default the
+#                    first three)
+#   BATCH_FRAMES=1000000  frames a channel in each batch-size run
+#   TOOL_ENV="..."   settings added to every run of both sides, e.g.
+#                    TOOL_ENV=CANTEST_FD=dbitrate=8000000 for FD frames
 # Run by hand; the machine should otherwise be quiet on CPUS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,10 +56,11 @@ cpus=${CPUS:-8-11}
 unpaced=${UNPACED:-10000}
 paced_secs=${PACED_SECS:-8}
 only=${ONLY:-unpaced rss4 paced}
+batch_frames=${BATCH_FRAMES:-1000000}
+read -r -a tool_env <<<"${TOOL_ENV:-}"
 cache=/tmp/cantest-compare
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tck=$(getconf CLK_TCK)
 
 # build REV: prints the path of the tool built from REV.
 build() {
@@ -72,13 +82,13 @@ build() {
     echo "$dir/build/driver/cantest"
 }
 
-cpu_ticks() { # PID: utime + stime of the whole process, in clock ticks
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    echo $((${12} + ${13}))
+cpu_ns() { # PID: the CPU time of all the process's threads, ns (schedstat)
+    local t sum=0 f
+    for t in /proc/"$1"/task/*/schedstat; do
+        read -r f _ <"$t" 2>/dev/null || continue
+        sum=$((sum + f))
+    done
+    echo "$sum"
 }
 
 # run TOOL NAME ENV... -- ARGS...: runs one test; sets traffic (s), cpu (s),
@@ -94,7 +104,7 @@ run() {
     local fifo=$work/$name.fifo
     rm -f "$fifo"
     mkfifo "$fifo"
-    env "${env[@]}" /usr/bin/time -f %M -o "$work/$name.rss" \
+    env "${tool_env[@]}" "${env[@]}" /usr/bin/time -f %M -o "$work/$name.rss" \
         taskset -c "$cpus" "$tool" "$@" </dev/null >"$fifo" 2>"$work/$name.err" &
     tpid=$!
     : >"$work/$name.out"
@@ -104,11 +114,11 @@ run() {
             t_enter=$EPOCHREALTIME
             pid=$(</proc/$tpid/task/$tpid/children)
             pid=${pid%% *}
-            c_enter=$(cpu_ticks "$pid")
+            c_enter=$(cpu_ns "$pid")
             ;;
         "TX stopped"*)
             t_stop=$EPOCHREALTIME
-            c_stop=$(cpu_ticks "$pid")
+            c_stop=$(cpu_ns "$pid")
             ;;
         esac
         printf '%s\n' "$line" >>"$work/$name.out"
@@ -121,7 +131,7 @@ run() {
         exit 1
     fi
     traffic=$(awk -v a="$t_enter" -v b="$t_stop" 'BEGIN { printf "%.4f", b - a - 1 }')
-    cpu=$(awk -v a="$c_enter" -v b="$c_stop" -v t="$tck" 'BEGIN { printf "%.3f", (b - a) / t }')
+    cpu=$(awk -v a="$c_enter" -v b="$c_stop" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
     frames=$(sed -n 's/.*RX thread terminated, \([0-9]*\) frames.*/\1/p' "$work/$name.out" |
         awk '{ s += $1 } END { print s + 0 }')
     rss=$(tail -n 1 "$work/$name.rss")
@@ -165,14 +175,27 @@ for r in $(seq 1 "$rounds"); do
             run "$tool" u4 CANTEST_SIM_PACING=0 -- 14 0 15 0x1400 0 0 1000 "$((unpaced / 4))"
             add rss4 "$side" "$rss"
         fi
+        if [[ " $only " == *" batch "* ]]; then
+            for shape in "16 3 2" "14 15 4"; do
+                read -r type mask n <<<"$shape"
+                for per in 1 10 1000; do
+                    run "$tool" "b$n.$per" CANTEST_SIM_PACING=0 -- "$type" 0 "$mask" 0x1400 0 0 "$per" "$((batch_frames / per))"
+                    add "cpf${n}x$per" "$side" "$(awk -v f="$frames" -v c="$cpu" 'BEGIN { printf "%.1f", c * 1e9 / f }')"
+                    add "rss${n}x$per" "$side" "$rss"
+                done
+            done
+        fi
         if [[ " $only " == *" paced "* ]]; then
             for shape in "16 3 2" "14 15 4"; do
                 read -r type mask n <<<"$shape"
                 # 100 frames a channel a cycle at about 96.1 bits each.
                 cycles=$(awk -v s="$paced_secs" -v n="$n" 'BEGIN { printf "%d", s * 1e6 / (n * 100 * 96.1) }')
                 for txtype in 0 2; do
-                    run "$tool" "p$n$txtype" -- "$type" 0 "$mask" 0x1400 "$txtype" 0 100 "$cycles"
+                    run "$tool" "p$n$txtype" CANTEST_SIM_STATS=1 -- "$type" 0 "$mask" 0x1400 "$txtype" 0 100 "$cycles"
                     add "paced${n}t$txtype" "$side" "$(awk -v c="$cpu" -v t="$traffic" 'BEGIN { printf "%.2f", 100 * c / t }')"
+                    # The bits the card's bus carried at 1 Mbit/s over the traffic time.
+                    add "busy${n}t$txtype" "$side" "$(sed -n 's/.* bus: [0-9]* frames, \([0-9]*\) bits.*/\1/p' "$work/p$n$txtype.err" |
+                        awk -v t="$traffic" '{ b += $1 } END { printf "%.2f", b / 1e4 / t }')"
                 done
             done
         fi
@@ -190,9 +213,13 @@ label() {
     paced2t2) echo "paced 1 Mbit/s, 2 channels, TxType 2: % of a core" ;;
     paced4t0) echo "paced 1 Mbit/s, 4 channels, TxType 0: % of a core" ;;
     paced4t2) echo "paced 1 Mbit/s, 4 channels, TxType 2: % of a core" ;;
+    busy*) echo "paced 1 Mbit/s, ${1:4:1} channels, TxType ${1#*t}: % of the traffic time the wire is busy" ;;
+    cpf*) echo "unpaced, ${1:3:1} channels, TxFrames ${1#*x}: CPU ns per frame" ;;
+    rss[24]x*) echo "peak RSS, ${1:3:1} channels, TxFrames ${1#*x}: kB" ;;
     esac
 }
-all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2"
+all="fps nspf rss2 rss4 paced2t0 paced2t2 paced4t0 paced4t2 busy2t0 busy2t2 busy4t0 busy4t2"
+for n in 2 4; do for per in 1 10 1000; do all="$all cpf${n}x$per rss${n}x$per"; done; done
 echo
 echo "| measure | A median (range) | B median (range) | B/A median (range) |"
 echo "|---|---|---|---|"
@@ -200,7 +227,7 @@ for m in $all; do
     [ -f "$work/m.$m.a" ] || continue
     paste "$work/m.$m.a" "$work/m.$m.b" | awk '{ printf "%.4f\n", ($1 > 0) ? $2 / $1 : 0 }' >"$work/m.$m.ratio"
     fmt=%.0f
-    case $m in paced*) fmt=%.2f ;; nspf) fmt=%.1f ;; esac
+    case $m in paced* | busy*) fmt=%.2f ;; nspf | cpf*) fmt=%.1f ;; esac
     printf '| %s | %s | %s | %s |\n' "$(label $m)" "$(stats "$work/m.$m.a" $fmt)" \
         "$(stats "$work/m.$m.b" $fmt)" "$(stats "$work/m.$m.ratio" %.3f)"
 done

@@ -12,6 +12,7 @@
 #include "frame_random.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
+#include "test_frames.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,6 +13,7 @@
 #include "frame_random.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "vci_fd.h"
 

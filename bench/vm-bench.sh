@@ -9,7 +9,7 @@
 # each frame's receive time and the drop count as the tool's receiver does
 # (what the time stamps cost), and two of those in the tool's shape (two
 # sockets written in turn by one thread, a receiver on each). Classic frames,
-# and FD when the tool has its FD mode. QEMU runs pinned to CPUS (taskset -c, default 6-7).
+# and FD. QEMU runs pinned to CPUS (taskset -c, default 6-7).
 # Fair to both sides: every program runs once uncounted first (the first run
 # of a boot is the slowest), then ROUNDS rounds run tool, plain, gathering,
 # gathering with time stamps in turns (the order reversed every other

@@ -3,7 +3,8 @@
 // table of open cards and makes the checks that every call needs (is the card
 // open, does the channel exist, is it initialised or started, is every record
 // one the channel can send, is the bus timing one a channel may run:
-// can_bittiming.h), so a backend sees only calls on channels that passed
+// can_bittiming.h; does the acceptance filter pass every identifier, as no
+// backend applies one), so a backend sees only calls on channels that passed
 // them.
 //
 // One frame inside the library: a backend takes and gives CanFdFrame records
@@ -153,31 +154,23 @@ class Card {
     // Called once by VCI_CloseDevice, before the card is released: the place
     // for closing remarks on stderr (dropped frames, statistics). Calls from
     // other threads may still be running on the card.
-    virtual void close() {}
+    virtual void close() = 0;
 
     // The channel's account (channel < channel_count()); false when the
     // backend has none. Called after close() too, before the card is
     // released, for the account the library keeps.
-    virtual bool account(int /*channel*/, ChannelAccount & /*out*/) { return false; }
+    virtual bool account(int channel, ChannelAccount &out) = 0;
 
     // The CLOCK_MONOTONIC ns of time stamp 0 of the frames it receives
     // (VCI_ReadTimeBase); false when its frames carry no time stamp.
-    virtual bool time_base(int64_t & /*monotonic_ns*/) const { return false; }
+    virtual bool time_base(int64_t &monotonic_ns) const = 0;
 
     // The transmit stamps of frames first .. first + count - 1 of a started
     // channel's stream (vci_stamps.h) into out, 0 for one not known; returns
     // those known. Any thread, while others send and receive.
-    virtual uint32_t tx_stamps(int /*channel*/, uint64_t /*first*/, uint32_t count,
-                               int64_t *out) {
-        for (uint32_t i = 0; i < count; ++i)
-            out[i] = 0;
-        return 0;
-    }
+    virtual uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) = 0;
     // The clocks of a started channel's transmit stamps and received records.
-    virtual void stamp_clocks(int /*channel*/, int32_t &tx, int32_t &rx) const {
-        tx = CAN_CLOCK_NONE;
-        rx = CAN_CLOCK_NONE;
-    }
+    virtual void stamp_clocks(int channel, int32_t &tx, int32_t &rx) const = 0;
 };
 
 // Opens the card of a device type and index, or returns null after a line on

@@ -205,6 +205,21 @@ bool timing_allowed(const char *call, int32_t channel, const CanInitConfig &conf
     return false;
 }
 
+// No backend applies an acceptance filter: a configuration whose filter
+// would keep any identifier out is refused rather than taken and ignored.
+// AcceptanceMask 0xFFFFFFFF marks every bit "don't care", so every
+// identifier passes whatever the code and the filter mode.
+bool filter_allowed(const char *call, int32_t channel, const CanInitConfig &config) {
+    if (config.AcceptanceMask == 0xFFFFFFFFu)
+        return true;
+    lib_error(call, channel,
+              "acceptance filter code 0x%08x mask 0x%08x would keep identifiers out, and this "
+              "library applies no filter: give AcceptanceMask 0xFFFFFFFF (every identifier "
+              "passes)",
+              config.AcceptanceCode, config.AcceptanceMask);
+    return false;
+}
+
 void sleep_ms(int32_t ms) {
     if (ms <= 0)
         return;
@@ -328,7 +343,8 @@ int32_t VCI_InitCAN(int32_t DevType, int32_t DevIdx, int32_t CANIdx, const CanIn
         lib_error("VCI_InitCAN", CANIdx, "no configuration given");
         return 0;
     }
-    if (!timing_allowed("VCI_InitCAN", CANIdx, *Config))
+    if (!timing_allowed("VCI_InitCAN", CANIdx, *Config) ||
+        !filter_allowed("VCI_InitCAN", CANIdx, *Config))
         return 0;
     CanFdInitConfig config = {};
     config.Nominal = *Config;
@@ -381,7 +397,8 @@ int32_t VCI_InitCANFD(int32_t DevType, int32_t DevIdx, int32_t CANIdx,
                   config.DataSamplePoint);
         return 0;
     }
-    if (!timing_allowed("VCI_InitCANFD", CANIdx, config.Nominal))
+    if (!timing_allowed("VCI_InitCANFD", CANIdx, config.Nominal) ||
+        !filter_allowed("VCI_InitCANFD", CANIdx, config.Nominal))
         return 0;
     std::lock_guard<std::mutex> guard(card->setup_lock);
     if (!card->card->init(CANIdx, config, "VCI_InitCANFD"))

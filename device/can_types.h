@@ -45,7 +45,9 @@ static_assert(offsetof(CanFrame, Reserved) == 21);
 // Channel configuration, 16 bytes.
 //
 //   offset  0  AcceptanceCode  u32
-//   offset  4  AcceptanceMask  u32  0xFFFFFFFF: every identifier passes
+//   offset  4  AcceptanceMask  u32  0xFFFFFFFF: every identifier passes (the
+//                                    library refuses any other: it applies
+//                                    no filter)
 //   offset  8  Reserved        u32  library: unused
 //   offset 12  FilterMode      u8
 //   offset 13  t0              u8   bus timing register 0 (BRP, SJW)

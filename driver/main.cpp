@@ -10,6 +10,7 @@
 // argument after the eight numbers) ends it with one line on stderr and
 // status 2, and nothing runs; a word where a number belongs is named in one
 // line, and the run goes on with what it reads as.
+#include "can_name_value.h"
 #include "fail_line.h"
 #include "monotonic.h"
 #include "params.h"
@@ -259,31 +260,23 @@ void refuse_extra_argument(const char *arg) {
 }
 
 // What is wrong with an argument as a number, as the line that says so puts
-// it; null for a number as parse_arg takes it.
+// it, from read_arg's word (params.h); null for a number.
 //   "0x1400", "-5", "+7", "4294967295" => null
 //   "abc", "12abc", "0x14g0", "0x", "", " 5" => "is not a number"
 //   "0x123456789" => "has more than eight hex digits"
 //   "99999999999", "-2147483649" => "is out of range"
 const char *number_fault(const char *text) {
-    size_t len = strlen(text);
-    if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        for (const char *p = text + 2; *p != '\0'; ++p)
-            if (!isxdigit(static_cast<unsigned char>(*p)))
-                return "is not a number";
-        return len > 10 ? "has more than eight hex digits" : nullptr;
-    }
-    const char *digits = text + (text[0] == '-' || text[0] == '+');
-    if (*digits == '\0')
-        return "is not a number";
-    for (const char *p = digits; *p != '\0'; ++p)
-        if (!isdigit(static_cast<unsigned char>(*p)))
-            return "is not a number";
-    // Up to 32 bits either way: "4294967295" is all bits set, as 0xffffffff.
-    errno = 0;
-    long long value = strtoll(text, nullptr, 10);
-    if (errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX))
+    int32_t value = 0;
+    switch (read_arg(text, &value)) {
+    case CAN_NUMBER_OK:
+        return nullptr;
+    case CAN_NUMBER_HEX_LONG:
+        return "has more than eight hex digits";
+    case CAN_NUMBER_RANGE:
         return "is out of range";
-    return nullptr;
+    default:
+        return "is not a number";
+    }
 }
 
 const char *const number_names[8] = {"DevType", "DevIdx",  "ChMask",   "Baud",

@@ -23,12 +23,12 @@ int run_test() {
     prompt_start(&config);
     long start = static_cast<long>(time(nullptr));
     long end = start;
-    if (RunWay->Transmit == nullptr)
+    if (RunWay->Answer != nullptr)
         RunWay->Answer(); // an answering run's traffic runs from the first ENTER
     else if (passed && StopSignal == 0)
-        passed = open_sent_record() && RunWay->Transmit(&start, &end);
+        passed = open_sent_record() && transmit_cycles(&start, &end);
     prompt_stop();
-    if (RunWay->Transmit == nullptr)
+    if (RunWay->Answer != nullptr)
         RunWay->AnswerEnd(&end); // to the second
     // Judging what arrived needs every batch sent whole, or cut short only by
     // its channel's outage (what it had handed on is known), and every

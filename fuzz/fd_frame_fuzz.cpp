@@ -8,7 +8,7 @@
 //    BRS and the data before them; ID bits 0-6 == CRC-7 (0x09, from 0) of H and
 //    all data; extended IDs also need bits 0-10 == bits 11-21 and bits 0-6 ==
 //    bits 22-28. ESI, other flag bits and ID bits 29-31 are never examined.
-// 2. generate_fd_frame, with rand seeded from the input, always makes records
+// 2. make_fd_frame, with rand seeded from the input, always makes records
 //    that verify; flipping any one bit of the data, the Length, the DLC, the
 //    carried ID bits or BRS, or changing the kind, makes them fail.
 #include "frames.h"
@@ -115,11 +115,11 @@ void check_generated(const CanFdFrame &f, int brs) {
     if (!verify_fd_frame(&f))
         fail("generated record does not verify", f);
     if (f.TxType != static_cast<uint8_t>(TxType))
-        fail("generate_fd_frame lost TxType", f);
+        fail("make_fd_frame lost TxType", f);
     if (f.Kind == 0)
         return; // the classic rule's own target covers it
     if (f.Kind != 1 || f.Flags != (brs ? 1 : 0) || f.Length == 0 || f.Extended > 1)
-        fail("generate_fd_frame made an impossible record", f);
+        fail("make_fd_frame made an impossible record", f);
     for (unsigned bit = 0; bit < f.Length * 8u; ++bit) {
         CanFdFrame g = f;
         g.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -170,9 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int brs = tail[8] & 1;
     int mix = (tail[8] >> 1) & 1;
     frame_srand(seed);
+    FrameRecipe recipe = frame_recipe_of_run();
+    recipe.Brs = static_cast<uint8_t>(brs);
+    recipe.Mix = static_cast<uint8_t>(mix);
     for (int n = 0; n < 2; ++n) { // each costs a few thousand checks of the rule
         CanFdFrame g;
-        generate_fd_frame(&g, brs, mix);
+        make_fd_frame(&g, &recipe);
         check_generated(g, brs);
         check_verify(g);
     }

@@ -2,7 +2,8 @@
 // grammar written here:
 //   items separated by ',', none empty, no trailing comma, each name=value
 //   once, name one of dbitrate, dsample, brs, mix;
-//   dbitrate: 1 to 10 decimal digits, value 1 to 10000000 (required);
+//   dbitrate: a number, decimal digits or "0x"/"0X" and 1 to 8 hex digits,
+//     value 1 to 10000000 (required);
 //   dsample: "0." and 1 to 3 digits, value 0.5 to 0.95 (default by the
 //     rate: 0.75 above 800000, 0.8 above 500000, else 0.875);
 //   brs, mix: "0" or "1" (defaults 1 and 0).
@@ -32,6 +33,22 @@ std::vector<std::string> split(const std::string &text, char sep) {
     return pieces;
 }
 
+// Decimal digits, or 0x and one to eight hex digits; nullopt when not.
+std::optional<uint64_t> number(const std::string &s) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        std::string hex = s.substr(2);
+        if (hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        return strtoull(hex.c_str(), nullptr, 16);
+    }
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    size_t first = s.find_first_not_of('0');
+    if (first != std::string::npos && s.size() - first > 10)
+        return std::nullopt; // above 32 bits, whatever it is
+    return strtoull(s.c_str(), nullptr, 10);
+}
+
 bool digits(const std::string &s) {
     if (s.empty())
         return false;
@@ -50,9 +67,10 @@ std::optional<FdMode> reference(const std::string &text) {
             return std::nullopt;
         std::string name = item.substr(0, eq), value = item.substr(eq + 1);
         if (name == "dbitrate") {
-            if (rate || !digits(value) || value.size() > 10)
+            std::optional<uint64_t> n = number(value);
+            if (rate || !n)
                 return std::nullopt;
-            uint64_t v = strtoull(value.c_str(), nullptr, 10);
+            uint64_t v = *n;
             if (v < 1 || v > 10000000)
                 return std::nullopt;
             m.DataBitRate = static_cast<uint32_t>(v);

@@ -5,7 +5,7 @@
 //    data bytes; bits 8-10 == Length - 1 (so Length 0 fails); a standard frame
 //    then passes; an extended one also needs bits 0-10 == bits 11-21 and bits
 //    0-6 == bits 22-28. Bits 29-31 are never examined.
-// 2. generate_frame, with rand seeded from the input, always makes frames that
+// 2. make_frame, with rand seeded from the input, always makes frames that
 //    verify, and flipping any one bit of Data[0..Length-1], of Length, or of
 //    the ID bits carried (0-10 standard, 0-28 extended) makes them fail.
 #include "frames.h"
@@ -80,9 +80,9 @@ void check_verify(const CanFrame &f) {
 
 void check_generated(const CanFrame &f) {
     if (f.Length < 1 || f.Length > 8 || f.Extended > 1)
-        fail("generate_frame made an impossible frame", f);
+        fail("make_frame made an impossible frame", f);
     if (f.TxType != static_cast<uint8_t>(TxType))
-        fail("generate_frame lost TxType", f);
+        fail("make_frame lost TxType", f);
     if (!verify_frame(&f))
         fail("generated frame does not verify", f);
     for (unsigned i = 0; i < f.Length; ++i)
@@ -124,9 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(&seed, tail, 4);
     memcpy(&TxType, tail + 4, 4);
     frame_srand(seed);
+    FrameRecipe recipe = frame_recipe_of_run();
     for (int n = 0; n < 16; ++n) {
         CanFrame g;
-        generate_frame(&g);
+        make_frame(&g, &recipe);
         check_generated(g);
         check_verify(g);
     }

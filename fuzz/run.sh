@@ -2,20 +2,20 @@
 # Builds the fuzz targets with libFuzzer, ASan and UBSan (clang, build/fuzz)
 # and runs each for FUZZ_SECONDS (default 30) from a copy of its seed corpus
 # in fuzz/corpus/<target>/; the checked-in corpus is never written. The
-# matcher's target runs FUZZ_MATCH_SECONDS (default FUZZ_SECONDS), beside the
-# others and on alone after them: its inputs are slow (a search over every
-# way of placing densely colliding short frames, some 80 a second on one
-# core). Its promise that a fault-free stream shows no fault still breaks for
-# rare dense streams of four senders (fuzz/found/match/ keeps those found and
-# mended; mutations of them reach the ones not mended within seconds, so they
-# are not seeds): FUZZ_MATCH_SECONDS=300 with those as seeds is the way to
-# look for them. Fails when a target does not build or finds a crash; prints
-# per target the number of inputs executed.
+# matcher's target runs FUZZ_MATCH_SECONDS (default 120), beside the others
+# and on alone after them: its inputs are slow (a search over the ways of
+# placing densely colliding short frames of up to four senders). Its seeds
+# hold the dense streams that once broke its promise that a fault-free
+# stream shows no fault; before the matcher was mended, mutations of them
+# broke it again within seconds on one core, so its time leaves room for
+# that many times over on a loaded 2-core machine. Fails when a target
+# does not build or finds a crash; prints per target the number of inputs
+# executed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
-match_seconds=${FUZZ_MATCH_SECONDS:-$seconds}
+match_seconds=${FUZZ_MATCH_SECONDS:-120}
 cxx=${FUZZ_CXX:-clang++}
 out=build/fuzz
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined

@@ -3,7 +3,8 @@
 //   CANTEST_SIM_PACING, CANTEST_SIM_STATS: exactly "0" or "1"
 //   CANTEST_SIM_FAULTS: empty, or kind=N[,kind=N...] with kind one of
 //     corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder and N
-//     decimal digits only with a value of 1 to 4294967295, or deaf=CH with
+//     decimal digits, or "0x"/"0X" and 1 to 8 hex digits, with a value of 1
+//     to 4294967295, or deaf=CH with
 //     CH one digit 0 to 3; no empty item, no trailing comma, no kind (deaf
 //     too) named twice.
 //   CANTEST_SIM_WIRING: groups separated by ',', each one or more channels
@@ -46,6 +47,15 @@ std::optional<bool> ref_flag(const std::string &text) {
 }
 
 std::optional<uint32_t> ref_count(const std::string &text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::string hex = text.substr(2);
+        if (hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        uint32_t value = static_cast<uint32_t>(strtoul(hex.c_str(), nullptr, 16));
+        if (value == 0)
+            return std::nullopt;
+        return value;
+    }
     if (text.empty())
         return std::nullopt;
     uint64_t value = 0;

@@ -28,15 +28,6 @@ if [ $rc -eq 2 ]; then
 fi
 [ $rc -eq 0 ] || { echo "vm: FAIL: could not prepare the VM"; exit 1; }
 t1=$(date +%s)
-# The boots of the tool's FD mode need a tool that has one.
-if ! "$VM_CANTEST" --help 2>/dev/null | grep -q CANTEST_FD; then
-    kept=()
-    for b in "${boots[@]}"; do
-        case $b in vcan-fd | ctucan-tool) echo "vm: $b left out: this cantest has no FD mode (CANTEST_FD)" ;;
-        *) kept+=("$b") ;; esac
-    done
-    boots=("${kept[@]}")
-fi
 
 run=build/vm-run
 rm -rf "$run" && mkdir -p "$run"

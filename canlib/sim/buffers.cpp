@@ -1,50 +1,16 @@
 // The simulated card's channel buffers: frames on their way to a receiver,
-// the faults of delivery (drop, overrun, reorder, dup, corrupt), the receive
-// ring and the receive call that hands its frames over in bursts. The model
-// block is in sim/card.cpp.
+// the faults of delivery where they act (drop, overrun, reorder, dup,
+// corrupt: sim/faults.h decides), the receive ring and the receive call that
+// hands its frames over in bursts. The model block is in sim/card.cpp.
 #include "sim/card.h"
+
+#include <sys/prctl.h>
 
 #include "can_length.h"
 
 #include <cstring>
 
 namespace canlib {
-
-// One bit flipped, the kind chosen in turn: a data bit, a bit of Length
-// (bits 0-3; on an FD frame a bit of its DLC, so Length becomes the length
-// that DLC means, bytes past the old length 0), an ID bit the frame carries,
-// and on an FD frame also its BRS flag. The frame rules catch each of them.
-// What it flipped: a data bit, a Length bit that left no data, or another.
-SimCorruption SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
-    bool fd = frame.Kind == CAN_KIND_FD;
-    uint32_t kinds = fd ? 4 : 3;
-    uint32_t k = ch.corruptions++;
-    uint32_t turn = k / kinds;
-    switch (k % kinds) {
-    case 0:
-        if (frame.Length != 0 && !frame.RemoteFlag) {
-            uint32_t bits = (fd || frame.Length <= 8 ? frame.Length : 8) * 8;
-            uint32_t bit = turn % bits;
-            frame.Data[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            return SimCorruption::data_bit;
-        }
-        [[fallthrough]];
-    case 1:
-        if (fd)
-            frame.Length = static_cast<uint8_t>(
-                can_fd_dlc_to_len(can_fd_len_to_dlc(frame.Length) ^ (1u << (turn % 4))));
-        else
-            frame.Length ^= static_cast<uint8_t>(1u << (turn % 4));
-        return frame.Length == 0 ? SimCorruption::no_data : SimCorruption::other;
-    case 2:
-        frame.ID ^= 1u << (turn % (frame.Extended ? 29 : 11));
-        break;
-    default:
-        frame.Flags ^= CAN_FD_BRS;
-        break;
-    }
-    return SimCorruption::other;
-}
 
 // A frame of the bus reaching a receiver (paced: when its last bit has left
 // the wire; unpaced: at once), with the faults of delivery injected: drop,
@@ -53,47 +19,43 @@ SimCorruption SimCard::corrupt_frame(SimChannel &ch, CanFdFrame &frame) {
 void SimCard::arrive(int channel, const CanFdFrame &frame, int64_t due_ns, int sender, bool last,
                      std::unique_lock<SimLock> &guard) {
     SimChannel &ch = ch_[channel];
+    SimFaults &fx = ch.faults;
     if (truth_)
         truth_->arrive(channel, sender);
-    ++ch.from[sender].arrived;
-    if (ch.holding && ch.held_sender != sender) {
+    ++fx.from[sender].arrived;
+    if (fx.holding && fx.held_sender != sender) {
         // Another sender's frame first (an unpaced sender that waited for
         // room let it in): the held one goes now, swapped with nothing.
-        ch.holding = false;
-        store(channel, ch.held, due_ns, ch.held_sender, guard);
+        fx.holding = false;
+        store(channel, fx.held, due_ns, fx.held_sender, guard);
     }
     // A held frame goes right after this one, its sender's next.
-    bool releasing = ch.holding;
+    bool releasing = fx.holding;
     bool stored = false;
     uint32_t corrupted = 0; // copies of this frame corrupted
-    if (ch.drop.fire()) {
-        ++ch.fault_drops;
-        ++ch.from[sender].lost;
-    } else if (ch.overrun.fire()) {
+    // A frame held is the sender's next to this receiver, which is the next
+    // to arrive here: a transmit call's frames to one receiver follow each
+    // other with no other sender's between them.
+    switch (fx.arrival(sender, frame, releasing, last)) {
+    case SimArrival::lost:
+        break;
+    case SimArrival::overrun:
         ch.ctrl.overrun();
         ++ch.overrun_untold;
-    } else if (ch.reorder.fire() && !releasing && !last) {
-        // Held until the sender's next frame to this receiver, which is the
-        // next to arrive here: a transmit call's frames to one receiver
-        // follow each other with no other sender's between them.
-        ch.holding = true;
-        ch.held_sender = sender;
-        ch.held = frame;
+        break;
+    case SimArrival::held:
         if (truth_)
             truth_->hold(channel);
         return;
-    } else {
+    case SimArrival::stored:
         corrupted = store(channel, frame, due_ns, sender, guard);
         stored = true;
+        break;
     }
-    if (releasing && ch.holding) {
-        ch.holding = false;
-        ch.fault_reorders += stored;
-        corrupted += store(channel, ch.held, due_ns, sender, guard);
-        if (stored) {
-            ++ch.from[sender].swapped;
-            ch.from[sender].swap_corrupted += corrupted != 0;
-        }
+    if (releasing && fx.holding) {
+        fx.holding = false;
+        corrupted += store(channel, fx.held, due_ns, sender, guard);
+        fx.swapped(sender, stored, corrupted);
     }
 }
 
@@ -105,11 +67,9 @@ uint32_t SimCard::store(int channel, const CanFdFrame &frame, int64_t due_ns, in
     bool first = false, second = false;
     if (!deliver_once(channel, frame, due_ns, sender, first, guard))
         return 0;
-    if (ch.dup.fire()) {
-        ++ch.fault_dups;
+    if (ch.faults.duplicate()) {
         deliver_once(channel, frame, due_ns, sender, second, guard);
-        ++ch.from[sender].duplicated;
-        ch.from[sender].dup_corrupted += first || second;
+        ch.faults.duplicated(sender, first || second);
     }
     return static_cast<uint32_t>(first) + static_cast<uint32_t>(second);
 }
@@ -163,17 +123,13 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
     }
     uint32_t slot = (ch.head + ch.size) % SIM_RX_FRAMES;
     // Which frames were corrupted is kept only on a card that corrupts.
-    bool corrupting = ch.corrupt.every != 0 && ch.corrupt.fire();
-    if (ch.corrupt.every != 0)
+    bool corrupting = ch.faults.corrupting() && ch.faults.corrupt_next();
+    if (ch.faults.corrupting())
         ch.corrupted[slot] = corrupting ? static_cast<uint8_t>(sender + 1) : 0;
     corrupted = corrupting;
     if (corrupting) {
         CanFdFrame bad = frame;
-        SimChannel::FromSender &from = ch.from[sender];
-        ++from.corrupted;
-        SimCorruption made = corrupt_frame(ch, bad);
-        from.corrupt_data += made == SimCorruption::data_bit;
-        from.corrupt_empty += made == SimCorruption::no_data;
+        ch.faults.corrupt_copy(sender, bad);
         ch.ring.put(slot, bad);
     } else {
         ch.ring.put(slot, frame);
@@ -181,7 +137,7 @@ bool SimCard::deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns,
     ch.due[slot] = due_ns;
     ++ch.size;
     if (truth_)
-        truth_->entered(channel, &frame == &ch.held);
+        truth_->entered(channel, &frame == &ch.faults.held);
     return true;
 }
 
@@ -190,8 +146,7 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     SimChannel &ch = ch_[channel];
     std::lock_guard<std::mutex> one_call(ch.rx_call);
     std::unique_lock<SimLock> guard(lock_);
-    if (ch.rxfail.fire()) {
-        ++ch.failed_calls;
+    if (ch.faults.failed_receive()) {
         lib_error(call, channel, "injected reception failure (CANTEST_SIM_FAULTS rxfail)");
         return -1;
     }
@@ -253,9 +208,12 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         // answers them: once the last has arrived, the burst goes.
         if (ch.size > 0 && ch.far_side_done && ch.in_flight.empty())
             break;
+        bool far_side_end = false;
         if (!ch.in_flight.empty() && ch.in_flight.back().last &&
-            ch.in_flight.back().sender == settings_.peer_channel && ch.in_flight.back().due < wake)
+            ch.in_flight.back().sender == settings_.peer_channel && ch.in_flight.back().due < wake) {
             wake = ch.in_flight.back().due;
+            far_side_end = true;
+        }
         // Paced, a burst that fills the call's buffer goes at once.
         if (settings_.paced && ch.size + ch.in_flight.size() >= capacity) {
             int64_t full = ch.size >= capacity ? now : ch.in_flight.at(capacity - ch.size - 1).due;
@@ -268,7 +226,15 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
         // every waiter after every batch cost an unpaced sender a wake-up
         // system call per batch per receiver, more than half its time.)
         ch.rx_waiting = first_due < 0;
+        // The host answers once its far side's replies are in, and the bus
+        // stays idle until then: that wake on time, not 50 us of timer slack
+        // late.
+        int slack = far_side_end ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : 0;
+        if (far_side_end)
+            prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
         ch.rx_ready.wait_until(guard, sim_time_point(wake));
+        if (slack > 0)
+            prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
         ch.rx_waiting = false;
         now = monotonic_ns();
         if (settings_.paced)
@@ -309,7 +275,7 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
     }
     uint32_t corrupted = 0;
     uint32_t corrupted_from[4] = {};
-    if (ch.corrupt.every != 0)
+    if (ch.faults.corrupting())
         for (uint32_t k = 0; k < n; ++k)
             if (uint8_t from = ch.corrupted[(head + k) % SIM_RX_FRAMES]) {
                 ++corrupted;
@@ -317,9 +283,7 @@ int32_t SimCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const c
             }
     guard.lock();
 
-    ch.corrupt_taken += corrupted;
-    for (int s = 0; s < 4; ++s)
-        ch.from[s].corrupt_taken += corrupted_from[s];
+    ch.faults.taken(corrupted, corrupted_from);
     ch.head = (head + n) % SIM_RX_FRAMES;
     ch.size -= n;
     // An emptied ring starts over at its first slot, so a receiver that keeps

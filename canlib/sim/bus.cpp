@@ -7,6 +7,7 @@
 
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -18,41 +19,63 @@ namespace canlib {
 #define SIM_STEP [[gnu::always_inline]] inline
 
 // Sleeps until a paced batch has left the wire. A timer wakes its thread
-// late (50 us of default timer slack, and 70 us or more in a virtual machine
-// even without it, at times well over 100 us on a busy host), and every late
-// return leaves the bus idle before the next
-// batch: at 1 Mbit/s with 100-frame batches that cost 1.5% of the wire. So
-// the sleep runs with the thread's timer slack at 1 ns, ends up to
-// SIM_WAKE_EARLY_NS early (at most 1/16 of the wait), and the rest is polled
-// on the clock; the call still never returns before the time. The poll is
-// the paced card's biggest cost: 120 us kept the wire 99.6-99.7% busy at
-// 1 Mbit/s with the tool at 3.8-4.3% of a core, where 200 us cost 5.1-5.3%
-// for the same busy wire (pinned to four cores, this machine).
+// late (with the timer slack at 1 ns, some 50-60 us on this machine, 70 us or
+// more in a virtual machine, at times well over 100 us on a busy host), and
+// every late return leaves the bus idle before the next batch: at 1 Mbit/s
+// with 100-frame batches 96 us late is 1% of the wire. So the sleep runs with
+// the thread's timer slack at 1 ns and ends early by what wake-ups have
+// really overshot so far (a running mean, below), never by more than
+// SIM_WAKE_EARLY_NS or half the wait; the rest, a few us when the host wakes
+// its threads as it did, is polled on the clock. A wake later than the mean
+// is not made up: the call returns late. The call never returns before the
+// time. (A fixed 120 us poll kept the wire 99.6-99.7% busy with the tool at
+// 3.8-4.3% of a core, most of it the poll.)
+//
+// Threads: every paced sleeper updates the one estimate; a relaxed atomic,
+// as any value some sleeper wrote is a fair estimate.
+namespace {
+std::atomic<int64_t> oversleep_ns{SIM_WAKE_EARLY_NS / 2};
+} // namespace
+
 void sim_sleep_until(int64_t ns) {
-    int64_t wait = ns - monotonic_ns();
+    int64_t now = monotonic_ns();
+    int64_t wait = ns - now;
     if (wait <= 0)
         return;
-    int64_t early = wait / 16 < SIM_WAKE_EARLY_NS ? wait / 16 : SIM_WAKE_EARLY_NS;
-    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    int64_t early = oversleep_ns.load(std::memory_order_relaxed);
+    early = early < wait / 2 ? early : wait / 2;
+    early = early < SIM_WAKE_EARLY_NS ? early : SIM_WAKE_EARLY_NS;
     int64_t wake = ns - early;
-    timespec ts = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    if (wake > now) {
+        int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+        timespec ts = {static_cast<time_t>(wake / 1000000000),
+                       static_cast<long>(wake % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+        }
+        now = monotonic_ns();
+        if (slack > 0)
+            prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+        // The mean of the last 16 or so wakes' lateness; one far late (a
+        // preempted thread) moves it by at most SIM_WAKE_EARLY_NS / 16.
+        int64_t late = now - wake;
+        late = late < SIM_WAKE_EARLY_NS ? late : SIM_WAKE_EARLY_NS;
+        int64_t mean = oversleep_ns.load(std::memory_order_relaxed);
+        oversleep_ns.store(mean + (late - mean) / 16, std::memory_order_relaxed);
     }
-    if (slack > 0)
-        prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-    while (monotonic_ns() < ns) {
-    }
+    while (now < ns)
+        now = monotonic_ns();
 }
 
-// Who hears a channel's frames, worked out once per call rather than once per
-// frame and receiver (it showed in an unpaced sender's profile). Started
-// channels and timings change only under the lock, which the call holds (an
-// unpaced wait for room lets it go, and a channel started then hears the
-// call's frames from its next call on). An FD frame reaches the FD channels
-// among them, one with BRS only those whose data phase is the sender's; a
-// classic channel takes it for a form error.
-SIM_STEP SimListeners SimCard::listeners(int channel) const {
+// Who hears a channel's frames, worked out when a channel is brought up,
+// started or closed rather than once per call (once a call, it still showed
+// in a one-frame sender's profile). Started channels and timings change only
+// under the lock, which the call holds (an unpaced wait for room lets it go,
+// and a channel started then hears the call's frames from its next call on).
+// An FD frame reaches the FD channels among them, one with BRS only those
+// whose data phase is the sender's; a classic channel takes it for a form
+// error.
+SimListeners SimCard::work_out_listeners(int channel) const {
     const SimChannel &self = ch_[channel];
     SimListeners l;
     for (int i = 0; i < channels_; ++i) {
@@ -70,6 +93,11 @@ SIM_STEP SimListeners SimCard::listeners(int channel) const {
         l.any_brs = l.any_brs || l.brs[i];
     }
     return l;
+}
+
+void SimCard::relisten() {
+    for (int i = 0; i < channels_; ++i)
+        heard_by_[i] = work_out_listeners(i);
 }
 
 // The frame as the bus carries it: the ID cut to its 11 or 29 bits, a
@@ -105,7 +133,7 @@ SIM_STEP void sim_as_carried(const CanFdFrame &in, CanFdFrame &f) {
 SIM_STEP SimWireTime SimCard::wire_time(const SimChannel &self, const CanFdFrame &f,
                                         bool brs) const {
     SimWireTime w;
-    if (!settings_.paced && !self.buserr.every)
+    if (!settings_.paced && !self.faults.bus_errors())
         return w;
     SimFdBits b = sim_fd_bits(f);
     w.bits = b.total;
@@ -189,11 +217,10 @@ SIM_STEP int SimCard::bus_error(int channel, const bool *to, const SimWireTime &
                                  bool single_shot, int64_t now, int64_t &last_end, uint32_t sent,
                                  uint32_t count, const char *call) {
     SimChannel &self = ch_[channel];
-    if (!self.buserr.fire())
+    ErrClass cls;
+    if (!self.faults.bus_error(cls))
         return SIM_FRAME_GOES;
     SimBus &bus = bus_[settings_.bus[channel]];
-    static const ErrClass kinds[] = {ERR_STUFF, ERR_FORM, ERR_BIT, ERR_CRC};
-    ErrClass cls = kinds[self.bus_errors_made++ % 4];
     self.ctrl.transmit_error(cls);
     for (int i = 0; i < channels_; ++i)
         if (to[i])
@@ -291,11 +318,11 @@ void SimCard::end_of_call(int channel, const SimReached &reached, int64_t now,
         SimChannel &ch = ch_[i];
         if (settings_.paced) {
             ch.in_flight.back().last = true;
-        } else if (ch.holding && ch.held_sender == channel) {
+        } else if (ch.faults.holding && ch.faults.held_sender == channel) {
             // No later frame of this call to swap with: it goes at the end of
             // the call, never lost.
-            ch.holding = false;
-            store(i, ch.held, now, channel, guard);
+            ch.faults.holding = false;
+            store(i, ch.faults.held, now, channel, guard);
         }
         if (ch.rx_waiting)
             ch.rx_ready.notify_one();
@@ -388,16 +415,16 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
     uint32_t count = frames.size();
     std::unique_lock<SimLock> guard(lock_);
     SimChannel &self = ch_[channel];
-    if (self.txshort.fire()) {
+    if (self.faults.short_transmit()) {
         // The call accepts one frame fewer than asked, and says so in one
         // line as every other failed call does.
         lib_error(call, channel,
                   "injected short transmit (CANTEST_SIM_FAULTS txshort): %u of %u frames accepted",
                   count - 1, count);
         --count;
-        ++self.short_calls;
     }
-    int64_t now = monotonic_ns();
+    // The caller's clock read, when it noted one for this call.
+    int64_t now = monotonic_take();
     if (first_tx_ns_ == 0)
         first_tx_ns_ = now;
     const bool gone_set = settings_.gone_channel >= 0;

@@ -115,7 +115,8 @@
 //   one line per receiver and sender with the faults injected on that
 //   sender's frames ("canlib: card 16/0 CAN0 from CAN1: ..."); then one line
 //   per started channel with its controller's account (account.h).
-// - The acceptance filter fields of CanInitConfig are taken and ignored: every
+// - No acceptance filter: the library's front refuses one that would keep an
+//   identifier out (AcceptanceMask other than 0xFFFFFFFF), so every
 //   identifier passes.
 //
 // Threads: one mutex per card guards the buses' schedules, the channels,
@@ -142,14 +143,7 @@ SimCard::SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSetti
         SimChannel &ch = ch_[i];
         allocated_ = allocated_ && ch.ring.allocate(SIM_RX_FRAMES) &&
                      ch.due.allocate(SIM_RX_FRAMES) && ch.corrupted.allocate(SIM_RX_FRAMES);
-        ch.corrupt.every = settings.corrupt;
-        ch.drop.every = settings.drop;
-        ch.txshort.every = settings.txshort;
-        ch.rxfail.every = settings.rxfail;
-        ch.dup.every = settings.dup;
-        ch.buserr.every = settings.buserr;
-        ch.overrun.every = settings.overrun;
-        ch.reorder.every = settings.reorder;
+        ch.faults.set(settings);
     }
 }
 
@@ -188,6 +182,7 @@ bool SimCard::init(int channel, const CanFdInitConfig &fd, const char *call) {
     ch.data =
         ch.fd ? SimPhase{(1000000000u + fd.DataBitRate / 2) / fd.DataBitRate, sample} : ch.nominal;
     ch.initialised = true;
+    relisten();
     return true;
 }
 
@@ -198,6 +193,7 @@ bool SimCard::start(int channel) {
     ch_[channel].stream = 0;
     // Without the memory: no stamps, nothing else lost.
     ch_[channel].stamps.allocate(ch_[channel].started_ns);
+    relisten();
     peer_begin(channel, guard);
     return true;
 }
@@ -243,8 +239,8 @@ void SimCard::note_gone(int64_t now) {
 // line names this one by its channels ("bus 0+1").
 void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
     const SimBus &bus = bus_[b];
-    uint64_t dropped = 0, corrupted = 0, corrupt_taken = 0, lost = 0, shorts = 0, fails = 0,
-             dups = 0, overruns = 0, reorders = 0;
+    uint64_t dropped = 0, overruns = 0;
+    SimFaultSums sums;
     char name[16] = "";
     int deaf = -1;
     for (int i = 0; i < channels_; ++i) {
@@ -252,14 +248,8 @@ void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
             continue;
         const SimChannel &ch = ch_[i];
         dropped += ch.dropped;
-        corrupted += ch.corruptions;
-        corrupt_taken += ch.corrupt_taken;
-        lost += ch.fault_drops;
-        shorts += ch.short_calls;
-        fails += ch.failed_calls;
-        dups += ch.fault_dups;
+        sums.add(ch.faults);
         overruns += ch.ctrl.account().overruns;
-        reorders += ch.fault_reorders;
         if (i == settings_.deaf)
             deaf = i;
         if (named) {
@@ -268,22 +258,8 @@ void SimCard::bus_stats(int b, bool named, int64_t open_ns) const {
         }
     }
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    char faults[320] = "";
-    const SimSettings &f = settings_;
-    if (f.corrupt || f.drop || f.txshort || f.rxfail || f.dup || f.buserr || f.overrun ||
-        f.reorder || f.deaf >= 0) {
-        int at = snprintf(faults, sizeof faults,
-                          "; injected: %llu corrupted (%llu of them received), %llu lost, %llu "
-                          "short transmits, %llu failed receives, %llu duplicated, %llu destroyed "
-                          "by bus errors, %llu lost to overruns",
-                          u(corrupted), u(corrupt_taken), u(lost), u(shorts), u(fails), u(dups),
-                          u(bus.frames_destroyed), u(overruns));
-        if (f.reorder && at > 0 && static_cast<size_t>(at) < sizeof faults)
-            at += snprintf(faults + at, sizeof faults - at, ", %llu swapped out of order",
-                           u(reorders));
-        if (deaf >= 0 && at > 0 && static_cast<size_t>(at) < sizeof faults)
-            snprintf(faults + at, sizeof faults - at, ", CAN%d deaf", deaf);
-    }
+    char faults[320];
+    sim_faults_text(faults, sizeof faults, settings_, sums, bus.frames_destroyed, overruns, deaf);
     double load = open_ns > 0 ? 100.0 * static_cast<double>(bus.busy_ns) / open_ns : 0.0;
     fprintf(stderr,
             "canlib: card %d/%d bus%s: %llu frames, %llu bits, bus load %.1f%% over %.3f s, %llu "
@@ -300,21 +276,10 @@ void SimCard::sender_stats() const {
     if (f.peer == SIM_PEER_NONE ||
         !(f.corrupt || f.drop || f.dup || f.overrun || f.reorder || f.deaf >= 0))
         return;
-    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     for (int r = 0; r < channels_; ++r)
-        for (int s = 0; s < channels_; ++s) {
-            const SimChannel::FromSender &a = ch_[r].from[s];
-            if (a.arrived == 0)
-                continue;
-            fprintf(stderr,
-                    "canlib: card %d/%d CAN%d from CAN%d: %llu arrived; injected: %llu lost, %llu "
-                    "duplicated (%llu with a copy corrupted), %llu swapped out of order (%llu with "
-                    "a copy corrupted), %llu corrupted (%llu of them received, %llu in a data "
-                    "bit, %llu left with no data)\n",
-                    dev_type_, dev_idx_, r, s, u(a.arrived), u(a.lost), u(a.duplicated),
-                    u(a.dup_corrupted), u(a.swapped), u(a.swap_corrupted), u(a.corrupted),
-                    u(a.corrupt_taken), u(a.corrupt_data), u(a.corrupt_empty));
-        }
+        for (int s = 0; s < channels_; ++s)
+            if (ch_[r].faults.from[s].arrived != 0)
+                sim_sender_line(dev_type_, dev_idx_, r, s, ch_[r].faults.from[s]);
 }
 
 void SimCard::close() {
@@ -345,6 +310,7 @@ void SimCard::close() {
         ch.started = false;
         ch.room.notify_all();
     }
+    relisten();
     if (settings_.stats) {
         bool one_bus = true;
         for (int i = 0; i < channels_; ++i)

@@ -1,14 +1,17 @@
 // Inside the simulated card: its channels, buses and card, shared by its
 // files: sim/card.cpp (the card front: the model block, bring-up, close, the
 // statistics and the account), sim/bus.cpp (the bus schedule: who hears a
-// frame, its wire time, acknowledgement and bus errors, the paced wait) and
-// sim/buffers.cpp (the channel buffers: frames on their way, the faults of
-// delivery, the receive ring and the receive call).
+// frame, its wire time, acknowledgement and bus errors, the paced wait),
+// sim/buffers.cpp (the channel buffers: frames on their way, the receive
+// ring and the receive call, asking sim/faults.h which faults of delivery
+// are due) and sim/peer.cpp (the far side). SimCard declares its members in
+// one group per file, in that order.
 #pragma once
 
 #include "backend.h"
 #include "monotonic.h"
 #include "sim/bits.h"
+#include "sim/faults.h"
 #include "sim/health.h"
 #include "sim/peer.h"
 #include "sim/settings.h"
@@ -35,7 +38,7 @@ constexpr uint32_t SIM_TX_QUEUE = 256;           // frames, for transmit type 4
 constexpr int64_t SIM_RX_BURST_NS = 2000000;     // 2 ms, see the model above
 constexpr int64_t SIM_RX_STREAM_NS = 16000000;   // 16 ms, a stream's bursts
 constexpr uint32_t SIM_RX_STREAM_FRAMES = 16;    // a burst this large: a stream
-constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us, see sim_sleep_until
+constexpr int64_t SIM_WAKE_EARLY_NS = 120000;    // 120 us at most, see sim_sleep_until
 constexpr int64_t SIM_FULL_WAIT_NS = 1000000000; // unpaced: wait for room, 1 s
 constexpr int64_t SIM_GONE_WAIT_NS = 5000000000; // a sender waits for its channel back, 5 s
 // A frame destroyed by an error frame: its bits up to the ACK slot (all but
@@ -55,10 +58,12 @@ void sim_sleep_until(int64_t ns);
 // The card's lock. It is held for a microsecond or so at a time (one batch
 // in, one burst out), so a caller that finds it taken spins briefly before it
 // sleeps: putting a thread to sleep and waking it costs more than the wait.
+// Briefly: some 2 us of pauses (a spin of 200 was a tenth of a paced
+// four-channel run's CPU).
 class SimLock {
   public:
     void lock() {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 40; ++i) {
             if (m_.try_lock())
                 return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -145,13 +150,6 @@ class SimRing {
     SimSlots<SimSlotTail> tails_;
 };
 
-// "1 in N" counter; N 0 never fires.
-struct SimEvery {
-    uint32_t every = 0;
-    uint64_t seen = 0;
-    bool fire() { return every != 0 && ++seen % every == 0; }
-};
-
 // A first-in first-out queue over one array that doubles when full and never
 // shrinks: once it has held a batch it allocates nothing more (a deque of
 // frame records allocates a block every five frames).
@@ -224,9 +222,6 @@ struct SimReached {
     bool any[4] = {};
 };
 
-// What a corruption flipped (corrupt_frame).
-enum class SimCorruption : uint8_t { data_bit, no_data, other };
-
 struct SimChannel {
     bool initialised = false;
     bool started = false;
@@ -269,33 +264,9 @@ struct SimChannel {
     // call takes its frames' wire time in one piece), not yet in the ring.
     SimFifo<SimInFlight> in_flight;
 
-    uint32_t corruptions = 0; // corruptions made, for choosing the next bit
-    SimEvery corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder;
-    uint32_t bus_errors_made = 0; // for choosing the next error's class
-    // A frame held back by a reorder fault until its sender's next frame to
-    // this receiver has arrived.
-    bool holding = false;
-    int held_sender = 0;
-    CanFdFrame held{};
-    // Faults made, for the statistics.
-    uint64_t corrupt_taken = 0; // corrupted frames handed to a receive call
-    uint64_t fault_drops = 0, short_calls = 0, failed_calls = 0, fault_dups = 0;
-    uint64_t fault_reorders = 0; // frames delivered after their sender's next one
-    // The same faults by the sender of the frame they hit, for a receiver
-    // that hears two streams (a host hearing its own pings and the far
-    // side's echoes); printed with a far side only.
-    struct FromSender {
-        uint64_t arrived = 0;
-        uint64_t lost = 0;          // drop
-        uint64_t duplicated = 0;    // dup
-        uint64_t dup_corrupted = 0; // of them, with one copy or both corrupted
-        uint64_t swapped = 0;       // reorder that let the sender's next frame pass
-        uint64_t swap_corrupted = 0; // of them, with a copy of either frame corrupted
-        uint64_t corrupted = 0;     // copies corrupted
-        uint64_t corrupt_taken = 0; // of them, handed to a receive call
-        uint64_t corrupt_data = 0;  // of them, a data bit flipped
-        uint64_t corrupt_empty = 0; // of them, a Length bit flipped to 0
-    } from[4];
+    // Its injected faults: their counters, the frame a reorder holds back,
+    // their statistics (sim/faults.h).
+    SimFaults faults;
 
     // Its spells off the bus. handed_on: the frames its transmit calls handed
     // on over the test (an outage's sent_before); started_ns: VCI_StartCAN,
@@ -333,6 +304,7 @@ struct SimBus {
 
 class SimCard : public Card {
   public:
+    // sim/card.cpp: the card front (bring-up, close, the account)
     SimCard(int32_t dev_type, int32_t dev_idx, int channels, const SimSettings &settings);
 
     int channel_count() const override { return channels_; }
@@ -341,10 +313,6 @@ class SimCard : public Card {
 
     bool init(int channel, const CanFdInitConfig &fd, const char *call) override;
     bool start(int channel) override;
-    // sim/bus.cpp: the bus schedule
-    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
-    // sim/buffers.cpp
-    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
     // Paced, a frame's transmit stamp is its start of frame on the wire and
@@ -356,32 +324,21 @@ class SimCard : public Card {
     void stamp_clocks(int /*channel*/, int32_t &tx, int32_t &rx) const override {
         tx = rx = settings_.paced ? CAN_CLOCK_WIRE : CAN_CLOCK_CALL;
     }
-    // Its frames are stamped from the open (sim/bus.cpp).
+    // Its frames are stamped from the open (sim/bus.cpp stamps them).
     bool time_base(int64_t &monotonic_ns) const override {
         monotonic_ns = opened_ns_;
         return true;
     }
 
+    // sim/bus.cpp: the bus schedule
+    uint32_t transmit(int channel, const TxBatch &frames, const char *call) override;
+    // sim/buffers.cpp: the receive buffers
+    int32_t receive(int channel, RxBuffer &frames, int32_t wait_ms, const char *call) override;
+
   private:
-    // sim/bus.cpp: a transmit call's steps, in order
-    SimListeners listeners(int channel) const;
-    bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
-                  uint32_t sent, uint32_t count, const char *call);
-    SimListeners present(int channel, const SimListeners &l, int64_t now) const;
-    SimWireTime wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const;
-    int bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
-                  int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
-    int64_t schedule(int channel, const SimListeners &l, const bool *to, bool fd,
-                     const SimWireTime &wire, bool no_wait, int64_t now);
-    void deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to, bool self_test,
-                 unsigned missed, SimReached &reached, std::unique_lock<SimLock> &guard);
-    void end_of_call(int channel, const SimReached &reached, int64_t now,
-                     std::unique_lock<SimLock> &guard);
-    bool went_bus_off(int channel, int64_t off, uint32_t sent, uint32_t count, SimReached &reached,
-                      int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
-    bool sender_back(int channel, uint32_t sent, uint32_t count, SimReached &reached,
-                     int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
-    // sim/card.cpp: the channels' spells off the bus
+    // sim/card.cpp: the statistics at close, the channels' spells off the bus
+    void bus_stats(int bus, bool named, int64_t open_ns) const;
+    void sender_stats() const;
     // CANTEST_SIM_GONE's spell on the monotonic clock, [from, until) (until
     // INT64_MAX: for good); false before the card's first transmit call.
     bool gone_spell(int64_t &from, int64_t &until) const;
@@ -398,6 +355,28 @@ class SimCard : public Card {
     double since_start(const SimChannel &ch, int64_t t) const {
         return static_cast<double>(t - ch.started_ns) / 1e9;
     }
+    // sim/bus.cpp: a transmit call's steps, in order
+    // Who hears a channel's frames: worked out for every channel whenever a
+    // channel is brought up, started or closed (relisten), read by each call.
+    SimListeners listeners(int channel) const { return heard_by_[channel]; }
+    SimListeners work_out_listeners(int channel) const;
+    void relisten();
+    bool may_send(int channel, const SimListeners &l, const CanFdFrame &in, int64_t now,
+                  uint32_t sent, uint32_t count, const char *call);
+    SimListeners present(int channel, const SimListeners &l, int64_t now) const;
+    SimWireTime wire_time(const SimChannel &self, const CanFdFrame &f, bool brs) const;
+    int bus_error(int channel, const bool *to, const SimWireTime &wire, bool single_shot,
+                  int64_t now, int64_t &last_end, uint32_t sent, uint32_t count, const char *call);
+    int64_t schedule(int channel, const SimListeners &l, const bool *to, bool fd,
+                     const SimWireTime &wire, bool no_wait, int64_t now);
+    void deliver(int channel, const CanFdFrame &f, int64_t end, const bool *to, bool self_test,
+                 unsigned missed, SimReached &reached, std::unique_lock<SimLock> &guard);
+    void end_of_call(int channel, const SimReached &reached, int64_t now,
+                     std::unique_lock<SimLock> &guard);
+    bool went_bus_off(int channel, int64_t off, uint32_t sent, uint32_t count, SimReached &reached,
+                      int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
+    bool sender_back(int channel, uint32_t sent, uint32_t count, SimReached &reached,
+                     int64_t &now, std::unique_lock<SimLock> &guard, const char *call);
     // sim/buffers.cpp: the channels' frames on the way and receive buffers
     // Frame f of sender for receiver i, its last bit at end: paced, in its
     // bus's queue once (on_wire says whether it is there yet) with receiver
@@ -412,16 +391,12 @@ class SimCard : public Card {
     bool deliver_once(int channel, const CanFdFrame &frame, int64_t due_ns, int sender,
                       bool &corrupted, std::unique_lock<SimLock> &guard);
     void pump(int channel, int64_t now, std::unique_lock<SimLock> &guard);
-    SimCorruption corrupt_frame(SimChannel &ch, CanFdFrame &frame);
     // sim/peer.cpp: the far side on a channel of its own
     bool peer_hears(int channel) const;
     void peer_heard(int sender, const CanFdFrame &frame, int64_t end);
     void peer_begin(int channel, std::unique_lock<SimLock> &guard);
     void peer_send(int channel, int64_t now, std::unique_lock<SimLock> &guard);
     void peer_close() const;
-    // sim/card.cpp: the card front
-    void bus_stats(int bus, bool named, int64_t open_ns) const;
-    void sender_stats() const;
 
     const int32_t dev_type_, dev_idx_;
     const int channels_;
@@ -440,6 +415,7 @@ class SimCard : public Card {
     SimLock lock_;
     int64_t first_tx_ns_ = 0; // the card's first transmit call; 0: none yet
     SimChannel ch_[4];
+    SimListeners heard_by_[4]; // listeners(), under the lock
     SimBus bus_[4]; // by the lowest channel on the bus (settings_.bus)
     SimPeer peer_;  // the far side, under the lock
 };
@@ -459,7 +435,7 @@ class SimCard : public Card {
     } else if (!delivery_faults_) {
         // What arrive comes to: unpaced, the hot path (a corrupt fault
         // still acts in deliver_once).
-        ++ch_[i].from[sender].arrived;
+        ++ch_[i].faults.from[sender].arrived;
         bool corrupted = false;
         deliver_once(i, f, end, sender, corrupted, guard);
     } else {

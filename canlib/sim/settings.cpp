@@ -3,6 +3,7 @@
 #include "sim/peer.h"
 
 #include "backend.h"
+#include "can_name_value.h"
 #include "can_wiring.h"
 
 #include <cstdio>
@@ -22,90 +23,38 @@ bool sim_parse_flag(const char *text, bool &value) {
     return false;
 }
 
-// A decimal count 1 to 4294967295, digits only, [begin, end); leading zeros
-// are fine ("007" is 7).
-bool sim_parse_count(const char *begin, const char *end, uint32_t &value) {
-    if (begin == end)
-        return false;
-    uint64_t v = 0;
-    for (const char *p = begin; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    if (v == 0)
-        return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
 // "corrupt=1000,drop=50,deaf=1" => corrupt 1000, drop 50, channel 1 deaf.
 bool sim_parse_faults(const char *text, SimSettings &settings, char *error, uint32_t error_size) {
-    static const struct {
-        const char *name;
-        uint32_t SimSettings::*field;
-    } kinds[] = {{"corrupt", &SimSettings::corrupt}, {"drop", &SimSettings::drop},
-                 {"txshort", &SimSettings::txshort}, {"rxfail", &SimSettings::rxfail},
-                 {"dup", &SimSettings::dup},         {"buserr", &SimSettings::buserr},
-                 {"overrun", &SimSettings::overrun}, {"reorder", &SimSettings::reorder}};
-    auto is = [](const char *begin, const char *end, const char *name) {
-        return strlen(name) == static_cast<size_t>(end - begin) &&
-               strncmp(begin, name, end - begin) == 0;
-    };
-    const char *p = text;
-    uint32_t given = 0; // bit k: kinds[k] given; bit 8: deaf
-    while (*p != '\0') {
-        const char *item_end = strchr(p, ',');
-        if (item_end == nullptr)
-            item_end = p + strlen(p);
-        const char *eq = static_cast<const char *>(memchr(p, '=', item_end - p));
-        bool known = false;
-        uint32_t bit = 0;
-        for (uint32_t k = 0; eq != nullptr && k < sizeof kinds / sizeof kinds[0]; ++k)
-            if (is(p, eq, kinds[k].name))
-                bit = 1u << k;
-        if (eq != nullptr && is(p, eq, "deaf"))
-            bit = 1u << 8;
-        // A kind given twice is refused, as in every name=value setting: the
-        // second would silently win.
-        if (given & bit) {
-            snprintf(error, error_size, "CANTEST_SIM_FAULTS=\"%.64s\": %.*s is given twice", text,
-                     static_cast<int>(eq - p), p);
-            return false;
-        }
-        given |= bit;
-        if (eq != nullptr && is(p, eq, "deaf")) {
-            // One channel, one digit.
-            known = item_end - eq == 2 && eq[1] >= '0' && eq[1] <= '3';
-            if (known)
-                settings.deaf = eq[1] - '0';
-        } else if (eq != nullptr) {
-            for (const auto &kind : kinds) {
-                if (is(p, eq, kind.name)) {
-                    known = sim_parse_count(eq + 1, item_end, settings.*kind.field);
-                    break;
-                }
+    static const char *const names[] = {"corrupt", "drop",    "txshort", "rxfail", "dup",
+                                        "buserr",  "overrun", "reorder", "deaf"};
+    static uint32_t SimSettings::*const fields[] = {
+        &SimSettings::corrupt, &SimSettings::drop,   &SimSettings::txshort, &SimSettings::rxfail,
+        &SimSettings::dup,     &SimSettings::buserr, &SimSettings::overrun, &SimSettings::reorder};
+    constexpr int DEAF = 8;
+    char why[256];
+    CanItems items;
+    can_items_begin(&items, text, 0);
+    CanItem item;
+    int got;
+    while ((got = can_next_item(&items, names, 9, &item, why, sizeof why)) > 0) {
+        uint32_t n = 0;
+        if (item.Index == DEAF) {
+            if (!can_read_channel(item.Value, item.ValueLength, &settings.deaf)) {
+                can_item_refused(&item, why, sizeof why, "expected a channel 0 to 3");
+                break;
             }
-        }
-        if (!known) {
-            snprintf(error, error_size,
-                     "CANTEST_SIM_FAULTS=\"%.64s\": expected a comma list of kind=N with kind "
-                     "corrupt, drop, txshort, rxfail, dup, buserr, overrun or reorder and N from 1 "
-                     "to 4294967295, or deaf=CH with CH a channel 0 to 3",
-                     text);
-            return false;
-        }
-        if (*item_end == '\0')
+        } else if (can_read_number(item.Value, item.ValueLength, &n) != CAN_NUMBER_OK || n == 0) {
+            can_item_refused(&item, why, sizeof why,
+                             "expected N from 1 to 4294967295: one frame in N");
             break;
-        p = item_end + 1;
-        if (*p == '\0') {
-            snprintf(error, error_size, "CANTEST_SIM_FAULTS=\"%.64s\": trailing comma", text);
-            return false;
+        } else {
+            settings.*fields[item.Index] = n;
         }
     }
-    return true;
+    if (got == 0)
+        return true;
+    snprintf(error, error_size, "CANTEST_SIM_FAULTS=\"%.64s\": %s", text, why);
+    return false;
 }
 
 // "0+1,2+3" => bus {0, 0, 2, 2}; "1+3" => {0, 1, 2, 1}: the grammar of
@@ -132,32 +81,15 @@ bool sim_parse_wiring(const char *text, SimSettings &settings, char *error, uint
     return true;
 }
 
-// A decimal number of at most digits digits, up to most, digits only,
-// [begin, end).
-bool decimal_up_to(const char *begin, const char *end, int digits, uint32_t most,
-                   uint32_t &value) {
-    if (begin == end || end - begin > digits)
-        return false;
+// A number of ms, 0 to SIM_MS_MOST (an hour).
+constexpr uint32_t SIM_MS_MOST = 3600000;
+bool sim_parse_ms(const char *begin, const char *end, uint32_t &value) {
     uint32_t v = 0;
-    for (const char *p = begin; p < end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<uint32_t>(*p - '0');
-    }
-    if (v > most)
+    if (can_read_number(begin, static_cast<size_t>(end - begin), &v) != CAN_NUMBER_OK ||
+        v > SIM_MS_MOST)
         return false;
     value = v;
     return true;
-}
-
-// A decimal number up to 10,000,000.
-bool peer_number(const char *begin, const char *end, uint32_t &value) {
-    return decimal_up_to(begin, end, 8, 10000000, value);
-}
-
-// A decimal number of ms, 0 to 3,600,000 (an hour).
-bool sim_parse_ms(const char *begin, const char *end, uint32_t &value) {
-    return decimal_up_to(begin, end, 7, 3600000, value);
 }
 
 } // namespace
@@ -198,7 +130,8 @@ bool sim_parse_gone(const char *text, SimSettings &settings, char *error, uint32
     return true;
 }
 
-// CANTEST_SIM_PEER: the far side the card hosts (sim/peer.h).
+// CANTEST_SIM_PEER: the far side the card hosts (sim/peer.h), its items read
+// as every name=value setting's (can_name_value.h).
 //   "echo@1" => echo on channel 1, 50 us; "gen@1,count=200,flight=10";
 //   "echo@1,foreign=100" => and a foreign frame after every 100th echo.
 bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t error_size) {
@@ -224,43 +157,59 @@ bool sim_parse_peer(const char *text, SimSettings &s, char *error, uint32_t erro
     s.peer = kind;
     s.peer_channel = *p - '0';
     ++p;
-    static const char *const items[] = {"delay", "count", "flight", "foreign"};
-    uint32_t given = 0;
-    while (*p == ',') {
-        ++p;
-        const char *end = p + strcspn(p, ",");
-        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
+    // What each far side takes; the numbers up to 10,000,000.
+    static const char *const echo_items[] = {"delay", "foreign"};
+    static const char *const gen_items[] = {"delay", "count", "flight"};
+    static const char *const silent_items[] = {"delay"};
+    const char *const *names = kind == SIM_PEER_ECHO  ? echo_items
+                               : kind == SIM_PEER_GEN ? gen_items
+                                                      : silent_items;
+    int count = kind == SIM_PEER_ECHO ? 2 : kind == SIM_PEER_GEN ? 3 : 1;
+    char why[256];
+    CanItems items;
+    can_items_begin(&items, *p == ',' ? p + 1 : p, *p == ',');
+    CanItem item;
+    int got;
+    while ((got = can_next_item(&items, names, count, &item, why, sizeof why)) > 0) {
         uint32_t v = 0;
-        bool ok = eq != nullptr && peer_number(eq + 1, end, v);
-        size_t name = eq == nullptr ? 0 : static_cast<size_t>(eq - p);
-        for (uint32_t k = 0; eq != nullptr && k < 4; ++k) {
-            if (strlen(items[k]) != name || strncmp(p, items[k], name) != 0)
-                continue;
-            if (given & (1u << k)) {
-                snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": %s is given twice", text,
-                         items[k]);
-                return false;
+        bool number =
+            can_read_number(item.Value, item.ValueLength, &v) == CAN_NUMBER_OK && v <= 10000000;
+        const char *name = names[item.Index];
+        if (strcmp(name, "delay") == 0) {
+            if (!number) {
+                can_item_refused(&item, why, sizeof why,
+                                 "expected the delay in microseconds, 0 to 10000000");
+                break;
             }
-            given |= 1u << k;
-        }
-        if (ok && name == 5 && strncmp(p, "delay", 5) == 0)
             s.peer_delay_us = v;
-        else if (ok && kind == SIM_PEER_ECHO && name == 7 && strncmp(p, "foreign", 7) == 0 &&
-                 v > 0)
+        } else if (strcmp(name, "foreign") == 0) {
+            if (!number || v == 0) {
+                can_item_refused(&item, why, sizeof why,
+                                 "expected N from 1 to 10000000: a foreign frame after every "
+                                 "Nth echo");
+                break;
+            }
             s.peer_foreign = v;
-        else if (ok && kind == SIM_PEER_GEN && name == 5 && strncmp(p, "count", 5) == 0 && v > 0)
+        } else if (strcmp(name, "count") == 0) {
+            if (!number || v == 0) {
+                can_item_refused(&item, why, sizeof why,
+                                 "expected the frames to send, 1 to 10000000");
+                break;
+            }
             s.peer_count = v;
-        else if (ok && kind == SIM_PEER_GEN && name == 6 && strncmp(p, "flight", 6) == 0 &&
-                 v > 0 && v <= 1000)
+        } else {
+            if (!number || v == 0 || v > 1000) {
+                can_item_refused(&item, why, sizeof why,
+                                 "expected the frames in flight, 1 to 1000");
+                break;
+            }
             s.peer_flight = v;
-        else {
-            snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": bad item \"%.*s\"", text,
-                     static_cast<int>(end - p), p);
-            return false;
         }
-        p = end;
     }
-    return true;
+    if (got == 0)
+        return true;
+    snprintf(error, error_size, "CANTEST_SIM_PEER=\"%.64s\": %s", text, why);
+    return false;
 }
 
 bool sim_parse_settings(const char *pacing, const char *faults, const char *stats,

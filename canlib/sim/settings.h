@@ -1,7 +1,8 @@
 // Settings of the simulated card, read from the environment when a card is
 // opened:
 //   CANTEST_SIM_PACING  1 (default): wire time; 0: memory speed
-//   CANTEST_SIM_FAULTS  comma list of kind=N, "one in N": corrupt, drop,
+//   CANTEST_SIM_FAULTS  comma list of kind=N, "one in N" (can_name_value.h
+//                       reads the list and N): corrupt, drop,
 //                       txshort, rxfail, dup, buserr, overrun, reorder; and
 //                       deaf=CH, a channel 0 to 3 whose receiver gets
 //                       nothing; empty: no faults

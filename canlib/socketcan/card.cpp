@@ -77,8 +77,6 @@ namespace canlib {
 SockCard::SockCard(const SockCardMap &map, int deaf)
     : channels_(map.channels), deaf_(deaf), opened_ns_(sock_wall_ns()),
       opened_mono_ns_(monotonic_ns()),
-      profile_(getenv("CANTEST_SOCKETCAN_PROFILE") != nullptr &&
-               strcmp(getenv("CANTEST_SOCKETCAN_PROFILE"), "1") == 0),
       stream_gather_ns_(sock_parse_gather_ns(getenv("CANTEST_SOCKETCAN_GATHER_MS"), SOCK_RX_STREAM_NS)) {
     for (int i = 0; i < channels_; ++i) {
         SockChannel &ch = ch_[i];
@@ -201,71 +199,7 @@ void SockCard::close() {
             lib_error("VCI_CloseDevice", -1,
                       "CAN%d (%s) dropped %u frames on a full receive buffer (%d bytes)", i,
                       ch.ifname, drops, ch.rcvbuf_bytes.load());
-        uint64_t taken = ch.prof_frames.load();
-        if (profile_ && taken != 0) {
-            auto per_frame = [taken](const std::atomic<uint64_t> &ns) {
-                return static_cast<double>(ns.load()) / static_cast<double>(taken);
-            };
-            fprintf(stderr,
-                    "canlib: CAN%d (%s) receive profile: %llu frames in %llu calls (%.1f a "
-                    "call); the receiving thread's CPU per frame: recvmmsg %.0f ns, mapping %.0f "
-                    "ns, the tool between calls (verify, match) %.0f ns, poll and gather %.0f "
-                    "ns\n",
-                    i, ch.ifname, static_cast<unsigned long long>(taken),
-                    static_cast<unsigned long long>(ch.prof_calls.load()),
-                    static_cast<double>(taken) / static_cast<double>(ch.prof_calls.load()),
-                    per_frame(ch.prof_recv_ns), per_frame(ch.prof_take_ns),
-                    per_frame(ch.prof_tool_ns), per_frame(ch.prof_wait_ns));
-        }
-        uint64_t sent = ch.prof_tx_frames.load();
-        if (profile_ && sent != 0) {
-            auto per_frame = [sent](const std::atomic<uint64_t> &ns) {
-                return static_cast<double>(ns.load()) / static_cast<double>(sent);
-            };
-            fprintf(stderr,
-                    "canlib: CAN%d (%s) transmit profile: %llu frames in %llu calls; the sending "
-                    "thread's CPU per frame: mapping %.0f ns, sendmmsg %.0f ns, waits on a full "
-                    "queue %.0f ns (%llu times full)\n",
-                    i, ch.ifname, static_cast<unsigned long long>(sent),
-                    static_cast<unsigned long long>(ch.prof_tx_calls.load()),
-                    per_frame(ch.prof_tx_map_ns), per_frame(ch.prof_tx_send_ns),
-                    per_frame(ch.prof_tx_full_ns),
-                    static_cast<unsigned long long>(ch.prof_tx_full.load()));
-        }
-        if (profile_ && taken != 0 && i == channels_ - 1) {
-            std::lock_guard<std::mutex> prof(prof_lock_);
-            uint64_t all_sent = 0;
-            for (int c = 0; c < channels_; ++c)
-                all_sent += ch_[c].prof_tx_frames.load();
-            const ProfMark &a = prof_begin_, &b = prof_last_;
-            double span = static_cast<double>(b.mono_ns - a.mono_ns);
-            if (prof_began_ && span > 0 && all_sent != 0)
-                fprintf(stderr,
-                        "canlib: traffic profile: first transmit to last frame received %.0f "
-                        "ms: the process's CPU %.1f%% of it, the guest idle %.1f%% (all its "
-                        "CPUs), %ld voluntary and %ld involuntary context switches; the "
-                        "sending thread's CPU between transmit calls (making and noting the "
-                        "frames) %.0f ns per frame sent\n",
-                        span / 1e6, 100.0 * static_cast<double>(b.cpu_ns - a.cpu_ns) / span,
-                        a.idle_ns < 0 || b.idle_ns < 0
-                            ? -1.0
-                            : 100.0 * static_cast<double>(b.idle_ns - a.idle_ns) / span,
-                        b.voluntary - a.voluntary, b.involuntary - a.involuntary,
-                        static_cast<double>(prof_tx_tool_ns_) / static_cast<double>(all_sent));
-        }
-        if (profile_ && taken != 0 && i == channels_ - 1) {
-            // The whole process (the probe, the sender and every receiver), per
-            // frame the receivers took: beside a minimal pair's.
-            uint64_t all = 0;
-            for (int c = 0; c < channels_; ++c)
-                all += ch_[c].prof_frames.load();
-            fprintf(stderr,
-                    "canlib: receive profile: the process's CPU so far %.0f ns per frame "
-                    "received (%llu frames)\n",
-                    static_cast<double>(sock_cpu_ns(CLOCK_PROCESS_CPUTIME_ID)) /
-                        static_cast<double>(all),
-                    static_cast<unsigned long long>(all));
-        }
+        profile_.report(i, channels_, ch.ifname);
         // The controller's account, for a channel started on a controller;
         // on a virtual interface only the error frames, when there were any.
         ChannelAccount &account = ch.at_close;

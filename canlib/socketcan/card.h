@@ -2,7 +2,8 @@
 // shared by the card's files: socketcan/card.cpp (the card: bring-up, close, the
 // account, the model block) and socketcan/io.cpp (the socket I/O: the
 // socket's options, transmit, receive). The link checks are in
-// socketcan/check.h, the frame mapping in socketcan/frame.h.
+// socketcan/check.h, the frame mapping in socketcan/frame.h, the profile in
+// socketcan/profile.h.
 #pragma once
 
 #include "backend.h"
@@ -10,6 +11,7 @@
 #include "socketcan/check.h"
 #include "socketcan/health.h"
 #include "socketcan/parse.h"
+#include "socketcan/profile.h"
 #include "socketcan/txstamp.h"
 #include "stamps.h"
 
@@ -70,14 +72,6 @@ static_assert(SockKeyMap::AHEAD >= SOCK_BATCH, "a sendmmsg's frames, read before
 inline int64_t sock_wall_ns() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// A CPU-time clock (CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID) in ns,
-// for the receive profile.
-inline int64_t sock_cpu_ns(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -213,20 +207,6 @@ struct SockChannel {
     mmsghdr rx_msgs[SOCK_BATCH];
     alignas(cmsghdr) char rx_control[SOCK_BATCH][SOCK_CONTROL_BYTES];
 
-    // CANTEST_SOCKETCAN_PROFILE=1 (a bench setting, off by default): where
-    // the receive calls that handed frames over spent the receiving thread's
-    // CPU time, in ns, summed by that thread and read at close (atomics: a
-    // receiver may still run then). tool_ns is its CPU time between such a
-    // call's return and the next call: the tool's own work on the batch.
-    std::atomic<uint64_t> prof_calls{0}, prof_frames{0}, prof_wait_ns{0}, prof_recv_ns{0},
-        prof_take_ns{0}, prof_tool_ns{0};
-    int64_t prof_returned_ns = 0; // the thread's CPU time at such a call's return; under rx_lock
-    // The transmit calls' side of the profile, summed by the sending thread
-    // under tx_lock, read at close: the sending thread's CPU in the mapping
-    // into the kernel's frames, in sendmmsg, and in the waits on a full queue
-    // (poll, sleep), and how often a sendmmsg found the queue full.
-    std::atomic<uint64_t> prof_tx_calls{0}, prof_tx_frames{0}, prof_tx_map_ns{0},
-        prof_tx_send_ns{0}, prof_tx_full_ns{0}, prof_tx_full{0};
     bool rx_stream = false; // the last call took a stream's burst; under rx_lock
     bool rx_full = false;   // the last call filled its buffer; under rx_lock
     int64_t rx_empty_ns = 0; // when a call last found the socket empty, 0: not in a
@@ -296,28 +276,10 @@ class SockCard : public Card {
     const int64_t opened_ns_; // CLOCK_REALTIME, as the kernel stamps frames
     // The same moment on CLOCK_MONOTONIC: the time base (VCI_ReadTimeBase).
     const int64_t opened_mono_ns_;
-    const bool profile_; // CANTEST_SOCKETCAN_PROFILE=1: the receive calls' time is summed
+    SockProfile profile_; // CANTEST_SOCKETCAN_PROFILE=1: the calls' time is summed
     // A stream's gather, SOCK_RX_STREAM_NS unless CANTEST_SOCKETCAN_GATHER_MS
     // (a bench setting, 1 to 100) says otherwise.
     const int64_t stream_gather_ns_;
-    // The profile's traffic span: the process's CPU time, the guest's idle
-    // time (/proc/uptime), the process's context switches and the monotonic
-    // clock at the first transmit call and at the last receive call that
-    // handed frames over. Under prof_lock_ (profile only: the sender and the
-    // receivers all write it).
-    struct ProfMark {
-        int64_t mono_ns = 0, cpu_ns = 0, idle_ns = -1;
-        long voluntary = 0, involuntary = 0;
-    };
-    void prof_mark(ProfMark &into);
-    std::mutex prof_lock_;
-    bool prof_began_ = false;
-    ProfMark prof_begin_, prof_last_;
-    // The sending thread's CPU time at a transmit call's return, and its CPU
-    // between such a return and the next call (the tool making and noting
-    // the next batch): the tool has one sending thread. Under prof_lock_.
-    int64_t prof_tx_returned_ns_ = 0;
-    uint64_t prof_tx_tool_ns_ = 0;
     SockChannel ch_[SOCK_MAX_CHANNELS];
 };
 

@@ -15,7 +15,6 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,25 +31,6 @@ void sock_sleep_ns(int64_t ns) {
 }
 
 } // namespace
-
-// One mark of the profile's traffic span (profile only; called with
-// prof_lock_ held).
-void SockCard::prof_mark(ProfMark &into) {
-    into.mono_ns = monotonic_ns();
-    into.cpu_ns = sock_cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
-    into.idle_ns = -1;
-    if (FILE *f = fopen("/proc/uptime", "re")) {
-        double up = 0, idle = 0;
-        if (fscanf(f, "%lf %lf", &up, &idle) == 2)
-            into.idle_ns = static_cast<int64_t>(idle * 1e9);
-        fclose(f);
-    }
-    rusage use = {};
-    if (getrusage(RUSAGE_SELF, &use) == 0) {
-        into.voluntary = use.ru_nvcsw;
-        into.involuntary = use.ru_nivcsw;
-    }
-}
 
 // The channel's socket: bound to its interface, hearing nothing until start.
 bool SockCard::open_socket(int channel, int ifindex, const char *call) {
@@ -466,33 +446,12 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
     SockChannel &ch = ch_[channel];
     // The profile (off by default): the sending thread's CPU time in each
     // stage, as in receive.
-    int64_t mark = 0;
-    if (profile_) {
-        mark = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        std::lock_guard<std::mutex> prof(prof_lock_);
-        if (prof_tx_returned_ns_ != 0)
-            prof_tx_tool_ns_ += static_cast<uint64_t>(mark - prof_tx_returned_ns_);
-        if (!prof_began_) {
-            prof_began_ = true;
-            prof_mark(prof_begin_);
-        }
-    }
-    auto lap = [this, &mark](std::atomic<uint64_t> &into) {
-        if (profile_) {
-            int64_t t = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-            into.fetch_add(static_cast<uint64_t>(t - mark), std::memory_order_relaxed);
-            mark = t;
-        }
-    };
+    SockStopwatch watch(profile_.on());
+    profile_.tx_begin(watch);
     struct Returned {
-        SockCard *card;
-        ~Returned() {
-            if (card->profile_) {
-                std::lock_guard<std::mutex> prof(card->prof_lock_);
-                card->prof_tx_returned_ns_ = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-            }
-        }
-    } returned{this};
+        SockProfile &profile;
+        ~Returned() { profile.tx_return(); }
+    } returned{profile_};
     std::lock_guard<std::mutex> guard(ch.tx_lock);
     // The call's stamps read at its end, whichever way it ends.
     struct ReadStamps {
@@ -506,10 +465,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             }
         }
     } read_stamps_at_end{this, ch};
-    if (profile_) {
-        ch.prof_tx_calls.fetch_add(1, std::memory_order_relaxed);
-        ch.prof_tx_frames.fetch_add(count, std::memory_order_relaxed);
-    }
+    profile_.tx_call(channel, count);
     bool self_test = false;
     for (uint32_t i = 0; i < count && !self_test; ++i)
         self_test = frames.tx_type(i) == 2 || frames.tx_type(i) == 3;
@@ -562,13 +518,13 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 ch.tx_iov[k].iov_len = sock_to_kernel(frames.at(sent + k, mapped), ch.tx_frames[k]);
             }
         }
-        lap(ch.prof_tx_map_ns);
+        watch.lap(profile_.tx_map_ns(channel));
         uint32_t done = 0;
         while (done < chunk) {
             uint64_t seen = ch.binds.load();
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
             note_keys(ch, r, chunk - done, r < 0 ? errno : 0);
-            lap(ch.prof_tx_send_ns);
+            watch.lap(profile_.tx_send_ns(channel));
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
                 ch.sent_total.fetch_add(static_cast<uint32_t>(r), std::memory_order_relaxed);
@@ -602,8 +558,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 return sent + done;
             }
             // The queue is full: wait for room.
-            if (profile_)
-                ch.prof_tx_full.fetch_add(1, std::memory_order_relaxed);
+            profile_.tx_queue_full(channel);
             int64_t now = monotonic_ns();
             // A full queue is how a bus-off first shows: the controller
             // takes no frame, and its carrier goes after.
@@ -647,7 +602,7 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
                 full_sleep = full_sleep * 2 > SOCK_FULL_SLEEP_MAX_NS ? SOCK_FULL_SLEEP_MAX_NS
                                                                      : full_sleep * 2;
             }
-            lap(ch.prof_tx_full_ns);
+            watch.lap(profile_.tx_full_ns(channel));
         }
         sent += chunk;
     }
@@ -895,23 +850,11 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
         return -1;
     int64_t deadline = monotonic_ns() + static_cast<int64_t>(wait_ms) * 1000000;
     // The profile (off by default): the receiving thread's own CPU time
-    // (kernel time included, time other threads ran left out) in each stage
-    // of a call that hands frames over, and in the tool's work since the
-    // last one.
-    int64_t wait_ns = 0, recv_ns = 0, take_ns = 0;
-    int64_t mark = profile_ ? sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
-    auto lap = [this, &mark](int64_t &into) {
-        if (profile_) {
-            int64_t t = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-            into += t - mark;
-            mark = t;
-        }
-    };
-    if (profile_ && ch.prof_returned_ns != 0) {
-        ch.prof_tool_ns.fetch_add(static_cast<uint64_t>(mark - ch.prof_returned_ns),
-                                  std::memory_order_relaxed);
-        ch.prof_returned_ns = 0;
-    }
+    // in each stage of a call that hands frames over, and in the tool's work
+    // since the last one.
+    SockStopwatch watch(profile_.on());
+    SockRxStages stages;
+    profile_.rx_begin(channel, watch);
     uint32_t n = 0;
     // While a stream runs (the last call took a big burst), frames are all
     // but sure to be ready: gather first, and poll only when none came.
@@ -973,7 +916,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             if (nap > 0)
                 sock_sleep_ns(nap);
         }
-        lap(wait_ns);
+        watch.lap(stages.wait_ns);
 
         // Take what is ready, up to the capacity.
         while (n < capacity) {
@@ -983,7 +926,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             // recvmmsg filled, not the whole batch's.
             uint64_t seen = ch.binds.load();
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
-            lap(recv_ns);
+            watch.lap(stages.recv_ns);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 found_empty(ch, since, got, capacity);
                 break;
@@ -1019,7 +962,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 h.msg_controllen = SOCK_CONTROL_BYTES;
                 h.msg_flags = 0;
             }
-            lap(take_ns);
+            watch.lap(stages.take_ns);
             got += static_cast<uint32_t>(r);
             if (static_cast<uint32_t>(r) < want) {
                 found_empty(ch, since, got, capacity);
@@ -1037,22 +980,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 rx_back(ch, channel, call);
             ch.rx_stream = n >= SOCK_RX_STREAM_FRAMES;
             ch.rx_full = n >= capacity;
-            if (profile_) {
-                ch.prof_calls.fetch_add(1, std::memory_order_relaxed);
-                ch.prof_frames.fetch_add(n, std::memory_order_relaxed);
-                ch.prof_wait_ns.fetch_add(static_cast<uint64_t>(wait_ns),
-                                          std::memory_order_relaxed);
-                ch.prof_recv_ns.fetch_add(static_cast<uint64_t>(recv_ns),
-                                          std::memory_order_relaxed);
-                ch.prof_take_ns.fetch_add(static_cast<uint64_t>(take_ns),
-                                          std::memory_order_relaxed);
-                {
-                    std::lock_guard<std::mutex> prof(prof_lock_);
-                    prof_mark(prof_last_);
-                }
-                // The mark's own cost is the profile's, not the tool's.
-                ch.prof_returned_ns = sock_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-            }
+            profile_.rx_end(channel, n, stages);
             return static_cast<int32_t>(n);
         }
     }

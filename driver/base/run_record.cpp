@@ -32,8 +32,7 @@ void run_record_begin() {
 
 uint64_t frames_sent_in_all() {
     uint64_t all = 0;
-    for (int i = 0; i < 4; ++i)
-        if (ChMask & (1 << i))
-            all += TxSent[i];
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        all += TxSent[i];
     return all;
 }

@@ -68,6 +68,11 @@ struct RunRecord {
     int64_t TrafficEndNs;    // CLOCK_MONOTONIC ns at the end of the cycles
     TxFailure TxFailed[4];   // per channel
     int32_t MustHear[4];     // per receiver: the senders the verdict held it to hear
+    int32_t DeafOnly[4];     // per receiver: those of MustHear it was held to only as a deaf
+                             // receiver (it heard nothing, and the tool could not tell
+                             // whether they share its bus)
+    int32_t Bus[4];          // per channel: the channels of its bus, stated or learned, as
+                             // the verdict judged by them
     int32_t Flight;          // FlightEnd: how the wait for frames in flight ended
 };
 extern RunRecord TestRun;

@@ -81,9 +81,16 @@ const RunVariant *peer_run_variant();
 // The calls of the far-side ways.
 // A frame the probe took: echoed in echo mode.
 void peer_probe_took(const void *record, int32_t n);
-// The host's cycles in place of transmit_cycles; 1 when they went as they
-// should, 0 when they failed the test.
-int peer_transmit_cycles(long *start, long *end);
+// The host's part in the transmit cycles (transmit_cycles): its counters
+// cleared before the first cycle; each batch of pings made from the
+// channel's counter, and its keys (with each frame's round) added to the
+// record of what was sent; after each cycle the wait for its echoes, 0 when
+// the far side never answered (with the line that says so).
+void peer_cycles_begin();
+void peer_generate(int channel, void *records, uint32_t n);
+void peer_add_sent(int channel, uint64_t cycle, const void *records, uint32_t n,
+                   int64_t call_ns);
+int peer_cycle_end();
 // Echo: the traffic's start (first ENTER) and end (second ENTER).
 void peer_echo_begin();
 void peer_echo_end(long *end);

@@ -90,9 +90,7 @@ json peer_report() {
     uint64_t sent = 0, echoed = 0, faults = 0;
     static DelayHistogram all; // 10 KB: not on the stack
     all = DelayHistogram{};
-    for (int c = 0; c < 4; ++c) {
-        if (!(ChMask & (1 << c)))
-            continue;
+    for (int c = next_channel(ChMask, -1); c < 4; c = next_channel(ChMask, c)) {
         const RxContext *ctx = &RxContexts[c];
         const PeerFindings *pf = &PeerFound[c];
         bool ended = ctx->Started && ctx->DoneSem == 0;

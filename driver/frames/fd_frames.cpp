@@ -212,13 +212,6 @@ void classic_from_fd_frame(CanFrame *classic, const CanFdFrame *fd) {
     memcpy(classic->Data, fd->Data, fd->Length < CAN_MAX_LEN ? fd->Length : CAN_MAX_LEN);
 }
 
-void generate_fd_frame(CanFdFrame *frame, int brs, int mix) {
-    FrameRecipe recipe = frame_recipe_of_run();
-    recipe.Brs = brs ? 1 : 0;
-    recipe.Mix = mix ? 1 : 0;
-    make_fd_frame(frame, &recipe);
-}
-
 // With Mix, one draw for the kind first; an FD frame then draws its DLC, its
 // data bytes (all but the CRC-16's two from 12 bytes on, from the data's own
 // generator) and its format.

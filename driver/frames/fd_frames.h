@@ -9,12 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Fills one record as the tool sends it on an FD bus: with mix 0 an FD frame
-// of a random length 1..64, with bit rate switching when brs is 1; with mix 1
-// half the records (at random) are classic frames made by generate_frame.
-// Draws from frame_rand(), like generate_frame; TxType goes into every record.
-void generate_fd_frame(CanFdFrame *frame, int brs, int mix);
-// The same as the recipe (frames.h) says: its TxType byte, Brs and Mix.
+// Fills one record as the tool sends it on an FD bus, as the recipe
+// (frames.h) says: with Mix 0 an FD frame of a random length 1..64, with bit
+// rate switching when Brs is 1; with Mix 1 half the records (at random) are
+// classic frames made by make_frame. Draws from frame_rand(), like
+// make_frame; the recipe's TxType byte goes into every record.
 void make_fd_frame(CanFdFrame *frame, const FrameRecipe *recipe);
 
 // 1 when the record obeys the rule of its kind, else 0.

@@ -123,10 +123,6 @@ inline void fill_frame(CanFrame *frame, uint8_t tx_type) {
 
 } // namespace
 
-void generate_frame(CanFrame *frame) {
-    fill_frame(frame, static_cast<uint8_t>(TxType));
-}
-
 void make_frame(CanFrame *frame, const FrameRecipe *recipe) {
     fill_frame(frame, recipe->TxType);
 }

@@ -23,16 +23,14 @@ inline uint64_t data_word(const uint8_t *data, uint32_t length) {
 // the run once a batch rather than read from the test parameters once a frame.
 struct FrameRecipe {
     uint8_t TxType; // every record's TxType byte: the low 8 bits of the TxType parameter
-    uint8_t Brs;    // FD records: 1 to switch the bit rate (generate_fd_frame)
+    uint8_t Brs;    // FD records: 1 to switch the bit rate (make_fd_frame)
     uint8_t Mix;    // FD runs: 1 when half the records are classic frames
 };
 // The recipe of the run the test parameters describe, classic (Brs and Mix 0).
 FrameRecipe frame_recipe_of_run();
 
 // Fills one frame with random content that obeys the rule, its TxType byte
-// the low 8 bits of the TxType parameter.
-void generate_frame(CanFrame *frame);
-// The same with the recipe's TxType byte.
+// the recipe's.
 void make_frame(CanFrame *frame, const FrameRecipe *recipe);
 // 1 when the frame obeys the rule, else 0.
 int verify_frame(const CanFrame *frame);

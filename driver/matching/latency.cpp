@@ -92,7 +92,7 @@ void latency_setup(MatchSetup *setup, int receiver) {
     int32_t rx = 0, unused = 0;
     for (int s = 0; s < 4; ++s) {
         setup->TxClock[s] = 0;
-        if ((setup->Senders & (1 << s)) &&
+        if (channel_chosen(setup->Senders, s) &&
             VCI_ReadStampClocks(DevType, DevIdx, s, &setup->TxClock[s], &unused) == 0)
             setup->TxClock[s] = 0;
     }

@@ -125,10 +125,16 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
             return;
-        uint64_t cycle = index / per_cycle;
+        // Mostly the next cycle: a step, not a division (with one-frame
+        // batches, a division a frame).
+        uint64_t cycle = sm->CycleEnd != 0 && index - sm->CycleEnd < per_cycle
+                             ? sm->Cycle + 1
+                             : index / per_cycle;
+        sm->Cycle = cycle;
         sm->CycleBegin = cycle * per_cycle;
         sm->CycleEnd = sm->CycleBegin + per_cycle;
-        sm->CycleCallNs = sent_cycle_ns(&m->Setup.Logs[sender], cycle);
+        // Every frame taken had its key read: its cycle is published.
+        sm->CycleCallNs = sent_cycle_ns_of_key_read(&m->Setup.Logs[sender], cycle);
     }
     if (sm->CycleCallNs != 0)
         add_delay(&sm->Delay, at_ns - sm->CycleCallNs);
@@ -302,12 +308,12 @@ int32_t options_for(const RxMatch *m, const MatchWay *w, const FrameKey &key, Op
     int mask = senders_of(m);
     int last = w->Tail >= 0 ? m->Steps[w->Tail].Sender : m->LastSender;
     int order[4], n_order = 0;
-    if (last >= 0 && last < 4 && (mask & (1 << last)))
+    if (last >= 0 && last < 4 && channel_chosen(mask, last))
         order[n_order++] = last;
     else
         last = -1;
-    for (int s = 0; s < 4; ++s)
-        if ((mask & (1 << s)) && s != last)
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+        if (s != last)
             order[n_order++] = s;
     int32_t n = 0;
     bool placed_take = false;
@@ -390,16 +396,14 @@ void furthest(const MatchWay *ways, int32_t n, uint64_t far[4]) {
 uint64_t faults_in_all(const RxMatch *m, const MatchWay *w, int at_end, const uint64_t far[4]) {
     int mask = senders_of(m);
     uint64_t all = w->Cost;
-    for (int s = 0; s < 4; ++s) {
-        if (!(mask & (1 << s)))
-            continue;
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s)) {
         const SenderMatch *sm = &m->From[s];
         uint64_t sent = m->Setup.Logs[s].Published.load(std::memory_order_acquire);
         uint64_t until = 0;
         if (at_end)
             until = w->Next[s] != 0 || sm->Matched != 0 ? sent : 0;
         else if (sm->Matched == 0)
-            until = w->Next[s] != 0 ? std::min(sent, w->Next[s] + OPEN_OWED) : 0;
+            until = w->Next[s] != 0 ? std::min(sent, OPEN_OWED + 1) : 0;
         else if (far != nullptr && far[s] <= w->Next[s] + NEAR_AHEAD)
             until = far[s];
         if (until > w->Next[s])
@@ -424,22 +428,51 @@ int32_t best_way(const RxMatch *m, int at_end) {
     return best;
 }
 
+// How many cycles one stream of the way has run ahead of another beyond the
+// one a cycle's frames take to cross the bus: the senders' transmit calls go
+// cycle by cycle side by side, so a stream begins its cycle c + 1 only about
+// when every other has done its cycle c. Among ways of the same faults,
+// where short frames of several streams are alike, the way that keeps the
+// streams in step is the likelier: a way that runs one stream on into its
+// next cycles, taking the frames of the others, leaves a later frame of
+// theirs no place (and the bound on the ways followed would drop the true
+// one first, as the ways that favour the stream heard last come first).
+uint64_t cycle_lead(const RxMatch *m, const MatchWay *w) {
+    uint64_t per_cycle = m->Setup.FramesPerCycle;
+    int mask = senders_of(m);
+    if (per_cycle == 0 || (mask & (mask - 1)) == 0)
+        return 0;
+    uint64_t begun = 0, done = ~uint64_t{0};
+    for (int s = 0; s < 4; ++s) {
+        if (!(mask & (1 << s)))
+            continue;
+        begun = std::max(begun, (w->Next[s] + per_cycle - 1) / per_cycle);
+        done = std::min(done, w->Next[s] / per_cycle);
+    }
+    return begun > done + 1 ? begun - done - 1 : 0;
+}
+
 // Orders the ways by the faults each has shown so far, a burst of frames
 // skipped counting as one (so a way that jumps over a burst of lost frames is
 // not held back by its size while the frames after it fit), then by all its
-// faults, then as they came. Drops those more than
+// faults, then by their lead (cycle_lead), then as they came. Drops those more than
 // MARGIN dearer than the best, and all but MATCH_WAYS; but never the way
 // with the fewest faults in all (a way that found a stream's frames by
 // chance, each a cheap burst skipped, shows fewer faults while the frames
 // it leaves lost grow: the room's end or the traffic's decides).
 void rank_ways(RxMatch *m, const MatchWay *ways, const MatchStep *steps, int32_t n) {
     int32_t at[MATCH_WAYS * MATCH_OPTIONS];
-    for (int32_t k = 0; k < n; ++k)
+    uint64_t lead[MATCH_WAYS * MATCH_OPTIONS];
+    for (int32_t k = 0; k < n; ++k) {
         at[k] = k;
+        lead[k] = cycle_lead(m, &ways[k]);
+    }
     std::stable_sort(at, at + n, [&](int32_t a, int32_t b) {
         if (ways[a].Shown != ways[b].Shown)
             return ways[a].Shown < ways[b].Shown;
-        return ways[a].Cost < ways[b].Cost;
+        if (ways[a].Cost != ways[b].Cost)
+            return ways[a].Cost < ways[b].Cost;
+        return lead[a] < lead[b];
     });
     int32_t cheapest = 0;
     uint64_t least = ~uint64_t{0};
@@ -674,8 +707,8 @@ void match_key(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t no
     if (m->PendingCount == 0) {
         int mask = senders_of(m);
         int first = -1, count = 0;
-        for (int s = 0; s < 4; ++s)
-            if ((mask & (1 << s)) && expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
+        for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+            if (expects_next(&m->From[s], &m->Setup.Logs[s], key)) {
                 if (count++ == 0)
                     first = s;
             }

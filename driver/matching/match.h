@@ -87,7 +87,8 @@ struct SenderMatch {
     DelayHistogram Delay;
     // The cycle of the frames from CycleBegin to CycleEnd (indices), and when
     // its transmit call began: looked up once a batch, not once a frame.
-    uint64_t CycleBegin, CycleEnd;
+    // Cycle: their cycle's number, once CycleEnd is not 0.
+    uint64_t CycleBegin, CycleEnd, Cycle;
     int64_t CycleCallNs;
     // The key of frame HeadAt, the one expected next when HeadAt == Next:
     // read from the record once, not once for every frame received.

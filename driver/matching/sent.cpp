@@ -144,7 +144,7 @@ int sent_log_open(uint32_t frames_per_batch) {
     for (int i = 0; i < 4; ++i) {
         SentLog *log = &SentLogs[i];
         sent_log_free(log);
-        if (!(ChMask & (1 << i)))
+        if (!channel_chosen(ChMask, i))
             continue;
         log->Keys = static_cast<std::atomic<uint64_t> *>(calloc(slots * 2, sizeof(uint64_t)));
         log->CycleNs = static_cast<std::atomic<int64_t> *>(calloc(cycles, sizeof(int64_t)));

@@ -32,14 +32,18 @@ FrameKey fd_frame_key(const CanFdFrame *frame);
 int frame_key_text(const FrameKey &key, char *out, size_t size);
 
 // What one chosen channel sent, in the order its transmit calls were given
-// the frames. Written by the main thread only.
-struct SentLog {
-    std::atomic<uint64_t> Published; // frames whose keys are in the ring
-    std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
+// the frames. Written by the main thread only. The counts the sender raises
+// every batch have a cache line of their own: beside the ring's pointers,
+// which every receiver reads for every frame, each batch took those from
+// every receiver's cache (it showed in the profile of one-frame batches on
+// four channels).
+struct alignas(64) SentLog {
     uint64_t Slots;                  // ring slots (any number, not a power of two)
     std::atomic<uint64_t> *Keys;     // two words (Head, Data) a slot
     uint64_t CycleMask;              // cycle slots - 1
     std::atomic<int64_t> *CycleNs;   // CLOCK_MONOTONIC ns at which each cycle's call began
+    alignas(64) std::atomic<uint64_t> Published; // frames whose keys are in the ring
+    std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
 };
 extern SentLog SentLogs[4];
 // Makes the rings of the chosen channels for batches of frames_per_batch; 0
@@ -60,6 +64,11 @@ void sent_log_add_batch(int channel, uint64_t cycle, const CanFdFrame *frames, u
 // nearly every frame).
 // When the transmit call of a cycle began, for a cycle whose keys are there.
 int64_t sent_cycle_ns(const SentLog *log, uint64_t cycle);
+// The same for a cycle one of whose keys the caller has read (sent_key): no
+// check that the record is open, as that read saw it published.
+inline int64_t sent_cycle_ns_of_key_read(const SentLog *log, uint64_t cycle) {
+    return log->CycleNs[cycle & log->CycleMask].load(std::memory_order_relaxed);
+}
 // The same of channel's record in SentLogs.
 int sent_log_key(int channel, uint64_t index, FrameKey *key);
 int64_t sent_log_cycle_ns(int channel, uint64_t cycle);

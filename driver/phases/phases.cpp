@@ -37,9 +37,7 @@ CanInitConfig channel_config() {
 // VCI_InitCANFD, the nominal timing from config.
 int bring_up_channels(const CanInitConfig *config) {
     const RecordKind *kind = RunWay->Records();
-    for (int i = 0; i < 4; ++i) {
-        if (!(ChMask & (1 << i)))
-            continue;
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         if (kind->Init(i, config) == 0) {
             fail_line("%s(%d) failed", kind->InitCall, i);
             return 0;
@@ -104,8 +102,8 @@ int not_interrupted() {
     return 0;
 }
 
-const RunVariant OwnTest = {run_records, nullptr, nullptr, transmit_cycles, nullptr, nullptr,
-                            nullptr,     nullptr, nullptr, nullptr};
+const RunVariant OwnTest = {run_records, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr,     nullptr, nullptr, nullptr, nullptr};
 const RunVariant *RunWay = &OwnTest;
 
 uint64_t run_total() {

@@ -28,9 +28,12 @@ struct RunVariant {
     int32_t (*Senders)(int channel, int32_t senders);
     // A receive call of the probe returned n records into record; null: nothing to note.
     void (*ProbeTook)(const void *record, int32_t n);
-    // The transmit cycles (as transmit_cycles), or null when the run only
-    // answers between the two prompts: then Answer and AnswerEnd frame that.
-    int (*Transmit)(long *start, long *end);
+    // Before the first cycle, and after each cycle's batches (0: the run
+    // fails, and the cycles end); null: nothing.
+    void (*CyclesBegin)();
+    int (*CycleEnd)();
+    // A run that sends no cycles of its own but answers between the two
+    // prompts: the span's start and end; null for a run that sends.
     void (*Answer)();
     void (*AnswerEnd)(long *end);
     // At a receiver's end, before its matching ends: 1 when the frames it

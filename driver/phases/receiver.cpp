@@ -116,10 +116,11 @@ void rx_thread(void *context) {
             }
             ctx->Matching.store(1, std::memory_order_relaxed);
             kind->Match(&ctx->Found, records, static_cast<uint32_t>(n), now);
-            ctx->MatchedNs.store(monotonic_ns(), std::memory_order_relaxed);
-            ctx->Matching.store(0, std::memory_order_release); // MatchedNs before it
             verified += static_cast<uint64_t>(n);
+            // Verified before Matching's end: a waiter that sees the match
+            // over sees the count it raised (wait_for_frames_in_flight).
             ctx->Verified.store(verified, std::memory_order_relaxed);
+            ctx->Matching.store(0, std::memory_order_release);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);
             rx_series_add(&ctx->Found.Series, now, n);
             // The printed count is 32 bits, modulo 2^32 so a very long run
@@ -157,7 +158,7 @@ int start_receivers(RxContext *contexts) {
         RxContext *ctx = &contexts[i];
         ctx->DoneSem = 0;
         ctx->Started = 0;
-        if (!(ChMask & (1 << i)))
+        if (!channel_chosen(ChMask, i))
             continue;
         ctx->Channel = i;
         ctx->Stop.store(0);
@@ -166,7 +167,6 @@ int start_receivers(RxContext *contexts) {
         ctx->Verified.store(0);
         ctx->LastFrameNs.store(0);
         ctx->Matching.store(0);
-        ctx->MatchedNs.store(0);
         ctx->Found = RxFindings{};
         ctx->Found.Series.SlotNs = SERIES_SLOT_NS;
         MatchSetup setup = match_setup_of_run(i);
@@ -201,9 +201,9 @@ int start_receivers(RxContext *contexts) {
 // ended. Returns 0 when any of them saw an error (or could not be waited for).
 int stop_receivers(RxContext *contexts) {
     int passed = 1;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         RxContext *ctx = &contexts[i];
-        if (!(ChMask & (1 << i)) || ctx->DoneSem == 0)
+        if (ctx->DoneSem == 0)
             continue;
         ctx->Stop.store(1);
         if (WaitForRtSemaphore(ctx->DoneSem, 1, RT_WAIT_FOREVER) != 1) {
@@ -228,8 +228,8 @@ int stop_receivers(RxContext *contexts) {
 }
 
 int receivers_all_ended(const RxContext *contexts) {
-    for (int i = 0; i < 4; ++i)
-        if ((ChMask & (1 << i)) && contexts[i].Started && contexts[i].DoneSem != 0)
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        if (contexts[i].Started && contexts[i].DoneSem != 0)
             return 0;
     return 1;
 }
@@ -237,38 +237,45 @@ int receivers_all_ended(const RxContext *contexts) {
 namespace {
 
 // The wait for frames in flight ends once no receiver has taken a frame for
-// FLIGHT_QUIET_MS, and in any case after FLIGHT_MAX_MS (a bus that never goes
+// TestWaits.FlightQuietMs, and in any case after FLIGHT_MAX_MS (a bus that never goes
 // quiet, such as one flooded by another node). Frames queued on a slow bus
 // arrive every few ms; a loss leaves the bus quiet, so a lossy run still
 // ends within a second or so of the second prompt.
-constexpr int64_t FLIGHT_QUIET_MS = 300;
 constexpr int64_t FLIGHT_MAX_MS = 60000;
 constexpr int32_t FLIGHT_POLL_MS = 10;
 
 } // namespace
 
 // Returns once the frames still on their way have arrived: every receiver has
-// been quiet (no frame taken, none being matched) for FLIGHT_QUIET_MS, or has
+// been quiet (no frame taken, none being matched) for TestWaits.FlightQuietMs, or has
 // all that could come.
 void wait_for_frames_in_flight(RxContext *contexts) {
     uint64_t most = frames_sent_in_all();
     int64_t began = monotonic_ns();
+    // Each receiver's count at the last look: one that moved finished
+    // matching a batch since, which counts as taken now (a receiver reads
+    // no clock after its match: within a poll of the truth).
+    uint64_t seen[4] = {};
+    for (int i = 0; i < 4; ++i)
+        seen[i] = contexts[i].Verified.load(std::memory_order_relaxed);
     for (;;) {
         int64_t now = monotonic_ns();
         int64_t last = 0;
         bool all_in = true;
-        for (int i = 0; i < 4; ++i) {
-            if (!(ChMask & (1 << i)) || contexts[i].DoneSem == 0)
+        for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
+            if (contexts[i].DoneSem == 0)
                 continue;
-            // One still matching the frames it took, or that finished only
-            // now, is not quiet yet.
+            // One still matching the frames it took, or that finished since
+            // the last look, is not quiet yet.
             const RxContext &c = contexts[i];
-            int64_t t = c.Matching.load(std::memory_order_acquire)
+            bool matching = c.Matching.load(std::memory_order_acquire);
+            uint64_t verified = c.Verified.load(std::memory_order_relaxed);
+            int64_t t = matching || verified != seen[i]
                             ? now
-                            : std::max(c.LastFrameNs.load(std::memory_order_relaxed),
-                                       c.MatchedNs.load(std::memory_order_relaxed));
+                            : c.LastFrameNs.load(std::memory_order_relaxed);
+            seen[i] = verified;
             last = t > last ? t : last;
-            all_in = all_in && contexts[i].Verified.load(std::memory_order_relaxed) >= most;
+            all_in = all_in && verified >= most;
         }
         int32_t end = all_in ? FLIGHT_ALL_IN
                       : now - last >= int64_t{TestWaits.FlightQuietMs} * 1000000 ? FLIGHT_QUIET

@@ -57,7 +57,6 @@ struct RxContext {
     std::atomic<int64_t> LastFrameNs; // CLOCK_MONOTONIC ns of its last frames, 0: none
     std::atomic<int32_t> Matching;    // 1 while it matches a batch (a search in a
                                       // run of faults may take a while)
-    std::atomic<int64_t> MatchedNs;   // when it last finished matching one, 0: never
     int32_t Started;                  // 1 once its thread exists; main thread only
     RxFindings Found;                 // for the report; handed over like Count
     int64_t ShownNs;                  // when it last copied into Shown; the receiver's own

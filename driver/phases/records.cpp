@@ -45,7 +45,7 @@ int classic_init(int channel, const CanInitConfig *nominal) {
     return VCI_InitCAN(DevType, DevIdx, channel, nominal);
 }
 
-void classic_generate(void *records, uint32_t n) {
+void classic_generate(int, void *records, uint32_t n) {
     CanFrame *frames = static_cast<CanFrame *>(records);
     FrameRecipe recipe = frame_recipe_of_run();
     for (uint32_t k = 0; k < n; ++k)
@@ -107,7 +107,7 @@ int fd_init(int channel, const CanInitConfig *nominal) {
     return VCI_InitCANFD(DevType, DevIdx, channel, &config);
 }
 
-void fd_generate(void *records, uint32_t n) {
+void fd_generate(int, void *records, uint32_t n) {
     CanFdFrame *frames = static_cast<CanFdFrame *>(records);
     FrameRecipe recipe = frame_recipe_of_run();
     recipe.Brs = RunFd.Brs ? 1 : 0;

@@ -22,7 +22,8 @@ struct RecordKind {
     const char *ReceiveCall; // "VCI_Receive" or "VCI_ReceiveFD"
     const char *VerifyCall;  // "verify_frame" or "verify_fd_frame"
     int (*Init)(int channel, const CanInitConfig *nominal);
-    void (*Generate)(void *records, uint32_t n);
+    // Fills a batch of n records to send on channel.
+    void (*Generate)(int channel, void *records, uint32_t n);
     uint32_t (*Transmit)(int channel, const void *records, uint32_t n);
     int32_t (*Receive)(int channel, void *records, uint32_t capacity, int32_t wait_ms);
     // The index of the first record that breaks the rule, n when none does.

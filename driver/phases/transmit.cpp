@@ -53,16 +53,18 @@ int transmit_cycles(long *start, long *end) {
     }
     TestRun.TrafficSent = 1;
     TrafficStartNs.store(monotonic_ns());
+    if (RunWay->CyclesBegin != nullptr)
+        RunWay->CyclesBegin();
     int passed = 1;
     for (uint32_t r = 0; r < cycles && StopSignal == 0; ++r) {
-        for (int j = 0; j < 4; ++j) {
-            if (!(ChMask & (1 << j)))
-                continue;
-            kind->Generate(buffer, frames);
+        for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
+            kind->Generate(j, buffer, frames);
             // What the receivers will match their frames to, before the
             // library can deliver any of them.
-            kind->AddSent(j, r, buffer, frames, monotonic_ns());
+            // The call's start, read once for the record and the library.
+            kind->AddSent(j, r, buffer, frames, monotonic_note());
             uint32_t sent = kind->Transmit(j, buffer, frames);
+            monotonic_forget();
             TxSent[j] += sent < frames ? sent : frames;
             TestShown.Sent[j].store(TxSent[j], std::memory_order_relaxed);
             if (sent != frames) {
@@ -73,6 +75,8 @@ int transmit_cycles(long *start, long *end) {
                 break;
             }
         }
+        if (RunWay->CycleEnd != nullptr && !RunWay->CycleEnd())
+            passed = 0;
         if (TxSleep != 0 && StopSignal == 0)
             RtSleep(TxSleep);
         if (!passed)

@@ -37,8 +37,18 @@
 //     frame of must have got all of them to it); lost, duplicated and
 //     out_of_order: the sums over its senders; extra: frames no sender sent;
 //   senders: one entry per chosen channel that sent or was heard, {sender,
-//     sent, received (distinct frames of it), lost (null when none of its
-//     frames came: not on this receiver's bus, or the receiver is deaf),
+//     sent, received (distinct frames of it), held (how the verdict held the
+//     receiver to the stream: "heard", some of its frames came; "bus", none
+//     came, and the sender shares its bus (stated, learned from what was
+//     heard, or its own self-test frames); "deaf", none came and the receiver
+//     heard nothing at all, while the tool cannot tell whether the sender
+//     shares its bus: counted lost as the line of a deaf receiver lists it,
+//     with no line of its own; not held, lost and first_lost null:
+//     "own_frames", a receiver's own frames without a self-test type;
+//     "other_bus", CANTEST_WIRING or what was heard puts the sender on
+//     another bus; "bus_unknown", none of the sender's frames came to any
+//     receiver and none of the receiver's own went to it, so the tool cannot
+//     tell whether the two share a bus), lost (null when not held),
 //     duplicated, out_of_order, first_lost, first_duplicated,
 //     first_out_of_order, delay_ms {min, median, p99, max} (from the start of
 //     the transmit call that sent a frame to its receive time, the library's
@@ -188,10 +198,6 @@ const char *kind_name(uint8_t kind) {
     return kind == CAN_KIND_CLASSIC ? "classic" : kind == CAN_KIND_FD ? "FD" : "other";
 }
 
-bool chosen(int channel) {
-    return (ChMask & (1 << channel)) != 0;
-}
-
 // A receiver whose DoneSem unit the main thread took: its findings are handed
 // over. One that could not be waited for may still write them.
 bool receiver_ended(const RxContext *ctx) {
@@ -242,9 +248,9 @@ SeriesShape series_shape() {
     int64_t start = TrafficStartNs.load();
     int64_t last = TestRun.TrafficEndNs;
     SeriesShape shape = {SERIES_SLOT_NS, 0};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         const RxContext *ctx = &RxContexts[i];
-        if (!chosen(i) || !receiver_ended(ctx))
+        if (!receiver_ended(ctx))
             continue;
         if (ctx->Found.Series.SlotNs > shape.slot_ns)
             shape.slot_ns = ctx->Found.Series.SlotNs;
@@ -284,9 +290,9 @@ json faults_of(const RxContext *ctx, bool judged, const SeriesShape &shape) {
     if (!judged || last < start || slots.empty())
         return slots;
     uint64_t tail = 0;
-    for (int s = 0; s < 4; ++s) {
+    for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
         const SenderMatch *sm = &ctx->Found.Match.From[s];
-        if (chosen(s) && sm->Matched != 0 && TxSent[s] > sm->Next)
+        if (sm->Matched != 0 && TxSent[s] > sm->Next)
             tail += TxSent[s] - sm->Next;
     }
     uint64_t at = static_cast<uint64_t>(last - start) / static_cast<uint64_t>(shape.slot_ns);
@@ -332,15 +338,33 @@ double ms_of(int64_t ns) {
     return std::round(static_cast<double>(ns) / 1000.0) / 1000.0;
 }
 
+// How the verdict held receiver r to sender s's stream (see "held" above).
+const char *held_by(int r, int s, const SenderMatch *sm) {
+    if (sm->Matched != 0)
+        return "heard";
+    if (channel_chosen(TestRun.DeafOnly[r], s))
+        return "deaf";
+    if (channel_chosen(TestRun.MustHear[r], s))
+        return "bus";
+    if (s == r)
+        return "own_frames";
+    // A sender that heard, or was heard by, a channel of another bus is on
+    // that bus; one alone in what was heard may be on any.
+    if (StatedWiring.Stated || (TestRun.Bus[s] & ~(1 << s)) != 0)
+        return "other_bus";
+    return "bus_unknown";
+}
+
 // What a receiver got of one sender's stream.
 json sender_of(int r, int s, const SenderMatch *sm) {
     uint64_t sent = TxSent[s];
     // Judged where it heard some of the stream, or was held to hear it all.
-    bool heard = sm->Matched != 0 || (TestRun.MustHear[r] & (1 << s));
+    bool heard = sm->Matched != 0 || channel_chosen(TestRun.MustHear[r], s);
     json one;
     one["sender"] = s;
     one["sent"] = sent;
     one["received"] = sm->Matched;
+    one["held"] = held_by(r, s, sm);
     one["lost"] = heard ? json(match_lost(sm, sent)) : json(nullptr);
     one["duplicated"] = sm->Duplicated;
     one["out_of_order"] = sm->OutOfOrder;
@@ -402,13 +426,13 @@ json channel_of(int i, const SeriesShape &shape) {
     if (judged) {
         uint64_t expected = 0, lost = 0, dups = 0, late = 0;
         json senders = json::array();
-        for (int s = 0; s < 4; ++s) {
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
             const SenderMatch *sm = &found.Match.From[s];
-            if (!chosen(s) || (sm->Matched == 0 && TxSent[s] == 0))
+            if (sm->Matched == 0 && TxSent[s] == 0)
                 continue;
             json one = sender_of(i, s, sm);
             one["latency_ms"] = latency_of(&found.Match.Setup, s, sm);
-            if (sm->Matched != 0 || (TestRun.MustHear[i] & (1 << s))) {
+            if (sm->Matched != 0 || channel_chosen(TestRun.MustHear[i], s)) {
                 expected += TxSent[s];
                 lost += match_lost(sm, TxSent[s]);
             }
@@ -472,9 +496,9 @@ json channel_of(int i, const SeriesShape &shape) {
 // returns), to the last frame's arrival.
 int64_t traffic_end_ns() {
     int64_t end = TestRun.TrafficEndNs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         const RxContext *ctx = &RxContexts[i];
-        if (!chosen(i) || !ctx->Started)
+        if (!ctx->Started)
             continue;
         int64_t t = ctx->LastFrameNs.load();
         end = t > end ? t : end;
@@ -544,9 +568,8 @@ json document(int exit_status) {
     SeriesShape shape = series_shape();
     doc["series_ms"] = shape.slot_ns / 1000000;
     json channels = json::array();
-    for (int i = 0; i < 4; ++i)
-        if (chosen(i))
-            channels.push_back(channel_of(i, shape));
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        channels.push_back(channel_of(i, shape));
     doc["channels"] = channels;
     int outcome = run_outcome();
     doc["passed"] = outcome == OUTCOME_PASSED;
@@ -574,9 +597,7 @@ RxSnapshot shown_copies[4];
 // or 0.
 int64_t copy_showings() {
     int64_t latest = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!chosen(i))
-            continue;
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         RxShown *shown = &RxContexts[i].Shown;
         {
             std::lock_guard<std::mutex> hold(shown->Lock);
@@ -653,8 +674,8 @@ json progress_document() {
         doc["traffic"] = nullptr;
     }
     SeriesShape shape = {SERIES_SLOT_NS, 0};
-    for (int i = 0; i < 4; ++i)
-        if (chosen(i) && shown_copies[i].Shown && shown_copies[i].Series.SlotNs > shape.slot_ns)
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        if (shown_copies[i].Shown && shown_copies[i].Series.SlotNs > shape.slot_ns)
             shape.slot_ns = shown_copies[i].Series.SlotNs;
     uint64_t span = end > start ? static_cast<uint64_t>(end - start) : 0;
     while (span / static_cast<uint64_t>(shape.slot_ns) + 1 > SERIES_SLOTS)
@@ -662,9 +683,8 @@ json progress_document() {
     shape.slots = span / static_cast<uint64_t>(shape.slot_ns) + 1;
     doc["series_ms"] = shape.slot_ns / 1000000;
     json channels = json::array();
-    for (int i = 0; i < 4; ++i)
-        if (chosen(i))
-            channels.push_back(progress_channel(i, shape, traffic));
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i))
+        channels.push_back(progress_channel(i, shape, traffic));
     doc["channels"] = channels;
     doc["passed"] = nullptr;
     doc["outcome"] = nullptr;

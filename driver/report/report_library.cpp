@@ -90,8 +90,8 @@ void add_library_cause(json &reasons) {
     } else if (TestRun.Step == STEP_BRING_UP) {
         // The first chosen channel not up is the one that failed: at its
         // start if it got that far, else at its initialisation.
-        for (int i = 0; i < 4 && !found; ++i) {
-            if (!(ChMask & (1 << i)) || TestRun.Up[i])
+        for (int i = next_channel(ChMask, -1); i < 4 && !found; i = next_channel(ChMask, i)) {
+            if (TestRun.Up[i])
                 continue;
             found = VCI_ReadCause("VCI_StartCAN", i, line, sizeof line) ||
                     VCI_ReadCause("VCI_InitCAN", i, line, sizeof line);

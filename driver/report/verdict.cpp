@@ -14,7 +14,9 @@
 //   CAN1 got 4990 of CAN0's frames in order, 3 of them twice:
 //     CAN1: 4990 of 5000 frames from CAN0 received, 10 lost (first: frame ...)
 //     CAN1: 3 frames from CAN0 duplicated (first: frame ...)
-//   CAN0 got nothing: CAN0: no frame received from any sender (5000 sent on CAN1)
+//   CAN0 got nothing, while CAN1 heard it (they share a bus):
+//     CAN0: no frame received from any sender (5000 sent on CAN1)
+//     CAN0: 0 of 5000 frames from CAN1 received, 5000 lost (first: frame 1 of CAN1, ...)
 #include "verdict.h"
 
 #include "fail_line.h"
@@ -46,7 +48,7 @@ void read_outages() {
         Outages[i].Count = 0;
         Outages[i].XlFrames = 0;
         CanChannelAccount a;
-        if ((ChMask & (1 << i)) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
+        if (channel_chosen(ChMask, i) && VCI_ReadAccount(DevType, DevIdx, i, &a)) {
             Outages[i].Count = a.Outages;
             Outages[i].XlFrames = a.XlFrames;
             for (int k = 0; k < CAN_ACCOUNT_OUTAGES; ++k)
@@ -134,9 +136,7 @@ int judge_receive_only(const RxContext *contexts, int *passed) {
         return 1;
     }
     uint64_t sent = 0, received = 0, verified = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!(ChMask & (1 << i)))
-            continue;
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         sent += TxSent[i];
         verified += contexts[i].Verified.load();
         // Frames handed over, a batch with a bad frame too, where the
@@ -156,9 +156,9 @@ int judge_receive_only(const RxContext *contexts, int *passed) {
            " frames received, each judged by the frame rule alone\n",
            received > verified ? received : verified);
     // Every chosen channel is under test: one that got nothing tested nothing.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
         const RxContext *ctx = &contexts[i];
-        if (!(ChMask & (1 << i)) || !ctx->Started || ctx->DoneSem != 0 || ctx->Error)
+        if (!ctx->Started || ctx->DoneSem != 0 || ctx->Error)
             continue;
         if (ctx->Found.Received == 0) {
             fail_line("CAN%d: nothing tested: no frame received in a receive-only test", i);
@@ -185,15 +185,14 @@ int ended(const RxContext *ctx) {
 void learn_buses(const RxContext *contexts, int bus[4]) {
     for (int i = 0; i < 4; ++i)
         bus[i] = 1 << i;
-    for (int r = 0; r < 4; ++r) {
-        if (!(ChMask & (1 << r)) || !ended(&contexts[r]))
+    for (int r = next_channel(ChMask, -1); r < 4; r = next_channel(ChMask, r)) {
+        if (!ended(&contexts[r]))
             continue;
-        for (int s = 0; s < 4; ++s)
-            if (s != r && (ChMask & (1 << s)) && contexts[r].Found.Match.From[s].Matched != 0) {
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s))
+            if (s != r && contexts[r].Found.Match.From[s].Matched != 0) {
                 int joined = bus[r] | bus[s];
-                for (int i = 0; i < 4; ++i)
-                    if (joined & (1 << i))
-                        bus[i] = joined;
+                for (int i = next_channel(joined, -1); i < 4; i = next_channel(joined, i))
+                    bus[i] = joined;
             }
     }
 }
@@ -273,8 +272,8 @@ int senders_on(int r, int bus) {
     if (self_test_type())
         mask |= 1 << r;
     int sent = 0;
-    for (int s = 0; s < 4; ++s)
-        if ((mask & (1 << s)) && TxSent[s] != 0)
+    for (int s = next_channel(mask, -1); s < 4; s = next_channel(mask, s))
+        if (TxSent[s] != 0)
             sent |= 1 << s;
     return sent;
 }
@@ -287,9 +286,8 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
     for (int s = 0; s < 4; ++s)
         heard_any = heard_any || m->From[s].Matched != 0;
     if (StatedWiring.Stated) {
-        for (int s = 0; s < 4; ++s) {
-            if (s == r || !(ChMask & (1 << s)) || m->From[s].Matched == 0 ||
-                (StatedWiring.Bus[r] & (1 << s)))
+        for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
+            if (s == r || m->From[s].Matched == 0 || channel_chosen(StatedWiring.Bus[r], s))
                 continue;
             fail_line("CAN%d: %" PRIu64 " frames received from CAN%d, which CANTEST_WIRING puts "
                       "on another bus",
@@ -298,16 +296,22 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
         }
     }
     // A receiver that heard nothing, and that no other receiver heard, is
-    // deaf to the bus that acknowledged the others' frames: it is held to
-    // every sender (those of its stated bus, when the wiring is stated).
+    // deaf to the bus that acknowledged the others' frames: the line that
+    // says so lists every sender (those of its stated bus, when the wiring is
+    // stated). Which of them share its bus the tool then cannot tell (under
+    // a self-test type a channel alone on its bus sends as well as one on a
+    // shared bus), so it is held per sender only to what it knows: its own
+    // self-test frames, or the stated bus. Elsewhere its bus is known (the
+    // stated one, or learned from those who heard it) and it is held to
+    // every sender there.
     int deaf = bus[r] == (1 << r) && !heard_any;
-    int must = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
-    TestRun.MustHear[r] = must;
+    int listed = senders_on(r, !deaf || StatedWiring.Stated ? bus[r] : 0xF);
+    int known = deaf && !StatedWiring.Stated ? senders_on(r, 0) : listed;
+    TestRun.MustHear[r] = listed;
+    TestRun.DeafOnly[r] = listed & ~known;
     if (!heard_any) {
         std::string senders;
-        for (int s = 0; s < 4; ++s) {
-            if (!(must & (1 << s)))
-                continue;
+        for (int s = next_channel(listed, -1); s < 4; s = next_channel(listed, s)) {
             char one[48];
             snprintf(one, sizeof one, "%s%" PRIu64 " sent on CAN%d", senders.empty() ? "" : ", ",
                      TxSent[s], s);
@@ -317,22 +321,20 @@ int judge_one(const RxContext *ctx, int r, const int bus[4]) {
             fail_line("CAN%d: no frame received from any sender (%s)", r, senders.c_str());
             passed = 0;
         }
-    } else {
-        for (int s = 0; s < 4; ++s) {
-            const SenderMatch *sm = &m->From[s];
-            if (!(ChMask & (1 << s)))
-                continue;
-            if (sm->Matched != 0) {
-                passed &= judge_stream(r, s, sm);
-            } else if (must & (1 << s)) {
-                // Lost whole at this receiver of its bus.
-                if (s == r)
-                    fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
-                              TxSent[r]);
-                else
-                    lost_line(r, s, sm);
-                passed = 0;
-            }
+    }
+    // Each sender it heard, and each it must hear of which it heard nothing:
+    // lost whole at this receiver of its bus.
+    for (int s = next_channel(ChMask, -1); s < 4; s = next_channel(ChMask, s)) {
+        const SenderMatch *sm = &m->From[s];
+        if (sm->Matched != 0) {
+            passed &= judge_stream(r, s, sm);
+        } else if (channel_chosen(known, s)) {
+            if (s == r)
+                fail_line("CAN%d: none of its own %" PRIu64 " self-test frames came back", r,
+                          TxSent[r]);
+            else
+                lost_line(r, s, sm);
+            passed = 0;
         }
     }
     if (StatedWiring.Stated && !self_test_type() &&
@@ -368,7 +370,9 @@ int judge_receivers(const RxContext *contexts) {
     for (int r = 0; r < 4; ++r) {
         const RxContext *ctx = &contexts[r];
         TestRun.MustHear[r] = 0;
-        if (!(ChMask & (1 << r)))
+        TestRun.DeafOnly[r] = 0;
+        TestRun.Bus[r] = bus[r];
+        if (!channel_chosen(ChMask, r))
             continue;
         if (!ended(ctx) || ctx->Error) {
             unjudged = 1;
@@ -393,8 +397,8 @@ int tx_failed_only_by_outages() {
     // Read now, before the receivers stop; the verdict reads them again.
     read_outages();
     int failed = 0;
-    for (int j = 0; j < 4; ++j) {
-        if (!(ChMask & (1 << j)) || !TestRun.TxFailed[j].Failed)
+    for (int j = next_channel(ChMask, -1); j < 4; j = next_channel(ChMask, j)) {
+        if (!TestRun.TxFailed[j].Failed)
             continue;
         if (Outages[j].Count == 0)
             return 0;

@@ -1,6 +1,8 @@
 // The command line's numbers.
 #include "params.h"
 
+#include "can_name_value.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -17,27 +19,31 @@ int32_t TxCount;
 // "0x123456789" => 0 (more than eight digits), "0x14g0" => 0 (bad digit),
 // "0x" => decimal conversion => 0, "-5" => -5.
 // Decimal text goes through strtol and is folded to 32 bits, so an overflow
-// gives a defined value rather than undefined behaviour.
-int32_t parse_arg(const char *text) {
+// gives a defined value rather than undefined behaviour; whether it was a
+// number at all is can_read_number's word, the one every number of the tool
+// and its settings goes by, a sign allowed before decimal digits.
+int read_arg(const char *text, int32_t *value) {
     size_t len = strlen(text);
+    uint32_t v = 0;
     if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (len > 10)
-            return 0;
-        uint32_t value = 0;
-        for (const char *p = text + 2; *p != '\0'; ++p) {
-            uint32_t digit;
-            if (*p >= '0' && *p <= '9')
-                digit = *p - '0';
-            else if (*p >= 'a' && *p <= 'f')
-                digit = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F')
-                digit = *p - 'A' + 10;
-            else
-                return 0;
-            value = value * 16 + digit;
-        }
-        return static_cast<int32_t>(value);
+        int fault = can_read_number(text, len, &v);
+        *value = fault == CAN_NUMBER_OK ? static_cast<int32_t>(v) : 0;
+        return fault;
     }
-    long value = strtol(text, nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+    long folded = strtol(text, nullptr, 10);
+    *value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(folded)));
+    bool minus = text[0] == '-';
+    const char *digits = text + (minus || text[0] == '+');
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        return CAN_NUMBER_NOT; // "-0x10", "0x": hex takes no sign and a digit at least
+    int fault = can_read_number(digits, strlen(digits), &v);
+    if (fault == CAN_NUMBER_OK && minus && v > 0x80000000u)
+        return CAN_NUMBER_RANGE; // below -2^31
+    return fault;
+}
+
+int32_t parse_arg(const char *text) {
+    int32_t value = 0;
+    read_arg(text, &value);
+    return value;
 }

@@ -2,6 +2,7 @@
 #include "peer_mode.h"
 
 #include "can_length.h"
+#include "can_name_value.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,72 +23,31 @@ int parse_peer_mode(const char *text, int fd, PeerMode *mode, char *error, size_
         return 0;
     }
     p += word;
-    int seen = 0;
-    while (*p == ',') {
-        ++p;
-        size_t len = strcspn(p, ",");
-        const char *eq = static_cast<const char *>(memchr(p, '=', len));
-        if (eq == nullptr) {
-            snprintf(error, size, "%.*s: expected ping=ID, pong=ID, len=N or ext=0|1",
-                     static_cast<int>(len), p);
-            return 0;
+    static const char *const names[] = {"ping", "pong", "len", "ext"};
+    enum { PING, PONG, LEN, EXT };
+    CanItems items;
+    can_items_begin(&items, *p == ',' ? p + 1 : p, *p == ',');
+    CanItem item;
+    int got;
+    while ((got = can_next_item(&items, names, 4, &item, error, size)) > 0) {
+        uint32_t v = 0;
+        bool number = can_read_number(item.Value, item.ValueLength, &v) == CAN_NUMBER_OK;
+        if (item.Index == PING || item.Index == PONG) {
+            if (!number || v > 0x1FFFFFFFu)
+                return can_item_refused(&item, error, size, "expected an ID up to 0x1fffffff");
+            (item.Index == PING ? m.Ping : m.Pong) = v;
+        } else if (item.Index == LEN) {
+            if (!number || v < 1 || (fd ? v > 64 || !can_fd_valid_len(v) : v > 8))
+                return can_item_refused(
+                    &item, error, size, "expected a length from 1 to %s",
+                    fd ? "64 that an FD frame has (1-8, 12, 16, 20, 24, 32, 48, 64)" : "8");
+            m.Length = v;
+        } else if (!can_read_flag(item.Value, item.ValueLength, &m.Extended)) {
+            return can_item_refused(&item, error, size, "expected 0 or 1");
         }
-        size_t name = static_cast<size_t>(eq - p);
-        char value[32];
-        size_t vlen = len - name - 1;
-        if (vlen == 0 || vlen >= sizeof value) {
-            snprintf(error, size, "%.*s: expected a value", static_cast<int>(len), p);
-            return 0;
-        }
-        memcpy(value, eq + 1, vlen);
-        value[vlen] = '\0';
-        char *end = nullptr;
-        unsigned long v = strtoul(value, &end, 0);
-        int bit = name == 4 && strncmp(p, "ping", 4) == 0   ? 1
-                  : name == 4 && strncmp(p, "pong", 4) == 0 ? 2
-                  : name == 3 && strncmp(p, "len", 3) == 0  ? 4
-                  : name == 3 && strncmp(p, "ext", 3) == 0  ? 8
-                                                            : 0;
-        if (bit == 0) {
-            snprintf(error, size, "%.*s: expected ping=ID, pong=ID, len=N or ext=0|1",
-                     static_cast<int>(len), p);
-            return 0;
-        }
-        if (seen & bit) {
-            snprintf(error, size, "%.*s is given twice", static_cast<int>(name), p);
-            return 0;
-        }
-        seen |= bit;
-        bool bad = *end != '\0' || value[0] == '-';
-        if (bit == 1 || bit == 2) {
-            if (bad || v > 0x1FFFFFFFul) {
-                snprintf(error, size, "%.*s: expected an ID up to 0x1fffffff", static_cast<int>(len),
-                         p);
-                return 0;
-            }
-            (bit == 1 ? m.Ping : m.Pong) = static_cast<uint32_t>(v);
-        } else if (bit == 4) {
-            bool ok = !bad && v >= 1 && (fd ? v <= 64 && can_fd_valid_len(v) : v <= 8);
-            if (!ok) {
-                snprintf(error, size, "%.*s: expected a length from 1 to %s",
-                         static_cast<int>(len), p,
-                         fd ? "64 that an FD frame has (1-8, 12, 16, 20, 24, 32, 48, 64)" : "8");
-                return 0;
-            }
-            m.Length = static_cast<uint32_t>(v);
-        } else {
-            if (bad || v > 1) {
-                snprintf(error, size, "%.*s: expected 0 or 1", static_cast<int>(len), p);
-                return 0;
-            }
-            m.Extended = static_cast<int32_t>(v);
-        }
-        p += len;
     }
-    if (*p != '\0') {
-        snprintf(error, size, "trailing text at \"%s\"", p);
+    if (got < 0)
         return 0;
-    }
     uint32_t top = m.Extended ? 0x1FFFFFFFu : 0x7FFu;
     if (m.Ping > top || m.Pong > top) {
         snprintf(error, size, "ID 0x%x is above 0x%x, the top of %s ID",

@@ -7,7 +7,8 @@
 //   echo       every chosen channel is the device under test: it echoes
 //              every frame it receives, ID + 1 and every byte + 1, and
 //              checks each frame's pattern.
-// Items after the mode: ping=ID, pong=ID (0x77, 0x78), len=N (8), ext=0|1.
+// Items after the mode: ping=ID, pong=ID (0x77, 0x78), len=N (8), ext=0|1,
+// read as can_name_value.h reads every name=value setting.
 //   "canfdtest,ping=0x100,len=4" => host, ping 0x100, pong 0x78, 4 bytes.
 #pragma once
 

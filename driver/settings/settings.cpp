@@ -121,9 +121,9 @@ int peer_buses_apart(const char *mask_text) {
     if (RunPeer.Mode == PEER_NONE || !StatedWiring.Stated)
         return 1;
     int32_t mask = parse_arg(mask_text);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = next_channel(mask, -1); i < 4; i = next_channel(mask, i)) {
         int32_t shared = StatedWiring.Bus[i] & mask & ~(1 << i);
-        if (!(mask & (1 << i)) || shared == 0)
+        if (shared == 0)
             continue;
         char why[200];
         snprintf(why, sizeof why,

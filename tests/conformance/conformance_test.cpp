@@ -339,6 +339,49 @@ TEST_P(Contract, ATimingFasterThanClassicCanIsRefused) {
     expect_as_carried(sent, receive(1, 4));
 }
 
+// An acceptance filter that would keep identifiers out is refused in one line
+// before any backend sees it (none applies one), classic and FD alike; the
+// channel keeps running as it was brought up.
+TEST_P(Contract, AFilterThatKeepsIdentifiersOutIsRefused) {
+    const struct {
+        const char *intent;
+        bool fd;
+        uint32_t code, mask;
+        uint8_t mode;
+        const char *line;
+    } cases[] = {
+        {"a zeroed record: only identifier 0 would pass", false, 0, 0, 0,
+         "canlib: VCI_InitCAN(0): acceptance filter code 0x00000000 mask 0x00000000 would keep "
+         "identifiers out, and this library applies no filter: give AcceptanceMask 0xFFFFFFFF "
+         "(every identifier passes)\n"},
+        {"one bit cared for, dual filter mode", false, 0x00000123, 0xFFFFFFFE, 0,
+         "canlib: VCI_InitCAN(0): acceptance filter code 0x00000123 mask 0xfffffffe would keep "
+         "identifiers out, and this library applies no filter: give AcceptanceMask 0xFFFFFFFF "
+         "(every identifier passes)\n"},
+        {"an FD channel's nominal record, single filter mode", true, 0x7FF, 0x000007FF, 1,
+         "canlib: VCI_InitCANFD(0): acceptance filter code 0x000007ff mask 0x000007ff would "
+         "keep identifiers out, and this library applies no filter: give AcceptanceMask "
+         "0xFFFFFFFF (every identifier passes)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        CanFdInitConfig config = fd_config(0x1400, 2000000);
+        config.Nominal.AcceptanceCode = c.code;
+        config.Nominal.AcceptanceMask = c.mask;
+        config.Nominal.FilterMode = c.mode;
+        int32_t result = 9;
+        std::string err = stderr_of([&] {
+            result = c.fd ? VCI_InitCANFD(type_, 0, 0, &config)
+                          : VCI_InitCAN(type_, 0, 0, &config.Nominal);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, c.line);
+    }
+    std::vector<CanFrame> sent = mixed_frames(4, 0);
+    ASSERT_EQ(VCI_Transmit(type_, 0, 0, sent.data(), 4), 4u);
+    expect_as_carried(sent, receive(1, 4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::ValuesIn(backends),
                          [](const testing::TestParamInfo<Backend> &info) {
                              return std::string(info.param.name);

@@ -7,6 +7,7 @@
 #include "frames.h"
 #include "params.h"
 #include "fd_frames.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

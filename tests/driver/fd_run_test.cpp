@@ -11,6 +11,7 @@
 #include "run.h"
 #include "sent.h"
 #include "settings.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "fake_vci.h"
 #include "fd_frames.h"
@@ -43,12 +44,24 @@ const FdSettingCase fd_setting_cases[] = {
     {"dbitrate=8000000,dsample=0.875", {1, 8000000, 875, 1, 0, 1}, nullptr},
     {"dbitrate=10000000,dsample=0.5", {1, 10000000, 500, 1, 0, 1}, nullptr},
     {"dbitrate=1000000,dsample=0.95", {1, 1000000, 950, 1, 0, 1}, nullptr},
+    // The rate is a number as every number of the tool: hex too, leading zeros.
+    {"dbitrate=0x1E8480", {1, 2000000, 750, 1, 0, 0}, nullptr},
+    {"dbitrate=000000000001000000", {1, 1000000, 750, 1, 0, 0}, nullptr},
     // Refused, each with its line.
     {"", {}, "empty: expected dbitrate=N[,dsample=S][,brs=0|1][,mix=0|1]"},
     {"brs=1", {}, "no dbitrate: the data bit rate is required (e.g. dbitrate=2000000)"},
     {"dbitrate=2M",
      {},
      "dbitrate=2M: expected the data bit rate in bit/s, 1 to 10000000 (e.g. 2000000)"},
+    {"dbitrate=0x",
+     {},
+     "dbitrate=0x: expected the data bit rate in bit/s, 1 to 10000000 (e.g. 2000000)"},
+    {"dbitrate=0x0989681",
+     {},
+     "dbitrate=0x0989681: expected the data bit rate in bit/s, 1 to 10000000 (e.g. 2000000)"},
+    {"dbitrate=-2000000",
+     {},
+     "dbitrate=-2000000: expected the data bit rate in bit/s, 1 to 10000000 (e.g. 2000000)"},
     {"dbitrate=0",
      {},
      "dbitrate=0: expected the data bit rate in bit/s, 1 to 10000000 (e.g. 2000000)"},

@@ -3,6 +3,7 @@
 #include "frames.h"
 #include "params.h"
 #include "frame_random.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

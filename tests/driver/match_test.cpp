@@ -8,6 +8,7 @@
 #include "run_record.h"
 #include "sent.h"
 #include "series.h"
+#include "test_frames.h"
 #include "vci_stamps.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,36 @@ TEST(Match, DelaysAreBucketedWithinThreePercent) {
     }
 }
 
+// One-frame cycles, each call 1 ms after the one before, and every frame
+// received 100 us after its own cycle's call: only a frame charged to its own
+// cycle's call has that delay, whether the frames come in order, after a
+// loss, or one back out of order (cycles stepped, jumped and gone back).
+TEST(Match, EachFrameTakesTheCallTimeOfItsOwnCycle) {
+    ChMask = 1;
+    TxFrames = 1;
+    ASSERT_TRUE(sent_log_open(1));
+    const uint32_t values[] = {300, 301, 302, 303, 304, 305, 306, 307};
+    auto call_ns = [](uint64_t cycle) { return int64_t{1000000} * static_cast<int64_t>(cycle + 1); };
+    for (uint64_t c = 0; c < 8; ++c) {
+        CanFrame f = frame_of(values[c]);
+        sent_log_add_batch(0, c, &f, 1, call_ns(c));
+    }
+    TxSent[0] = 8;
+    auto found = std::make_unique<RxFindings>();
+    found->Series.SlotNs = SERIES_SLOT_NS;
+    for (uint64_t c : {0, 1, 3, 2, 4, 7, 6}) {
+        CanFrame f = frame_of(values[c]);
+        int64_t at = call_ns(c) + 100000;
+        match_frame(found.get(), &f, at, at);
+    }
+    match_finish(found.get());
+    const DelayHistogram &d = found->Match.From[0].Delay;
+    EXPECT_EQ(d.Count, 7u);
+    EXPECT_EQ(d.MinNs, 100000);
+    EXPECT_EQ(d.MaxNs, 100000);
+    sent_log_close();
+}
+
 } // namespace
 
 namespace {
@@ -327,6 +358,80 @@ TEST(MatchLatency, StampsAreReadABlockAtATimeAndNotAtAllWithoutAClock) {
             EXPECT_EQ(l.Latency.MaxNs, 50);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Streams sent as the tool sends them, cycle by cycle, each sender's batch in
+// turn, every batch in the record before the first frame arrives; the
+// receiver hears every sender (its own too, as under the self-test types),
+// batch after batch, with no fault at all. Nearly every frame is the same
+// short one, so most frames fit several streams and the ways of placing them
+// far outnumber those the search follows: the matching must still find
+// nothing wrong. Each case is a stream the matcher's fuzz target once broke.
+struct DenseCase {
+    const char *intent;
+    uint32_t frames, cycles;
+    std::vector<std::vector<uint32_t>> first; // per sender, its first frames; then all 0
+};
+
+const DenseCase dense_cases[] = {
+    {"a stream heard first runs on into its next cycle in the way favoured; a later frame of "
+     "another stream fits no way followed",
+     8,
+     3,
+     {{2, 2, 300, 1, 0, 301, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, {}, {}}},
+    {"the streams placed first in the search pay for frames they have since placed, and the "
+     "room's end settles on a duplicate",
+     16,
+     8,
+     {{2, 3, 2, 2, 3, 3, 3, 3, 2, 2, 1, 1, 300, 301, 1, 302}, {3}, {}}},
+    {"a search longer than its room, with a later frame of the second stream",
+     17,
+     8,
+     {{0, 300, 0, 0, 0, 0, 301, 0, 1, 0, 0, 302, 0, 0, 0, 0, 0}, {0, 0, 1}, {}, {}}},
+};
+
+TEST(Match, DenseShortFramesOfSendersInStepAreNotMisjudged) {
+    for (const DenseCase &c : dense_cases) {
+        SCOPED_TRACE(c.intent);
+        int senders = static_cast<int>(c.first.size());
+        ChMask = (1 << senders) - 1;
+        TxType = 2;
+        TxFrames = static_cast<int32_t>(c.frames);
+        ASSERT_TRUE(sent_log_open(c.frames));
+        std::vector<CanFrame> heard;
+        for (uint32_t cycle = 0; cycle < c.cycles; ++cycle)
+            for (int s = 0; s < senders; ++s) {
+                std::vector<CanFrame> batch;
+                for (uint32_t k = 0; k < c.frames; ++k) {
+                    size_t i = cycle * c.frames + k;
+                    batch.push_back(frame_of(i < c.first[s].size() ? c.first[s][i] : 0));
+                }
+                sent_log_add_batch(s, cycle, batch.data(), c.frames, 1);
+                heard.insert(heard.end(), batch.begin(), batch.end());
+            }
+        auto found = std::make_unique<RxFindings>();
+        found->Series.SlotNs = SERIES_SLOT_NS;
+        found->Match.Setup = match_setup_of_run(0);
+        for (const CanFrame &f : heard)
+            match_frame(found.get(), &f, 2, 2);
+        match_finish(found.get());
+        uint64_t sent = uint64_t{c.frames} * c.cycles;
+        for (int s = 0; s < senders; ++s) {
+            SCOPED_TRACE("sender " + std::to_string(s));
+            const SenderMatch &m = found->Match.From[s];
+            EXPECT_EQ(m.Matched, sent);
+            EXPECT_EQ(match_lost(&m, sent), 0u);
+            EXPECT_EQ(m.Duplicated, 0u);
+            EXPECT_EQ(m.OutOfOrder, 0u);
+        }
+        EXPECT_EQ(found->Match.Foreign, 0u);
+        sent_log_close();
+    }
+    TxType = 0;
 }
 
 } // namespace

@@ -294,12 +294,15 @@ const MatchCase match_cases[] = {
      3,
      0,
      {deliveries(30), {}},
-     {"CAN1: no frame received from any sender \\(30 sent on CAN0\\)"}},
+     {"CAN1: no frame received from any sender \\(30 sent on CAN0\\)",
+      "CAN1: 0 of 30 frames from CAN0 received, 30 lost \\(first: frame 1 of CAN0, " + ID + "\\)"}},
+    // CAN1 heard it: they share a bus, and its losses are named per sender.
     {"a deaf self-test receiver names its own frames too",
      3,
      2,
      {{}, deliveries(60)},
-     {"CAN0: no frame received from any sender \\(30 sent on CAN0, 30 sent on CAN1\\)"}},
+     {"CAN0: no frame received from any sender \\(30 sent on CAN0, 30 sent on CAN1\\)",
+      "CAN0: 0 of 30 frames from CAN1 received, 30 lost \\(first: frame 1 of CAN1, " + ID + "\\)"}},
     {"the last frame lost",
      3,
      0,
@@ -342,6 +345,7 @@ const MatchCase match_cases[] = {
      0,
      {deliveries(30), {{30, fake_good_frames(30)}}},
      {"CAN1: no frame received from any sender \\(30 sent on CAN0\\)",
+      "CAN1: 0 of 30 frames from CAN0 received, 30 lost \\(first: frame 1 of CAN0, " + ID + "\\)",
       "CAN1: 30 frames received that this test did not send"}},
 };
 

@@ -6,6 +6,7 @@
 #include "receiver.h"
 #include "sent.h"
 #include "frame_random.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

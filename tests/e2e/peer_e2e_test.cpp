@@ -616,8 +616,21 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
         {"an item twice", {"-p", "canfdtest,len=4,len=5"},
          "cantest: CANTEST_PEER=\"canfdtest,len=4,len=5\": len is given twice\n"},
         {"an unknown item", {"-p", "canfdtest,rate=5"},
-         "cantest: CANTEST_PEER=\"canfdtest,rate=5\": rate=5: expected ping=ID, pong=ID, len=N "
-         "or ext=0|1\n"},
+         "cantest: CANTEST_PEER=\"canfdtest,rate=5\": unknown item \"rate\": expected ping, "
+         "pong, len or ext\n"},
+        {"an item without a value", {"-p", "echo,ext"},
+         "cantest: CANTEST_PEER=\"echo,ext\": \"ext\" is not name=value\n"},
+        {"a comma ends the items", {"-p", "canfdtest,len=4,"},
+         "cantest: CANTEST_PEER=\"canfdtest,len=4,\": a comma ends the text: expected another "
+         "item after it\n"},
+        {"a comma and nothing after the mode", {"-p", "canfdtest,"},
+         "cantest: CANTEST_PEER=\"canfdtest,\": a comma ends the text: expected another item "
+         "after it\n"},
+        {"a leading 0 is decimal, not octal", {"-p", "canfdtest,ping=02048"},
+         "cantest: CANTEST_PEER=\"canfdtest,ping=02048\": ID 0x800 is above 0x7ff, the top of "
+         "an 11-bit ID\n"},
+        {"ext is a flag", {"-p", "canfdtest,ext=0x1"},
+         "cantest: CANTEST_PEER=\"canfdtest,ext=0x1\": ext=0x1: expected 0 or 1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.intent);
@@ -632,3 +645,50 @@ TEST(PeerSetting, ABadValueIsNamedAndNothingRuns) {
 }
 
 } // namespace
+
+// The four name=value settings, the tool's and the simulated card's, read
+// with one grammar: a repeated, unknown, malformed or missing item is refused
+// in the same words by each, after its own name and value.
+TEST(NameValueSettings, EveryOneRefusesABadItemInTheSameWords) {
+    const struct {
+        const char *setting;
+        const char *prefix; // before the setting's name in the line
+        const char *head;   // a good start, ending in a comma
+        const char *item;   // a good item the setting takes
+        const char *names;  // the names it takes, as the line lists them
+    } settings[] = {
+        {"CANTEST_FD", "cantest: ", "dbitrate=2000000,", "brs=1", "dbitrate, dsample, brs or mix"},
+        {"CANTEST_PEER", "cantest: ", "canfdtest,", "len=4", "ping, pong, len or ext"},
+        {"CANTEST_SIM_FAULTS", "canlib: VCI_OpenDevice: ", "drop=5,", "dup=7",
+         "corrupt, drop, txshort, rxfail, dup, buserr, overrun, reorder or deaf"},
+        {"CANTEST_SIM_PEER", "canlib: VCI_OpenDevice: ", "echo@1,", "delay=5",
+         "delay or foreign"},
+    };
+    for (const auto &s : settings) {
+        std::string head = s.head, item = s.item;
+        std::string name = item.substr(0, item.find('='));
+        const struct {
+            std::string value, cause;
+        } faults[] = {
+            {head + item + "," + item, name + " is given twice"},
+            {head + "bogus=1", "unknown item \"bogus\": expected " + std::string(s.names)},
+            {head + name, "\"" + name + "\" is not name=value"},
+            {head + "," + item, "\"\" is not name=value"},
+            {head + item + ",", "a comma ends the text: expected another item after it"},
+            {head + name + "=", name + "=: expected "},
+        };
+        for (const auto &f : faults) {
+            std::string env = std::string(s.setting) + "=" + f.value;
+            SCOPED_TRACE(env);
+            ToolRun run = run_peer({"16", "0", "1", "0x1400", "0", "0", "50", "2"}, {env});
+            std::string want =
+                s.prefix + std::string(s.setting) + "=\"" + f.value + "\": " + f.cause;
+            // An empty value is refused in the setting's own words after the colon.
+            if (f.cause.back() == ' ')
+                EXPECT_EQ(run.err.rfind(want, 0), 0u) << run.err;
+            else
+                EXPECT_EQ(run.err, want + "\n");
+            EXPECT_EQ(run.status, 2);
+        }
+    }
+}

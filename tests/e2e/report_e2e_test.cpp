@@ -1246,3 +1246,124 @@ TEST(ReportInProgress, ARunKilledOutrightLeavesAWholeReportOfTheRunSoFar) {
 }
 
 } // namespace
+
+namespace {
+
+// The verdict's lines: after the receivers' termination lines, up to the close.
+Lines verdict_lines_of(const std::string &out) {
+    Lines lines = split_lines(out), v;
+    size_t k = lines.size();
+    while (k > 0 && lines[k - 1].find("RX thread terminated") == std::string::npos)
+        --k;
+    for (; k < lines.size() && lines[k] != "VCI_CloseDevice"; ++k)
+        v.push_back(lines[k]);
+    return v;
+}
+
+// How each receiver was held to each sender, as the report tells it, one
+// text a receiver: "CAN3: CAN0 deaf 1, CAN3 bus 1" (held, then lost or null).
+Lines held_of(const json &report) {
+    Lines held;
+    for (const json &ch : report["channels"]) {
+        std::string text = "CAN" + ch["channel"].dump() + ":";
+        for (const json &s : ch["senders"])
+            text += std::string(text.back() == ':' ? " " : ", ") + "CAN" + s["sender"].dump() +
+                    " " + s["held"].get<std::string>() + " " + s["lost"].dump();
+        held.push_back(text);
+    }
+    return held;
+}
+
+} // namespace
+
+// A receiver that hears nothing names its losses per sender in the lost
+// line's form wherever the tool knows it shares the sender's bus: the stated
+// wiring, the channels that heard it, its own self-test frames. Where it
+// cannot know (unstated wiring, self-test: a channel alone on its bus sends
+// as one on the shared bus does), no loss is named, and the report says how
+// each receiver was held to each sender rather than leaving a bare null.
+TEST(DeafReceiver, NamesItsLossesPerSenderWhereItsBusIsKnown) {
+    const Lines four = {"14", "0", "0xf", "0x1400", "0", "0", "10", "1"};
+    const Lines four_self = {"14", "0", "0xf", "0x1400", "2", "0", "10", "1"};
+    const struct {
+        const char *intent;
+        Lines args, env, lines, held;
+    } cases[] = {
+        // CAN1's one frame is lost everywhere, as is CAN3's; CAN3 hears
+        // nothing, and no one hears it: it may be alone on a bus of its own.
+        {"deaf, single-shot self-test, its bus not known",
+         {"14", "0", "0xf", "0x1400", "3", "0", "1", "1"},
+         {"CANTEST_SIM_FAULTS=drop=2,deaf=3", "CANTEST_SIM_WIRING=", "CANTEST_WIRING="},
+         {"CAN0: 0 of 1 frames from CAN1 received, 1 lost (first: frame 1 of CAN1, "
+          "ID=0x89512a2, 089512A2#ABF2FB)",
+          "CAN1: none of its own 1 self-test frames came back",
+          "CAN2: 0 of 1 frames from CAN1 received, 1 lost (first: frame 1 of CAN1, "
+          "ID=0x89512a2, 089512A2#ABF2FB)",
+          "CAN3: no frame received from any sender (1 sent on CAN0, 1 sent on CAN1, 1 sent on "
+          "CAN2, 1 sent on CAN3)",
+          "CAN3: none of its own 1 self-test frames came back", "error(s) detected, test failed"},
+         {"CAN0: CAN0 heard 0, CAN1 bus 1, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN1: CAN0 heard 0, CAN1 bus 1, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN2: CAN0 heard 0, CAN1 bus 1, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN3: CAN0 deaf 1, CAN1 deaf 1, CAN2 deaf 1, CAN3 bus 1"}},
+        // The same on a bus of its own: nothing more is named.
+        {"deaf and alone on its bus, self-test, unstated",
+         four_self,
+         {"CANTEST_SIM_FAULTS=deaf=3", "CANTEST_SIM_WIRING=0+1+2,3", "CANTEST_WIRING="},
+         {"CAN3: no frame received from any sender (10 sent on CAN0, 10 sent on CAN1, 10 sent on "
+          "CAN2, 10 sent on CAN3)",
+          "CAN3: none of its own 10 self-test frames came back", "error(s) detected, test failed"},
+         {"CAN0: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN1: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN2: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 bus_unknown null",
+          "CAN3: CAN0 deaf 10, CAN1 deaf 10, CAN2 deaf 10, CAN3 bus 10"}},
+        {"deaf and alone on its bus, self-test, stated",
+         four_self,
+         {"CANTEST_SIM_FAULTS=deaf=3", "CANTEST_SIM_WIRING=0+1+2,3", "CANTEST_WIRING=0+1+2,3"},
+         {"CAN3: no frame received from any sender (10 sent on CAN3)",
+          "CAN3: none of its own 10 self-test frames came back", "error(s) detected, test failed"},
+         {"CAN0: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 other_bus null",
+          "CAN1: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 other_bus null",
+          "CAN2: CAN0 heard 0, CAN1 heard 0, CAN2 heard 0, CAN3 other_bus null",
+          "CAN3: CAN0 other_bus null, CAN1 other_bus null, CAN2 other_bus null, CAN3 bus 10"}},
+        // The others heard it: it shares their bus, learned or stated.
+        {"deaf on one bus, learned",
+         four,
+         {"CANTEST_SIM_FAULTS=deaf=3", "CANTEST_SIM_WIRING=", "CANTEST_WIRING="},
+         {"CAN3: no frame received from any sender (10 sent on CAN0, 10 sent on CAN1, 10 sent on "
+          "CAN2)",
+          "CAN3: 0 of 10 frames from CAN0 received, 10 lost (first: frame 1 of CAN0, "
+          "ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
+          "CAN3: 0 of 10 frames from CAN1 received, 10 lost (first: frame 1 of CAN1, ID=0x19b, "
+          "19B#FC67)",
+          "CAN3: 0 of 10 frames from CAN2 received, 10 lost (first: frame 1 of CAN2, "
+          "ID=0x1a4748e9, 1A4748E9#E9)",
+          "error(s) detected, test failed"},
+         {"CAN0: CAN0 own_frames null, CAN1 heard 0, CAN2 heard 0, CAN3 heard 0",
+          "CAN1: CAN0 heard 0, CAN1 own_frames null, CAN2 heard 0, CAN3 heard 0",
+          "CAN2: CAN0 heard 0, CAN1 heard 0, CAN2 own_frames null, CAN3 heard 0",
+          "CAN3: CAN0 bus 10, CAN1 bus 10, CAN2 bus 10, CAN3 own_frames null"}},
+        {"deaf in pairs, stated",
+         four,
+         {"CANTEST_SIM_FAULTS=deaf=3", "CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"},
+         {"CAN3: no frame received from any sender (10 sent on CAN2)",
+          "CAN3: 0 of 10 frames from CAN2 received, 10 lost (first: frame 1 of CAN2, "
+          "ID=0x1a4748e9, 1A4748E9#E9)",
+          "error(s) detected, test failed"},
+         {"CAN0: CAN0 own_frames null, CAN1 heard 0, CAN2 other_bus null, CAN3 other_bus null",
+          "CAN1: CAN0 heard 0, CAN1 own_frames null, CAN2 other_bus null, CAN3 other_bus null",
+          "CAN2: CAN0 other_bus null, CAN1 other_bus null, CAN2 own_frames null, CAN3 heard 0",
+          "CAN3: CAN0 other_bus null, CAN1 other_bus null, CAN2 bus 10, CAN3 own_frames null"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        TempDir dir;
+        Lines env = c.env;
+        env.push_back("CANTEST_SIM_PACING=0");
+        ReportRun r = run_with_report(cantest_path(), c.args, env, dir);
+        EXPECT_EQ(r.run.status, 1) << r.run.out << r.run.err;
+        EXPECT_EQ(verdict_lines_of(r.run.out), c.lines) << r.run.out;
+        ASSERT_TRUE(r.report.is_object());
+        EXPECT_EQ(held_of(r.report), c.held);
+    }
+}

@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "params.h"
 #include "sim_test_util.h"
+#include "test_frames.h"
 #include "vci.h"
 
 #include <gtest/gtest.h>
@@ -759,11 +760,16 @@ TEST(SimEndToEnd, FaultsEveryFrameIsMatchedToCatch) {
          "deaf=1",
          {"16", "0", "3", "0x1400", "0", "0", "100", "5"},
          {"CAN1: no frame received from any sender (500 sent on CAN0)",
+          "CAN1: 0 of 500 frames from CAN0 received, 500 lost (first: frame 1 of CAN0, "
+          "ID=0x1f7feffd, 1F7FEFFD#C6697351FF4AEC29)",
           "error(s) detected, test failed"}},
         {"a deaf self-test receiver",
          "deaf=0",
          {"16", "0", "3", "0x1400", "2", "0", "100", "5"},
          {"CAN0: no frame received from any sender (500 sent on CAN0, 500 sent on CAN1)",
+          "CAN0: none of its own 500 self-test frames came back",
+          "CAN0: 0 of 500 frames from CAN1 received, 500 lost (first: frame 1 of CAN1, "
+          "ID=0x1bab756e, 1BAB756E#A74F76EA7E64)",
           "error(s) detected, test failed"}},
         {"no channel of the card chosen",
          "",
@@ -804,6 +810,8 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_SIM_FAULTS=deaf=3"},
          1,
          {"CAN3: no frame received from any sender (500 sent on CAN2)",
+          "CAN3: 0 of 500 frames from CAN2 received, 500 lost (first: frame 1 of CAN2, "
+          "ID=0x1e27c4f8, 1E27C4F8#8D622BA39F)",
           "error(s) detected, test failed"}},
         {"pairs with the same wiring stated",
          {"CANTEST_SIM_WIRING=0+1,2+3", "CANTEST_WIRING=0+1,2+3"},

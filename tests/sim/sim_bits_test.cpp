@@ -3,6 +3,7 @@
 // tests' own bit-by-bit construction (frame_ref.h).
 #include "frames.h"
 #include "params.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "frame_random.h"
 #include "frame_ref.h"

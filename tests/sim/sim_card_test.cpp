@@ -6,6 +6,7 @@
 #include "frames.h"
 #include "params.h"
 #include "sim_test_util.h"
+#include "test_frames.h"
 #include "vci.h"
 
 #include <gtest/gtest.h>

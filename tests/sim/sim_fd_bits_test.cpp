@@ -9,6 +9,7 @@
 #include "fd_frame_ref.h"
 #include "fd_frames.h"
 #include "sim/bits.h"
+#include "test_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "params.h"
 #include "sim_test_util.h"
+#include "test_frames.h"
 #include "vci.h"
 #include "vci_account.h"
 #include "vci_stamps.h"

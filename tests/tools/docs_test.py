@@ -262,7 +262,7 @@ def figures():
         ("man/cantest.1", r"it shows them about once a second",
          constant("driver/phases/receiver.h", "RX_SHOW_NS") / 1e9),
         ("man/cantest.1", r"or none came for ([0-9]+) ms",
-         constant("driver/farside/peer.cpp", "PEER_QUIET_MS")),
+         constant("driver/farside/peer_traffic.cpp", "PEER_QUIET_MS")),
         ("man/cantest.1", r"count to ([0-9]+) frames, to\n400",
          int(re.search(r"Count\) / ([0-9]+) >= progress", text("driver", "phases", "receiver.cpp")).group(1))),
         ("man/cantest.1", r"a transmit waits ([0-9]+) seconds for an interface",
@@ -282,11 +282,9 @@ def figures():
         ("man/cantest.1", r"Its transmit call waits up to ([0-9]+) s",
          constant("canlib/sim/card.h", "SIM_GONE_WAIT_NS") / 1e9),
         ("man/cantest.1", r"\nAt most ([0-9]+)\.\n",
-         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
-                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+         constant("canlib/sim/settings.cpp", "SIM_MS_MOST")),
         ("docs/simulated-card.md", r"`0` \(default: no restart\) to `([0-9]+)`",
-         int(re.search(r"sim_parse_ms\([^)]*\) \{\n    return decimal_up_to\(begin, end, [0-9]+, "
-                       r"([0-9]+), value\)", text("canlib", "sim", "settings.cpp")).group(1))),
+         constant("canlib/sim/settings.cpp", "SIM_MS_MOST")),
         ("man/cantest.1", r"milliseconds from 1 to ([0-9]+) \(default",
          int(re.search(r"return ms <= ([0-9]+) \? ms \* 1000000",
                        text("canlib", "socketcan", "parse.cpp")).group(1))),

@@ -258,6 +258,38 @@ TEST(Oracle, ShortFramesMovedByAFaultNeverTellADearerStory) {
     }
 }
 
+// A receiver that hears nothing: its losses agree with the card wherever the
+// tool can know its bus (stated, learned from those who heard it, its own
+// self-test frames); where it cannot (a self-test channel no one heard may
+// be alone on its bus), the tool names no loss the card did not make and
+// fails the run, its report saying the bus is not known.
+TEST(Oracle, DeafReceiverNamesNoLossItCannotKnow) {
+    struct {
+        const char *what;
+        MixCase c;
+        bool exact;
+    } cases[] = {
+        {"one bus, learned", wired_case(0, 0xf, 10, 1, "deaf=3", "", ""), true},
+        {"pairs, stated", wired_case(1, 0xf, 10, 2, "deaf=2", "0+2,1+3", "0+2,1+3"), true},
+        {"alone on its bus, self-test", wired_case(2, 0xf, 10, 1, "deaf=3", "0+1+2,3", ""), true},
+        {"alone on its bus, self-test, stated",
+         wired_case(3, 0xf, 10, 1, "deaf=3", "0+1+2,3", "0+1+2,3"), true},
+        {"one bus, self-test, its one frame lost at the others",
+         wired_case(3, 0xf, 1, 1, "drop=2,deaf=3", "", ""), false},
+    };
+    for (auto &[what, c, exact] : cases) {
+        std::vector<std::string> diffs = one_case(c);
+        std::string command = mix_command(c, "cantest");
+        if (exact) {
+            EXPECT_EQ(join(diffs), "") << what << "\n" << command;
+            continue;
+        }
+        Tally t = tally(diffs);
+        EXPECT_EQ(join(t.other), "") << what << "\n" << command;
+        EXPECT_LT(t.tool, t.card) << what << "\n" << command << "\n" << join(diffs);
+    }
+}
+
 // Runs count mixes from CANTEST_MIX_SEED (default 1), each drawn by make
 // from its seed, and expects every one to agree with the card; what
 // disagreed is named with the command that gives it.

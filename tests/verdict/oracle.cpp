@@ -588,13 +588,17 @@ std::vector<std::string> mix_diff(const MixCase &c, const InProcessRun &run,
             const canlib::SimTruthPair &p = truth.pair[r][s];
             auto add = [&](int kind, const char *count, const char *first) {
                 const json &n = one[count];
-                if (n.is_null()) {
-                    // Nothing heard of a sender on another bus: no count to give.
-                    if (kind == LOST && p.expected)
-                        diffs.push_back("report: CAN" + std::to_string(r) + " from CAN" +
-                                        std::to_string(s) + " lost is null");
+                std::string held = one.value("held", "");
+                bool not_held = held == "own_frames" || held == "other_bus" || held == "bus_unknown";
+                if (kind == LOST && n.is_null() != not_held)
+                    diffs.push_back("report: CAN" + std::to_string(r) + " from CAN" +
+                                    std::to_string(s) + " lost is " + n.dump() + ", held " +
+                                    one["held"].dump());
+                // Not held (its own frames, a sender on another bus or on a
+                // bus the tool could not tell): no count, a loss the card
+                // made there one the tool does not name.
+                if (n.is_null())
                     return;
-                }
                 uint64_t v = n.get<uint64_t>();
                 if (v == 0)
                     return;

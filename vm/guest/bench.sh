@@ -6,7 +6,7 @@
 #   recvmmsg; "stamps" gathers too and asks for each frame's receive time and
 #   the drop count as the tool's receiver does; "twin" is that in the tool's
 #   shape: two sockets sending in turn from one thread, a receiver on each),
-#   classic, and FD when the tool has its FD mode.
+#   classic and FD.
 # Every program first runs once uncounted (the first run of a boot is the
 # slowest), then BENCH_ROUNDS rounds run the four in turns, the order
 # reversed every other round. Each run carries as many frames on the bus:
@@ -54,8 +54,7 @@ n=${BENCH_N:-60}
 rounds=${BENCH_ROUNDS:-5}
 [ -n "${BENCH_QUICK:-}" ] && rounds=0
 frames=$((2 * 1000 * n))
-kinds=classic
-cantest --help | grep -q CANTEST_FD && kinds="classic fd"
+kinds="classic fd"
 
 # One run of a program: tool, plain, gather, stamps or twin, of a kind (classic, fd),
 # under the section id given, with the guest's CPU time by kind (the "cpu"
