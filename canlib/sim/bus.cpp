@@ -491,8 +491,12 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         }
         int64_t end = schedule(channel, *on_bus, to, fd, wire, no_wait, now);
         last_end = end;
-        // Its start of frame on the wire; unpaced, the call's time.
-        self.stamps.put(self.stream++, settings_.paced ? end - wire.ns : now);
+        // Its start of frame on the wire; unpaced, the call's time, one run
+        // a call.
+        if (settings_.paced)
+            self.stamps.put(self.stream++, end - wire.ns);
+        else
+            self.call_stamps.put(self.stream++, now);
         queued = queued || no_wait;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;

@@ -192,7 +192,10 @@ bool SimCard::start(int channel) {
     ch_[channel].started_ns = monotonic_ns();
     ch_[channel].stream = 0;
     // Without the memory: no stamps, nothing else lost.
-    ch_[channel].stamps.allocate(ch_[channel].started_ns);
+    if (settings_.paced)
+        ch_[channel].stamps.allocate(ch_[channel].started_ns);
+    else
+        ch_[channel].call_stamps.allocate(ch_[channel].started_ns);
     relisten();
     peer_begin(channel, guard);
     return true;

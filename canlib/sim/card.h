@@ -275,7 +275,10 @@ struct SimChannel {
     int64_t started_ns = 0;
     // The transmit stamps of its stream (vci_stamps.h): written under the
     // card's lock, read by any thread; stream: frames accepted since start.
+    // Paced, a stamp a frame (its start of frame); unpaced, a run of frames
+    // a call (the call's time), in call_stamps. Only the one used is taken.
     TxStampRing stamps;
+    TxStampRuns call_stamps;
     uint64_t stream = 0;
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
@@ -319,7 +322,9 @@ class SimCard : public Card {
     // its receive stamp the end of its last bit; unpaced both are the
     // transmit call's time (sim/bus.cpp).
     uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) override {
-        return ch_[channel].stamps.read(first, count, out);
+        const SimChannel &ch = ch_[channel];
+        return ch.stamps.ready() ? ch.stamps.read(first, count, out)
+                                 : ch.call_stamps.read(first, count, out);
     }
     void stamp_clocks(int /*channel*/, int32_t &tx, int32_t &rx) const override {
         tx = rx = settings_.paced ? CAN_CLOCK_WIRE : CAN_CLOCK_CALL;

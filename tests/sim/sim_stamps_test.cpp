@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "params.h"
 #include "sim_test_util.h"
+#include "stamps.h"
 #include "test_frames.h"
 #include "vci.h"
 #include "vci_account.h"
@@ -18,6 +19,9 @@
 
 #include "monotonic.h"
 
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +169,115 @@ TEST(SimStamps, NoStampsOfAChannelNotStartedOrACardNotOpen) {
     EXPECT_EQ(VCI_ReadTxStamps(card.type, card.idx, 0, 0, 2, out), 0);
     EXPECT_EQ(VCI_ReadStampClocks(card.type, card.idx, 0, &tx, &rx), 0);
     EXPECT_EQ(VCI_ReadTxStamps(card.type, card.idx, 5, 0, 2, out), 0);
+}
+
+// The stamps kept as runs (unpaced, a call's frames share its time): what a
+// reader gets for each frame is what a stamp a frame would have given.
+TEST(TxStampRuns, EachFrameReadsItsRunsStamp) {
+    struct Put {
+        uint64_t first, count; // frames first .. first + count - 1
+        int64_t ns;
+    };
+    const struct {
+        const char *intent;
+        std::vector<Put> puts;
+        uint64_t first;
+        std::vector<int64_t> want; // from frame first on
+    } cases[] = {
+        {"a call's frames share its stamp, the next call has its own",
+         {{0, 3, 1000}, {3, 2, 2000}},
+         0,
+         {1000, 1000, 1000, 2000, 2000, 0}},
+        {"two calls of one time are one run", {{0, 2, 1000}, {2, 2, 1000}}, 0, {1000, 1000, 1000, 1000, 0}},
+        {"a frame lost between two of one stamp has none", {{0, 2, 1000}, {3, 2, 1000}}, 0,
+         {1000, 1000, 0, 1000, 1000}},
+        {"the stream's first frame lost", {{1, 2, 1000}}, 0, {0, 1000, 1000, 0}},
+        {"asked from within a run", {{0, 4, 1000}, {4, 4, 3000}}, 2, {1000, 1000, 3000, 3000}},
+        {"asked past what was sent", {{0, 2, 1000}}, 5, {0, 0}},
+        {"nothing sent", {}, 0, {0, 0}},
+        {"a stamp before the ring's reach is none", {{0, 1, -(int64_t{1} << 47)}, {1, 1, 1000}}, 0,
+         {0, 1000}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        canlib::TxStampRuns runs;
+        ASSERT_TRUE(runs.allocate(0));
+        for (const Put &p : c.puts)
+            for (uint64_t k = p.first; k < p.first + p.count; ++k)
+                runs.put(k, p.ns);
+        std::vector<int64_t> got(c.want.size(), -1);
+        int32_t known = 0;
+        for (int64_t w : c.want)
+            known += w != 0;
+        EXPECT_EQ(runs.read(c.first, static_cast<uint32_t>(got.size()), got.data()),
+                  static_cast<uint32_t>(known));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// However long or short the runs, the last CAN_TX_STAMPS_KEPT frames are
+// kept, and none before them.
+TEST(TxStampRuns, TheLastFramesKeptAreKnownAndNoneBefore) {
+    const uint64_t kept = CAN_TX_STAMPS_KEPT;
+    const struct {
+        const char *intent;
+        uint64_t per_run;
+    } cases[] = {{"one long run", kept + 10}, {"a run a frame", 1}, {"runs of 3", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        canlib::TxStampRuns runs;
+        ASSERT_TRUE(runs.allocate(0));
+        const uint64_t sent = kept + 10;
+        auto ns_of = [&](uint64_t k) { return static_cast<int64_t>(1000 + k / c.per_run); };
+        for (uint64_t k = 0; k < sent; ++k)
+            runs.put(k, ns_of(k));
+        std::vector<int64_t> got(20);
+        EXPECT_EQ(runs.read(0, 20, got.data()), 10u);
+        for (uint64_t k = 0; k < 20; ++k)
+            EXPECT_EQ(got[k], k < 10 ? 0 : ns_of(k)) << k;
+        EXPECT_EQ(runs.read(sent - 20, 20, got.data()), 20u);
+        for (uint64_t k = 0; k < 20; ++k)
+            EXPECT_EQ(got[k], ns_of(sent - 20 + k)) << k;
+    }
+}
+
+// A reader beside the writer, as a receiver reads while its sender sends:
+// every stamp it gets is its frame's own (or none), across the slots'
+// reuse; after the writer stops, the last frames are all known.
+TEST(TxStampRuns, AReaderBesideTheWriterGetsEachFramesOwnStampOrNone) {
+    constexpr uint64_t per_call = 7, calls = 3 * CAN_TX_STAMPS_KEPT / 4;
+    // Every 50th call's last frame is lost.
+    auto lost = [](uint64_t k) { return (k / per_call) % 50 == 0 && k % per_call == per_call - 1; };
+    auto ns_of = [](uint64_t k) { return static_cast<int64_t>(1000 + 10 * (k / per_call)); };
+    canlib::TxStampRuns runs;
+    ASSERT_TRUE(runs.allocate(0));
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint64_t k = 0; k < calls * per_call; ++k) {
+            if (!lost(k))
+                runs.put(k, ns_of(k));
+            if (k % per_call == per_call - 1)
+                written.store(k + 1);
+        }
+        done.store(true);
+    });
+    uint64_t wrong = 0, reads = 0;
+    int64_t out[64];
+    while (!done.load()) {
+        uint64_t w = written.load();
+        uint64_t first = w > 40 ? w - 40 : 0;
+        runs.read(first, 64, out);
+        for (uint64_t i = 0; i < 64; ++i)
+            wrong += out[i] != 0 && (lost(first + i) || out[i] != ns_of(first + i));
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0u) << "of " << reads << " reads";
+    uint64_t sent = calls * per_call;
+    runs.read(sent - 64, 64, out);
+    for (uint64_t i = 0; i < 64; ++i)
+        EXPECT_EQ(out[i], lost(sent - 64 + i) ? 0 : ns_of(sent - 64 + i)) << i;
 }
 
 } // namespace
