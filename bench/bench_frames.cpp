@@ -200,6 +200,8 @@ void BM_records_match(benchmark::State &state) {
     ChMask = 3;
     TxFrames = BATCH;
     RunFd = FdMode{state.range(0) != 0, 2000000, 750, 1, state.range(0) == 2};
+    // In the traffic, as a receiver's batches are: the series counts them.
+    TrafficStartNs.store(1);
     const RecordKind *kind = run_records();
     constexpr uint32_t N = 1 << 16;
     sent_log_open(BATCH);

@@ -78,5 +78,16 @@ constexpr uint32_t can_fd_frame_bits(bool extended, uint32_t len) {
     return (extended ? 41u : 22u) + 8 * len + (len <= 16 ? 28u : 33u) + 12;
 }
 
+// The bits of those that run at the data rate in an FD frame with BRS: from
+// the BRS bit's sample point to the CRC delimiter's, ESI, DLC, the data and
+// the CRC field but its delimiter, and one bit for the two the switch parts
+// (their parts at each rate add up to one bit of each, wherever the sample
+// points lie). The rest of can_fd_frame_bits runs at the nominal rate.
+//   64 bytes: 512 + 33 + 5 = 550 at the data rate, 579 - 550 = 29 nominal
+constexpr uint32_t can_fd_data_phase_bits(uint32_t len) {
+    return 8 * len + (len <= 16 ? 28u : 33u) + 5;
+}
+
 static_assert(can_classic_frame_bits(false, 8) == 111 && can_classic_frame_bits(true, 0) == 67);
 static_assert(can_fd_frame_bits(false, 64) == 579 && can_fd_frame_bits(true, 16) == 41 + 128 + 40);
+static_assert(can_fd_data_phase_bits(64) == 550 && can_fd_data_phase_bits(0) == 33);

@@ -994,10 +994,18 @@ DEAF_NOTE = ("canlib: VCI_StartCAN(1): CANTEST_SOCKETCAN_TEST_DEAF=1: the socket
              "(a test setting)")
 
 
+DEAF_LOST = re.compile(r"CAN1: 0 of 1000 frames from CAN0 received, 1000 lost \(first: frame 1 of CAN0, "
+                       r"ID=0x[0-9a-f]{8}, [0-9A-F]{3,8}#[0-9A-F]*\)$")
+
+
 def check_deaf(run, ifname):
     """Channel 1 deaf, TxType 0, 1000 frames a channel: channel 0 gets channel
-    1's frames, channel 1 none, and the verdict names the deaf receiver."""
-    return check_count_alarm(run, [1000, 0], ["CAN1: no frame received from any sender (1000 sent on CAN0)"],
+    1's frames, channel 1 none, and the verdict names the deaf receiver and,
+    as channel 0 heard it (they share the bus), its losses of channel 0's
+    frames."""
+    return check_count_alarm(run, [1000, 0], ["CAN1: no frame received from any sender (1000 sent on CAN0)",
+                                              matcher(DEAF_LOST, "CAN1: 0 of 1000 frames from CAN0 received, "
+                                                      "1000 lost (first: frame 1 of CAN0, ...)")],
                              notes=[DEAF_NOTE.format(i=ifname)])
 
 # Every run the boots make: id -> (scenario, judge).

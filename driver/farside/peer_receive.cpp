@@ -211,6 +211,8 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
         record_at(records, k, &f.Frame);
         f.AtNs = received_ns(f.Frame.TimeFlag, f.Frame.TimeStamp, now);
         f.Limit = limit;
+        uint32_t data = frame_data_phase_bits(&f.Frame);
+        rx_series_add_frame(&found->Series, f.AtNs, frame_bits_unstuffed(&f.Frame) - data, data);
         SeqFrame out[3];
         switch (host_frame_kind(c, &f)) {
         case HOST_FOREIGN:
@@ -276,7 +278,8 @@ void echo_batch(int c, const void *records, uint32_t n) {
     pf->Echoes.store(echoed + n, std::memory_order_relaxed);
 }
 
-void echo_match(RxFindings *found, const void *records, uint32_t n, int64_t) {
+void echo_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
+    rx_series_add(&found->Series, now, static_cast<int32_t>(n));
     echo_batch(channel_of(found), records, n);
 }
 

@@ -30,6 +30,7 @@
 // and costs nothing on x86, where both are plain moves.
 #include "sent.h"
 
+#include "can_length.h"
 #include "can_text.h"
 #include "fd_frames.h"
 #include "frames.h"
@@ -42,6 +43,7 @@
 #include <xxhash.h>
 
 SentLog SentLogs[4];
+SentWire SentWires[4];
 
 namespace {
 
@@ -144,6 +146,7 @@ int sent_log_open(uint32_t frames_per_batch) {
     for (int i = 0; i < 4; ++i) {
         SentLog *log = &SentLogs[i];
         sent_log_free(log);
+        SentWires[i] = SentWire{};
         if (!channel_chosen(ChMask, i))
             continue;
         log->Keys = static_cast<std::atomic<uint64_t> *>(calloc(slots * 2, sizeof(uint64_t)));
@@ -177,6 +180,20 @@ FrameKey record_key(const FrameKey *key) {
     return *key;
 }
 
+// A frame's bits on the wire, from its key (the head says all it takes).
+void add_wire_bits(SentWire *wire, const FrameKey &key) {
+    bool extended = (key.Head >> 32) & 1;
+    uint32_t length = static_cast<uint32_t>((key.Head >> 40) & 0xFF);
+    if (!(key.Head & KEY_FD)) {
+        wire->NominalBits += can_classic_frame_bits(extended, length);
+        return;
+    }
+    uint32_t bits = can_fd_frame_bits(extended, length);
+    uint32_t data = (key.Head & KEY_BRS) ? can_fd_data_phase_bits(length) : 0;
+    wire->NominalBits += bits - data;
+    wire->DataBits += data;
+}
+
 template <typename Record>
 void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, int64_t call_ns) {
     SentLog *log = &SentLogs[channel];
@@ -186,8 +203,11 @@ void add_batch(int channel, uint64_t cycle, const Record *frames, uint32_t n, in
     log->Claimed.store(first + n, std::memory_order_relaxed);
     log->CycleNs[cycle & log->CycleMask].store(call_ns, std::memory_order_relaxed);
     uint64_t slot = first % log->Slots;
+    SentWire *wire = &SentWires[channel];
+    wire->Frames += n;
     for (uint32_t k = 0; k < n; ++k) {
         FrameKey key = record_key(&frames[k]);
+        add_wire_bits(wire, key);
         // Release: a reader that sees a key of this batch sees Claimed too.
         log->Keys[2 * slot].store(key.Head, std::memory_order_release);
         log->Keys[2 * slot + 1].store(key.Data, std::memory_order_release);

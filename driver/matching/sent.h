@@ -46,8 +46,20 @@ struct alignas(64) SentLog {
     std::atomic<uint64_t> Claimed;   // frames whose keys the sender has begun to write
 };
 extern SentLog SentLogs[4];
-// Makes the rings of the chosen channels for batches of frames_per_batch; 0
-// when the memory cannot be had.
+
+// What one chosen channel's transmit calls were given, on the wire: the
+// frames and their bits from SOF to the end of the intermission, dynamic
+// stuff bits aside (can_length.h), at the nominal rate and at the data rate
+// (an FD frame with BRS). What the report's bus limit is worked out from.
+// Written by the main thread with the keys, read once the cycles are over.
+struct SentWire {
+    uint64_t Frames;
+    uint64_t NominalBits;
+    uint64_t DataBits;
+};
+extern SentWire SentWires[4];
+// Makes the rings of the chosen channels for batches of frames_per_batch, and
+// sets SentWires to 0; 0 when the memory cannot be had.
 int sent_log_open(uint32_t frames_per_batch);
 void sent_log_close();
 // The bytes one chosen channel's ring and cycle times take for batches of

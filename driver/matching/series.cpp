@@ -5,9 +5,10 @@
 #include "run_record.h"
 
 // The slot of now in the series, merging slots in pairs while now falls past
-// the last; SERIES_SLOTS when now is before the traffic. A load, a division
-// and an add per batch; the merge happens about log2(run / 100 ms /
-// SERIES_SLOTS) times a run.
+// the last; SERIES_SLOTS when now is before the traffic. A load and a
+// division; the frames after it in the slot it opens take rx_series_add_frame's
+// two compares. The merge happens about log2(run / 100 ms / SERIES_SLOTS)
+// times a run.
 namespace {
 
 uint32_t rx_series_slot(RxSeries *series, int64_t now) {
@@ -19,10 +20,14 @@ uint32_t rx_series_slot(RxSeries *series, int64_t now) {
         for (uint32_t i = 0; i < SERIES_SLOTS / 2; ++i) {
             series->Frames[i] = series->Frames[2 * i] + series->Frames[2 * i + 1];
             series->Faults[i] = series->Faults[2 * i] + series->Faults[2 * i + 1];
+            series->NominalBits[i] = series->NominalBits[2 * i] + series->NominalBits[2 * i + 1];
+            series->DataBits[i] = series->DataBits[2 * i] + series->DataBits[2 * i + 1];
         }
         for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i) {
             series->Frames[i] = 0;
             series->Faults[i] = 0;
+            series->NominalBits[i] = 0;
+            series->DataBits[i] = 0;
         }
         series->SlotNs *= 2;
         series->Used = (series->Used + 1) / 2;
@@ -30,13 +35,23 @@ uint32_t rx_series_slot(RxSeries *series, int64_t now) {
     }
     if (slot >= series->Used)
         series->Used = static_cast<uint32_t>(slot + 1);
+    series->Open = static_cast<uint32_t>(slot);
+    series->OpenFrom = start + static_cast<int64_t>(slot) * series->SlotNs;
+    series->OpenTo = series->OpenFrom + series->SlotNs;
     return static_cast<uint32_t>(slot);
 }
 
 } // namespace
 
-// Adds a verified batch of n frames, taken at now, to the series. Frames
-// before the traffic are left out.
+// Opens the slot of at, when it is in the traffic; leaves the series' open
+// slot empty when it is not.
+void rx_series_open(RxSeries *series, int64_t at) {
+    if (rx_series_slot(series, at) == SERIES_SLOTS)
+        series->OpenFrom = series->OpenTo = 0;
+}
+
+// Adds n verified frames that arrived at now to the series, their bits not
+// counted (the far side's echo). Frames before the traffic are left out.
 void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
     uint32_t slot = rx_series_slot(series, now);
     if (slot < SERIES_SLOTS)

@@ -122,7 +122,6 @@ void rx_thread(void *context) {
             ctx->Verified.store(verified, std::memory_order_relaxed);
             ctx->Matching.store(0, std::memory_order_release);
             ctx->LastFrameNs.store(now, std::memory_order_relaxed);
-            rx_series_add(&ctx->Found.Series, now, n);
             // The printed count is 32 bits, modulo 2^32 so a very long run
             // wraps instead of overflowing a signed int.
             ctx->Count = static_cast<int32_t>(static_cast<uint32_t>(ctx->Count) + n);

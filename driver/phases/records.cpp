@@ -80,8 +80,11 @@ void classic_match(RxFindings *found, const void *records, uint32_t n, int64_t n
     const CanFrame *frames = static_cast<const CanFrame *>(records);
     for (uint32_t k = 0; k < n; ++k) {
         const CanFrame &f = frames[k];
-        match_frame(found, &f, received_ns(f.TimeFlag, f.TimeStamp, now), now);
-        found->Bits += classic_bits(f.Extended, f.Length);
+        int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
+        match_frame(found, &f, at, now);
+        uint32_t bits = classic_bits(f.Extended, f.Length);
+        rx_series_add_frame(&found->Series, at, bits, 0);
+        found->Bits += bits;
     }
     found->Kinds[RX_KIND_CLASSIC] += n;
 }
@@ -144,8 +147,12 @@ void fd_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
     const CanFdFrame *frames = static_cast<const CanFdFrame *>(records);
     for (uint32_t k = 0; k < n; ++k) {
         const CanFdFrame &f = frames[k];
-        match_key(found, fd_frame_key(&f), received_ns(f.TimeFlag, f.TimeStamp, now), now);
-        found->Bits += frame_bits_unstuffed(&f);
+        int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
+        match_key(found, fd_frame_key(&f), at, now);
+        uint32_t bits = frame_bits_unstuffed(&f);
+        uint32_t data = frame_data_phase_bits(&f);
+        rx_series_add_frame(&found->Series, at, bits - data, data);
+        found->Bits += bits;
         int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
                    : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
                                                  : RX_KIND_FD;
@@ -170,6 +177,12 @@ uint32_t frame_bits_unstuffed(const CanFdFrame *frame) {
     if (frame->Kind != CAN_KIND_FD)
         return classic_bits(frame->Extended, length > 8 ? 8 : length);
     return can_fd_frame_bits(frame->Extended != 0, length > 64 ? 64 : length);
+}
+
+uint32_t frame_data_phase_bits(const CanFdFrame *frame) {
+    if (frame->Kind != CAN_KIND_FD || !(frame->Flags & CAN_FD_BRS))
+        return 0;
+    return can_fd_data_phase_bits(frame->Length > 64 ? 64 : frame->Length);
 }
 
 const RecordKind ClassicRecords = {

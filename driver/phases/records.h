@@ -12,6 +12,9 @@
 // without the dynamic stuff bits (which depend on the bits sent); an FD
 // frame's fixed stuff bits are counted.
 uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
+// Of those, the bits at the data rate: an FD frame with BRS's data phase
+// (can_fd_data_phase_bits); 0 for any other frame.
+uint32_t frame_data_phase_bits(const CanFdFrame *frame);
 
 // The kind of record a run moves, with the calls that move it (records.cpp).
 // run_test takes one for the whole run: ClassicRecords, or FdRecords when
@@ -31,7 +34,8 @@ struct RecordKind {
     // Keeps bad record k in the findings (BadFrame or BadFdFrame, BadCheck)
     // and describes it in text.
     void (*NoteBad)(RxFindings *found, const void *records, uint32_t k, char *text, size_t size);
-    // Matches n verified records taken at now, and counts them by kind.
+    // Matches n verified records taken at now, counts them by kind and adds
+    // each to the series at its receive time.
     void (*Match)(RxFindings *found, const void *records, uint32_t n, int64_t now);
     // Adds a batch about to be sent to the record of what was sent.
     void (*AddSent)(int channel, uint64_t cycle, const void *records, uint32_t n, int64_t call_ns);

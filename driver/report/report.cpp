@@ -27,8 +27,19 @@
 //              mean_frame_bits (their mean length on the wire from SOF to the
 //                               end of the intermission, dynamic stuff bits
 //                               aside: those depend on each frame's bits),
+//              bus_limit (the most frames per second a bus could carry of
+//                         the frames this channel sent, at the run's bit
+//                         rates: one over their mean time on the wire,
+//                         counted as mean_frame_bits counts; null when it
+//                         sent none),
 //              tx_failure {at_ms, cycle, accepted, batch, ID},
-//              first_frame_ms, last_frame_ms, series [frames per slot],
+//              first_frame_ms, last_frame_ms, series [frames verified per
+//              slot, each in the slot of its receive time: its time stamp
+//              where the library gives one, else when the call handed it over],
+//              wire_series [per slot, ns on the wire of the series' frames,
+//                           counted as mean_frame_bits counts: frames of the
+//                           slot / its ns is the most frames per second a bus
+//                           could carry of them],
 //              fault_series [faults per slot]}],
 //   passed, outcome ("passed", "failed", "not_run"), exit_status,
 //   reasons [the lines that failed the test, as printed].
@@ -83,12 +94,13 @@
 // same fields, in_progress true, and holds only what can be read safely
 // while the receivers run: the channels' up and sent (the main thread's
 // copies, RunShown), each receiver's received, verified, frames_by_kind,
-// mean_frame_bits, first_frame_ms, last_frame_ms and series as it last
-// showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
+// mean_frame_bits, first_frame_ms, last_frame_ms, series and wire_series as
+// it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
 // its end so far (the latest of those showings), the failure lines so far;
 // everything else is null (step, receiver, the matching's figures, the
 // faults, the library's account, the verdict), fault_series too, since the
-// matching may still settle what it found.
+// matching may still settle what it found, and bus_limit, since the sender
+// is still counting.
 
 #include "report.h"
 #include "peer_report.h"
@@ -237,6 +249,27 @@ json bad_frame_of(const RxFindings &found) {
             {"description", what}};
 }
 
+// Seconds the bits take at the run's bit rates.
+double wire_seconds(uint64_t nominal_bits, uint64_t data_bits) {
+    CanBaudRegisters regs = can_baud_registers(Baud);
+    double seconds = static_cast<double>(nominal_bits) / bit_rate_of(regs.t0, regs.t1);
+    if (data_bits != 0)
+        seconds += static_cast<double>(data_bits) / RunFd.DataBitRate;
+    return seconds;
+}
+
+// The most frames per second a bus could carry of the frames channel i's
+// transmit calls were given, end to end, each for its time on the wire at the
+// run's bit rates (dynamic stuff bits aside, which only lengthen a frame):
+// one over their mean time, rounded down to 0.1. Null when it sent none.
+json bus_limit_of(int i) {
+    const SentWire &wire = SentWires[i];
+    if (wire.Frames == 0)
+        return nullptr;
+    double seconds = wire_seconds(wire.NominalBits, wire.DataBits);
+    return std::floor(static_cast<double>(wire.Frames) / seconds * 10.0) / 10.0;
+}
+
 // The slot width all channels' series share, and how many slots cover the
 // traffic and every frame after it, at most SERIES_SLOTS.
 struct SeriesShape {
@@ -272,6 +305,21 @@ json series_of(const RxSeries &series, const SeriesShape &shape) {
     for (uint32_t k = 0; k < series.Used; ++k)
         if (k / factor < slots.size())
             slots[k / factor] += series.Frames[k];
+    return slots;
+}
+
+// The time on the wire of each slot's frames, ns rounded down.
+json wire_series_of(const RxSeries &series, const SeriesShape &shape) {
+    std::vector<uint64_t> nominal(shape.slots, 0), data(shape.slots, 0);
+    uint64_t factor = static_cast<uint64_t>(shape.slot_ns / series.SlotNs);
+    for (uint32_t k = 0; k < series.Used; ++k)
+        if (k / factor < nominal.size()) {
+            nominal[k / factor] += series.NominalBits[k];
+            data[k / factor] += series.DataBits[k];
+        }
+    json slots = json::array();
+    for (size_t k = 0; k < nominal.size(); ++k)
+        slots.push_back(static_cast<uint64_t>(std::floor(wire_seconds(nominal[k], data[k]) * 1e9)));
     return slots;
 }
 
@@ -480,11 +528,14 @@ json channel_of(int i, const SeriesShape &shape) {
         ch["frames_by_kind"] = nullptr;
         ch["mean_frame_bits"] = nullptr;
     }
+    ch["bus_limit"] = bus_limit_of(i);
     ch["first_frame_ms"] =
         ended && found.FirstFrameNs != 0 ? json(run_ms(found.FirstFrameNs)) : json(nullptr);
     int64_t last = ctx->Started ? ctx->LastFrameNs.load() : 0;
     ch["last_frame_ms"] = last != 0 ? json(run_ms(last)) : json(nullptr);
     ch["series"] = ended && TestRun.TrafficSent ? series_of(found.Series, shape) : json(nullptr);
+    ch["wire_series"] =
+        ended && TestRun.TrafficSent ? wire_series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
         ended && TestRun.TrafficSent ? faults_of(ctx, judged, shape) : json(nullptr);
     add_library_account(ch, i);
@@ -590,7 +641,7 @@ json document(int exit_status) {
 constexpr int32_t REPORT_KEEP_MS = 5000;
 
 // The receivers' showings, copied out under their locks: the keeper's own
-// (16 KB each, not on its stack).
+// (32 KB each, not on its stack).
 RxSnapshot shown_copies[4];
 
 // Copies every chosen receiver's showing; the latest moment any was taken,
@@ -631,11 +682,13 @@ json progress_channel(int i, const SeriesShape &shape, bool traffic) {
                                         : json(std::round(static_cast<double>(snap.Bits) /
                                                           static_cast<double>(frames) * 100.0) /
                                                100.0);
+    ch["bus_limit"] = nullptr; // SentWires is the main thread's while it sends
     ch["first_frame_ms"] =
         shown && snap.FirstFrameNs != 0 ? json(run_ms(snap.FirstFrameNs)) : json(nullptr);
     ch["last_frame_ms"] =
         shown && snap.LastFrameNs != 0 ? json(run_ms(snap.LastFrameNs)) : json(nullptr);
     ch["series"] = shown && traffic ? series_of(snap.Series, shape) : json(nullptr);
+    ch["wire_series"] = shown && traffic ? wire_series_of(snap.Series, shape) : json(nullptr);
     ch["fault_series"] = nullptr;
     for (const char *key : {"interface", "controller", "outages", "outages_in_all", "xl_frames",
                             "error_frames", "tdc"})

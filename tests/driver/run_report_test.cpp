@@ -9,8 +9,11 @@
 #include "params.h"
 #include "receiver.h"
 #include "run_record.h"
+#include "records.h"
 #include "run.h"
+#include "sent.h"
 #include "series.h"
+#include "settings.h"
 #include "vci.h"
 #include "fake_vci.h"
 #include "report.h"
@@ -645,5 +648,138 @@ TEST_F(SeriesAdd, ALongGapMergesAsOftenAsItTakes) {
     EXPECT_EQ(series.Used, 3600000u / 6400 + 1);
     EXPECT_EQ(sum(), 3u);
 }
+
+TEST_F(SeriesAdd, EachFrameInTheSlotOfItsTimeWithItsBits) {
+    const struct {
+        int64_t at_ns; // after the start; below 0: before the traffic
+        uint32_t nominal, data;
+        uint32_t slot;
+    } frames[] = {
+        {-1, 111, 0, SERIES_SLOTS},   // left out, bits and all
+        {0, 111, 0, 0},               // a classic frame
+        {100 * MS - 1, 48, 129, 0},   // an FD frame with BRS, the last ns of slot 0
+        {100 * MS, 67, 0, 1},         // the first of slot 1
+        {50 * MS, 579, 0, 0},         // late: back in slot 0
+        {102300 * MS, 111, 0, 1023},  // the last slot
+    };
+    for (const auto &f : frames)
+        rx_series_add_frame(&series, start + f.at_ns, f.nominal, f.data);
+    EXPECT_EQ(series.Used, 1024u);
+    EXPECT_EQ(sum(), 5u);
+    EXPECT_EQ(series.Frames[0], 3u);
+    EXPECT_EQ(series.NominalBits[0], 111u + 48 + 579);
+    EXPECT_EQ(series.DataBits[0], 129u);
+    EXPECT_EQ(series.NominalBits[1], 67u);
+    EXPECT_EQ(series.NominalBits[1023], 111u);
+    // Past the end: the slots merge in pairs, their bits with them.
+    rx_series_add_frame(&series, start + 102400 * MS, 100, 10);
+    EXPECT_EQ(series.SlotNs, 2 * SERIES_SLOT_NS);
+    EXPECT_EQ(series.Frames[0], 4u);
+    EXPECT_EQ(series.NominalBits[0], 111u + 48 + 579 + 67);
+    EXPECT_EQ(series.DataBits[0], 129u);
+    EXPECT_EQ(series.NominalBits[511], 111u);
+    EXPECT_EQ(series.NominalBits[512], 100u);
+    EXPECT_EQ(series.DataBits[512], 10u);
+    EXPECT_EQ(series.NominalBits[513], 0u);
+}
+
+// A steady bus, one frame every 100 us, that the card hands over in bursts
+// of 16 ms: counted by their time stamps the slots hold 1000 frames each;
+// counted when each burst was handed over (a card without stamps), 960 or
+// 1120, the zig-zag of a burst more or less in a slot.
+TEST(SeriesOfReceivedFrames, ABurstyHandoverOfASteadyBusGivesASteadySeries) {
+    const int32_t mask = ChMask;
+    ChMask = 0; // no sender: the matching takes every frame for foreign, at once
+    run_record_begin();
+    TestRun.OpenNs = TestRun.BeganNs;
+    const int64_t start = TestRun.OpenNs + 1000 * MS;
+    TrafficStartNs.store(start);
+    for (uint8_t stamped : {1, 0}) {
+        SCOPED_TRACE(stamped ? "time stamps" : "no time stamps");
+        RxFindings found{};
+        found.Series.SlotNs = SERIES_SLOT_NS;
+        std::vector<CanFrame> burst(160);
+        const int bursts = 100; // 1.6 s
+        for (int b = 0; b < bursts; ++b) {
+            for (int k = 0; k < 160; ++k) {
+                CanFrame &f = burst[static_cast<size_t>(k)];
+                f = CanFrame{};
+                f.ID = 0x123;
+                f.Length = 8;
+                f.TimeFlag = stamped;
+                // The frame's end in 0.1 ms steps since the open: frame n's
+                // step, 9999 + n, ends at start + n x 100 us.
+                f.TimeStamp = static_cast<uint32_t>(9999 + 160 * b + k);
+            }
+            // Handed over 10 us after the burst's last frame ended.
+            int64_t now = start + (160 * b + 159) * 100000 + 10000;
+            ClassicRecords.Match(&found, burst.data(), 160, now);
+        }
+        const RxSeries &s = found.Series;
+        ASSERT_EQ(s.Used, 16u); // 16,000 frames in 1.6 s
+        for (uint32_t k = 0; k < s.Used; ++k) {
+            if (stamped)
+                EXPECT_EQ(s.Frames[k], 1000u) << "slot " << k;
+            else
+                EXPECT_TRUE(s.Frames[k] == 960u || s.Frames[k] == 1120u)
+                    << "slot " << k << ": " << s.Frames[k];
+            // Each slot's bits are its frames': 111 each, standard with 8 bytes.
+            EXPECT_EQ(s.NominalBits[k], 111u * s.Frames[k]);
+            EXPECT_EQ(s.DataBits[k], 0u);
+        }
+    }
+    ChMask = mask;
+}
+
+// bus_limit: one over the mean time on the wire of what a channel sent, at
+// the run's bit rates, rounded down to 0.1; wire_series: each slot's bits
+// at those rates, in ns, the slots brought to the shared width.
+TEST(ReportBusLimit, FromTheBitsSentAndTheBitsOfEachSlot) {
+    const struct {
+        const char *name;
+        FdMode fd;
+        SentWire sent;       // channel 0's
+        uint64_t nominal[2], data[2]; // channel 0's first two slots of 100 ms
+        json limit;
+        json wire;           // its first two slots
+    } cases[] = {
+        {"classic at 1 Mbit/s: 100 frames of 93 bits take 9.3 ms",
+         FdMode{}, {100, 9300, 0}, {1000, 93}, {0, 0}, 10752.6,
+         json::array({1000000, 93000})},
+        {"FD at 1 / 2 Mbit/s: 0.48 ms nominal and 1 ms at the data rate",
+         FdMode{1, 2000000, 750, 1, 0, 0}, {10, 480, 2000}, {480, 0}, {2000, 1}, 6756.7,
+         json::array({1480000, 500})},
+        {"nothing sent", FdMode{}, {0, 0, 0}, {0, 0}, {0, 0}, nullptr, json::array({0, 0})},
+    };
+    const int32_t baud = Baud;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        two_ended_receivers();
+        Baud = 0x1400; // 1 Mbit/s
+        RunFd = c.fd;
+        SentWires[0] = c.sent;
+        SentWires[1] = SentWire{};
+        int64_t start = TrafficStartNs.load();
+        RxSeries &s = RxContexts[0].Found.Series;
+        s.Used = 2;
+        for (int k = 0; k < 2; ++k) {
+            s.Frames[k] = 1;
+            s.NominalBits[k] = c.nominal[k];
+            s.DataBits[k] = c.data[k];
+        }
+        RxContexts[0].LastFrameNs.store(start + 150 * MS);
+        RxContexts[1].LastFrameNs.store(start + 150 * MS);
+        TestRun.TrafficEndNs = start + 150 * MS;
+        json report = written_report();
+        EXPECT_EQ(report["channels"][0]["bus_limit"], c.limit);
+        EXPECT_EQ(report["channels"][0]["wire_series"], c.wire);
+        EXPECT_EQ(report["channels"][1]["bus_limit"], nullptr);
+        EXPECT_EQ(report["channels"][1]["wire_series"], json::array({0, 0}));
+    }
+    RunFd = FdMode{};
+    Baud = baud;
+    SentWires[0] = SentWire{};
+}
+
 
 } // namespace

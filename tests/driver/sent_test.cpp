@@ -84,4 +84,36 @@ TEST(SentLog, HoldsWhatCanBeInFlightAndReadsOlderKeysAsGone) {
     }
 }
 
+// Each frame given to the transmit calls adds its bits on the wire, stuff
+// bits aside: classic 47 (standard) or 67 (extended) and the data; FD 22 or
+// 41, the data, the CRC field (28 up to 16 bytes, 33 above) and 12; with BRS
+// the data, the CRC field and 5 at the data rate. A new record starts at 0.
+TEST(SentLog, CountsTheBitsOnTheWireOfWhatWasSent) {
+    ChMask = 3;
+    TxFrames = 4;
+    ASSERT_TRUE(sent_log_open(4));
+    CanFdFrame frames[4] = {};
+    frames[0].Kind = CAN_KIND_CLASSIC; // 47 + 64 = 111
+    frames[0].Length = 8;
+    frames[1].Kind = CAN_KIND_CLASSIC; // extended, no data: 67
+    frames[1].Extended = 1;
+    frames[2].Kind = CAN_KIND_FD; // 64 bytes, no BRS: 22 + 512 + 33 + 12 = 579
+    frames[2].Length = 64;
+    frames[3].Kind = CAN_KIND_FD; // extended, 12 bytes, BRS: 41 + 96 + 28 + 12 = 177,
+    frames[3].Extended = 1;       // 96 + 28 + 5 = 129 of them at the data rate
+    frames[3].Length = 12;
+    frames[3].Flags = CAN_FD_BRS;
+    sent_log_add_batch(1, 0, frames, 4, 1);
+    sent_log_add_batch(1, 1, frames, 1, 2);
+    EXPECT_EQ(SentWires[1].Frames, 5u);
+    EXPECT_EQ(SentWires[1].NominalBits, 111u + 67 + 579 + (177 - 129) + 111);
+    EXPECT_EQ(SentWires[1].DataBits, 129u);
+    EXPECT_EQ(SentWires[0].Frames, 0u);
+    ASSERT_TRUE(sent_log_open(4));
+    EXPECT_EQ(SentWires[1].Frames, 0u);
+    EXPECT_EQ(SentWires[1].NominalBits, 0u);
+    sent_log_close();
+}
+
+
 } // namespace

@@ -133,9 +133,11 @@ const Lines channel_keys = {"channel",
                             "tx_failure",
                             "frames_by_kind",
                             "mean_frame_bits",
+                            "bus_limit",
                             "first_frame_ms",
                             "last_frame_ms",
                             "series",
+                            "wire_series",
                             "fault_series",
                             "interface",
                             "controller",
@@ -182,6 +184,7 @@ void expect_times_agree(const json &report) {
             sum += n.get<uint64_t>();
         EXPECT_LE(sum, ch["verified"].get<uint64_t>());
         EXPECT_EQ(ch["fault_series"].size(), ch["series"].size());
+        EXPECT_EQ(ch["wire_series"].size(), ch["series"].size());
     }
 }
 
@@ -255,6 +258,11 @@ void expect_common_fields(const ReportRun &r, const Lines &args, uint32_t bit_ra
         if (ch["verified"] != 0) {
             EXPECT_GE(ch["mean_frame_bits"].get<double>(), 55.0);
             EXPECT_LE(ch["mean_frame_bits"].get<double>(), 131.0);
+        }
+        // What it sent, of the same frames: the bit rate over 55 to 131 bits.
+        if (ch["sent"] != 0) {
+            EXPECT_GE(ch["bus_limit"].get<double>(), bit_rate / 131.0 - 0.1);
+            EXPECT_LE(ch["bus_limit"].get<double>(), bit_rate / 55.0);
         }
     }
     std::vector<int> chosen;
@@ -1228,11 +1236,12 @@ TEST(ReportInProgress, ARunKilledOutrightLeavesAWholeReportOfTheRunSoFar) {
         EXPECT_GE(ch["series"].size() * slot, traffic["ms"].get<double>());
         EXPECT_LE((ch["series"].size() - 1) * slot, traffic["ms"].get<double>());
         EXPECT_LE(ch["last_frame_ms"].get<double>(), traffic["end_ms"].get<double>());
+        EXPECT_EQ(ch["wire_series"].size(), ch["series"].size());
         // What only the end can tell is not told.
         for (const char *key : {"expected", "lost", "duplicated", "out_of_order", "extra",
                                 "senders", "failed_receptions", "failed_reception", "bad_frame",
-                                "tx_failure", "fault_series", "interface", "controller",
-                                "error_frames", "tdc"})
+                                "tx_failure", "bus_limit", "fault_series", "interface",
+                                "controller", "error_frames", "tdc"})
             EXPECT_TRUE(ch[key].is_null()) << key;
     }
     // Beside it at most the temporary file of a write the kill cut short.

@@ -33,9 +33,16 @@ RUNS = {
     "fd_mix": (["16", "0", "3", "0x1c00", "0", "0", "10", "20"], None),
     # Four channels, a loss found in most slots of each.
     "four_lost": (["14", "0", "15", "0x1c00", "0", "0", "100", "60"], "drop=500"),
+    # Four channels, each receiver stopped by a bad frame within its first
+    # frames: four channels' faults at one time.
+    "four_bad": (["14", "0", "15", "0x1400", "0", "0", "100", "50"], "drop=50,corrupt=70"),
+    # Four senders keeping one bus busy, paced at 1 Mbit/s, classic and FD.
+    "busy": (["14", "0", "15", "0x1400", "0", "0", "100", "50"], None),
+    "busy_fd": (["14", "0", "15", "0x1400", "0", "0", "100", "50"], None),
 }
 # The runs in CAN FD mode: their CANTEST_FD.
-FD = {"fd_mix": "dbitrate=2000000,mix=1", "four_lost": "dbitrate=2000000,mix=1"}
+FD = {"fd_mix": "dbitrate=2000000,mix=1", "four_lost": "dbitrate=2000000,mix=1",
+      "four_bad": "dbitrate=2000000", "busy_fd": "dbitrate=2000000"}
 REPORTS = {}
 
 # The image the plot draws: 10 x 5.6 inches at 100 dpi.
@@ -60,7 +67,8 @@ def make_report(name):
     if name in FD:
         settings["CANTEST_FD"] = FD[name]
     subprocess.run([TOOL] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, env=tool_env(**settings), timeout=120, check=True)
+                   stderr=subprocess.DEVNULL, env=tool_env(**settings), timeout=120,
+                   check=faults is None or "corrupt" not in faults)
     return name, path
 
 
@@ -178,6 +186,50 @@ class PlotOfRuns(unittest.TestCase):
         # Frames not judged (a failed batch): no per-sender counts, no total.
         self.assertIsNone(module.bus_total_of(report_of("tx_failed")))
 
+    def test_no_slot_of_a_busy_bus_sits_above_the_limit_of_its_own_frames(self):
+        module = load_plot_module()
+        # The bus total of a slot counts the frames whose receive time lies
+        # in it: their last bits left the wire in it, or up to 0.1 ms before
+        # (a time stamp's step), one after another on the one bus. Their time
+        # there, which the limit counts without dynamic stuff bits, so below
+        # the real one, fits in the slot's width, 0.1 ms, and the longest
+        # frame that began before the slot, at most 5/4 of its bits with
+        # stuff bits: classic 67 + 64 bits at 1 us; FD 41 + 512 + 33 + 12,
+        # 550 of them at 0.5 us.
+        longest_s = {"busy": 131e-6, "busy_fd": 48e-6 + 550 * 0.5e-6}
+        for name, longest in longest_s.items():
+            with self.subTest(run=name):
+                doc = report_of(name)
+                total = module.bus_total_of(doc)
+                limits = module.slot_limits_of(doc)
+                widths = module.slot_widths(doc, len(total))
+                self.assertEqual(len(limits), len(total))
+                kind, drawn, _ = module.bus_limit_of(doc)
+                self.assertEqual((kind, drawn), ("steps", limits))
+                for k, (n, limit, w) in enumerate(zip(total, limits, widths)):
+                    self.assertLessEqual(n, limit * (1 + (0.1e-3 + 1.25 * longest) / w),
+                                         f"slot {k} of {len(total)}")
+                # The run's own limit: every sender's frames at their mean time.
+                run = module.run_limit_of(doc)
+                sent = [ch["sent"] for ch in doc["channels"]]
+                self.assertAlmostEqual(run, sum(sent) / sum(
+                    n / ch["bus_limit"] for n, ch in zip(sent, doc["channels"])))
+
+    def test_a_report_without_the_tools_count_of_bits_takes_the_model(self):
+        module = load_plot_module()
+        doc = report_of("busy_fd")
+        self.assertEqual(module.bus_limit_of(doc)[0], "steps")
+        for ch in doc["channels"]:
+            del ch["wire_series"]
+        kind, limit, label = module.bus_limit_of(doc)
+        self.assertEqual((kind, limit), ("hline", module.run_limit_of(doc)))
+        self.assertIn("the most of the run's own frames", label)
+        for ch in doc["channels"]:
+            del ch["bus_limit"]
+        kind, limit, label = module.bus_limit_of(doc)
+        self.assertEqual((kind, limit), ("hline", module.fd_limit(doc["fd"], 1000000)))
+        self.assertIn("FD, BRS: their mean frame", label)
+
     def test_a_receiver_that_stopped_at_a_fault_ends_its_curve_there(self):
         module = load_plot_module()
         doc = report_of("bad_frame")
@@ -235,7 +287,11 @@ class PlotOfRuns(unittest.TestCase):
         # name, report, change, whether the picture grows taller
         cases = [
             ("four channels as run", "four_lost", None, False),
-            ("four channels, every fault, long reasons", "four_lost", every_fault, False),
+            ("four channels' bad frames at one time", "four_bad", None, False),
+            # Twelve reasons in the title, sixteen faults in the legend and
+            # four fault lanes: more than the axes' least height leaves room
+            # for.
+            ("four channels, every fault, long reasons", "four_lost", every_fault, True),
             ("three channels, every fault", "four_lost", keep_channels(3), False),
             ("one channel, every fault", "four_lost", keep_channels(1), False),
             ("two channels, FD", "fd_mix", every_fault, False),
@@ -253,6 +309,10 @@ class PlotOfRuns(unittest.TestCase):
                 page = module.render(doc)
                 self.assertEqual(page.height > HEIGHT, taller, page.height)
                 self.assertGreaterEqual(page.height, HEIGHT)
+                if taller:
+                    # Only as much as the axes' least height takes.
+                    self.assertAlmostEqual(page.axes[3] - page.axes[1], module.MIN_AXES_HEIGHT,
+                                           delta=1)
                 self.assertEqual(page.width, WIDTH)
                 for text, (x0, y0, x1, y1), kind in page.texts:
                     self.assertTrue(0 <= x0 < x1 <= page.width and 0 <= y0 < y1 <= page.height,
@@ -268,6 +328,18 @@ class PlotOfRuns(unittest.TestCase):
                     for other, (u0, v0, u1, v1) in outside[i + 1:]:
                         self.assertFalse(x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1,
                                          f"{text!r} lies on {other!r}")
+                # The fault marks lie in their lanes under the axes, where
+                # they hide no curve, clear of each other and of every text;
+                # so do the counts beside them.
+                notes = [(t, box) for t, box, kind in page.texts if kind == "note"]
+                marks = [("a mark", box) for box in page.marks]
+                for i, (what, (x0, y0, x1, y1)) in enumerate(marks + notes):
+                    self.assertGreaterEqual(y0, ay1, f"{what!r} at {(x0, y0, x1, y1)} on the axes")
+                    for other, (u0, v0, u1, v1) in (marks + notes)[i + 1:] + outside:
+                        self.assertFalse(x0 < u1 and u0 < x1 and y0 < v1 and v0 < y1,
+                                         f"{what!r} at {(x0, y0, x1, y1)} lies on {other!r}")
+                # Every fault has its mark.
+                self.assertEqual(len(page.marks), len(module.faults_of(doc)))
                 # No text lost to the wrapping: the title's and the legend's
                 # lines hold every character of theirs.
                 def written(kind):
@@ -424,6 +496,11 @@ class BadReports(unittest.TestCase):
             ("short-fault-series", self.changed(lambda d: d["channels"][0]["fault_series"].pop()),
              "not a cantest report: channels[0].fault_series is not a list of counts beside "
              "the series"),
+            ("short-wire-series", self.changed(lambda d: d["channels"][0]["wire_series"].pop()),
+             "not a cantest report: channels[0].wire_series is not a list of times beside "
+             "the series"),
+            ("bus-limit-zero", self.changed(lambda d: d["channels"][1].update(bus_limit=0)),
+             "not a cantest report: channels[1].bus_limit is not positive"),
             ("bit-rate-text", self.changed(lambda d: d["bus"].update(bit_rate="fast")),
              'not a cantest report: "bit_rate" in bus is "fast"'),
             ("no-traffic-start", self.changed(lambda d: d["traffic"].pop("start_ms")),
