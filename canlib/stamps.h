@@ -116,10 +116,12 @@ class TxStampRing {
 // Threads: one writer at a time (the backend's lock), readers on any thread
 // without a lock. The writer publishes run r in slot r % CAN_TX_STAMPS_KEPT
 // (its word 0, its first frame, its word: stamp and r's round), then the
-// count of runs, then the frame past the last stamped (head_), all seq_cst;
-// a reader takes a slot only where the word it read before and after the
-// first frame is the same and of r's round, so a slot written over meanwhile
-// reads as gone, never as a mix of two runs.
+// count of runs, all seq_cst (once a run), then the frame past the last
+// stamped (head_, release, once a frame; a reader that loads it, acquire,
+// then sees at least the runs that hold the frames below it). A reader
+// takes a slot only where the word it read before and after the first frame
+// is the same and of r's round, so a slot written over meanwhile reads as
+// gone, never as a mix of two runs.
 class TxStampRuns {
   public:
     TxStampRuns() = default;
@@ -149,7 +151,7 @@ class TxStampRuns {
         if (frame != end_ || rel != run_rel_ || runs_plain_ == 0)
             begin(frame, rel);
         end_ = frame + 1;
-        head_.store(end_);
+        head_.store(end_, std::memory_order_release); // a plain store: one a frame
     }
     // As TxStampRing::read.
     uint32_t read(uint64_t first, uint32_t count, int64_t *out) const {
@@ -157,7 +159,7 @@ class TxStampRuns {
             out[i] = 0;
         if (slot_ == nullptr || count == 0)
             return 0;
-        uint64_t head = head_.load();
+        uint64_t head = head_.load(std::memory_order_acquire);
         uint64_t runs = runs_.load();
         uint64_t oldest = head > CAN_TX_STAMPS_KEPT ? head - CAN_TX_STAMPS_KEPT : 0;
         uint64_t from = first > oldest ? first : oldest;
