@@ -74,8 +74,8 @@ class TxStampRing {
     uint32_t read(uint64_t first, uint32_t count, int64_t *out) const {
         uint64_t head = head_.load(std::memory_order_acquire);
         uint32_t written = slot_ == nullptr || head <= first ? 0
-                           : head - first < count       ? static_cast<uint32_t>(head - first)
-                                                        : count;
+                           : head - first < count            ? static_cast<uint32_t>(head - first)
+                                                             : count;
         uint32_t known = 0;
         for (uint32_t i = 0; i < written; ++i) {
             out[i] = get(first + i);
