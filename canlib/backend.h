@@ -18,6 +18,7 @@
 #include "account.h"
 #include "can_frame_map.h"
 #include "can_types.h"
+#include "vci_stamps.h"
 
 #include <cstdint>
 #include <memory>
@@ -152,6 +153,13 @@ class Card {
     // The CLOCK_MONOTONIC ns of time stamp 0 of the frames it receives
     // (VCI_ReadTimeBase); false when its frames carry no time stamp.
     virtual bool time_base(int64_t &monotonic_ns) const = 0;
+
+    // The transmit stamps of frames first .. first + count - 1 of a started
+    // channel's stream (vci_stamps.h) into out, 0 for one not known; returns
+    // those known. Any thread, while others send and receive.
+    virtual uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) = 0;
+    // The clocks of a started channel's transmit stamps and received records.
+    virtual void stamp_clocks(int channel, int32_t &tx, int32_t &rx) const = 0;
 };
 
 // Opens the card of a device type and index, or returns null after a line on

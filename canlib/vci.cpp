@@ -22,6 +22,7 @@
 #include "monotonic.h"
 #include "can_length.h"
 #include "vci_account.h"
+#include "vci_stamps.h"
 #include "vci_fd.h"
 
 #include <atomic>
@@ -542,6 +543,31 @@ int32_t VCI_ReadTimeBase(int32_t DevType, int32_t DevIdx, int64_t *MonotonicNs) 
     if (!card || !card->card->time_base(ns))
         return 0;
     *MonotonicNs = ns;
+    return 1;
+}
+
+int32_t VCI_ReadTxStamps(int32_t DevType, int32_t DevIdx, int32_t CANIdx, uint64_t First,
+                         uint32_t Count, int64_t *StampsNs) {
+    if (StampsNs == nullptr || Count == 0)
+        return 0;
+    std::shared_ptr<OpenCard> card = CANIdx < 0 ? nullptr : find_card(DevType, DevIdx);
+    if (!card || CANIdx >= card->channels || !card->started[CANIdx]) {
+        for (uint32_t i = 0; i < Count; ++i)
+            StampsNs[i] = 0;
+        return 0;
+    }
+    // The backend fills every one of them.
+    return static_cast<int32_t>(card->card->tx_stamps(CANIdx, First, Count, StampsNs));
+}
+
+int32_t VCI_ReadStampClocks(int32_t DevType, int32_t DevIdx, int32_t CANIdx, int32_t *TxClock,
+                            int32_t *RxClock) {
+    if (TxClock == nullptr || RxClock == nullptr || CANIdx < 0)
+        return 0;
+    std::shared_ptr<OpenCard> card = find_card(DevType, DevIdx);
+    if (!card || CANIdx >= card->channels || !card->started[CANIdx])
+        return 0;
+    card->card->stamp_clocks(CANIdx, *TxClock, *RxClock);
     return 1;
 }
 

@@ -1276,6 +1276,35 @@ def check_report_channels(run, want):
     return None
 
 
+def check_stamps(run, clocks=("software", "software")):
+    """Every frame a receiver matched has its sender's transmit stamp, one to
+    one (stamped = received, none without), from the kernel's software
+    clock on both sides, and no latency below zero."""
+    try:
+        report = json.loads("\n".join(run.get("report", [])))
+    except ValueError as e:
+        return f"the report is no JSON: {e}"
+    seen = 0
+    for ch in report.get("channels", []):
+        for s in ch.get("senders") or []:
+            if not s["received"]:
+                continue
+            lat = s.get("latency_ms")
+            where = f"CAN{ch['channel']} from CAN{s['sender']}"
+            if lat is None:
+                return f"{where}: no latency_ms in the report"
+            got = (lat["tx_clock"], lat["rx_clock"])
+            if got != tuple(clocks):
+                return f"{where}: stamps from the clocks {got!r}, expected {tuple(clocks)!r}"
+            if lat["stamped"] != s["received"] or lat["unstamped"] != 0:
+                return (f"{where}: {lat['stamped']} of {s['received']} frames stamped, "
+                        f"{lat['unstamped']} without a stamp")
+            if lat["below_zero"] != 0 or lat["min"] < 0:
+                return f"{where}: {lat['below_zero']} latencies below zero, the lowest {lat['min']} ms"
+            seen += 1
+    return None if seen else "no sender's frames in the report"
+
+
 def check_slcan_passed(run, counts, accounts, report):
     return check_passed_run(run, counts, accounts=accounts) or check_report_channels(run, report)
 
@@ -1326,7 +1355,8 @@ def check_slcan_stall(run):
 RUNS = {
     "sim-usage": ("0 simulated card in the guest", lambda r: check_passed_run(r, [20000, 20000])),
     "pair-echo": ("1 one vcan, TxType 2", lambda r: check_passed_run(r, [20000, 20000])),
-    "pair-noecho": ("1 one vcan, TxType 0", lambda r: check_passed_run(r, [10000, 10000])),
+    "pair-noecho": ("1 one vcan, TxType 0, every frame's transmit stamp",
+                    lambda r: check_passed_run(r, [10000, 10000]) or check_stamps(r)),
     "pair-deaf": ("1 one vcan, channel 1 deaf", lambda r: check_deaf(r, "vcan0")),
     "pair-gtest": ("1 one vcan, socketcan_test on vcan0, FD on vcan0, vcan1 classic (MTU 16)",
                    lambda r: check_gtest(r, FD_TESTS) or check_gtest(r)),
@@ -1363,7 +1393,8 @@ RUNS = {
                        "only: not handed over (VCI_ReceiveFD takes both kinds)" for c in (0, 1)])),
     "foreign-error-frames": ("3 cansend error frames of every class", check_error_frames),
     "foreign-overrun": ("3 cansend error frame: receive overrun in the controller", check_overrun_frame),
-    "sja-usage": ("4 two SJA1000 cards, usage example", lambda r: check_passed_run(r, [20000, 20000])),
+    "sja-usage": ("4 two SJA1000 cards, usage example, every frame's transmit stamp",
+                  lambda r: check_passed_run(r, [20000, 20000]) or check_stamps(r)),
     "sja-deaf": ("4 two SJA1000 cards, channel 1 deaf while its controller acknowledges",
                  lambda r: check_deaf(r, "can1")),
     "sja-125k": ("4 two SJA1000 cards, 125 kbit/s asked at 1 Mbit/s",
@@ -1409,8 +1440,8 @@ RUNS = {
                                                         "down && ip link set vcan1 mtu 72 && ip link set vcan1 up")),
     "ctu-fd-self": ("10 CTU CAN FD pair, FD, TxType 2",
                     lambda r: check_passed_run(r, [2000, 2000], accounts=CTU_ACCOUNTS)),
-    "ctu-fd-normal": ("10 CTU CAN FD pair, FD, TxType 0",
-                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
+    "ctu-fd-normal": ("10 CTU CAN FD pair, FD, TxType 0, every frame's transmit stamp",
+                      lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS) or check_stamps(r)),
     "ctu-fd-no-brs": ("10 CTU CAN FD pair, FD without BRS",
                       lambda r: check_passed_run(r, [1000, 1000], accounts=CTU_ACCOUNTS)),
     "ctu-fd-mix": ("10 CTU CAN FD pair, classic and FD mixed, TxType 2",

@@ -475,8 +475,10 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         if (fate == SIM_CALL_ENDS)
             break;
         if (fate == SIM_BUS_OFF) {
-            // Lost, though handed on: every receiver misses it.
+            // Lost, though handed on: every receiver misses it (and it has
+            // no stamp).
             ++self.handed_on;
+            ++self.stream;
             if (truth_)
                 truth_->accepted(channel, f.ID, to, self_test, ~0u);
             if (!went_bus_off(channel, settings_.paced ? last_end : monotonic_ns(), sent + 1,
@@ -489,6 +491,12 @@ uint32_t SimCard::transmit(int channel, const TxBatch &frames, const char *call)
         }
         int64_t end = schedule(channel, *on_bus, to, fd, wire, no_wait, now);
         last_end = end;
+        // Its start of frame on the wire; unpaced, the call's time, one run
+        // a call.
+        if (settings_.paced)
+            self.stamps.put(self.stream++, end - wire.ns);
+        else
+            self.call_stamps.put(self.stream++, now);
         queued = queued || no_wait;
         f.TimeStamp = static_cast<uint32_t>((end - opened_ns_) / 100000);
         f.TimeFlag = 1;

@@ -190,6 +190,12 @@ bool SimCard::start(int channel) {
     std::unique_lock<SimLock> guard(lock_);
     ch_[channel].started = true;
     ch_[channel].started_ns = monotonic_ns();
+    ch_[channel].stream = 0;
+    // Without the memory: no stamps, nothing else lost.
+    if (settings_.paced)
+        ch_[channel].stamps.allocate(ch_[channel].started_ns);
+    else
+        ch_[channel].call_stamps.allocate(ch_[channel].started_ns);
     relisten();
     peer_begin(channel, guard);
     return true;

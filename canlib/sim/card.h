@@ -16,6 +16,7 @@
 #include "sim/peer.h"
 #include "sim/settings.h"
 #include "sim/truth.h"
+#include "stamps.h"
 
 #include <time.h>
 
@@ -272,6 +273,13 @@ struct SimChannel {
     // which the lines' times count from.
     uint64_t handed_on = 0;
     int64_t started_ns = 0;
+    // The transmit stamps of its stream (vci_stamps.h): written under the
+    // card's lock, read by any thread; stream: frames accepted since start.
+    // Paced, a stamp a frame (its start of frame); unpaced, a run of frames
+    // a call (the call's time), in call_stamps. Only the one used is taken.
+    TxStampRing stamps;
+    TxStampRuns call_stamps;
+    uint64_t stream = 0;
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     // Its last bus-off: when, and its counters then.
@@ -310,6 +318,17 @@ class SimCard : public Card {
     bool start(int channel) override;
     void close() override;
     bool account(int channel, ChannelAccount &out) override;
+    // Paced, a frame's transmit stamp is its start of frame on the wire and
+    // its receive stamp the end of its last bit; unpaced both are the
+    // transmit call's time (sim/bus.cpp).
+    uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) override {
+        const SimChannel &ch = ch_[channel];
+        return ch.stamps.ready() ? ch.stamps.read(first, count, out)
+                                 : ch.call_stamps.read(first, count, out);
+    }
+    void stamp_clocks(int /*channel*/, int32_t &tx, int32_t &rx) const override {
+        tx = rx = settings_.paced ? CAN_CLOCK_WIRE : CAN_CLOCK_CALL;
+    }
     // Its frames are stamped from the open (sim/bus.cpp stamps them).
     bool time_base(int64_t &monotonic_ns) const override {
         monotonic_ns = opened_ns_;

@@ -94,6 +94,14 @@ SockCard::SockCard(const SockCardMap &map, int deaf)
             ch.rx_msgs[k].msg_hdr.msg_control = ch.rx_control[k];
             ch.rx_msgs[k].msg_hdr.msg_controllen = SOCK_CONTROL_BYTES;
         }
+        for (uint32_t k = 0; k < SOCK_ERR_BATCH; ++k) {
+            ch.err_iov[k] = {ch.err_data[k], sizeof ch.err_data[k]};
+            ch.err_msgs[k] = {};
+            ch.err_msgs[k].msg_hdr.msg_iov = &ch.err_iov[k];
+            ch.err_msgs[k].msg_hdr.msg_iovlen = 1;
+            ch.err_msgs[k].msg_hdr.msg_control = ch.err_control[k];
+            ch.err_msgs[k].msg_hdr.msg_controllen = SOCK_ERR_CONTROL_BYTES;
+        }
     }
 }
 
@@ -173,6 +181,8 @@ bool SockCard::start(int channel) {
 // the moment, whether its carrier is there to be lost.
 void SockCard::started(SockChannel &ch) {
     ch.started_ns = monotonic_ns();
+    if (ch.stamping)
+        ch.stamps.allocate(ch.started_ns); // without the room: no stamps, the queue still read
     if (!ch.controller)
         return;
     ch.at_start = sock_ctrl_snapshot(ch.ifname);

@@ -12,8 +12,12 @@
 #include "socketcan/health.h"
 #include "socketcan/parse.h"
 #include "socketcan/profile.h"
+#include "socketcan/txstamp.h"
+#include "stamps.h"
 
 #include <linux/can.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -46,8 +50,22 @@ constexpr int64_t SOCK_RX_STREAM_NS = 8000000;    // up to 8 ms while a stream r
 constexpr uint32_t SOCK_RX_STREAM_FRAMES = 16;
 constexpr int64_t SOCK_FULL_SLEEP_MIN_NS = 50000; // first wait on a full queue
 constexpr int64_t SOCK_FULL_SLEEP_MAX_NS = 1000000;
-// Room for the receive time and the drop counter of one message.
-constexpr size_t SOCK_CONTROL_BYTES = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t));
+// Room for the receive time and the drop counter of one message. The time
+// comes as SO_TIMESTAMPING's record (the transmit stamps ask for it, and it
+// then replaces SO_TIMESTAMPNS's: one stamp a frame, as before), or as
+// SO_TIMESTAMPNS's where the kernel refuses the first.
+constexpr size_t SOCK_CONTROL_BYTES =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(uint32_t));
+// The error queue's messages, read this many at a time: the stamps and the
+// kernel's sock_extended_err with its offender address.
+constexpr uint32_t SOCK_ERR_BATCH = 64;
+constexpr size_t SOCK_ERR_CONTROL_BYTES =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64;
+// The sender reads the error queue once this many frames have gone since it
+// last did, and at the end of every call: the stamps waiting there take room
+// in the socket's receive buffer.
+constexpr uint64_t SOCK_STAMP_READ_FRAMES = 256;
+static_assert(SockKeyMap::AHEAD >= SOCK_BATCH, "a sendmmsg's frames, read before it returns");
 
 // The wall clock in ns, as the kernel stamps received frames; the monotonic
 // one is monotonic.h's.
@@ -143,6 +161,11 @@ struct SockChannel {
     uint32_t outages = 0;
     Outage outage[OUTAGES_KEPT];
     std::atomic<bool> gone{false};
+    // The socket's bindings since the channel started: one more each time it
+    // is bound again after it was gone (written under outage_lock). A look
+    // that finds the interface gone takes it first: the look tells of the
+    // binding then, and one bound again meanwhile is not gone.
+    std::atomic<uint64_t> binds{0};
     uint32_t gone_slot = 0;  // the outage it is, while gone; under outage_lock
     int64_t gone_since = 0;  // when it went; under outage_lock
     // An interface back after it was gone is another device: its statistics
@@ -153,6 +176,23 @@ struct SockChannel {
     SockCtrlSnapshot rebase;
     std::atomic<uint64_t> rx_over_base{0};
     bool gone_told_rx = false;       // the receive path said it is gone; under rx_lock
+
+    // Transmit stamps (socketcan/txstamp.h). The error queue is read by
+    // whichever thread comes first (the sender, a receive call whose poll
+    // finds stamps waiting, VCI_ReadTxStamps), under stamp_lock, which
+    // guards the key map and the err_ buffers; the stamps go to the ring,
+    // which any thread reads. stamping and hw_stamps are written by init
+    // before the channel starts, only read after.
+    bool stamping = false;  // SO_TIMESTAMPING took: the frames' keys and stamps come
+    bool hw_stamps = false; // the interface gives hardware transmit stamps: asked for
+    std::mutex stamp_lock;
+    SockKeyMap keys;
+    TxStampRing stamps;
+    uint64_t read_at = 0; // keys.frames() when the sender last read the queue
+    mmsghdr err_msgs[SOCK_ERR_BATCH];
+    iovec err_iov[SOCK_ERR_BATCH];
+    char err_data[SOCK_ERR_BATCH][16];
+    alignas(cmsghdr) char err_control[SOCK_ERR_BATCH][SOCK_ERR_CONTROL_BYTES];
 
     // Both kinds of frame travel in a canfd_frame; the iovec's length tells
     // which (socketcan/frame.h).
@@ -189,12 +229,23 @@ class SockCard : public Card {
         monotonic_ns = opened_mono_ns_;
         return true;
     }
+    uint32_t tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) override;
+    void stamp_clocks(int channel, int32_t &tx, int32_t &rx) const override {
+        const SockChannel &ch = ch_[channel];
+        tx = !ch.stamping || !ch.stamps.ready() ? CAN_CLOCK_NONE
+             : ch.hw_stamps                    ? CAN_CLOCK_HARDWARE
+                                               : CAN_CLOCK_SOFTWARE;
+        rx = CAN_CLOCK_SOFTWARE;
+    }
 
   private:
     // socketcan/io.cpp
     bool open_socket(int channel, int ifindex, const char *call);
     bool set_fd_frames(int channel, bool on, const char *call);
     bool set_own_msgs(int channel, bool on, const char *call);
+    bool set_stamping(int channel, const char *call);
+    void note_keys(SockChannel &ch, int sent, uint32_t asked, int error);
+    uint32_t read_stamps(SockChannel &ch);
     uint32_t frame_stamp(SockChannel &ch, uint32_t k);
     uint32_t take_batch(SockChannel &ch, uint32_t count, RxBuffer &frames, uint32_t n);
     bool tell_drops(SockChannel &ch, int channel, const char *call);
@@ -207,10 +258,11 @@ class SockCard : public Card {
     bool carrier_lost(SockChannel &ch);
     bool ride_out_bus_off(SockChannel &ch, int channel, const char *call, uint32_t sent,
                           uint32_t count);
-    bool wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
-                   uint32_t count);
-    void went_gone(SockChannel &ch, int64_t now);
-    void rx_gone(SockChannel &ch, int channel, const char *call, int error);
+    bool wait_back(SockChannel &ch, int channel, const char *call, int error, uint64_t seen,
+                   uint32_t sent, uint32_t count);
+    bool went_gone(SockChannel &ch, int64_t now, uint64_t seen);
+    bool bound(SockChannel &ch);
+    void rx_gone(SockChannel &ch, int channel, const char *call, int error, uint64_t seen);
     void rx_back(SockChannel &ch, int channel, const char *call);
     int64_t rx_wall_ns(SockChannel &ch, uint32_t k);
     bool running(SockChannel &ch);

@@ -9,7 +9,10 @@
 
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -64,7 +67,6 @@ bool SockCard::open_socket(int channel, int ifindex, const char *call) {
         socklen_t size;
         const char *text;
     } options[] = {
-        {SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on, "SO_TIMESTAMPNS"},
         {SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on, "SO_RXQ_OVFL"},
         {SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0, "CAN_RAW_FILTER (none)"},
         {SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof err_mask, "CAN_RAW_ERR_FILTER"},
@@ -86,7 +88,105 @@ bool SockCard::open_socket(int channel, int ifindex, const char *call) {
     ch.fd = std::move(fd);
     ch.own_msgs = false;
     ch.fd_frames = false;
+    return set_stamping(channel, call);
+}
+
+// The frames' stamps, on a new socket: the receive time of every frame and
+// the transmit stamp of every frame sent, keyed, on the error queue; the
+// controller's own transmit stamps where the interface offers them
+// (SIOCETHTOOL's time-stamping info), with the kernel's kept beside them
+// (OPT_TX_SWHW: without it, a controller that has none silently loses the
+// software ones). Where the kernel takes none of it, the receive time alone,
+// as SO_TIMESTAMPNS gives it.
+bool SockCard::set_stamping(int channel, const char *call) {
+    SockChannel &ch = ch_[channel];
+    ethtool_ts_info info = {};
+    info.cmd = ETHTOOL_GET_TS_INFO;
+    ifreq request = {};
+    memcpy(request.ifr_name, ch.ifname, IFNAMSIZ);
+    request.ifr_data = reinterpret_cast<char *>(&info);
+    bool hw = ioctl(ch.fd.get(), SIOCETHTOOL, &request) == 0 &&
+              (info.so_timestamping & SOF_TIMESTAMPING_TX_HARDWARE) != 0;
+    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (hw)
+        flags |= SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE |
+                 SOF_TIMESTAMPING_OPT_TX_SWHW;
+    if (setsockopt(ch.fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) {
+        ch.stamping = true;
+        ch.hw_stamps = hw;
+        return true;
+    }
+    const int on = 1;
+    if (setsockopt(ch.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        lib_error(call, channel, "setsockopt(SO_TIMESTAMPNS) on %s: %s", ch.ifname,
+                  strerror(errno));
+        return false;
+    }
     return true;
+}
+
+// What one sendmmsg did to the keys: sent messages took one each; a failure
+// after the key was given (ENOBUFS, ENETDOWN: the kernel's can_send) left one
+// unused; a call that stopped after some messages hides whether the one it
+// stopped at took one. Called with tx_lock held, errno kept.
+void SockCard::note_keys(SockChannel &ch, int sent, uint32_t asked, int error) {
+    if (!ch.stamping)
+        return;
+    std::lock_guard<std::mutex> guard(ch.stamp_lock);
+    if (sent > 0) {
+        ch.keys.sent(static_cast<uint32_t>(sent));
+        if (static_cast<uint32_t>(sent) < asked)
+            ch.keys.maybe_key_lost();
+    } else if (error == ENOBUFS || error == ENETDOWN) {
+        ch.keys.key_lost();
+    }
+    if (ch.keys.frames() - ch.read_at >= SOCK_STAMP_READ_FRAMES) {
+        read_stamps(ch);
+        ch.read_at = ch.keys.frames();
+    }
+    errno = error;
+}
+
+// The stamps waiting on the error queue into the ring, each to the frame its
+// key names; a stamp whose key names none is dropped (its frame reads as
+// having none). Returns the messages read. Called with stamp_lock held.
+uint32_t SockCard::read_stamps(SockChannel &ch) {
+    uint32_t read = 0;
+    for (;;) {
+        int r = recvmmsg(ch.fd.get(), ch.err_msgs, SOCK_ERR_BATCH, MSG_ERRQUEUE | MSG_DONTWAIT,
+                         nullptr);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return read;
+        read += static_cast<uint32_t>(r);
+        for (int k = 0; k < r; ++k) {
+            msghdr &h = ch.err_msgs[k].msg_hdr;
+            SockTxStamp stamp;
+            uint64_t frame = 0;
+            if (sock_parse_tx_stamp(h, stamp) && ch.keys.frame_of(stamp.key, frame)) {
+                // On the monotonic clock, as the receive stamps are mapped.
+                if (ch.hw_stamps && stamp.hardware_ns != 0)
+                    ch.stamps.put(frame, stamp.hardware_ns - opened_ns_ + opened_mono_ns_);
+                else if (stamp.software_ns != 0 && (!ch.hw_stamps || ch.stamps.get(frame) == 0))
+                    ch.stamps.put(frame, stamp.software_ns - opened_ns_ + opened_mono_ns_);
+            }
+            h.msg_controllen = SOCK_ERR_CONTROL_BYTES;
+            h.msg_flags = 0;
+        }
+        if (static_cast<uint32_t>(r) < SOCK_ERR_BATCH)
+            return read;
+    }
+}
+
+uint32_t SockCard::tx_stamps(int channel, uint64_t first, uint32_t count, int64_t *out) {
+    SockChannel &ch = ch_[channel];
+    if (ch.stamping) {
+        std::lock_guard<std::mutex> guard(ch.stamp_lock);
+        read_stamps(ch);
+    }
+    return ch.stamps.read(first, count, out);
 }
 
 // CAN_RAW_FD_FRAMES to on, before the channel starts.
@@ -222,17 +322,23 @@ bool SockCard::ride_out_bus_off(SockChannel &ch, int channel, const char *call, 
     return false;
 }
 
-// The interface is gone (its socket was unbound when it went): an outage
-// begins, once, whoever finds it first.
-void SockCard::went_gone(SockChannel &ch, int64_t now) {
+// The interface is gone (its socket was unbound when it went), as a look
+// at the binding seen (ch.binds then) found: an outage begins, once,
+// whoever finds it first. False when the socket was bound again since the
+// look: it told of the interface that went, and the outage is over (the
+// other thread ended it between the look and this), so none begins.
+bool SockCard::went_gone(SockChannel &ch, int64_t now, uint64_t seen) {
     std::lock_guard<std::mutex> lock(ch.outage_lock);
     if (ch.gone.load())
-        return;
+        return true;
+    if (ch.binds.load() != seen)
+        return false;
     ch.gone_slot = ch.outages++;
     ch.gone_since = now;
     if (ch.gone_slot < OUTAGES_KEPT)
         ch.outage[ch.gone_slot] = {OutageCause::gone, now, 0, ch.sent_total.load()};
     ch.gone.store(true);
+    return true;
 }
 
 // An interface of the channel's name is back: up and fit for the channel's
@@ -272,8 +378,18 @@ bool SockCard::rebind(SockChannel &ch, int channel) {
         if (ch.rebase.ok)
             ch.rx_over_base.store(ch.rebase.rx_over_errors);
     }
+    ch.binds.fetch_add(1);
     ch.gone.store(false);
     return true;
+}
+
+// Whether the socket is bound to an interface: the kernel unbinds it (its
+// ifindex 0) before it tells the socket the interface went.
+bool SockCard::bound(SockChannel &ch) {
+    sockaddr_can address = {};
+    socklen_t size = sizeof address;
+    return getsockname(ch.fd.get(), reinterpret_cast<sockaddr *>(&address), &size) == 0 &&
+           address.can_ifindex != 0;
 }
 
 // The interface went down: whether it is on its way out (removed: closed
@@ -298,10 +414,11 @@ bool SockCard::vanishing(SockChannel &ch) {
 // SOCK_GONE_WAIT_NS for it to come back, as an adapter plugged in again or a
 // card rescanned does; true when it is back, else false after the line that
 // ends the call. Called with tx_lock held.
-bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int error, uint32_t sent,
-                         uint32_t count) {
+bool SockCard::wait_back(SockChannel &ch, int channel, const char *call, int error,
+                         uint64_t seen, uint32_t sent, uint32_t count) {
     int64_t now = monotonic_ns();
-    went_gone(ch, now);
+    if (!went_gone(ch, now, seen))
+        return true; // bound again since the send that failed: sending goes on
     int64_t began;
     {
         std::lock_guard<std::mutex> lock(ch.outage_lock);
@@ -336,6 +453,18 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
         ~Returned() { profile.tx_return(); }
     } returned{profile_};
     std::lock_guard<std::mutex> guard(ch.tx_lock);
+    // The call's stamps read at its end, whichever way it ends.
+    struct ReadStamps {
+        SockCard *card;
+        SockChannel &ch;
+        ~ReadStamps() {
+            if (ch.stamping) {
+                std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                card->read_stamps(ch);
+                ch.read_at = ch.keys.frames();
+            }
+        }
+    } read_stamps_at_end{this, ch};
     profile_.tx_call(channel, count);
     bool self_test = false;
     for (uint32_t i = 0; i < count && !self_test; ++i)
@@ -392,7 +521,9 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
         watch.lap(profile_.tx_map_ns(channel));
         uint32_t done = 0;
         while (done < chunk) {
+            uint64_t seen = ch.binds.load();
             int r = sendmmsg(ch.fd.get(), &ch.tx_msgs[done], chunk - done, MSG_DONTWAIT);
+            note_keys(ch, r, chunk - done, r < 0 ? errno : 0);
             watch.lap(profile_.tx_send_ns(channel));
             if (r > 0) {
                 done += static_cast<uint32_t>(r);
@@ -410,7 +541,8 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             // Gone, or down on its way out: a removal closes the interface
             // first.
             if (r < 0 && (e == ENXIO || e == ENODEV || (e == ENETDOWN && vanishing(ch)))) {
-                if (!wait_back(ch, channel, call, e == ENETDOWN ? ENXIO : e, sent + done, count))
+                if (!wait_back(ch, channel, call, e == ENETDOWN ? ENXIO : e, seen, sent + done,
+                               count))
                     return sent + done;
                 last_progress = monotonic_ns();
                 continue;
@@ -456,6 +588,12 @@ uint32_t SockCard::transmit(int channel, const TxBatch &frames, const char *call
             pollfd p = {ch.fd.get(), POLLOUT, 0};
             int64_t left_ms = (SOCK_STALL_NS - (now - last_progress)) / 1000000 + 1;
             int ready = poll(&p, 1, static_cast<int>(left_ms));
+            // Transmit stamps waiting wake it too (POLLERR, room or not):
+            // read, the next wait is for room.
+            if (ready > 0 && (p.revents & POLLERR) && ch.stamping) {
+                std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                read_stamps(ch);
+            }
             // Writable yet ENOBUFS: the device queue, not the socket, is full,
             // and poll cannot tell when it drains. Sleep a little, longer each
             // time.
@@ -488,7 +626,12 @@ int64_t SockCard::rx_wall_ns(SockChannel &ch, uint32_t k) {
     for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
-        if (c->cmsg_type == SCM_TIMESTAMPNS) {
+        if (c->cmsg_type == SCM_TIMESTAMPING) {
+            // The software stamp; a controller's own, in ts[2], not asked.
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec ts;
             memcpy(&ts, CMSG_DATA(c), sizeof ts);
             rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -606,9 +749,11 @@ bool SockCard::tell_drops(SockChannel &ch, int channel, const char *call) {
 // back and fit binds the channel again. The receiver does not fail: it hears
 // nothing meanwhile, and what it missed the matching names. Called with
 // rx_lock held.
-void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error) {
+void SockCard::rx_gone(SockChannel &ch, int channel, const char *call, int error,
+                       uint64_t seen) {
     int64_t now = monotonic_ns();
-    went_gone(ch, now);
+    if (!went_gone(ch, now, seen))
+        return; // bound again since the look
     if (!ch.gone_told_rx) {
         ch.gone_told_rx = true;
         lib_error(call, channel,
@@ -633,9 +778,10 @@ void SockCard::rx_back(SockChannel &ch, int channel, const char *call) {
 // rx_lock held.
 int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     uint32_t flags = 0;
+    uint64_t seen = ch.binds.load();
     int err = link_flags(ch, flags);
     if (err == ENODEV || err == ENXIO || ch.gone.load()) {
-        rx_gone(ch, channel, call, err != 0 ? err : ENODEV);
+        rx_gone(ch, channel, call, err != 0 ? err : ENODEV, seen);
         return 0;
     }
     if (ch.gone_told_rx)
@@ -643,7 +789,7 @@ int32_t SockCard::receive_idle(SockChannel &ch, int channel, const char *call) {
     if (err == 0) {
         bool up = (flags & IFF_UP) != 0;
         if (!up && !ch.down_told && vanishing(ch)) {
-            rx_gone(ch, channel, call, ENODEV);
+            rx_gone(ch, channel, call, ENODEV, seen);
             return 0;
         }
         if (!up && !ch.down_told) {
@@ -741,6 +887,18 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 ch.rx_empty_ns = 0;
                 return receive_idle(ch, channel, call);
             }
+            // Transmit stamps waiting wake the poll (POLLERR) until read;
+            // an error of the socket's own goes on to the read below, which
+            // tells it.
+            if ((p.revents & POLLERR) && ch.stamping) {
+                uint32_t read = 0;
+                {
+                    std::lock_guard<std::mutex> stamps(ch.stamp_lock);
+                    read = read_stamps(ch);
+                }
+                if (read != 0 && !(p.revents & POLLIN))
+                    continue;
+            }
             since = monotonic_ns();
         }
         // Let a burst gather before taking it: one wake-up per SOCK_RX_BURST_NS
@@ -766,6 +924,7 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
             // Every header is ready (its control buffer's full length): the
             // constructor set them, and each call puts back only those its
             // recvmmsg filled, not the whole batch's.
+            uint64_t seen = ch.binds.load();
             int r = recvmmsg(ch.fd.get(), ch.rx_msgs, want, MSG_DONTWAIT, nullptr);
             watch.lap(stages.recv_ns);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -776,10 +935,16 @@ int32_t SockCard::receive(int channel, RxBuffer &frames, int32_t wait_ms, const 
                 int e = errno;
                 if (e == EINTR)
                     continue;
+                // An ENODEV the kernel left when the interface went, given
+                // once the socket is bound again to one back (a recvmmsg
+                // that took frames keeps its error for the next call):
+                // the outage it told of is over.
+                if ((e == ENODEV || e == ENXIO) && bound(ch))
+                    continue;
                 if (e == ENODEV || e == ENXIO || (e == ENETDOWN && vanishing(ch))) {
                     // The interface went (the kernel unbound the socket), or
                     // is on its way out.
-                    rx_gone(ch, channel, call, e == ENETDOWN ? ENODEV : e);
+                    rx_gone(ch, channel, call, e == ENETDOWN ? ENODEV : e, seen);
                     return static_cast<int32_t>(n);
                 }
                 if (e == ENETDOWN) {

@@ -21,9 +21,10 @@
 // canfdtest's own count does), and the keys of the matching carry the frame's
 // round of 256 (key_for), so a frame lost or repeated is told from one a
 // round away.
-// The round trip of a frame runs from its ping on the wire (its own frame's
-// time stamp, where a self-test type brings it back; else the start of the
-// transmit call) to its echo's receive time.
+// The round trip of a frame runs from its ping's transmit stamp, where the
+// library gives one (vci_stamps.h: any transmit type), else its ping on the
+// wire (its own frame's time stamp, where a self-test type brings it back;
+// else the start of the transmit call), to its echo's receive time.
 //
 // Under a self-test type the host's own pings come back as well: each is
 // placed in the channel's stream of pings by its counter (PingSequence) and

@@ -50,6 +50,13 @@ struct PeerFindings {
     uint8_t OwnWrongByPlace;      // placed where a ping was due
     DelayHistogram RoundTrip;     // host: ping on the wire to its echo
     RoundTripSeries Series;       // host: the round trip over the run
+    // Host: where each round trip began: the ping's transmit stamp, its own
+    // frame's receive stamp (self-test types), the start of its transmit
+    // call. PingClock: the clock of the channel's transmit stamps
+    // (vci_stamps.h, 0: none), asked once, at the first echo.
+    uint64_t FromStamp, FromOwn, FromCall;
+    int32_t PingClockAsked, PingClock;
+    StampBlock PingStamps;
 };
 extern PeerFindings PeerFound[4];
 // The main thread's record of a host run: the first channel without an echo.

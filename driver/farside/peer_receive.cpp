@@ -9,6 +9,7 @@
 #include "params.h"
 #include "peer_frames.h"
 #include "run_record.h"
+#include "vci_stamps.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -160,12 +161,28 @@ uint64_t echo_placed(int c, RxFindings *found, PeerFindings *pf, const SeqFrame 
     match_key(found, key_for(&ping, d.Index), d.AtNs, now);
     if (wrong)
         return 0;
+    if (!pf->PingClockAsked) {
+        int32_t rx = 0;
+        pf->PingClockAsked = 1;
+        if (!VCI_ReadStampClocks(DevType, DevIdx, c, &pf->PingClock, &rx))
+            pf->PingClock = CAN_CLOCK_NONE;
+    }
+    int64_t ping_ns = 0;
+    if (pf->PingClock != CAN_CLOCK_NONE)
+        ping_ns = tx_stamp_of(DevType, DevIdx, c, &pf->PingStamps, d.Index);
     const OwnTime &o = own_times[c][d.Index % OWN_RING];
-    int64_t ping_ns = o.AtNs != 0 && o.Index == d.Index ? o.AtNs : 0;
+    uint64_t *from = &pf->FromStamp;
+    if (ping_ns == 0 && o.AtNs != 0 && o.Index == d.Index) {
+        ping_ns = o.AtNs;
+        from = &pf->FromOwn;
+    }
     uint64_t per_cycle = static_cast<uint32_t>(TxFrames);
-    if (ping_ns == 0 && per_cycle != 0)
+    if (ping_ns == 0 && per_cycle != 0) {
         ping_ns = sent_log_cycle_ns(c, d.Index / per_cycle);
+        from = &pf->FromCall;
+    }
     if (ping_ns != 0) {
+        ++*from;
         add_delay(&pf->RoundTrip, d.AtNs - ping_ns);
         add_to_series(&pf->Series, d.AtNs, d.AtNs - ping_ns > 0 ? d.AtNs - ping_ns : 0);
     }

@@ -6,7 +6,10 @@
 //            "channels": [{"channel": 0, "sent", "echoed", "lost",
 //                          "duplicated", "out_of_order", "wrong",
 //                          "first_wrong", "foreign", "first_foreign",
-//                          "silent", "round_trip_ms",
+//                          "silent", "round_trip_ms", "round_trip_from"
+//                          {"transmit_stamp", "own_ping", "transmit_call": the
+//                          round trips that began at each, "clock": the
+//                          transmit stamps' (vci_stamps.h)},
 //                          "round_trip_series"}]}
 // Host: sent are the pings, echoed the echoes taken, faults the echoes lost,
 // duplicated, out of order or wrong and the foreign frames (neither a ping
@@ -23,6 +26,7 @@
 #include "can_text.h"
 #include "params.h"
 #include "peer.h"
+#include "vci_stamps.h"
 #include "run_record.h"
 
 using json = nlohmann::json;
@@ -119,6 +123,10 @@ json peer_report() {
             ch["first_foreign"] = stranger;
             ch["silent"] = PeerSilent == c;
             ch["round_trip_ms"] = round_trip_of(pf->RoundTrip);
+            ch["round_trip_from"] = {{"transmit_stamp", pf->FromStamp},
+                                     {"own_ping", pf->FromOwn},
+                                     {"transmit_call", pf->FromCall},
+                                     {"clock", can_clock_name(pf->PingClock)}};
             ch["round_trip_series"] = series_of(pf->Series);
             sent += TxSent[c];
             faults += e->Lost + e->Duplicated + e->OutOfOrder + pf->Wrong + pf->Foreign;

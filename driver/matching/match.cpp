@@ -119,6 +119,8 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     SenderMatch *sm = &m->From[sender];
     m->LastSender = sender;
     ++sm->Matched;
+    if (m->Setup.TxClock[sender] != 0)
+        add_latency(&m->Setup, sender, &sm->Stamped, index, at_ns);
     if (index < sm->CycleBegin || index >= sm->CycleEnd) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
@@ -669,16 +671,6 @@ void add_delay(DelayHistogram *h, int64_t ns) {
     ++h->Buckets[delay_bucket(ns)];
 }
 
-uint32_t delay_bucket(int64_t ns) {
-    uint64_t us = static_cast<uint64_t>(ns < 0 ? 0 : ns) / 1000;
-    if (us < 64)
-        return static_cast<uint32_t>(us);
-    int octave = 63 - __builtin_clzll(us); // 6 and up
-    uint32_t sub = static_cast<uint32_t>((us >> (octave - 5)) & 31);
-    uint32_t b = 64 + static_cast<uint32_t>(octave - 6) * 32 + sub;
-    return b < DELAY_BUCKETS ? b : DELAY_BUCKETS - 1;
-}
-
 int64_t delay_bucket_ns(uint32_t bucket) {
     if (bucket < 64)
         return static_cast<int64_t>(bucket) * 1000 + 500;
@@ -742,6 +734,9 @@ void match_finish(RxFindings *found) {
         MatchWay chosen = m->Ways[best_way(m, 1)];
         settle(found, &chosen);
     }
+    for (int s = 0; s < 4; ++s)
+        if (m->Setup.TxClock[s] != 0)
+            flush_latency(&m->Setup, s, &m->From[s].Stamped);
     // The first frame each stream still misses, noted while the record of
     // what was sent holds it (the report is written after it is gone).
     int64_t now = monotonic_ns();
@@ -788,5 +783,6 @@ MatchSetup match_setup_of_run(int receiver) {
     setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
     setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
     setup.Logs = SentLogs;
+    latency_setup(&setup, receiver);
     return setup;
 }

@@ -27,12 +27,46 @@ struct DelayHistogram {
     int64_t MinNs, MaxNs;
     uint64_t Buckets[DELAY_BUCKETS]; // by us, see delay_bucket
 };
-uint32_t delay_bucket(int64_t ns);
+inline uint32_t delay_bucket(int64_t ns) {
+    uint64_t us = static_cast<uint64_t>(ns < 0 ? 0 : ns) / 1000;
+    if (us < 64)
+        return static_cast<uint32_t>(us);
+    int octave = 63 - __builtin_clzll(us); // 6 and up
+    uint32_t sub = static_cast<uint32_t>((us >> (octave - 5)) & 31);
+    uint32_t b = 64 + static_cast<uint32_t>(octave - 6) * 32 + sub;
+    return b < DELAY_BUCKETS ? b : DELAY_BUCKETS - 1;
+}
 int64_t delay_bucket_ns(uint32_t bucket); // a bucket's middle, ns
 // Adds one delay (below 0 counts as 0).
 void add_delay(DelayHistogram *h, int64_t ns);
 // The delay below which a share q (0..1) of the frames lie, ns.
 int64_t delay_quantile(const DelayHistogram *h, double q);
+
+// Latency (latency.cpp): each matched frame's receive stamp minus its
+// transmit stamp as the library gives it (vci_stamps.h). The matcher holds
+// the receive times of the frames of a block of STAMP_BLOCK (from the first
+// of them), and when a frame falls outside it (or the receiver ends) reads
+// the block's stamps in one call and takes their latencies together. What a
+// receiver found of one sender.
+constexpr uint32_t STAMP_BLOCK = 256;
+struct StampBlock {
+    int32_t Known;   // 1 once Stamps holds frames Begin .. Begin + STAMP_BLOCK - 1
+    uint64_t Begin;
+    int64_t Stamps[STAMP_BLOCK]; // 0: none
+};
+struct StampLatency {
+    DelayHistogram Latency; // below 0 counts as 0 there, and in Negative here
+    uint64_t Unstamped;     // matched frames the library gave no transmit stamp for
+    uint64_t Negative;      // latencies below 0: a receive stamp before the transmit stamp
+    int64_t LowestNs;       // the lowest latency, below 0 too
+    // The frames held, not yet counted: frame HeldBegin + k when bit k of
+    // Held is set, received at HeldAtNs[k]; HeldTop: the highest k held + 1.
+    uint32_t HeldCount, HeldTop;
+    uint64_t HeldBegin;
+    uint64_t Held[STAMP_BLOCK / 64];
+    int64_t HeldAtNs[STAMP_BLOCK];
+    int64_t Stamps[STAMP_BLOCK]; // the held block's stamps, as read
+};
 
 // Frames of one sender skipped over, [Begin, End): lost unless they come later.
 struct FrameGap {
@@ -61,6 +95,7 @@ struct SenderMatch {
     int32_t HeadKnown;
     uint64_t HeadAt;
     FrameKey HeadKey;
+    StampLatency Stamped; // read where MatchSetup.TxClock[sender] says there are stamps
 };
 // When frames do not fit one story at once (a short frame that several
 // senders expect next, a frame lost, repeated or swapped), the receiver
@@ -101,7 +136,42 @@ struct MatchSetup {
     const SentLog *Logs;     // what each channel sent, by channel (SentLogs); nullptr:
                              // not set up: match_key and match_finish take
                              // match_setup_of_run(-1) then
+    // The card, and the clocks of each sender's transmit stamps and of the
+    // receiver's own receive stamps (CAN_CLOCK_..., vci_stamps.h; 0: none,
+    // no stamps read), as the library told when the receiver started.
+    int32_t DevType, DevIdx;
+    int32_t TxClock[4];
+    int32_t RxClock;
 };
+
+// One matched frame, index of sender's stream, received at at_ns: held for
+// its latency from the sender's transmit stamp (latency.cpp), taken when
+// its block is read.
+// The latencies of the frames held, now: their block's stamps read.
+void flush_latency(const MatchSetup *setup, int sender, StampLatency *l);
+inline void add_latency(const MatchSetup *setup, int sender, StampLatency *l, uint64_t index,
+                        int64_t at_ns) {
+    uint64_t k = index - l->HeldBegin;
+    if (l->HeldCount != 0 &&
+        (index < l->HeldBegin || k >= STAMP_BLOCK || (l->Held[k / 64] >> (k % 64) & 1)))
+        flush_latency(setup, sender, l);
+    if (l->HeldCount == 0) {
+        l->HeldBegin = index;
+        k = 0;
+    }
+    l->Held[k / 64] |= uint64_t{1} << (k % 64);
+    l->HeldAtNs[k] = at_ns;
+    ++l->HeldCount;
+    if (k + 1 > l->HeldTop)
+        l->HeldTop = static_cast<uint32_t>(k + 1);
+}
+// The transmit stamp of frame index of channel's stream, through the
+// block; 0 when the library has none.
+int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *b,
+                    uint64_t index);
+// The clocks of the channels' stamps into the setup (all 0 when the
+// library tells none).
+void latency_setup(MatchSetup *setup, int receiver);
 
 // The matching's setup for the receiver of channel `receiver`, from the test
 // parameters: it hears every other chosen channel, and its own too with the

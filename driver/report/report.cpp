@@ -64,7 +64,15 @@
 //     first_out_of_order, delay_ms {min, median, p99, max} (from the start of
 //     the transmit call that sent a frame to its receive time, the library's
 //     own time of the frame where it gives one; median and p99 to within
-//     2%, to the us below 64 us; null when none of its frames came)};
+//     2%, to the us below 64 us; null when none of its frames came),
+//     latency_ms (stamp to stamp: each frame's receive stamp minus its
+//     transmit stamp, the library's: null when the sender's frames carry
+//     none) {tx_clock, rx_clock ("hardware", "software", "wire", "call",
+//     "none": where each side's stamps come from), stamped (frames with
+//     both stamps), unstamped (matched frames whose transmit stamp never
+//     came), below_zero, min, median, p99, max (null when none stamped),
+//     histogram [[ms, frames]: the buckets of the delay's, by their middle,
+//     those with frames]}};
 //   a first_... frame is {frame (its number in the sender's stream, from 1),
 //     ID, Extended, Length, Data (as the bus carries them; null when the
 //     record of what was sent no longer held it), at_ms (when the receiver
@@ -101,6 +109,7 @@
 #include "fail_line.h"
 #include "frame_kinds.h"
 #include "match.h"
+#include "vci_stamps.h"
 #include "params.h"
 #include "peer_mode.h"
 #include "receiver.h"
@@ -364,6 +373,32 @@ json sender_of(int r, int s, const SenderMatch *sm) {
     return one;
 }
 
+// Stamp to stamp (latency.cpp): null where the sender's frames carry no
+// transmit stamp.
+json latency_of(const MatchSetup *setup, int s, const SenderMatch *sm) {
+    if (setup->TxClock[s] == 0)
+        return nullptr;
+    const StampLatency *l = &sm->Stamped;
+    const DelayHistogram *h = &l->Latency;
+    json out;
+    out["tx_clock"] = can_clock_name(setup->TxClock[s]);
+    out["rx_clock"] = can_clock_name(setup->RxClock);
+    out["stamped"] = h->Count;
+    out["unstamped"] = l->Unstamped;
+    out["below_zero"] = l->Negative;
+    bool any = h->Count != 0;
+    out["min"] = any ? json(ms_of(l->LowestNs)) : json(nullptr);
+    out["median"] = any ? json(ms_of(delay_quantile(h, 0.5))) : json(nullptr);
+    out["p99"] = any ? json(ms_of(delay_quantile(h, 0.99))) : json(nullptr);
+    out["max"] = any ? json(ms_of(h->MaxNs)) : json(nullptr);
+    json histogram = json::array();
+    for (uint32_t b = 0; b < DELAY_BUCKETS; ++b)
+        if (h->Buckets[b] != 0)
+            histogram.push_back({ms_of(delay_bucket_ns(b)), h->Buckets[b]});
+    out["histogram"] = histogram;
+    return out;
+}
+
 json channel_of(int i, const SeriesShape &shape) {
     const RxContext *ctx = &RxContexts[i];
     bool ended = receiver_ended(ctx);
@@ -388,6 +423,7 @@ json channel_of(int i, const SeriesShape &shape) {
             if (sm->Matched == 0 && TxSent[s] == 0)
                 continue;
             json one = sender_of(i, s, sm);
+            one["latency_ms"] = latency_of(&found.Match.Setup, s, sm);
             if (sm->Matched != 0 || channel_chosen(TestRun.MustHear[i], s)) {
                 expected += TxSent[s];
                 lost += match_lost(sm, TxSent[s]);

@@ -1,5 +1,6 @@
 // The scripted interface library: the six calls over FakeVci.
 #include "fake_vci.h"
+#include "vci_stamps.h"
 
 #include "match.h"
 #include "params.h"
@@ -275,6 +276,27 @@ int32_t VCI_ReadCause(const char *, int32_t, char *, uint32_t) {
 
 int32_t VCI_ReadTimeBase(int32_t, int32_t, int64_t *) {
     return 0;
+}
+
+int32_t VCI_ReadTxStamps(int32_t, int32_t, int32_t CANIdx, uint64_t First, uint32_t Count,
+                         int64_t *StampsNs) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    ++fake.stamp_reads;
+    int32_t known = 0;
+    for (uint32_t i = 0; i < Count; ++i) {
+        const std::vector<int64_t> &v = fake.tx_stamps[CANIdx & 3];
+        StampsNs[i] = First + i < v.size() ? v[First + i] : 0;
+        known += StampsNs[i] != 0 ? 1 : 0;
+    }
+    return known;
+}
+int32_t VCI_ReadStampClocks(int32_t, int32_t, int32_t, int32_t *TxClock, int32_t *RxClock) {
+    std::lock_guard<std::mutex> guard(fake_lock);
+    if (fake.tx_clock == 0)
+        return 0;
+    *TxClock = fake.tx_clock;
+    *RxClock = fake.rx_clock;
+    return 1;
 }
 
 } // extern "C"

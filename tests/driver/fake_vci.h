@@ -52,6 +52,13 @@ struct FakeVci {
     // What VCI_ReadAccount gives per channel; Where "" (the default): no
     // account, it returns 0.
     CanChannelAccount account[4] = {};
+    // Transmit stamps (vci_stamps.h): the clocks VCI_ReadStampClocks gives
+    // (tx_clock 0, the default: none, the call returns 0), each channel's
+    // stamps by its place in the stream (0: none; past the end: none), and
+    // the VCI_ReadTxStamps calls made.
+    int32_t tx_clock = 0, rx_clock = 0;
+    std::vector<int64_t> tx_stamps[4];
+    int stamp_reads = 0;
 };
 
 // Resets the fake (and the kernel's fault counters) for a new test.

@@ -1,5 +1,6 @@
 // The matching on its own: streams of hand-made frames in the record of what
 // was sent, a receiver's frames in a given order, and what it makes of them.
+#include "fake_vci.h"
 #include "frames.h"
 #include "match.h"
 #include "params.h"
@@ -8,6 +9,7 @@
 #include "sent.h"
 #include "series.h"
 #include "test_frames.h"
+#include "vci_stamps.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,103 @@ TEST(Match, AFullGapListKeepsTheFirstLostOfItsOwnStream) {
     EXPECT_EQ(first.Key, frame_key(&f));
     EXPECT_EQ(m.OutOfOrder, 1u);
     EXPECT_EQ(m.Matched + match_lost(&m, TxSent[1]), TxSent[1]);
+}
+
+// Latency, stamp to stamp: each frame matched, at its receive time, less its
+// transmit stamp as the (scripted) library gives it for the frame's place in
+// its sender's stream; the stamps read a block at a time.
+TEST(MatchLatency, EachFrameLessItsOwnTransmitStamp) {
+    const struct {
+        const char *intent;
+        std::vector<int64_t> stamps; // of sender 0's frames 0, 1, ...
+        std::vector<uint32_t> taken; // frames received, by their place
+        std::vector<int64_t> at;     // when, each
+        uint64_t count, unstamped, negative;
+        int64_t lowest, highest;
+    } cases[] = {
+        {"each its own", {1000, 2000, 3000}, {0, 1, 2}, {1500, 2700, 3900}, 3, 0, 0, 500, 900},
+        {"a stamp that never came is counted, not guessed",
+         {1000, 0, 3000},
+         {0, 1, 2},
+         {1500, 2500, 3500},
+         2, 1, 0, 500, 500},
+        {"a frame lost in between takes no other's stamp",
+         {1000, 2000, 3000, 4000},
+         {0, 3},
+         {1100, 4400},
+         2, 0, 0, 100, 400},
+        {"received before it was sent: a clock at fault, counted below zero",
+         {1000, 2000},
+         {0, 1},
+         {900, 2100},
+         2, 0, 1, -100, 100},
+        {"past the stamps the library has", {1000}, {0, 1}, {1100, 1200}, 1, 1, 0, 100, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::vector<uint32_t> stream;
+        for (size_t k = 0; k < c.stamps.size() + 1; ++k)
+            stream.push_back(256 + static_cast<uint32_t>(k));
+        FakeVci &fake = fake_vci_reset();
+        fake.tx_clock = CAN_CLOCK_SOFTWARE;
+        fake.rx_clock = CAN_CLOCK_SOFTWARE;
+        fake.tx_stamps[0] = c.stamps;
+        Fixture fx({stream});
+        for (size_t k = 0; k < c.taken.size(); ++k) {
+            CanFrame f = frame_of(stream[c.taken[k]]);
+            match_frame(fx.found.get(), &f, c.at[k], c.at[k]);
+        }
+        match_finish(fx.found.get());
+        const StampLatency &l = fx.found->Match.From[0].Stamped;
+        EXPECT_EQ(fx.found->Match.Setup.TxClock[0], CAN_CLOCK_SOFTWARE);
+        EXPECT_EQ(l.Latency.Count, c.count);
+        EXPECT_EQ(l.Unstamped, c.unstamped);
+        EXPECT_EQ(l.Negative, c.negative);
+        EXPECT_EQ(l.LowestNs, c.lowest);
+        EXPECT_EQ(l.Latency.MaxNs, c.highest);
+        EXPECT_GE(l.Latency.MinNs, 0) << "the histogram holds no time below zero";
+    }
+}
+
+TEST(MatchLatency, StampsAreReadABlockAtATimeAndNotAtAllWithoutAClock) {
+    const struct {
+        const char *intent;
+        int32_t clock;
+        std::vector<std::pair<uint32_t, uint32_t>> runs; // frames [first, end) received
+        int reads;
+        uint64_t stamped;
+    } cases[] = {
+        {"in order: one read a block", CAN_CLOCK_WIRE, {{0, 600}}, 3, 600},
+        {"a burst lost: the block starts again where the frames do", CAN_CLOCK_WIRE,
+         {{0, 100}, {400, 600}}, 2, 300},
+        {"two frames late, within the block: still one read", CAN_CLOCK_WIRE,
+         {{0, 10}, {12, 13}, {10, 12}}, 1, 13},
+        {"no clock: no stamps asked", CAN_CLOCK_NONE, {{0, 600}}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        FakeVci &fake = fake_vci_reset();
+        fake.tx_clock = c.clock;
+        std::vector<uint32_t> stream;
+        for (uint32_t k = 0; k < 600; ++k) {
+            stream.push_back(256 + k);
+            fake.tx_stamps[0].push_back(1000 * (k + 1));
+        }
+        Fixture fx({stream});
+        for (const auto &r : c.runs)
+            for (uint32_t k = r.first; k < r.second; ++k) {
+                CanFrame f = frame_of(stream[k]);
+                match_frame(fx.found.get(), &f, 1000 * (k + 1) + 50, 0);
+            }
+        match_finish(fx.found.get());
+        const StampLatency &l = fx.found->Match.From[0].Stamped;
+        EXPECT_EQ(fake_vci().stamp_reads, c.reads);
+        EXPECT_EQ(l.Latency.Count, c.stamped);
+        if (c.stamped != 0) {
+            EXPECT_EQ(l.LowestNs, 50);
+            EXPECT_EQ(l.Latency.MaxNs, 50);
+        }
+    }
 }
 
 } // namespace

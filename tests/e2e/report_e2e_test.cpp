@@ -5,6 +5,7 @@
 #include "can_text.h"
 #include "e2e_common.h"
 #include "sim/bits.h"
+#include "can_length.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -847,7 +848,7 @@ TEST(Report, ReasonsHoldEveryFailureLine) {
 // that stamp on the card's own time base. At each rate every sender's
 // shortest delay is at least the wire time of the shortest frame the tool
 // sends (a standard ID, one data byte, no stuff bits), as the card's bit
-// counter gives it.
+// counter gives it; and so is every frame's latency, stamp to stamp.
 class DelayFloor : public testing::TestWithParam<const char *> {};
 
 TEST_P(DelayFloor, NoFrameArrivesSoonerThanItsWireTime) {
@@ -877,6 +878,28 @@ TEST_P(DelayFloor, NoFrameArrivesSoonerThanItsWireTime) {
             ++judged;
             // The report gives ms to the microsecond.
             EXPECT_GE(sender["delay_ms"]["min"].get<double>(), wire_ms - 0.0005);
+            // Stamp to stamp: every frame has its transmit stamp, its start
+            // of frame, and its latency is its wire time and at most the
+            // receive stamp's 0.1 ms step more; the longest frame the tool
+            // sends is an extended one of 8 bytes with all its stuff bits
+            // (one in four of its 118 bits up to the CRC's end, at most).
+            const json &l = sender["latency_ms"];
+            ASSERT_TRUE(l.is_object());
+            EXPECT_EQ(l["tx_clock"], "wire");
+            EXPECT_EQ(l["rx_clock"], "wire");
+            EXPECT_EQ(l["stamped"], sender["received"]);
+            EXPECT_EQ(l["unstamped"], 0);
+            EXPECT_EQ(l["below_zero"], 0);
+            double longest_ms = (can_classic_frame_bits(true, 8) + 118 / 4) *
+                                static_cast<double>(timing.bit_ns) / 1e6;
+            EXPECT_GE(l["min"].get<double>(), wire_ms - 0.0005);
+            EXPECT_LE(l["min"].get<double>(), l["median"].get<double>());
+            EXPECT_LE(l["p99"].get<double>(), l["max"].get<double>());
+            EXPECT_LE(l["max"].get<double>(), longest_ms + 0.1 + 0.0005);
+            uint64_t in_histogram = 0;
+            for (const json &b : l["histogram"])
+                in_histogram += b[1].get<uint64_t>();
+            EXPECT_EQ(in_histogram, l["stamped"].get<uint64_t>());
         }
     }
     EXPECT_EQ(judged, 6); // three receivers, each hearing the other two

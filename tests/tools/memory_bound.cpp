@@ -9,6 +9,9 @@
 //     a frame's first 24 bytes and its due time (an FD frame's other 56 bytes
 //     besides in an FD run); the ring wraps, so a run of more frames than it
 //     holds writes all of it, however full it gets;
+//   the card's transmit stamps of each chosen channel: CAN_TX_STAMPS_KEPT
+//     slots of 8 bytes paced, of 16 unpaced (a run of frames a slot,
+//     canlib/stamps.h), written as the stream goes: the larger;
 //   the record of what each channel sent: a ring of keys (sent.cpp);
 //   the transmit batch, and each receiver's batch of RX_BATCH records;
 //   each receiver's stack.
@@ -49,6 +52,7 @@ int main(int argc, char **argv) {
     uint64_t total = 0;
     part("card_receive_rings", channels * (canlib::SIM_RX_FRAMES * slot + (fd ? 3 : 2) * PAGE),
          &total);
+    part("card_transmit_stamps", channels * (canlib::TxStampRuns::bytes() + 2 * PAGE), &total);
     part("record_of_what_was_sent", channels * (sent_log_bytes(frames) + 2 * PAGE), &total);
     part("transmit_batch", frames * record + PAGE, &total);
     part("receive_batches", channels * (RX_BATCH * record + PAGE), &total);

@@ -8,7 +8,8 @@ ctu_up
 # The tool's FD mode on the FD pair, and asked of the classic pair.
 export CANTEST_SOCKETCAN=can0,can2
 tool_run ctu-fd-self : : env CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 2 3 10 100
-tool_run ctu-fd-normal : : env CANTEST_FD=dbitrate=2000000 cantest 100 0 3 0x1c00 0 3 10 100
+tool_run ctu-fd-normal : : env CANTEST_FD=dbitrate=2000000 CANTEST_REPORT=/tmp/ctu-fd-normal.json cantest 100 0 3 0x1c00 0 3 10 100
+emit_section ctu-fd-normal report /tmp/ctu-fd-normal.json
 tool_run ctu-fd-no-brs : : env CANTEST_FD=dbitrate=2000000,brs=0 cantest 100 0 3 0x1c00 0 3 10 100
 tool_run ctu-fd-mix : : env CANTEST_FD=dbitrate=2000000,mix=1 cantest 100 0 3 0x1c00 2 3 10 100
 tool_run ctu-fd-one : : env CANTEST_FD=dbitrate=2000000 cantest 100 0 1 0x1c00 2 3 10 100

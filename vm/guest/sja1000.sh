@@ -1,6 +1,7 @@
 # Scenario 4: two emulated SJA1000 cards (kvaser_pci) on one QEMU CAN bus,
 # driven by the kernel's real drivers, with bus-error reporting off (their
-# accounts say so); channel 1 deaf (its socket passes no frame while its
+# accounts say so), the usage example's frames each keyed to its transmit
+# stamp (in its report); channel 1 deaf (its socket passes no frame while its
 # controller acknowledges), which must fail the run. Then the contract with
 # both channels on can0 (can1 acknowledges on the bus); single frames
 # (TxType 1) with one-shot mode off, then on, and bus-error reporting on: only
@@ -13,7 +14,8 @@ sja_up
 $ip -details link show can0 >/tmp/can0.txt 2>&1
 emit_section sja-setup can0 /tmp/can0.txt
 export CANTEST_SOCKETCAN=can0,can1
-tool_run sja-usage : : cantest 100 0 3 0x1400 2 3 10 1000
+tool_run sja-usage : : env CANTEST_REPORT=/tmp/sja-usage.json cantest 100 0 3 0x1400 2 3 10 1000
+emit_section sja-usage report /tmp/sja-usage.json
 tool_run sja-deaf : : env CANTEST_SOCKETCAN_TEST_DEAF=1 cantest 100 0 3 0x1400 0 3 10 100
 tool_run sja-125k : : cantest 100 0 3 0x1c03 2 3 10 1000
 tool_run sja-flat : : cantest 100 0 3 0x1400 0 0 100 200
