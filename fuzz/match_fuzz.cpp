@@ -13,6 +13,7 @@
 //     the receiver's channel), none lost, duplicated, out of order or
 //     foreign.
 #include "match.h"
+#include "vci_stamps.h"
 #include "params.h"
 #include "receiver.h"
 #include "run_record.h"
@@ -29,6 +30,14 @@
 // The matcher counts its faults into the series; the fuzzer has no use for it.
 void rx_series_add_faults(RxSeries *, int64_t, uint64_t) {}
 uint64_t TxSent[4];
+// No library under the fuzzer: no channel has transmit stamps, so each
+// frame's latency is counted as one without a stamp.
+extern "C" int32_t VCI_ReadTxStamps(int32_t, int32_t, int32_t, uint64_t, uint32_t, int64_t *) {
+    return 0;
+}
+extern "C" int32_t VCI_ReadStampClocks(int32_t, int32_t, int32_t, int32_t *, int32_t *) {
+    return 0;
+}
 
 namespace {
 

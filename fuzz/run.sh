@@ -32,7 +32,8 @@ sources_rt_faults=(fuzz/rt_faults_fuzz.cpp -DRT_FAULTS rtkernel/rtkernel.cpp -pt
 sources_ping_sequence=(fuzz/ping_sequence_fuzz.cpp driver/farside/ping_sequence.cpp)
 # The matcher with the record of what was sent (frame_key.cpp hashes FD data
 # with the xxhash header).
-sources_match=(fuzz/match_fuzz.cpp driver/matching/match.cpp driver/matching/sent.cpp driver/settings/params.cpp
+sources_match=(fuzz/match_fuzz.cpp driver/matching/match.cpp driver/matching/latency.cpp
+    driver/matching/sent.cpp driver/settings/params.cpp
     driver/frames/fd_frames.cpp driver/frames/frames.cpp driver/frames/frame_key.cpp
     $(pkg-config --cflags libxxhash) -pthread)
 # The SocketCAN backend's own parsing and decisions, once they are in the
