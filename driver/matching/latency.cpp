@@ -15,7 +15,7 @@
 // it after the frame was received. A stamp still missing is asked once more
 // (a second call for the block); one the library still lacks then never came
 // or fell out of what it keeps: counted, never guessed.
-#include "match.h"
+#include "latency.h"
 
 #include "params.h"
 #include "vci_stamps.h"
@@ -33,11 +33,11 @@ int64_t tx_stamp_of(int32_t dev_type, int32_t dev_idx, int channel, StampBlock *
     return b->Stamps[index - b->Begin];
 }
 
-void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
+void flush_latency(int32_t dev_type, int32_t dev_idx, int sender, StampLatency *l) {
     if (l->HeldCount == 0)
         return;
     const uint32_t top = l->HeldTop;
-    VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin, top, l->Stamps);
+    VCI_ReadTxStamps(dev_type, dev_idx, sender, l->HeldBegin, top, l->Stamps);
     // The block's figures gathered here, and put into the record once.
     DelayHistogram *h = &l->Latency;
     int64_t lowest = h->Count != 0 ? l->LowestNs : INT64_MAX;
@@ -52,7 +52,7 @@ void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
             if (tx == 0 && !asked_again) {
                 // Not there yet: the rest of the block asked once more.
                 asked_again = 1;
-                VCI_ReadTxStamps(setup->DevType, setup->DevIdx, sender, l->HeldBegin + k,
+                VCI_ReadTxStamps(dev_type, dev_idx, sender, l->HeldBegin + k,
                                  top - k, &l->Stamps[k]);
                 tx = l->Stamps[k];
             }
@@ -85,17 +85,52 @@ void flush_latency(const MatchSetup *setup, int sender, StampLatency *l) {
     l->HeldTop = 0;
 }
 
-void latency_setup(MatchSetup *setup, int receiver) {
-    setup->DevType = DevType;
-    setup->DevIdx = DevIdx;
-    setup->RxClock = 0;
+void latency_clocks(int32_t senders, int receiver, int32_t *tx_clock, int32_t *rx_clock) {
+    *rx_clock = 0;
     int32_t rx = 0, unused = 0;
     for (int s = 0; s < 4; ++s) {
-        setup->TxClock[s] = 0;
-        if (channel_chosen(setup->Senders, s) &&
-            VCI_ReadStampClocks(DevType, DevIdx, s, &setup->TxClock[s], &unused) == 0)
-            setup->TxClock[s] = 0;
+        tx_clock[s] = 0;
+        if (channel_chosen(senders, s) &&
+            VCI_ReadStampClocks(DevType, DevIdx, s, &tx_clock[s], &unused) == 0)
+            tx_clock[s] = 0;
     }
     if (receiver >= 0 && VCI_ReadStampClocks(DevType, DevIdx, receiver, &unused, &rx))
-        setup->RxClock = rx;
+        *rx_clock = rx;
+}
+
+// Exact to the us below 64 us; above, 32 buckets an octave.
+void add_delay(DelayHistogram *h, int64_t ns) {
+    if (ns < 0)
+        ns = 0;
+    if (h->Count == 0 || ns < h->MinNs)
+        h->MinNs = ns;
+    if (h->Count == 0 || ns > h->MaxNs)
+        h->MaxNs = ns;
+    ++h->Count;
+    ++h->Buckets[delay_bucket(ns)];
+}
+
+int64_t delay_bucket_ns(uint32_t bucket) {
+    if (bucket < 64)
+        return static_cast<int64_t>(bucket) * 1000 + 500;
+    uint32_t octave = (bucket - 64) / 32 + 6;
+    uint64_t sub = (bucket - 64) % 32;
+    uint64_t low = (uint64_t{32} + sub) << (octave - 5);
+    uint64_t width = uint64_t{1} << (octave - 5);
+    return static_cast<int64_t>((low * 2 + width) * 500);
+}
+
+int64_t delay_quantile(const DelayHistogram *h, double q) {
+    if (h->Count == 0)
+        return 0;
+    uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(h->Count - 1));
+    uint64_t seen = 0;
+    for (uint32_t b = 0; b < DELAY_BUCKETS; ++b) {
+        seen += h->Buckets[b];
+        if (seen > rank) {
+            int64_t v = delay_bucket_ns(b);
+            return v < h->MinNs ? h->MinNs : v > h->MaxNs ? h->MaxNs : v;
+        }
+    }
+    return h->MaxNs;
 }

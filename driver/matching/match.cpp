@@ -120,7 +120,7 @@ void take(RxMatch *m, int sender, uint64_t index, int64_t at_ns) {
     m->LastSender = sender;
     ++sm->Matched;
     if (m->Setup.TxClock[sender] != 0)
-        add_latency(&m->Setup, sender, &sm->Stamped, index, at_ns);
+        add_latency(m->Setup.DevType, m->Setup.DevIdx, sender, &sm->Stamped, index, at_ns);
     if (index < sm->CycleBegin || index >= sm->CycleEnd) {
         uint64_t per_cycle = m->Setup.FramesPerCycle;
         if (per_cycle == 0)
@@ -659,43 +659,6 @@ void extend_ways(RxFindings *found, const FrameKey &key, int64_t at_ns, int64_t 
 
 } // namespace
 
-// Exact to the us below 64 us; above, 32 buckets an octave.
-void add_delay(DelayHistogram *h, int64_t ns) {
-    if (ns < 0)
-        ns = 0;
-    if (h->Count == 0 || ns < h->MinNs)
-        h->MinNs = ns;
-    if (h->Count == 0 || ns > h->MaxNs)
-        h->MaxNs = ns;
-    ++h->Count;
-    ++h->Buckets[delay_bucket(ns)];
-}
-
-int64_t delay_bucket_ns(uint32_t bucket) {
-    if (bucket < 64)
-        return static_cast<int64_t>(bucket) * 1000 + 500;
-    uint32_t octave = (bucket - 64) / 32 + 6;
-    uint64_t sub = (bucket - 64) % 32;
-    uint64_t low = (uint64_t{32} + sub) << (octave - 5);
-    uint64_t width = uint64_t{1} << (octave - 5);
-    return static_cast<int64_t>((low * 2 + width) * 500);
-}
-
-int64_t delay_quantile(const DelayHistogram *h, double q) {
-    if (h->Count == 0)
-        return 0;
-    uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(h->Count - 1));
-    uint64_t seen = 0;
-    for (uint32_t b = 0; b < DELAY_BUCKETS; ++b) {
-        seen += h->Buckets[b];
-        if (seen > rank) {
-            int64_t v = delay_bucket_ns(b);
-            return v < h->MinNs ? h->MinNs : v > h->MaxNs ? h->MaxNs : v;
-        }
-    }
-    return h->MaxNs;
-}
-
 void match_frame(RxFindings *found, const CanFrame *frame, int64_t at_ns, int64_t now) {
     match_key(found, frame_key(frame), at_ns, now);
 }
@@ -736,7 +699,7 @@ void match_finish(RxFindings *found) {
     }
     for (int s = 0; s < 4; ++s)
         if (m->Setup.TxClock[s] != 0)
-            flush_latency(&m->Setup, s, &m->From[s].Stamped);
+            flush_latency(m->Setup.DevType, m->Setup.DevIdx, s, &m->From[s].Stamped);
     // The first frame each stream still misses, noted while the record of
     // what was sent holds it (the report is written after it is gone).
     int64_t now = monotonic_ns();
@@ -783,6 +746,8 @@ MatchSetup match_setup_of_run(int receiver) {
     setup.Senders = hears_self ? chosen : chosen & ~(1 << receiver);
     setup.FramesPerCycle = static_cast<uint32_t>(TxFrames);
     setup.Logs = SentLogs;
-    latency_setup(&setup, receiver);
+    setup.DevType = DevType;
+    setup.DevIdx = DevIdx;
+    latency_clocks(setup.Senders, receiver, setup.TxClock, &setup.RxClock);
     return setup;
 }
