@@ -39,6 +39,10 @@ uint32_t classic_bits(uint8_t extended, uint32_t length) {
     return can_classic_frame_bits(extended != 0, length);
 }
 
+LoadBits classic_load_bits(uint8_t extended, uint32_t length) {
+    return {can_classic_frame_bits_worst(extended != 0, length > 8 ? 8 : length), 0};
+}
+
 // --- classic records ---
 
 int classic_init(int channel, const CanInitConfig *nominal) {
@@ -83,7 +87,7 @@ void classic_match(RxFindings *found, const void *records, uint32_t n, int64_t n
         int64_t at = received_ns(f.TimeFlag, f.TimeStamp, now);
         match_frame(found, &f, at, now);
         uint32_t bits = classic_bits(f.Extended, f.Length);
-        rx_series_add_frame(&found->Series, at, bits, 0);
+        rx_series_add_frame(&found->Series, at, bits, 0, classic_load_bits(f.Extended, f.Length));
         found->Bits += bits;
     }
     found->Kinds[RX_KIND_CLASSIC] += n;
@@ -151,7 +155,7 @@ void fd_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
         match_key(found, fd_frame_key(&f), at, now);
         uint32_t bits = frame_bits_unstuffed(&f);
         uint32_t data = frame_data_phase_bits(&f);
-        rx_series_add_frame(&found->Series, at, bits - data, data);
+        rx_series_add_frame(&found->Series, at, bits - data, data, frame_load_bits(&f));
         found->Bits += bits;
         int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
                    : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
@@ -183,6 +187,31 @@ uint32_t frame_data_phase_bits(const CanFdFrame *frame) {
     if (frame->Kind != CAN_KIND_FD || !(frame->Flags & CAN_FD_BRS))
         return 0;
     return can_fd_data_phase_bits(frame->Length > 64 ? 64 : frame->Length);
+}
+
+LoadBits frame_load_bits(const CanFdFrame *frame) {
+    if (frame->Kind != CAN_KIND_FD)
+        return classic_load_bits(frame->Extended, frame->Length);
+    bool extended = frame->Extended != 0;
+    uint32_t length = frame->Length > 64 ? 64 : frame->Length;
+    uint32_t bits = can_fd_frame_bits_worst(extended, length);
+    uint32_t data = frame->Flags & CAN_FD_BRS ? can_fd_data_phase_bits_worst(extended, length) : 0;
+    return {bits - data, data};
+}
+
+void add_batch_load(const RecordKind *kind, RxSeries *series, const void *records, uint32_t n,
+                    int64_t now) {
+    for (uint32_t k = 0; k < n; ++k) {
+        if (kind->Size == sizeof(CanFdFrame)) {
+            const CanFdFrame &f = static_cast<const CanFdFrame *>(records)[k];
+            rx_series_add_load(series, received_ns(f.TimeFlag, f.TimeStamp, now),
+                               frame_load_bits(&f));
+        } else {
+            const CanFrame &f = static_cast<const CanFrame *>(records)[k];
+            rx_series_add_load(series, received_ns(f.TimeFlag, f.TimeStamp, now),
+                               classic_load_bits(f.Extended, f.Length));
+        }
+    }
 }
 
 const RecordKind ClassicRecords = {

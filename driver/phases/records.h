@@ -15,6 +15,10 @@ uint32_t frame_bits_unstuffed(const CanFdFrame *frame);
 // Of those, the bits at the data rate: an FD frame with BRS's data phase
 // (can_fd_data_phase_bits); 0 for any other frame.
 uint32_t frame_data_phase_bits(const CanFdFrame *frame);
+// A record's bits for the bus load at each rate, with the most stuff bits it
+// can carry, as canbusload counts a frame by default (can_length.h's _worst
+// counts); Length cut as above.
+LoadBits frame_load_bits(const CanFdFrame *frame);
 
 // The kind of record a run moves, with the calls that move it (records.cpp).
 // run_test takes one for the whole run: ClassicRecords, or FdRecords when
@@ -42,4 +46,9 @@ struct RecordKind {
     uint32_t (*Id)(const void *records, uint32_t k); // record k's ID
 };
 extern const RecordKind ClassicRecords, FdRecords;
+// Adds n records of a kind of Size sizeof(CanFrame) or sizeof(CanFdFrame),
+// taken at now, to the series' load alone, each at its receive time: a batch
+// with a bad frame, the far side's pings.
+void add_batch_load(const RecordKind *kind, RxSeries *series, const void *records, uint32_t n,
+                    int64_t now);
 const RecordKind *run_records(); // the kind RunFd asks for

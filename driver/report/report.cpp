@@ -97,6 +97,7 @@
 #include "report.h"
 #include "peer_report.h"
 
+#include "bus_load.h"
 #include "bus_timing.h"
 #include "fail_line.h"
 #include "fd_frames.h"
@@ -339,6 +340,15 @@ json faults_of(const RxContext *ctx, bool judged, const SeriesShape &shape) {
     return slots;
 }
 
+// The receiver's bus load (bus_load.h) over the span and per slot.
+json bus_load_of(const RxSeries &series, int64_t span_ns, const SeriesShape &shape) {
+    BusLoad load = series_bus_load(&series, span_ns);
+    return {{"percent", std::round(load.Percent * 100.0) / 100.0},
+            {"bits", load.Bits},
+            {"data_bits", load.DataBits},
+            {"series", bus_load_series(&series, shape.slot_ns, shape.slots)}};
+}
+
 // A frame of a sender's stream: its number there (from 1) and what it was.
 json frame_ref_of(const FrameRef &ref) {
     if (!ref.Known)
@@ -502,23 +512,11 @@ json channel_of(int i, const SeriesShape &shape) {
         ended && TestRun.TrafficSent ? wire_series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
         ended && TestRun.TrafficSent ? faults_of(ctx, judged, shape) : json(nullptr);
+    ch["bus_load"] = ended && TestRun.TrafficSent
+                         ? bus_load_of(found.Series, traffic_end_ns() - TrafficStartNs.load(), shape)
+                         : json(nullptr);
     add_library_account(ch, i);
     return ch;
-}
-
-// The traffic lasts from the first transmit call to the end of the cycles or,
-// when frames were still arriving then (transmit type 4 queues them and
-// returns), to the last frame's arrival.
-int64_t traffic_end_ns() {
-    int64_t end = TestRun.TrafficEndNs;
-    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
-        const RxContext *ctx = &RxContexts[i];
-        if (!ctx->Started)
-            continue;
-        int64_t t = ctx->LastFrameNs.load();
-        end = t > end ? t : end;
-    }
-    return end;
 }
 
 json traffic_of() {
@@ -654,6 +652,10 @@ json progress_channel(int i, const SeriesShape &shape, bool traffic) {
     ch["series"] = shown && traffic ? series_of(snap.Series, shape) : json(nullptr);
     ch["wire_series"] = shown && traffic ? wire_series_of(snap.Series, shape) : json(nullptr);
     ch["fault_series"] = nullptr;
+    // Over the traffic up to the receiver's showing.
+    ch["bus_load"] = shown && traffic
+                         ? bus_load_of(snap.Series, snap.AtNs - TrafficStartNs.load(), shape)
+                         : json(nullptr);
     for (const char *key : {"interface", "controller", "outages", "outages_in_all", "xl_frames",
                             "error_frames", "tdc"})
         ch[key] = nullptr;
