@@ -49,7 +49,8 @@ BusLoad series_bus_load(const RxSeries *series, int64_t span_ns) {
     return load;
 }
 
-std::vector<double> bus_load_series(const RxSeries *series, int64_t slot_ns, uint64_t slots) {
+std::vector<double> bus_load_series(const RxSeries *series, int64_t slot_ns, uint64_t slots,
+                                    int64_t span_ns) {
     std::vector<uint64_t> bits(slots, 0), data(slots, 0);
     uint64_t factor = static_cast<uint64_t>(slot_ns / series->SlotNs);
     for (uint32_t k = 0; k < series->Used && k < SERIES_SLOTS; ++k)
@@ -58,8 +59,13 @@ std::vector<double> bus_load_series(const RxSeries *series, int64_t slot_ns, uin
             data[k / factor] += series->LoadDataBits[k];
         }
     std::vector<double> percent(slots, 0.0);
-    for (uint64_t k = 0; k < slots; ++k)
-        percent[k] = std::round(load_percent(bits[k], data[k], slot_ns) * 100.0) / 100.0;
+    for (uint64_t k = 0; k < slots; ++k) {
+        int64_t width = slot_ns;
+        int64_t rest = span_ns - static_cast<int64_t>(k) * slot_ns;
+        if (k + 1 == slots && rest > 0 && rest < slot_ns)
+            width = rest;
+        percent[k] = std::round(load_percent(bits[k], data[k], width) * 100.0) / 100.0;
+    }
     return percent;
 }
 

@@ -18,9 +18,10 @@ struct BusLoad {
 BusLoad series_bus_load(const RxSeries *series, int64_t span_ns);
 
 // Percent of each slot of slot_ns (a power of two times the series' own) of
-// the first `slots` slots, to 0.01; the last slot's share of a whole slot
-// too, though the traffic may end within it.
-std::vector<double> bus_load_series(const RxSeries *series, int64_t slot_ns, uint64_t slots);
+// the first `slots` slots, to 0.01; the last one over the part of it the
+// span of the traffic covers, as the series' frames per second are read.
+std::vector<double> bus_load_series(const RxSeries *series, int64_t slot_ns, uint64_t slots,
+                                    int64_t span_ns);
 
 // The traffic lasts from the first transmit call to the end of the cycles or,
 // when frames were still arriving then (transmit type 4 queues them and

@@ -346,7 +346,7 @@ json bus_load_of(const RxSeries &series, int64_t span_ns, const SeriesShape &sha
     return {{"percent", std::round(load.Percent * 100.0) / 100.0},
             {"bits", load.Bits},
             {"data_bits", load.DataBits},
-            {"series", bus_load_series(&series, shape.slot_ns, shape.slots)}};
+            {"series", bus_load_series(&series, shape.slot_ns, shape.slots, span_ns)}};
 }
 
 // A frame of a sender's stream: its number there (from 1) and what it was.

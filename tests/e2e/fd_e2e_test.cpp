@@ -67,7 +67,8 @@ TEST(FdRun, PassesWithEveryLineInPlace) {
                  "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x1c...", PROGRESS,
                  "TX stopped, <ENTER> to terminate RX-threads...", "CAN0" + done, "CAN1" + done, "",
                  "re: \\*{5} 200 frames/channel transferred, [0-9]+ seconds elapsed \\*{5}",
-                 "opt:        performance: [0-9]+ frames/channel/second", "VCI_CloseDevice"}),
+                 "opt:        performance: [0-9]+ frames/channel/second", bus_load_entry(3),
+                 "VCI_CloseDevice"}),
             "")
             << run.out;
         EXPECT_EQ(run.status, 0) << run.err;

@@ -138,6 +138,7 @@ const Lines channel_keys = {"channel",
                             "series",
                             "wire_series",
                             "fault_series",
+                            "bus_load",
                             "interface",
                             "controller",
                             "outages",
@@ -184,6 +185,16 @@ void expect_times_agree(const json &report) {
         EXPECT_LE(sum, ch["verified"].get<uint64_t>());
         EXPECT_EQ(ch["fault_series"].size(), ch["series"].size());
         EXPECT_EQ(ch["wire_series"].size(), ch["series"].size());
+        // The bus load counts every frame of the series as canbusload counts
+        // a classic frame, 55 to 160 bits each; a bad batch's frames too,
+        // which the series leaves out.
+        const json &load = ch["bus_load"];
+        ASSERT_TRUE(load.is_object()) << ch.dump();
+        EXPECT_EQ(load["series"].size(), ch["series"].size());
+        EXPECT_EQ(load["data_bits"], 0);
+        EXPECT_GE(load["bits"].get<uint64_t>(), 55 * sum);
+        if (ch["bad_frame"].is_null())
+            EXPECT_LE(load["bits"].get<uint64_t>(), 160 * sum);
     }
 }
 
