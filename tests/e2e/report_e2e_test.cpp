@@ -358,6 +358,15 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
         double span = std::max(traffic["end_ms"].get<double>(), ch["last_frame_ms"].get<double>()) -
                       traffic["start_ms"].get<double>();
         EXPECT_EQ(ch["series"].size(), static_cast<size_t>(span / 100) + 1);
+        // The bus load: every frame of both senders, counted as canbusload
+        // counts them. The tool draws the same frames every run, so the bits
+        // are those cantest(1)'s example shows; the percent is theirs over
+        // the traffic's time at 1 Mbit/s.
+        const json &load = ch["bus_load"];
+        EXPECT_EQ(load["bits"], 2248570);
+        EXPECT_EQ(load["data_bits"], 0);
+        EXPECT_NEAR(load["percent"].get<double>(), 2248570 / 1e6 / (ms / 1000) * 100,
+                    0.005 + 0.0005 / ms * 100);
         // The simulated card's name, and a controller that saw a clean bus.
         EXPECT_EQ(ch["interface"], "card 16/0");
         EXPECT_EQ(ch["controller"], (json{{"state", "error-active"},
