@@ -603,7 +603,7 @@ json document(int exit_status) {
 constexpr int32_t REPORT_KEEP_MS = 5000;
 
 // The receivers' showings, copied out under their locks: the keeper's own
-// (64 KB each, not on its stack).
+// (48 KB each, not on its stack).
 RxSnapshot shown_copies[4];
 
 // Copies every chosen receiver's showing; the latest moment any was taken,
