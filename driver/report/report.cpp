@@ -40,7 +40,11 @@
 //                           counted as mean_frame_bits counts: frames of the
 //                           slot / its ns is the most frames per second a bus
 //                           could carry of them],
-//              fault_series [faults per slot]}],
+//              fault_series [faults per slot],
+//              bus_load {percent (over the traffic, to 0.01), bits, data_bits
+//                        (at each rate), series [percent per slot]}: every
+//                        frame the receiver took, as canbusload counts it by
+//                        default (bus_load.cpp); null when it did not end}],
 //   passed, outcome ("passed", "failed", "not_run"), exit_status,
 //   reasons [the lines that failed the test, as printed].
 // Per channel, what matching its frames to the senders' streams found:
@@ -86,8 +90,8 @@
 // same fields, in_progress true, and holds only what can be read safely
 // while the receivers run: the channels' up and sent (the main thread's
 // copies, RunShown), each receiver's received, verified, frames_by_kind,
-// mean_frame_bits, first_frame_ms, last_frame_ms, series and wire_series as
-// it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
+// mean_frame_bits, first_frame_ms, last_frame_ms, series, wire_series and
+// bus_load (over the traffic up to then) as it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
 // its end so far (the latest of those showings), the failure lines so far;
 // everything else is null (step, receiver, the matching's figures, the
 // faults, the library's account, the verdict), fault_series too, since the
