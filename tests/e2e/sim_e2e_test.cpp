@@ -984,7 +984,14 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
             ASSERT_GE(got.size(), 2u) << run.out;
             EXPECT_EQ(got[0], "");
             EXPECT_TRUE(entry_matches(got[1], transferred_entry(500))) << got[1];
-            EXPECT_LE(got.size(), 3u) << run.out;
+            // The rate when a second passed, and every receiver's bus load.
+            ASSERT_GE(got.size(), 3u) << run.out;
+            EXPECT_LE(got.size(), 4u) << run.out;
+            if (got.size() == 4)
+                EXPECT_TRUE(
+                    entry_matches(got[2], "re:        performance: [0-9]+ frames/channel/second"))
+                    << got[2];
+            EXPECT_TRUE(entry_matches(got.back(), bus_load_entry(0xF))) << got.back();
         } else {
             EXPECT_EQ(got, c.lines) << run.out;
         }
