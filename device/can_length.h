@@ -91,3 +91,37 @@ constexpr uint32_t can_fd_data_phase_bits(uint32_t len) {
 static_assert(can_classic_frame_bits(false, 8) == 111 && can_classic_frame_bits(true, 0) == 67);
 static_assert(can_fd_frame_bits(false, 64) == 579 && can_fd_frame_bits(true, 16) == 41 + 128 + 40);
 static_assert(can_fd_data_phase_bits(64) == 550 && can_fd_data_phase_bits(0) == 33);
+
+// The same frames with the most stuff bits they can carry, as can-utils'
+// canbusload counts a frame by default ("worst case bitstuffing"; its -i
+// counts none, its -e the exact ones) and Linux's can_frame_bits() with bit
+// stuffing: one after the first five bits of the stuffed part and one after
+// every four more. The stuffed part runs from SOF to the end of the CRC on a
+// classic frame (34 or 54 bits and the data) and to the end of the data on an
+// FD frame (its CRC field's stuff bits are fixed, and counted above).
+//   classic, standard ID, 8 bytes: 111 + (98 - 1) / 4 = 135, canbusload's 55 + 10 x 8
+//   FD, standard ID, 64 bytes: 579 + (534 - 1) / 4 = 712
+constexpr uint32_t can_worst_stuff_bits(uint32_t stuffed) {
+    return stuffed == 0 ? 0 : (stuffed - 1) / 4;
+}
+constexpr uint32_t can_classic_frame_bits_worst(bool extended, uint32_t len) {
+    return can_classic_frame_bits(extended, len) +
+           can_worst_stuff_bits((extended ? 54u : 34u) + 8 * len);
+}
+constexpr uint32_t can_fd_frame_bits_worst(bool extended, uint32_t len) {
+    return can_fd_frame_bits(extended, len) + can_worst_stuff_bits((extended ? 41u : 22u) + 8 * len);
+}
+// Of those, the bits at the data rate of an FD frame with BRS: its data phase
+// and the stuff bits that follow the BRS bit. Stuff bit k comes after the
+// stuffed part's bit 4k + 1, and the BRS bit is its 17th (base ID) or 36th
+// (extended): 3 or 8 stuff bits come before it, at the nominal rate.
+//   standard ID, 64 bytes: 550 + 133 - 3 = 680 at the data rate, 32 nominal
+constexpr uint32_t can_fd_data_phase_bits_worst(bool extended, uint32_t len) {
+    return can_fd_data_phase_bits(len) + can_worst_stuff_bits((extended ? 41u : 22u) + 8 * len) -
+           (extended ? 8u : 3u);
+}
+
+static_assert(can_classic_frame_bits_worst(false, 8) == 55 + 10 * 8);
+static_assert(can_classic_frame_bits_worst(true, 3) == 80 + 10 * 3);
+static_assert(can_fd_frame_bits_worst(false, 64) == 712 && can_fd_data_phase_bits_worst(false, 64) == 680);
+static_assert(can_fd_data_phase_bits_worst(true, 0) == 33 + 10 - 8);

@@ -238,6 +238,7 @@ def check_passed_run(run, counts, accounts=None, notes=()):
     why = compare(got[:len(expected)], expected)
     if why is None:
         tail = ([f"        performance: {total // elapsed} frames/channel/second"] if elapsed else [])
+        tail.append(matcher(BUS_LOAD, "        bus load: CANn L%, ..."))
         tail.append("VCI_CloseDevice")
         why = compare(got[len(expected):], tail)
         if why:
@@ -1013,6 +1014,7 @@ def check_deaf(run, ifname):
 # its device under test.
 TOTALS = re.compile(r"^ \*{5} (\d+) frames/channel transferred, \d+ seconds elapsed \*{5}$")
 PERFORMANCE = re.compile(r"^        performance: \d+ frames/channel/second$")
+BUS_LOAD = re.compile(r"^        bus load: CAN[0-3] \d+\.\d%(, CAN[0-3] \d+\.\d%)*$")
 ROUND_TRIP = re.compile(r"^        round trip: min [0-9.]+ ms, median [0-9.]+ ms, p99 [0-9.]+ ms, "
                         r"max [0-9.]+ ms$")
 NO_ECHO = 'CAN0: no echo from the far side: run "canfdtest <interface>" on the device under test'
@@ -1048,12 +1050,13 @@ def matcher(regex, text):
 
 def peer_checked(run, rc, tail, accounts=None):
     """None when the run exited rc (by the verdict) and its stdout, progress
-    and the performance line left out, is the head then tail; else why."""
+    and the performance and bus load lines left out, is the head then tail;
+    else why."""
     got = run.get("rc", ["?"])[0]
     if got != str(rc):
         return f"exit code {got}, expected {rc} (the verdict)"
     rest, _ = split_progress(run["stdout"])
-    rest = [l for l in rest if not PERFORMANCE.match(l)]
+    rest = [l for l in rest if not PERFORMANCE.match(l) and not BUS_LOAD.match(l)]
     why = compare(rest, peer_head(run) + tail)
     if why:
         return why
@@ -1074,7 +1077,8 @@ def check_peer_host(run, frames, received, accounts=None):
         matcher(ROUND_TRIP, "        round trip: min ... ms, median ... ms, p99 ... ms, max ... ms"),
         "VCI_CloseDevice"], accounts)
     if why is None:
-        note = [l.strip() for l in run["stdout"] if PERFORMANCE.match(l) or ROUND_TRIP.match(l)]
+        note = [l.strip() for l in run["stdout"]
+                if PERFORMANCE.match(l) or BUS_LOAD.match(l) or ROUND_TRIP.match(l)]
         g = [l for l in run.get("canfdtest", []) if l.startswith("canfdtest -g")]
         run["note"] = "; ".join(g + note)
     return why

@@ -212,7 +212,8 @@ void host_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
         f.AtNs = received_ns(f.Frame.TimeFlag, f.Frame.TimeStamp, now);
         f.Limit = limit;
         uint32_t data = frame_data_phase_bits(&f.Frame);
-        rx_series_add_frame(&found->Series, f.AtNs, frame_bits_unstuffed(&f.Frame) - data, data);
+        rx_series_add_frame(&found->Series, f.AtNs, frame_bits_unstuffed(&f.Frame) - data, data,
+                            frame_load_bits(&f.Frame));
         SeqFrame out[3];
         switch (host_frame_kind(c, &f)) {
         case HOST_FOREIGN:
@@ -280,6 +281,7 @@ void echo_batch(int c, const void *records, uint32_t n) {
 
 void echo_match(RxFindings *found, const void *records, uint32_t n, int64_t now) {
     rx_series_add(&found->Series, now, static_cast<int32_t>(n));
+    add_batch_load(&peer_kind, &found->Series, records, n, now);
     echo_batch(channel_of(found), records, n);
 }
 

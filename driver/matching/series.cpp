@@ -22,12 +22,16 @@ uint32_t rx_series_slot(RxSeries *series, int64_t now) {
             series->Faults[i] = series->Faults[2 * i] + series->Faults[2 * i + 1];
             series->NominalBits[i] = series->NominalBits[2 * i] + series->NominalBits[2 * i + 1];
             series->DataBits[i] = series->DataBits[2 * i] + series->DataBits[2 * i + 1];
+            series->LoadBits[i] = series->LoadBits[2 * i] + series->LoadBits[2 * i + 1];
+            series->LoadDataBits[i] = series->LoadDataBits[2 * i] + series->LoadDataBits[2 * i + 1];
         }
         for (uint32_t i = SERIES_SLOTS / 2; i < SERIES_SLOTS; ++i) {
             series->Frames[i] = 0;
             series->Faults[i] = 0;
             series->NominalBits[i] = 0;
             series->DataBits[i] = 0;
+            series->LoadBits[i] = 0;
+            series->LoadDataBits[i] = 0;
         }
         series->SlotNs *= 2;
         series->Used = (series->Used + 1) / 2;
@@ -56,6 +60,14 @@ void rx_series_add(RxSeries *series, int64_t now, int32_t n) {
     uint32_t slot = rx_series_slot(series, now);
     if (slot < SERIES_SLOTS)
         series->Frames[slot] += static_cast<uint64_t>(n);
+}
+
+void rx_series_add_load(RxSeries *series, int64_t at, LoadBits load) {
+    uint32_t slot = rx_series_slot(series, at);
+    if (slot < SERIES_SLOTS) {
+        series->LoadBits[slot] += load.Nominal;
+        series->LoadDataBits[slot] += load.Data;
+    }
 }
 
 void rx_series_add_faults(RxSeries *series, int64_t now, uint64_t n) {

@@ -52,6 +52,8 @@ int rx_check_batch(RxContext *ctx, const RecordKind *kind, const void *records, 
         kind->NoteBad(found, records, bad, what, sizeof what);
         fprintf(stderr, "cantest: CAN%d: bad frame %s\n", ctx->Channel, what);
         found->BadNs = now;
+        // On the bus all the same: the load counts the batch whole.
+        add_batch_load(kind, &found->Series, records, static_cast<uint32_t>(n), now);
         return 0;
     }
     return 1;

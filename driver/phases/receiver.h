@@ -21,7 +21,7 @@ constexpr uint32_t RX_STACK_BYTES = 0x10000;
 // What a receiver shows of itself while it runs, for the report written
 // during the run (report.cpp): a copy of its counts and series as they stood
 // at AtNs, all of one moment. The receiver copies them in about once every
-// RX_SHOW_NS (some 32 KB, one copy), only trying the lock, so it never waits
+// RX_SHOW_NS (some 48 KB, one copy), only trying the lock, so it never waits
 // on the report's writer: when the writer holds it, the copy waits for the
 // next turn. Copy is read and written under Lock only.
 constexpr int64_t RX_SHOW_NS = 1000000000; // 1 s

@@ -81,7 +81,8 @@ void kind_match(RxFindings *found, const void *records, uint32_t n, int64_t now)
         match_key(found, K.Key(record), at, now);
         uint32_t bits = frame_bits(f.Kind, f.Extended, f.Length);
         uint32_t data = frame_data_bits(f.Kind, f.Flags, f.Length);
-        rx_series_add_frame(&found->Series, at, bits - data, data);
+        rx_series_add_frame(&found->Series, at, bits - data, data,
+                            load_bits(f.Kind, f.Flags, f.Extended, f.Length));
         found->Bits += bits;
         int kind = f.Kind != CAN_KIND_FD         ? RX_KIND_CLASSIC
                    : (f.Flags & CAN_FD_BRS) != 0 ? RX_KIND_FD_BRS
@@ -187,6 +188,35 @@ uint32_t frame_data_bits(uint8_t kind, uint8_t flags, uint32_t length) {
 
 uint32_t frame_data_phase_bits(const CanFdFrame *frame) {
     return frame_data_bits(frame->Kind, frame->Flags, frame->Length);
+}
+
+LoadBits load_bits(uint8_t kind, uint8_t flags, uint8_t extended, uint32_t length) {
+    bool ext = extended != 0;
+    if (kind != CAN_KIND_FD)
+        return {can_classic_frame_bits_worst(ext, length > 8 ? 8 : length), 0};
+    uint32_t len = length > 64 ? 64 : length;
+    uint32_t bits = can_fd_frame_bits_worst(ext, len);
+    uint32_t data = flags & CAN_FD_BRS ? can_fd_data_phase_bits_worst(ext, len) : 0;
+    return {bits - data, data};
+}
+
+LoadBits frame_load_bits(const CanFdFrame *frame) {
+    return load_bits(frame->Kind, frame->Flags, frame->Extended, frame->Length);
+}
+
+void add_batch_load(const RecordKind *kind, RxSeries *series, const void *records, uint32_t n,
+                    int64_t now) {
+    for (uint32_t k = 0; k < n; ++k) {
+        if (kind->Size == sizeof(CanFdFrame)) {
+            const CanFdFrame &f = static_cast<const CanFdFrame *>(records)[k];
+            rx_series_add_load(series, received_ns(f.TimeFlag, f.TimeStamp, now),
+                               frame_load_bits(&f));
+        } else {
+            const CanFrame &f = static_cast<const CanFrame *>(records)[k];
+            rx_series_add_load(series, received_ns(f.TimeFlag, f.TimeStamp, now),
+                               load_bits(CAN_KIND_CLASSIC, 0, f.Extended, f.Length));
+        }
+    }
 }
 
 const RecordKind ClassicRecords = records_of<ClassicFrames>(

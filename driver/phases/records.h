@@ -19,6 +19,12 @@ uint32_t frame_bits(uint8_t kind, uint8_t extended, uint32_t length);
 uint32_t frame_data_phase_bits(const CanFdFrame *frame);
 // The same from the frame's Kind, Flags and Length.
 uint32_t frame_data_bits(uint8_t kind, uint8_t flags, uint32_t length);
+// A record's bits for the bus load at each rate, with the most stuff bits it
+// can carry, as canbusload counts a frame by default (can_length.h's _worst
+// counts); Length cut as above.
+LoadBits frame_load_bits(const CanFdFrame *frame);
+// The same from the frame's Kind, Flags, Extended and Length.
+LoadBits load_bits(uint8_t kind, uint8_t flags, uint8_t extended, uint32_t length);
 
 struct FrameKind;
 
@@ -49,4 +55,9 @@ struct RecordKind {
     uint32_t (*Id)(const void *records, uint32_t k); // record k's ID
 };
 extern const RecordKind ClassicRecords, FdRecords;
+// Adds n records of a kind of Size sizeof(CanFrame) or sizeof(CanFdFrame),
+// taken at now, to the series' load alone, each at its receive time: a batch
+// with a bad frame, the far side's pings.
+void add_batch_load(const RecordKind *kind, RxSeries *series, const void *records, uint32_t n,
+                    int64_t now);
 const RecordKind *run_records(); // the kind RunFd asks for

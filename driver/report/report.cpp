@@ -40,7 +40,11 @@
 //                           counted as mean_frame_bits counts: frames of the
 //                           slot / its ns is the most frames per second a bus
 //                           could carry of them],
-//              fault_series [faults per slot]}],
+//              fault_series [faults per slot],
+//              bus_load {percent (over the traffic, to 0.01), bits, data_bits
+//                        (at each rate), series [percent per slot]}: every
+//                        frame the receiver took, as canbusload counts it by
+//                        default (bus_load.cpp); null when it did not end}],
 //   passed, outcome ("passed", "failed", "not_run"), exit_status,
 //   reasons [the lines that failed the test, as printed].
 // Per channel, what matching its frames to the senders' streams found:
@@ -94,8 +98,8 @@
 // same fields, in_progress true, and holds only what can be read safely
 // while the receivers run: the channels' up and sent (the main thread's
 // copies, RunShown), each receiver's received, verified, frames_by_kind,
-// mean_frame_bits, first_frame_ms, last_frame_ms, series and wire_series as
-// it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
+// mean_frame_bits, first_frame_ms, last_frame_ms, series, wire_series and
+// bus_load (over the traffic up to then) as it last showed them (RxShown, at most some RX_SHOW_NS old), the traffic's start and
 // its end so far (the latest of those showings), the failure lines so far;
 // everything else is null (step, receiver, the matching's figures, the
 // faults, the library's account, the verdict), fault_series too, since the
@@ -105,6 +109,7 @@
 #include "report.h"
 #include "peer_report.h"
 
+#include "bus_load.h"
 #include "bus_timing.h"
 #include "fail_line.h"
 #include "frame_kinds.h"
@@ -290,6 +295,15 @@ json faults_of(const RxContext *ctx, bool judged, const SeriesShape &shape) {
     uint64_t at = static_cast<uint64_t>(last - start) / static_cast<uint64_t>(shape.slot_ns);
     slots[at < slots.size() ? at : slots.size() - 1] += tail;
     return slots;
+}
+
+// The receiver's bus load (bus_load.h) over the span and per slot.
+json bus_load_of(const RxSeries &series, int64_t span_ns, const SeriesShape &shape) {
+    BusLoad load = series_bus_load(&series, span_ns);
+    return {{"percent", std::round(load.Percent * 100.0) / 100.0},
+            {"bits", load.Bits},
+            {"data_bits", load.DataBits},
+            {"series", bus_load_series(&series, shape.slot_ns, shape.slots, span_ns)}};
 }
 
 // A frame of a sender's stream: its number there (from 1) and what it was.
@@ -482,23 +496,11 @@ json channel_of(int i, const SeriesShape &shape) {
         ended && TestRun.TrafficSent ? wire_series_of(found.Series, shape) : json(nullptr);
     ch["fault_series"] =
         ended && TestRun.TrafficSent ? faults_of(ctx, judged, shape) : json(nullptr);
+    ch["bus_load"] = ended && TestRun.TrafficSent
+                         ? bus_load_of(found.Series, traffic_end_ns() - TrafficStartNs.load(), shape)
+                         : json(nullptr);
     add_library_account(ch, i);
     return ch;
-}
-
-// The traffic lasts from the first transmit call to the end of the cycles or,
-// when frames were still arriving then (transmit type 4 queues them and
-// returns), to the last frame's arrival.
-int64_t traffic_end_ns() {
-    int64_t end = TestRun.TrafficEndNs;
-    for (int i = next_channel(ChMask, -1); i < 4; i = next_channel(ChMask, i)) {
-        const RxContext *ctx = &RxContexts[i];
-        if (!ctx->Started)
-            continue;
-        int64_t t = ctx->LastFrameNs.load();
-        end = t > end ? t : end;
-    }
-    return end;
 }
 
 json traffic_of() {
@@ -585,7 +587,7 @@ json document(int exit_status) {
 constexpr int32_t REPORT_KEEP_MS = 5000;
 
 // The receivers' showings, copied out under their locks: the keeper's own
-// (32 KB each, not on its stack).
+// (48 KB each, not on its stack).
 RxSnapshot shown_copies[4];
 
 // Copies every chosen receiver's showing; the latest moment any was taken,
@@ -634,6 +636,10 @@ json progress_channel(int i, const SeriesShape &shape, bool traffic) {
     ch["series"] = shown && traffic ? series_of(snap.Series, shape) : json(nullptr);
     ch["wire_series"] = shown && traffic ? wire_series_of(snap.Series, shape) : json(nullptr);
     ch["fault_series"] = nullptr;
+    // Over the traffic up to the receiver's showing.
+    ch["bus_load"] = shown && traffic
+                         ? bus_load_of(snap.Series, snap.AtNs - TrafficStartNs.load(), shape)
+                         : json(nullptr);
     for (const char *key : {"interface", "controller", "outages", "outages_in_all", "xl_frames",
                             "error_frames", "tdc"})
         ch[key] = nullptr;

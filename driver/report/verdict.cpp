@@ -19,6 +19,7 @@
 //     CAN0: 0 of 5000 frames from CAN1 received, 5000 lost (first: frame 1 of CAN1, ...)
 #include "verdict.h"
 
+#include "bus_load.h"
 #include "fail_line.h"
 #include "params.h"
 #include "run_record.h"
@@ -436,6 +437,7 @@ int print_verdict(int failed, long start, long end) {
     if (elapsed != 0)
         printf("        performance: %" PRIu64 " frames/channel/second\n",
                total / static_cast<uint64_t>(elapsed));
+    print_bus_load(RxContexts);
     if (RunWay->AfterRate != nullptr)
         RunWay->AfterRate();
     return 1;

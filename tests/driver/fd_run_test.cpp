@@ -191,6 +191,51 @@ TEST(FdKey, LengthOnTheWireWithoutDynamicStuffBits) {
     }
 }
 
+// The bus load's count of a frame, per kind: the bits with the most stuff
+// bits the frame can carry, as canbusload counts by default (55 + 10 per byte
+// for a classic standard frame, 80 + 10 per byte extended), and for an FD
+// frame with BRS those after the BRS bit at the data rate. A length past the
+// kind's most counts as the most.
+TEST(FdKey, LoadBitsPerKindWithTheMostStuffBits) {
+    const struct {
+        uint8_t kind, extended, flags, length;
+        uint32_t nominal, data;
+        const char *intent;
+    } cases[] = {
+        {CAN_KIND_CLASSIC, 0, 0, 8, 135, 0, "classic standard, 8 bytes: canbusload's 55 + 80"},
+        {CAN_KIND_CLASSIC, 0, 0, 0, 55, 0, "classic standard, no data"},
+        {CAN_KIND_CLASSIC, 1, 0, 3, 110, 0, "classic extended, 3 bytes: 80 + 30"},
+        {CAN_KIND_CLASSIC, 0, 0, 15, 135, 0, "classic, a length past 8: as 8"},
+        {CAN_KIND_CLASSIC, 0, CAN_FD_BRS, 8, 135, 0, "classic: no data phase, BRS or not"},
+        {CAN_KIND_FD, 0, 0, 64, 712, 0, "FD without BRS: all nominal, 579 + 133"},
+        {CAN_KIND_FD, 0, CAN_FD_BRS, 64, 32, 680, "BRS, 64 bytes: 29 + 3 and 550 + 130"},
+        {CAN_KIND_FD, 0, CAN_FD_BRS, 16, 32, 195, "BRS, 16 bytes: the CRC-17, 161 + 34"},
+        {CAN_KIND_FD, 0, CAN_FD_BRS, 20, 32, 240, "BRS, 20 bytes: the CRC-21, 198 + 42"},
+        {CAN_KIND_FD, 1, CAN_FD_BRS, 0, 56, 35, "BRS, extended, no data: 48 + 8 and 33 + 2"},
+        {CAN_KIND_FD, 1, 0, 0, 91, 0, "extended, no data, no BRS: 81 + 10"},
+        {CAN_KIND_FD, 0, CAN_FD_BRS, 70, 32, 680, "FD, a length past 64: as 64"},
+    };
+    for (const auto &c : cases) {
+        CanFdFrame f = {};
+        f.Kind = c.kind;
+        f.Extended = c.extended;
+        f.Flags = c.flags;
+        f.Length = c.length;
+        LoadBits load = frame_load_bits(&f);
+        EXPECT_EQ(load.Nominal, c.nominal) << c.intent;
+        EXPECT_EQ(load.Data, c.data) << c.intent;
+        // can_length.h's counts, which the verdict's wire time and the
+        // series' bus limit use, plus the stuff bits: never fewer.
+        uint32_t length = f.Kind == CAN_KIND_FD ? (c.length > 64 ? 64 : c.length)
+                                                : (c.length > 8 ? 8 : c.length);
+        uint32_t stuffed = f.Kind == CAN_KIND_FD ? (c.extended ? 41 : 22) + 8 * length
+                                                 : (c.extended ? 54 : 34) + 8 * length;
+        EXPECT_EQ(load.Nominal + load.Data, frame_bits_unstuffed(&f) + (stuffed - 1) / 4)
+            << c.intent;
+        EXPECT_GE(load.Data, frame_data_phase_bits(&f)) << c.intent;
+    }
+}
+
 // Two channels on one bus, 3 cycles of 10 frames each, in FD mode unless a
 // test says otherwise; each receiver hears the other's 30 frames.
 class FdRun : public testing::Test, protected DriverRun {

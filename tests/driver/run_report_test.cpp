@@ -662,8 +662,13 @@ TEST_F(SeriesAdd, EachFrameInTheSlotOfItsTimeWithItsBits) {
         {50 * MS, 579, 0, 0},         // late: back in slot 0
         {102300 * MS, 111, 0, 1023},  // the last slot
     };
+    // The load's bits, a count of their own: here the frame's bits and 20
+    // stuff bits at the nominal rate, 7 at the data rate when it has any.
+    auto load = [](uint32_t nominal, uint32_t data) {
+        return LoadBits{nominal + 20, data == 0 ? 0 : data + 7};
+    };
     for (const auto &f : frames)
-        rx_series_add_frame(&series, start + f.at_ns, f.nominal, f.data);
+        rx_series_add_frame(&series, start + f.at_ns, f.nominal, f.data, load(f.nominal, f.data));
     EXPECT_EQ(series.Used, 1024u);
     EXPECT_EQ(sum(), 5u);
     EXPECT_EQ(series.Frames[0], 3u);
@@ -671,8 +676,17 @@ TEST_F(SeriesAdd, EachFrameInTheSlotOfItsTimeWithItsBits) {
     EXPECT_EQ(series.DataBits[0], 129u);
     EXPECT_EQ(series.NominalBits[1], 67u);
     EXPECT_EQ(series.NominalBits[1023], 111u);
+    EXPECT_EQ(series.LoadBits[0], 111u + 48 + 579 + 3 * 20);
+    EXPECT_EQ(series.LoadDataBits[0], 129u + 7);
+    // A frame for the load alone (the rest of a bad batch, the far side's):
+    // no frame counted, no bits for the bus limit.
+    rx_series_add_load(&series, start + 100 * MS + 5, {135, 0});
+    rx_series_add_load(&series, start - 1, {135, 0}); // before the traffic: left out
+    EXPECT_EQ(series.Frames[1], 1u);
+    EXPECT_EQ(series.NominalBits[1], 67u);
+    EXPECT_EQ(series.LoadBits[1], 67u + 20 + 135);
     // Past the end: the slots merge in pairs, their bits with them.
-    rx_series_add_frame(&series, start + 102400 * MS, 100, 10);
+    rx_series_add_frame(&series, start + 102400 * MS, 100, 10, load(100, 10));
     EXPECT_EQ(series.SlotNs, 2 * SERIES_SLOT_NS);
     EXPECT_EQ(series.Frames[0], 4u);
     EXPECT_EQ(series.NominalBits[0], 111u + 48 + 579 + 67);
@@ -681,6 +695,12 @@ TEST_F(SeriesAdd, EachFrameInTheSlotOfItsTimeWithItsBits) {
     EXPECT_EQ(series.NominalBits[512], 100u);
     EXPECT_EQ(series.DataBits[512], 10u);
     EXPECT_EQ(series.NominalBits[513], 0u);
+    EXPECT_EQ(series.LoadBits[0], 111u + 48 + 579 + 67 + 4 * 20 + 135);
+    EXPECT_EQ(series.LoadDataBits[0], 129u + 7);
+    EXPECT_EQ(series.LoadBits[511], 111u + 20);
+    EXPECT_EQ(series.LoadBits[512], 120u);
+    EXPECT_EQ(series.LoadDataBits[512], 17u);
+    EXPECT_EQ(series.LoadBits[513], 0u);
 }
 
 // A steady bus, one frame every 100 us, that the card hands over in bursts

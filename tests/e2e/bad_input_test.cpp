@@ -7,7 +7,7 @@
 // Compared after normalising what varies from run to run: receivers' progress
 // lines and the performance line are dropped, the probe's k-th line may read
 // k - 1 seconds (the coarse calendar clock) or more (a loaded machine), the elapsed seconds of the
-// verdict become <elapsed>, and a refused wait's line may come just after the terminated line of
+// verdict become <elapsed>, each channel's bus load <load>, and a refused wait's line may come just after the terminated line of
 // the receiver it was for (the receiver was already told to stop).
 #include "e2e_common.h"
 
@@ -108,6 +108,12 @@ Lines opened_run(const std::vector<int> &up, const std::string &first_prompt,
         lines.push_back("");
         lines.push_back(" ***** " + std::to_string(total) +
                         " frames/channel transferred, <elapsed> seconds elapsed *****");
+        std::string load;
+        for (const RxEnd &e : ends)
+            load += (load.empty() ? "" : ", ") + std::string("CAN") + std::to_string(e.channel) +
+                    " <load>%";
+        if (!ends.empty())
+            lines.push_back("        bus load: " + load);
     }
     lines.push_back("VCI_CloseDevice");
     return lines;
@@ -141,6 +147,8 @@ const std::regex performance_re("        performance: [0-9]+ frames/channel/seco
 const std::regex probe_re("VCI_Receive returned: time ~= (-?[0-9]+) seconds");
 const std::regex verdict_re(" \\*\\*\\*\\*\\* ([0-9]+) frames/channel transferred, -?[0-9]+ "
                             "seconds elapsed \\*\\*\\*\\*\\*");
+const std::regex bus_load_re("        bus load: .*");
+const std::regex load_figure_re("[0-9]+\\.[0-9]%");
 const std::regex wait_failed_re("WaitForRtSemaphore\\(([0-3])\\) failed");
 const std::regex terminated_re("CAN([0-3]) RX thread terminated, .*");
 
@@ -162,6 +170,9 @@ Lines normalise(const std::string &out) {
         } else if (std::regex_match(line, m, verdict_re)) {
             lines.push_back(" ***** " + m[1].str() +
                             " frames/channel transferred, <elapsed> seconds elapsed *****");
+            continue;
+        } else if (std::regex_match(line, bus_load_re)) {
+            lines.push_back(std::regex_replace(line, load_figure_re, "<load>%"));
             continue;
         } else if (std::regex_match(line, m, wait_failed_re) && !lines.empty()) {
             std::smatch t;

@@ -73,6 +73,14 @@ std::string probe_entry(const char *receive_call, int k) {
            "-9]|[1-9][0-9]+) seconds";
 }
 
+std::string bus_load_entry(int mask) {
+    std::string entry = "re:        bus load: ";
+    for (int i = 0, n = 0; i < 4; ++i)
+        if (mask & (1 << i))
+            entry += (n++ ? ", CAN" : "CAN") + std::to_string(i) + " [0-9]+\\.[0-9]%";
+    return entry;
+}
+
 std::string transferred_entry(long long frames) {
     return "re: \\*{5} " + std::to_string(frames) +
            " frames/channel transferred, [0-9]+ seconds elapsed \\*{5}";

@@ -36,3 +36,6 @@ std::string probe_entry(const char *receive_call, int k);
 
 // The verdict line of a passed run of frames per channel, the seconds any.
 std::string transferred_entry(long long frames);
+// The bus load line of a passed run whose receivers on the channels of mask
+// ended, each figure any.
+std::string bus_load_entry(int mask);

@@ -64,7 +64,7 @@ TEST(Run, UsageExamplePassesWithEveryLineInPlace) {
                                  "re: \\*\\*\\*\\*\\* 10000 frames/channel transferred, [0-9]+ "
                                  "seconds elapsed \\*\\*\\*\\*\\*",
                                  "re:        performance: [0-9]+ frames/channel/second",
-                                 "VCI_CloseDevice"}),
+                                 bus_load_entry(3), "VCI_CloseDevice"}),
         "")
         << run.out;
     // Both receivers report progress: a line about every 200 frames (fewer
@@ -99,7 +99,7 @@ const EndToEndCase end_to_end_cases[] = {
       "CAN0 RX thread terminated, 200 frames received & verified: no error",
       "CAN2 RX thread terminated, 200 frames received & verified: no error", "",
       transferred_entry(200), "opt:        performance: 200 frames/channel/second",
-      "VCI_CloseDevice"}},
+      bus_load_entry(5), "VCI_CloseDevice"}},
     // A two-channel card has no channel 2: set-up ends at once, device closed.
     {"Mask4OnTwoChannelCard",
      {"16", "0", "4", "0x1400", "2", "3", "10", "1000"},
@@ -126,7 +126,7 @@ const EndToEndCase end_to_end_cases[] = {
       PROGRESS, "TX stopped, <ENTER> to terminate RX-threads...",
       "CAN0 RX thread terminated, 200 frames received & verified: no error", "",
       transferred_entry(200), "opt:        performance: 200 frames/channel/second",
-      "VCI_CloseDevice"}},
+      bus_load_entry(1), "VCI_CloseDevice"}},
     {"UnknownDeviceType",
      {"7", "0", "3", "0x1400", "2", "3", "10", "1000"},
      {"DevType=7, DevIdx=0, ChMask=0x3, Baud=0x1400, TxType=2, TxSleep=3, "
@@ -197,7 +197,8 @@ std::vector<std::string> passed_transcript(const std::vector<std::string> &args,
                 {"",
                  "re: \\*{5} " + std::to_string(n) +
                      " frames/channel transferred, [0-9]+ seconds elapsed \\*{5}",
-                 "opt:        performance: [0-9]+ frames/channel/second", "VCI_CloseDevice"});
+                 "opt:        performance: [0-9]+ frames/channel/second", bus_load_entry(mask),
+                 "VCI_CloseDevice"});
     return want;
 }
 

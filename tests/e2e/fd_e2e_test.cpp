@@ -67,7 +67,8 @@ TEST(FdRun, PassesWithEveryLineInPlace) {
                  "<ENTER> to start TX: 10*20 frames/channel, baud: t0=0x00, t1=0x1c...", PROGRESS,
                  "TX stopped, <ENTER> to terminate RX-threads...", "CAN0" + done, "CAN1" + done, "",
                  "re: \\*{5} 200 frames/channel transferred, [0-9]+ seconds elapsed \\*{5}",
-                 "opt:        performance: [0-9]+ frames/channel/second", "VCI_CloseDevice"}),
+                 "opt:        performance: [0-9]+ frames/channel/second", bus_load_entry(3),
+                 "VCI_CloseDevice"}),
             "")
             << run.out;
         EXPECT_EQ(run.status, 0) << run.err;
@@ -144,6 +145,15 @@ TEST(FdRun, ReportCarriesTheSettingsAndTheFramesByKind) {
         double bits = ch["mean_frame_bits"].get<double>();
         EXPECT_GT(bits, 55.0);  // a classic standard frame of 1 byte
         EXPECT_LT(bits, 598.0); // an extended FD frame of 64 bytes
+        // The bus load, as canbusload counts: a classic frame 55 to 160 bits
+        // at the nominal rate; an FD frame with BRS 32 (standard ID) to 56
+        // (extended) there, and 41 (1 byte) to 680 (64 bytes) at the data rate.
+        uint64_t classic = kinds["classic"], brs = kinds["fd_brs"];
+        const json &load = ch["bus_load"];
+        EXPECT_GE(load["bits"].get<uint64_t>(), 55 * classic + 32 * brs);
+        EXPECT_LE(load["bits"].get<uint64_t>(), 160 * classic + 56 * brs);
+        EXPECT_GE(load["data_bits"].get<uint64_t>(), 41 * brs);
+        EXPECT_LE(load["data_bits"].get<uint64_t>(), 680 * brs);
     }
 }
 

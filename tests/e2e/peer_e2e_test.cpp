@@ -114,7 +114,8 @@ TEST(PeerHost, PassesAgainstAnEchoingDeviceUnderTest) {
               std::string(""),
               std::string("re: \\*{5} 1000 frames/channel transferred, [0-9]+ seconds elapsed "
                           "\\*{5}"),
-              std::string("opt:        performance: [0-9]+ frames/channel/second"), ROUND_TRIP,
+              std::string("opt:        performance: [0-9]+ frames/channel/second"),
+              bus_load_entry(1), ROUND_TRIP,
               std::string("VCI_CloseDevice")})
             want.push_back(line);
         EXPECT_EQ(match_transcript(split_lines(run.out), want), "") << run.out;
@@ -321,7 +322,7 @@ TEST(PeerEcho, EchoesForTheHostAndJudgesThePattern) {
                                        {"", "re: \\*{5} [0-9]+ frames/channel transferred, [0-9]+ "
                                             "seconds elapsed \\*{5}",
                                         "opt:        performance: [0-9]+ frames/channel/second",
-                                        "VCI_CloseDevice"}),
+                                        bus_load_entry(1), "VCI_CloseDevice"}),
                       "")
                 << run.out;
             std::smatch m;
@@ -567,7 +568,7 @@ TEST(PeerEcho, FramesBeforeTheFirstEnterAreNotInTheRate) {
                                 "re: \\*{5} 0 frames/channel transferred, [0-9]+ seconds elapsed "
                                 "\\*{5}",
                                 "opt:        performance: 0 frames/channel/second",
-                                "VCI_CloseDevice"}),
+                                bus_load_entry(1), "VCI_CloseDevice"}),
               "")
         << run.out;
     EXPECT_EQ(run.status, 0);

@@ -139,6 +139,7 @@ const Lines channel_keys = {"channel",
                             "series",
                             "wire_series",
                             "fault_series",
+                            "bus_load",
                             "interface",
                             "controller",
                             "outages",
@@ -185,6 +186,17 @@ void expect_times_agree(const json &report) {
         EXPECT_LE(sum, ch["verified"].get<uint64_t>());
         EXPECT_EQ(ch["fault_series"].size(), ch["series"].size());
         EXPECT_EQ(ch["wire_series"].size(), ch["series"].size());
+        // The bus load counts every frame of the series as canbusload counts
+        // a classic frame, 55 to 160 bits each; a bad batch's frames too,
+        // which the series leaves out.
+        const json &load = ch["bus_load"];
+        ASSERT_TRUE(load.is_object()) << ch.dump();
+        EXPECT_EQ(load["series"].size(), ch["series"].size());
+        EXPECT_EQ(load["data_bits"], 0);
+        EXPECT_GE(load["bits"].get<uint64_t>(), 55 * sum);
+        if (ch["bad_frame"].is_null()) {
+            EXPECT_LE(load["bits"].get<uint64_t>(), 160 * sum);
+        }
     }
 }
 
@@ -348,6 +360,15 @@ TEST(Report, UsageExampleHoldsEveryFigureOfAPassedRun) {
         double span = std::max(traffic["end_ms"].get<double>(), ch["last_frame_ms"].get<double>()) -
                       traffic["start_ms"].get<double>();
         EXPECT_EQ(ch["series"].size(), static_cast<size_t>(span / 100) + 1);
+        // The bus load: every frame of both senders, counted as canbusload
+        // counts them. The tool draws the same frames every run, so the bits
+        // are those cantest(1)'s example shows; the percent is theirs over
+        // the traffic's time at 1 Mbit/s.
+        const json &load = ch["bus_load"];
+        EXPECT_EQ(load["bits"], 2248570);
+        EXPECT_EQ(load["data_bits"], 0);
+        EXPECT_NEAR(load["percent"].get<double>(), 2248570 / 1e6 / (ms / 1000) * 100,
+                    0.005 + 0.0005 / ms * 100);
         // The simulated card's name, and a controller that saw a clean bus.
         EXPECT_EQ(ch["interface"], "card 16/0");
         EXPECT_EQ(ch["controller"], (json{{"state", "error-active"},

@@ -15,11 +15,16 @@
 #include "vci.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -195,6 +200,11 @@ void expect_passed_tail(const Transcript &t, int rx0, int rx1, uint64_t per_chan
     if (elapsed != 0)
         want.push_back("        performance: " + std::to_string(per_channel / elapsed) +
                        " frames/channel/second");
+    // Both receivers' bus load, each figure any (SimEndToEnd.BusLoad* check them).
+    if (rest.size() == want.size() + 2 && entry_matches(rest[want.size()], bus_load_entry(3)))
+        want.push_back(rest[want.size()]);
+    else
+        want.push_back("        bus load: CAN0 <load>%, CAN1 <load>%");
     want.push_back("VCI_CloseDevice");
     EXPECT_EQ(rest, want);
 }
@@ -651,6 +661,129 @@ TEST(SimEndToEnd, BusLoadMatchesFramesAndBits) {
     }
 }
 
+// Whether a bus load line gives the two channels' figures of the report (to
+// 0.01) to 0.1: the tool rounds the exact figure, so a report's figure that
+// ends in 5 may be read either way.
+bool load_line_matches(const std::string &line, double p0, double p1) {
+    for (double d0 : {-0.005, 0.0, 0.005})
+        for (double d1 : {-0.005, 0.0, 0.005}) {
+            char want[96];
+            snprintf(want, sizeof want, "        bus load: CAN0 %.1f%%, CAN1 %.1f%%", p0 + d0,
+                     p1 + d1);
+            if (line == want)
+                return true;
+        }
+    return false;
+}
+
+// Each receiver's bus load (the report's bus_load and the line after the
+// rate) counts every frame it took as canbusload counts by default, with the
+// most stuff bits the frame can carry: 55 + 10 bits a byte for a standard
+// frame, 80 + 10 extended. The frames are the tool's own, drawn again here,
+// so the bits are exact: normal frames reach the other receiver only, self-
+// test frames both. The load over the traffic is bounded only: unpaced, the
+// card spends no time on the wire; paced, the wire carried the card's exact
+// bits within the traffic's time, so the load is at most 100% times the
+// count's bits over the card's, and a slot holds at most its own time and
+// one frame more.
+TEST(SimEndToEnd, BusLoadCountsEveryFrameReceivedAsCanbusloadDoes) {
+    const struct {
+        const char *intent;
+        std::vector<std::string> args;
+        const char *pacing; // CANTEST_SIM_PACING
+        uint32_t bit_ns;
+    } cases[] = {
+        {"unpaced, normal: each receiver the other's frames",
+         {"16", "0", "3", "0x1400", "0", "0", "100", "50"}, "0", 1000},
+        {"paced at 1 Mbit/s back to back, self-test: each receiver every frame",
+         {"16", "0", "3", "0x1400", "2", "0", "1000", "2"}, "", 1000},
+        {"paced at 125 kbit/s, self-test", {"16", "0", "3", "0x1c03", "2", "0", "100", "2"}, "",
+         8000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.intent);
+        std::string path = testing::TempDir() + "cantest-bus-load-" + std::to_string(getpid()) + ".json";
+        ToolRun run = run_tool(cantest_path(), c.args, "",
+                               {"CANTEST_SIM_STATS=1", std::string("CANTEST_SIM_PACING=") + c.pacing,
+                                "CANTEST_SIM_FAULTS=", "CANTEST_REPORT=" + path});
+        ASSERT_FALSE(run.timed_out);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        bool self_test = c.args[4] == "2";
+        uint64_t per_channel = std::stoull(c.args[6]) * std::stoull(c.args[7]);
+        uint64_t counted = 0, exact = 0;
+        for (const CanFrame &f : run_frames(2 * per_channel)) {
+            counted += f.Extended ? 80 + 10 * f.Length : 55 + 10 * f.Length;
+            exact += ref_wire_bits(sim_carried(f));
+        }
+        // Unpaced, the card counts no bits on the wire (nor any time).
+        bool paced = *c.pacing != '0';
+        if (paced) {
+            Stats s = stats_of(run.err);
+            ASSERT_TRUE(s.found) << run.err;
+            ASSERT_EQ(s.bits, exact);
+        }
+        std::ifstream in(path);
+        nlohmann::json r = nlohmann::json::parse(in);
+        std::remove(path.c_str());
+        const nlohmann::json &load0 = r["channels"][0]["bus_load"];
+        const nlohmann::json &load1 = r["channels"][1]["bus_load"];
+        if (self_test) {
+            EXPECT_EQ(load0["bits"], counted);
+            EXPECT_EQ(load1["bits"], counted);
+        } else {
+            EXPECT_EQ(load0["bits"].get<uint64_t>() + load1["bits"].get<uint64_t>(), counted);
+        }
+        double traffic_s = r["traffic"]["ms"].get<double>() / 1000;
+        double slot_s = r["series_ms"].get<double>() / 1000;
+        std::string line = "        bus load:";
+        for (const nlohmann::json *load : {&load0, &load1}) {
+            EXPECT_EQ((*load)["data_bits"], 0);
+            uint64_t bits = (*load)["bits"];
+            double percent = (*load)["percent"];
+            // Over the traffic's time (to the us), to 0.01%.
+            double want = 100.0 * bits * c.bit_ns / 1e9 / traffic_s;
+            EXPECT_NEAR(percent, want, 0.005 + want * 0.0005e-3 / traffic_s + 1e-9);
+            // The slots add up to the bits, each to 0.01% of its slot.
+            const nlohmann::json &series = (*load)["series"];
+            EXPECT_EQ(series.size(), r["channels"][0]["series"].size());
+            // The last slot over the part of it the traffic lasted.
+            double sum = 0;
+            for (size_t k = 0; k < series.size(); ++k) {
+                double v = series[k];
+                double width = k + 1 < series.size() ? slot_s : traffic_s - k * slot_s;
+                sum += v / 100 * width * 1e9 / c.bit_ns;
+                if (paced) {
+                    EXPECT_LE(v, (100.0 * bits / exact) * (width + 160e-6 * c.bit_ns / 1000) /
+                                         width + 0.01);
+                }
+            }
+            // Each slot to 0.01%; the last one's width here from the traffic's
+            // time to the us.
+            double last = traffic_s - (series.size() - 1) * slot_s;
+            EXPECT_NEAR(sum, static_cast<double>(bits),
+                        series.size() * 0.005e-2 * slot_s * 1e9 / c.bit_ns +
+                            bits * 0.5e-6 / last + 1e-6);
+            if (paced) {
+                EXPECT_LE(percent, 100.0 * bits / exact + 0.01);
+            }
+            char one[32];
+            snprintf(one, sizeof one, " CAN%d %.1f%%", load == &load0 ? 0 : 1, percent);
+            line += std::string(load == &load0 ? "" : ",") + one;
+        }
+        // The line gives the same figures to 0.1%; one that rounds the other
+        // way on the report's 0.01 is one of two texts.
+        std::vector<std::string> lines = split_lines(run.out);
+        auto at = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.rfind("        bus load:", 0) == 0;
+        });
+        ASSERT_NE(at, lines.end()) << run.out;
+        EXPECT_TRUE(at[-1].rfind("        performance: ", 0) == 0 || at[-1].rfind(" *****", 0) == 0)
+            << run.out;
+        EXPECT_EQ(at[1], "VCI_CloseDevice");
+        EXPECT_TRUE(load_line_matches(*at, load0["percent"], load1["percent"])) << *at << " / " << line;
+    }
+}
+
 // One paced batch larger than a receive buffer (140,000 frames, some 14 s
 // of wire time a channel): the frames enter the receivers' buffers as they
 // arrive, so a healthy run passes, exactly as any other.
@@ -853,7 +986,15 @@ TEST(SimEndToEnd, PairsPassUnlessAChannelIsDeafOrTheStatedWiringIsWrong) {
             ASSERT_GE(got.size(), 2u) << run.out;
             EXPECT_EQ(got[0], "");
             EXPECT_TRUE(entry_matches(got[1], transferred_entry(500))) << got[1];
-            EXPECT_LE(got.size(), 3u) << run.out;
+            // The rate when a second passed, and every receiver's bus load.
+            ASSERT_GE(got.size(), 3u) << run.out;
+            EXPECT_LE(got.size(), 4u) << run.out;
+            if (got.size() == 4) {
+                EXPECT_TRUE(
+                    entry_matches(got[2], "re:        performance: [0-9]+ frames/channel/second"))
+                    << got[2];
+            }
+            EXPECT_TRUE(entry_matches(got.back(), bus_load_entry(0xF))) << got.back();
         } else {
             EXPECT_EQ(got, c.lines) << run.out;
         }

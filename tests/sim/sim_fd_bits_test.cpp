@@ -9,6 +9,7 @@
 #include "fd_frame_ref.h"
 #include "can_frame_map.h"
 #include "fd_frames.h"
+#include "records.h"
 #include "sim/bits.h"
 #include "test_frames.h"
 
@@ -188,6 +189,45 @@ TEST(SimFdWire, EveryFrameMatchesTheBitByBitConstructionAndLiesWithinTheBounds) 
     // The bounds of the notes: base format, 64 bytes, 579 to 712 bits.
     EXPECT_EQ(22 + 512 + 33 + 12, 579);
     EXPECT_EQ(579 + (22 + 512 - 1) / 4, 712);
+}
+
+// The bus load's count of a frame (records.h, canbusload's worst case) is
+// never below what the wire takes, at either rate: the simulated card's exact
+// bits bound it from below, kind by kind, over random frames; and the
+// nominal rate's count is met by a frame whose ID puts a stuff bit after
+// bits 5, 9 and 13 (SOF and ID 0x078 with RRS: 00000 1111 0000).
+TEST(SimFdWire, LoadCountHoldsEveryFrameAtEachRate) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 40000; ++i) {
+        CanFdFrame f = {};
+        f.Kind = i % 4 == 0 ? CAN_KIND_CLASSIC : CAN_KIND_FD;
+        f.Extended = rng() & 1;
+        f.ID = rng() & (f.Extended ? 0x1FFFFFFF : 0x7FF);
+        f.Flags = f.Kind == CAN_KIND_FD && (rng() & 1) ? CAN_FD_BRS : 0;
+        f.Length = f.Kind == CAN_KIND_FD ? can_fd_dlc_to_len(rng() % 16) : rng() % 9;
+        // Runs of equal bits are where stuff bits come from: some frames all 0 or all 1.
+        uint8_t fill = rng() % 4 == 0 ? (rng() & 1 ? 0xFF : 0x00) : 0;
+        for (int j = 0; j < f.Length; ++j)
+            f.Data[j] = fill != 0 || rng() % 4 != 0 ? static_cast<uint8_t>(fill ? fill : rng()) : 0;
+        canlib::SimFdBits b = sim_fd_bits(f);
+        LoadBits load = frame_load_bits(&f);
+        SCOPED_TRACE(testing::Message() << "kind " << int(f.Kind) << " ID " << std::hex << f.ID
+                                        << " ext " << int(f.Extended) << " len " << std::dec
+                                        << int(f.Length) << " flags " << int(f.Flags));
+        ASSERT_GE(load.Nominal + load.Data, b.total);
+        if (f.Flags & CAN_FD_BRS) {
+            // At the data rate from the BRS bit's sample point to the CRC
+            // delimiter's: half of each, one bit.
+            uint32_t data = b.brs_to_delimiter + 1;
+            ASSERT_GE(load.Data, data);
+            ASSERT_GE(load.Nominal, b.total - data);
+        } else {
+            ASSERT_EQ(load.Data, 0u);
+        }
+    }
+    CanFdFrame worst = fd_of(0x078, false, CAN_FD_BRS, {1, 2, 3});
+    canlib::SimFdBits b = sim_fd_bits(worst);
+    EXPECT_EQ(frame_load_bits(&worst).Nominal, b.total - (b.brs_to_delimiter + 1));
 }
 
 TEST(SimFdWire, LengthsBetweenFdLengthsArePaddedWithZeros) {

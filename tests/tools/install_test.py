@@ -99,6 +99,7 @@ def expect_usage_example_transcript(test, out):
         "",
         re.compile(r" \*{5} 10000 frames/channel transferred, [0-9]+ seconds elapsed \*{5}"),
         re.compile(r"        performance: [0-9]+ frames/channel/second"),
+        re.compile(r"        bus load: CAN0 [0-9]+\.[0-9]%, CAN1 [0-9]+\.[0-9]%"),
         "VCI_CloseDevice",
     ]
     progress = re.compile(r"CAN[01]: [0-9]+ frames received & verified")

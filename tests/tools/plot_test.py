@@ -215,6 +215,34 @@ class PlotOfRuns(unittest.TestCase):
                 self.assertAlmostEqual(run, sum(sent) / sum(
                     n / ch["bus_limit"] for n, ch in zip(sent, doc["channels"])))
 
+    def test_each_channels_bus_load_is_a_line_of_its_own_scale(self):
+        # One line per channel through the middle of each slot (the last one
+        # of the part the traffic lasted) at its load, on one scale for all:
+        # 100% or the most any slot reached, with 5% room, at the top.
+        module = load_plot_module()
+        for name in ("busy", "busy_fd", "passed"):
+            with self.subTest(run=name):
+                doc = report_of(name)
+                items = module.bus_load_items(doc)
+                loads = [ch["bus_load"]["series"] for ch in doc["channels"]]
+                self.assertEqual(len(items), len(doc["channels"]))
+                top = max([100.0] + [v for series in loads for v in series]) * 1.05
+                for item, ch, series in zip(items, doc["channels"], loads):
+                    kind, (xs, ys, drawn_top), style, label = item
+                    self.assertEqual(kind, "round_trip")
+                    self.assertEqual(ys, series)
+                    self.assertAlmostEqual(drawn_top, top)
+                    widths = module.slot_widths(doc, len(series))
+                    self.assertAlmostEqual(xs[-1], sum(widths[:-1]) + widths[-1] / 2)
+                    self.assertEqual(style[0], module.CHANNEL_COLOURS[ch["channel"]])
+                    # One legend entry names them all.
+                    self.assertEqual(label is None, item is not items[0])
+                self.assertIn(f"0 to {top:,.3g}%", items[0][3])
+                # A report before the tool measured the load draws none.
+                for ch in doc["channels"]:
+                    del ch["bus_load"]
+                self.assertEqual(module.bus_load_items(doc), [])
+
     def test_a_report_without_the_tools_count_of_bits_takes_the_model(self):
         module = load_plot_module()
         doc = report_of("busy_fd")
@@ -292,7 +320,9 @@ class PlotOfRuns(unittest.TestCase):
             # four fault lanes: more than the axes' least height leaves room
             # for.
             ("four channels, every fault, long reasons", "four_lost", every_fault, True),
-            ("three channels, every fault", "four_lost", keep_channels(3), False),
+            # Twelve fault entries, the channels' and the bus load's: a row of
+            # the legend more than the least height leaves room for.
+            ("three channels, every fault", "four_lost", keep_channels(3), True),
             ("one channel, every fault", "four_lost", keep_channels(1), False),
             ("two channels, FD", "fd_mix", every_fault, False),
             ("a failed batch", "tx_failed", None, False),

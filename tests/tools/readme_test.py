@@ -73,6 +73,7 @@ def loose(shown):
         (r"time ~= [0-9]+ seconds", r"time ~= [0-4] seconds"),
         (r"transferred, [0-9]+ seconds elapsed", r"transferred, [0-9]+ seconds elapsed"),
         (r"performance: [0-9]+ frames", r"performance: [0-9]+ frames"),
+        (r"[0-9]+\.[0-9]%", r"[0-9]+\.[0-9]%"),
         (r"ID=0x[0-9a-f]+", r"ID=0x[0-9a-f]+"),
     ]
     # Cut the shown line at its varying parts, escape the fixed text between

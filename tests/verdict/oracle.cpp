@@ -753,7 +753,7 @@ std::vector<std::string> peer_diff(const MixCase &c, const InProcessRun &run,
     static const std::regex closed_re(
         R"(^CAN0 RX thread terminated, \d+ frames received & verified: (no error|error\(s\) detected)$)");
     static const std::regex quiet_re(
-        R"(^(error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        round trip: .*|)$)");
+        R"(^(error\(s\) detected, test failed|VCI_CloseDevice| \*{5} \d+ frames/channel transferred, \d+ seconds elapsed \*{5}|        performance: \d+ frames/channel/second|        bus load: .*|        round trip: .*|)$)");
     uint64_t foreign = 0;
     std::string closed;
     StreamSaid said[2]; // 0: echoes, 1: pings
