@@ -113,6 +113,11 @@ FrameRecipe frame_recipe_of_run() {
     return {static_cast<uint8_t>(TxType), 0, 0};
 }
 
+void generate_frame(CanFrame *frame) {
+    FrameRecipe recipe = frame_recipe_of_run();
+    make_frame(frame, &recipe);
+}
+
 namespace {
 
 // Draws Length + 2 values from frame_rand(): the length, each data byte, the kind.

@@ -53,6 +53,9 @@ FrameRecipe frame_recipe_of_run();
 // Fills one frame with random content that obeys the rule, its TxType byte
 // the recipe's.
 void make_frame(CanFrame *frame, const FrameRecipe *recipe);
+// Fills one frame with random content that obeys the rule, its TxType byte
+// the low 8 bits of the TxType parameter: make_frame with the run's recipe.
+void generate_frame(CanFrame *frame);
 // 1 when the frame obeys the rule, else 0.
 int verify_frame(const CanFrame *frame);
 
